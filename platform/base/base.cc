@@ -1,0 +1,107 @@
+#include "platform/base/base.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace platform {
+namespace {
+
+std::mutex g_root_mutex;
+std::string* g_root = nullptr;  // set once by SetMachineRoot or on first use; never freed
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+thread_local uint32_t t_last_error = ERROR_SUCCESS;
+
+}  // namespace
+
+std::string MachineRoot() {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  if (g_root == nullptr) {
+    const char* env = std::getenv("MORVASK_ROOT");
+    g_root = new std::string(TrimTrailingSlashes(env != nullptr && *env != '\0' ? env
+                                                                                : "/var/lib/morvask"));
+  }
+  return *g_root;
+}
+
+void SetMachineRoot(const std::string& root) {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  std::string trimmed = TrimTrailingSlashes(root);
+  if (g_root == nullptr) {
+    g_root = new std::string(trimmed);
+  } else {
+    *g_root = trimmed;
+  }
+  setenv("MORVASK_ROOT", trimmed.c_str(), 1);
+}
+
+std::string MachinePath(std::string_view relative) {
+  std::string path = MachineRoot();
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  if (!relative.empty()) {
+    path += '/';
+    path.append(relative);
+  }
+  return path;
+}
+
+bool MakeDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    partial = path.substr(0, next);
+    pos = next;
+    if (partial.empty() || partial == "/") continue;
+    if (mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+uint32_t GetLastError() { return t_last_error; }
+void SetLastError(uint32_t code) { t_last_error = code; }
+
+uint32_t ErrorFromErrno(int e) {
+  switch (e) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EISDIR: return ERROR_DIRECTORY;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case ETIMEDOUT: return ERROR_TIMEOUT;
+    case EBUSY: return ERROR_SHARING_VIOLATION;
+    case ENOSYS:
+    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace platform
