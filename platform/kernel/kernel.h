@@ -1,0 +1,439 @@
+// Kernel support for the policy store driver: the small set of NT kernel services the driver's code
+// is written against (pool memory, the interrupt level and its bug check, executive resources,
+// fast mutexes, spin locks, events, the device's one-second timer, work items), plus the driver's
+// own helpers on top of them (registry parameters, device paths, files, buffered files, directory
+// listing, wide strings, pointer arrays, decimal numbers).
+//
+// Everything runs in one ordinary process. The interrupt level is kept per thread: code that the
+// real kernel would run at DISPATCH_LEVEL (spin-lock holders, the timer routine) runs here with the
+// thread's level raised, so the level checks and the "no paged memory under a spin lock" rule are
+// enforced exactly where the real system would stop.
+//
+// Test seams: the bug check calls a replaceable handler (tests make it throw KernelBugCheck), pool
+// allocations can be made to fail on demand, and the timer and work queue run on a replaceable
+// clock.
+#ifndef PLATFORM_KERNEL_KERNEL_H_
+#define PLATFORM_KERNEL_KERNEL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace platform {
+namespace kernel {
+
+// ---- Status codes ---------------------------------------------------------------------------------
+using NTSTATUS = int32_t;
+
+inline constexpr NTSTATUS STATUS_SUCCESS = 0;
+inline constexpr NTSTATUS STATUS_PENDING = 0x00000103;
+inline constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
+inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = static_cast<NTSTATUS>(0x80000005u);
+inline constexpr NTSTATUS STATUS_NO_MORE_FILES = static_cast<NTSTATUS>(0x80000006u);
+inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = static_cast<NTSTATUS>(0xC0000001u);
+inline constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008u);
+inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000Du);
+inline constexpr NTSTATUS STATUS_NO_SUCH_FILE = static_cast<NTSTATUS>(0xC000000Fu);
+inline constexpr NTSTATUS STATUS_END_OF_FILE = static_cast<NTSTATUS>(0xC0000011u);
+inline constexpr NTSTATUS STATUS_ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022u);
+inline constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC0000023u);
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = static_cast<NTSTATUS>(0xC0000033u);
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034u);
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = static_cast<NTSTATUS>(0xC0000035u);
+inline constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003Au);
+inline constexpr NTSTATUS STATUS_SHARING_VIOLATION = static_cast<NTSTATUS>(0xC0000043u);
+inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = static_cast<NTSTATUS>(0xC000009Au);
+inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = static_cast<NTSTATUS>(0xC00000BBu);
+inline constexpr NTSTATUS STATUS_CANCELLED = static_cast<NTSTATUS>(0xC0000120u);
+
+inline constexpr bool NT_SUCCESS(NTSTATUS status) { return status >= 0; }
+
+// ---- Bug check ------------------------------------------------------------------------------------
+inline constexpr uint32_t IRQL_NOT_LESS_OR_EQUAL = 0x0A;
+inline constexpr uint32_t FILE_SYSTEM = 0x22;
+inline constexpr uint32_t BAD_POOL_CALLER = 0xC2;
+inline constexpr uint32_t DRIVER_VERIFIER_DETECTED_VIOLATION = 0xC4;
+inline constexpr uint32_t RESOURCE_NOT_OWNED = 0xE3;
+
+// First parameters of DRIVER_VERIFIER_DETECTED_VIOLATION raised by this layer.
+inline constexpr uintptr_t kViolationResourceOutsideCriticalRegion = 0x1001;
+inline constexpr uintptr_t kViolationResourceSharedToExclusive = 0x1002;
+inline constexpr uintptr_t kViolationFastMutexRecursion = 0x1003;
+inline constexpr uintptr_t kViolationSpinLockRecursion = 0x1004;
+inline constexpr uintptr_t kViolationBadIrqlChange = 0x1005;
+inline constexpr uintptr_t kViolationCriticalRegionUnderflow = 0x1006;
+inline constexpr uintptr_t kViolationObjectStillInUse = 0x1007;
+
+// The sites that check for PASSIVE_LEVEL before their work (first parameter of FILE_SYSTEM).
+inline constexpr uintptr_t kSiteRecordBufferGrowth = 0xF5B000FA;
+inline constexpr uintptr_t kSiteRecordDecoder = 0xF5B001EE;
+inline constexpr uintptr_t kSiteRecordEncoder = 0xF5B0021E;
+inline constexpr uintptr_t kSiteDeviceControl = 0xF5B10059;
+inline constexpr uintptr_t kSiteStoreGet = 0xF5B203A9;
+inline constexpr uintptr_t kSiteStoreSetOne = 0xF5B2041A;
+inline constexpr uintptr_t kSiteStoreSetMany = 0xF5B20456;
+
+// What a bug check carries. Thrown by ThrowingBugCheckHandler so that tests can catch a stop.
+class KernelBugCheck : public std::exception {
+ public:
+  KernelBugCheck(uint32_t code, uintptr_t p1, uintptr_t p2, uintptr_t p3, uintptr_t p4);
+  const char* what() const noexcept override { return text_; }
+
+  uint32_t code;
+  uintptr_t parameters[4];
+
+ private:
+  char text_[96];
+};
+
+// Called by KeBugCheckEx. Must not return (if it does, the process aborts).
+using BugCheckHandler = void (*)(const KernelBugCheck& stop);
+
+// The default handler: writes the stop code and parameters to stderr and aborts the process.
+[[noreturn]] void AbortingBugCheckHandler(const KernelBugCheck& stop);
+
+// Throws `stop`. Tests install it (see ScopedBugCheckThrows) and expect KernelBugCheck.
+[[noreturn]] void ThrowingBugCheckHandler(const KernelBugCheck& stop);
+
+// Replaces the process-wide handler; returns the previous one. Thread-safe.
+BugCheckHandler SetBugCheckHandler(BugCheckHandler handler);
+
+// Stops the system: calls the installed handler, which never returns.
+[[noreturn]] void KeBugCheckEx(uint32_t code, uintptr_t p1, uintptr_t p2, uintptr_t p3,
+                               uintptr_t p4);
+
+// Makes bug checks throw KernelBugCheck for its lifetime. A stop that unwinds a thread other than
+// the test's own still ends the process (the exception leaves that thread's function).
+class ScopedBugCheckThrows {
+ public:
+  ScopedBugCheckThrows() : previous_(SetBugCheckHandler(&ThrowingBugCheckHandler)) {}
+  ~ScopedBugCheckThrows() { SetBugCheckHandler(previous_); }
+  ScopedBugCheckThrows(const ScopedBugCheckThrows&) = delete;
+  ScopedBugCheckThrows& operator=(const ScopedBugCheckThrows&) = delete;
+
+ private:
+  BugCheckHandler previous_;
+};
+
+// ---- Interrupt level ------------------------------------------------------------------------------
+using KIRQL = uint8_t;
+inline constexpr KIRQL PASSIVE_LEVEL = 0;
+inline constexpr KIRQL APC_LEVEL = 1;
+inline constexpr KIRQL DISPATCH_LEVEL = 2;
+
+// The calling thread's level (PASSIVE_LEVEL in every new thread).
+KIRQL KeGetCurrentIrql();
+
+// Raises the calling thread's level to `new_irql` and stores the old level. Raising to a lower
+// level is a bug check.
+void KeRaiseIrql(KIRQL new_irql, KIRQL* old_irql);
+
+// Lowers the calling thread's level back to `irql`. Lowering to a higher level is a bug check.
+void KeLowerIrql(KIRQL irql);
+
+// The level check of the driver's entry points: above PASSIVE_LEVEL the system stops with
+// FILE_SYSTEM (0x22); parameters: `site`, the current level, `p3`, `p4`.
+void CheckPassiveLevel(uintptr_t site, uintptr_t p3 = 0, uintptr_t p4 = 0);
+
+// ---- Pool memory ----------------------------------------------------------------------------------
+enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
+
+// A pool tag from its four characters as they appear in memory: PoolTag("Ddk ").
+constexpr uint32_t PoolTag(const char (&text)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+}
+
+// Objects that hold locks, events, resources or work items, or that the timer routine touches.
+inline constexpr uint32_t kDriverPoolTag = PoolTag("Ddk ");
+
+// Allocates `bytes` from `type` under `tag`; a request for 0 bytes gets 1 byte. The memory is
+// aligned for any object and not cleared. Returns nullptr when memory runs out or when a test
+// made this allocation fail. Paged pool above APC_LEVEL is a bug check (BAD_POOL_CALLER), non-paged
+// pool above DISPATCH_LEVEL too. Thread-safe.
+void* ExAllocatePoolWithTag(POOL_TYPE type, size_t bytes, uint32_t tag);
+
+// Frees a block from ExAllocatePoolWithTag; nullptr is ignored. A tag that differs from the one
+// the block was allocated with is a bug check (BAD_POOL_CALLER), as is freeing paged pool above
+// APC_LEVEL. Thread-safe.
+void ExFreePoolWithTag(void* block, uint32_t tag);
+void ExFreePool(void* block);
+
+// Test seam: makes a coming allocation fail. The allocation that follows `successes_first` more
+// successful ones fails; with `persistent`, every allocation after it fails too. `tag` 0 counts
+// allocations of any tag, another value only those of that tag. Replaces an earlier injection.
+void InjectPoolFailure(uint64_t successes_first, bool persistent = false, uint32_t tag = 0);
+// Ends any injection.
+void ClearPoolFailure();
+// How many allocations an injection has failed since it was set.
+uint64_t InjectedPoolFailures();
+// Blocks allocated and not yet freed, over all tags; tests compare it before and after.
+int64_t PoolOutstandingBlocks();
+
+// Fails the allocation after `successes_first` successful ones for its lifetime.
+class ScopedPoolFailure {
+ public:
+  explicit ScopedPoolFailure(uint64_t successes_first, bool persistent = false, uint32_t tag = 0) {
+    InjectPoolFailure(successes_first, persistent, tag);
+  }
+  ~ScopedPoolFailure() { ClearPoolFailure(); }
+  ScopedPoolFailure(const ScopedPoolFailure&) = delete;
+  ScopedPoolFailure& operator=(const ScopedPoolFailure&) = delete;
+
+  // True once the injected failure happened.
+  bool triggered() const { return InjectedPoolFailures() != 0; }
+};
+
+// ---- Critical regions and executive resources ---------------------------------------------------
+// Per-thread count of entered critical regions (normal kernel APCs disabled while above 0).
+void KeEnterCriticalRegion();
+void KeLeaveCriticalRegion();
+bool KeAreApcsDisabled();
+
+// A shared/exclusive lock. The owner of an exclusive hold may acquire it again (exclusive or
+// shared); a shared holder may acquire shared again. A shared holder asking for exclusive would
+// wait for itself forever: that is a verifier bug check here. A shared request waits while another
+// thread holds it exclusively or while an exclusive request waits, unless the caller already
+// holds it shared. Acquiring outside a critical region, or above APC_LEVEL, is a bug check.
+class ERESOURCE {
+ public:
+  ERESOURCE() = default;
+  ERESOURCE(const ERESOURCE&) = delete;
+  ERESOURCE& operator=(const ERESOURCE&) = delete;
+
+ private:
+  friend NTSTATUS ExInitializeResourceLite(ERESOURCE*);
+  friend NTSTATUS ExDeleteResourceLite(ERESOURCE*);
+  friend bool ExAcquireResourceSharedLite(ERESOURCE*, bool);
+  friend bool ExAcquireResourceExclusiveLite(ERESOURCE*, bool);
+  friend void ExReleaseResourceLite(ERESOURCE*);
+  friend bool ExIsResourceAcquiredExclusiveLite(ERESOURCE*);
+  friend uint32_t ExIsResourceAcquiredSharedLite(ERESOURCE*);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread::id exclusive_owner_;
+  uint32_t exclusive_count_ = 0;
+  std::map<std::thread::id, uint32_t> shared_owners_;
+  uint32_t exclusive_waiters_ = 0;
+};
+
+NTSTATUS ExInitializeResourceLite(ERESOURCE* resource);
+// REQUIRES: nobody holds the resource.
+NTSTATUS ExDeleteResourceLite(ERESOURCE* resource);
+// Returns false only when `wait` is false and the resource is not free for the caller.
+bool ExAcquireResourceSharedLite(ERESOURCE* resource, bool wait);
+bool ExAcquireResourceExclusiveLite(ERESOURCE* resource, bool wait);
+// Releases one hold of the calling thread; releasing a resource it does not hold is a bug check
+// (RESOURCE_NOT_OWNED).
+void ExReleaseResourceLite(ERESOURCE* resource);
+bool ExIsResourceAcquiredExclusiveLite(ERESOURCE* resource);
+// The calling thread's number of holds (exclusive holds included).
+uint32_t ExIsResourceAcquiredSharedLite(ERESOURCE* resource);
+
+// The pairs the store uses: enter the critical region, then acquire (waiting); release, then leave.
+void ExEnterCriticalRegionAndAcquireResourceShared(ERESOURCE* resource);
+void ExEnterCriticalRegionAndAcquireResourceExclusive(ERESOURCE* resource);
+void ExReleaseResourceAndLeaveCriticalRegion(ERESOURCE* resource);
+
+// ---- Fast mutexes ----------------------------------------------------------------------------------
+// Not recursive; acquiring raises the level to APC_LEVEL until the release. Acquiring above
+// APC_LEVEL, or again by its owner, is a bug check.
+class FAST_MUTEX {
+ public:
+  FAST_MUTEX() = default;
+  FAST_MUTEX(const FAST_MUTEX&) = delete;
+  FAST_MUTEX& operator=(const FAST_MUTEX&) = delete;
+
+ private:
+  friend void ExInitializeFastMutex(FAST_MUTEX*);
+  friend void ExAcquireFastMutex(FAST_MUTEX*);
+  friend bool ExTryToAcquireFastMutex(FAST_MUTEX*);
+  friend void ExReleaseFastMutex(FAST_MUTEX*);
+
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  KIRQL old_irql_ = PASSIVE_LEVEL;
+};
+
+void ExInitializeFastMutex(FAST_MUTEX* mutex);
+void ExAcquireFastMutex(FAST_MUTEX* mutex);
+bool ExTryToAcquireFastMutex(FAST_MUTEX* mutex);
+// REQUIRES: the calling thread holds `mutex`.
+void ExReleaseFastMutex(FAST_MUTEX* mutex);
+
+// ---- Spin locks ------------------------------------------------------------------------------------
+// Acquiring raises the level to DISPATCH_LEVEL (so nothing that waits or touches paged pool may run
+// under it); the old level comes back with the release. Acquiring above DISPATCH_LEVEL, or again by
+// its holder, is a bug check.
+class KSPIN_LOCK {
+ public:
+  KSPIN_LOCK() = default;
+  KSPIN_LOCK(const KSPIN_LOCK&) = delete;
+  KSPIN_LOCK& operator=(const KSPIN_LOCK&) = delete;
+
+ private:
+  friend void KeInitializeSpinLock(KSPIN_LOCK*);
+  friend void KeAcquireSpinLock(KSPIN_LOCK*, KIRQL*);
+  friend void KeReleaseSpinLock(KSPIN_LOCK*, KIRQL);
+
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+void KeInitializeSpinLock(KSPIN_LOCK* lock);
+void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql);
+// REQUIRES: the calling thread holds `lock`.
+void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old_irql);
+
+// ---- Events ----------------------------------------------------------------------------------------
+enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
+
+// A notification event stays signalled until cleared; a synchronization event releases one waiter
+// and resets itself.
+class KEVENT {
+ public:
+  KEVENT() = default;
+  KEVENT(const KEVENT&) = delete;
+  KEVENT& operator=(const KEVENT&) = delete;
+
+ private:
+  friend void KeInitializeEvent(KEVENT*, EVENT_TYPE, bool);
+  friend void KeSetEvent(KEVENT*);
+  friend void KeClearEvent(KEVENT*);
+  friend bool KeReadStateEvent(KEVENT*);
+  friend NTSTATUS KeWaitForSingleObject(KEVENT*, const int64_t*);
+
+  std::mutex mutex_;
+  std::condition_variable signalled_;
+  EVENT_TYPE type_ = NotificationEvent;
+  bool state_ = false;
+};
+
+void KeInitializeEvent(KEVENT* event, EVENT_TYPE type, bool state);
+void KeSetEvent(KEVENT* event);
+void KeClearEvent(KEVENT* event);
+bool KeReadStateEvent(KEVENT* event);
+// Waits until `event` is signalled. `timeout_100ns` nullptr waits without end; a pointer to 0 only
+// polls (STATUS_TIMEOUT when not signalled). Other timeouts are refused (STATUS_INVALID_PARAMETER):
+// nothing in the driver waits a bounded time. Waiting above APC_LEVEL is a bug check.
+NTSTATUS KeWaitForSingleObject(KEVENT* event, const int64_t* timeout_100ns);
+
+// ---- Wide strings ----------------------------------------------------------------------------------
+// A growable, always zero-terminated string of 16-bit characters in paged pool. An empty string
+// uses one shared constant buffer and allocates nothing. Operations that grow the string return
+// false when memory runs out and leave the string as it was. Not thread-safe.
+class WideString {
+ public:
+  WideString() = default;
+  ~WideString();
+  WideString(WideString&& other) noexcept;
+  WideString& operator=(WideString&& other) noexcept;
+  WideString(const WideString&) = delete;
+  WideString& operator=(const WideString&) = delete;
+
+  const char16_t* c_str() const { return chars_; }
+  size_t length() const { return length_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return length_ == 0; }
+  std::u16string_view view() const { return std::u16string_view(chars_, length_); }
+  char16_t operator[](size_t i) const { return chars_[i]; }
+
+  bool assign(std::u16string_view text);
+  bool append(std::u16string_view text);
+  bool append(char16_t c) { return append(std::u16string_view(&c, 1)); }
+  // ASCII or UTF-8 text; invalid UTF-8 is refused (false, string unchanged).
+  bool assignUtf8(std::string_view text);
+  bool appendUtf8(std::string_view text);
+  // Makes sure `capacity` characters fit without another allocation.
+  bool reserve(size_t capacity);
+  // Drops characters past `length` (REQUIRES: length <= this->length()).
+  void truncate(size_t length);
+  // Frees the buffer; the string is empty again.
+  void clear();
+  // The text as UTF-8 (unpaired surrogates become U+FFFD).
+  std::string toUtf8() const;
+
+ private:
+  char16_t* chars_ = const_cast<char16_t*>(kEmpty);
+  size_t length_ = 0;
+  size_t capacity_ = 0;  // 0: the shared empty buffer
+  static constexpr char16_t kEmpty[1] = {0};
+};
+
+// Converts UTF-8 to UTF-16; false on invalid input.
+bool Utf8ToUtf16(std::string_view text, std::u16string* out);
+std::string Utf16ToUtf8(std::u16string_view text);
+
+// ---- Pointer arrays --------------------------------------------------------------------------------
+// A growable array of pointers in paged pool: pushing doubles the capacity (from 1), inserting at a
+// position grows it by one. The array does not own what its items point to. Growth returns false
+// when memory runs out and leaves the array as it was. Not thread-safe.
+class PointerArray {
+ public:
+  PointerArray() = default;
+  ~PointerArray();
+  PointerArray(PointerArray&& other) noexcept;
+  PointerArray& operator=(PointerArray&& other) noexcept;
+  PointerArray(const PointerArray&) = delete;
+  PointerArray& operator=(const PointerArray&) = delete;
+
+  size_t count() const { return count_; }
+  size_t capacity() const { return capacity_; }
+  void* at(size_t i) const { return i < count_ ? items_[i] : nullptr; }
+  void** items() const { return items_; }
+
+  bool push(void* item);
+  // Inserts before `index` (index == count() appends). False also when index > count().
+  bool insertAt(size_t index, void* item);
+  // Removes and returns the item at `index` (nullptr when out of range).
+  void* removeAt(size_t index);
+  void set(size_t index, void* item) {
+    if (index < count_) items_[index] = item;
+  }
+  void clear();
+
+ private:
+  bool grow(size_t capacity);
+
+  void** items_ = nullptr;
+  size_t count_ = 0;
+  size_t capacity_ = 0;
+};
+
+// ---- Paths -----------------------------------------------------------------------------------------
+// The device form of a path the driver was given:
+// - shorter than 2 characters: failure;
+// - "\DosDevices\..." longer than the prefix: unchanged;
+// - a letter and ":" ("C:\policy"): "\DosDevices\" + path;
+// - "\\" and at least one more character: "\DosDevices\UNC\" + the path without its two leading
+//   backslashes;
+// - anything else (a relative name): failure.
+// Returns false on failure or when memory runs out (`out` is then unchanged).
+bool toDevicePath(std::u16string_view path, WideString* out);
+
+// The path that the files layer understands for a device path from toDevicePath:
+// "\DosDevices\C:\x" -> "C:\x", "\DosDevices\UNC\s\sh\x" -> "\\s\sh\x". Any other device is refused.
+bool devicePathToFilePath(std::u16string_view device_path, std::string* out);
+
+// ---- Numbers ---------------------------------------------------------------------------------------
+// Decimal digits (nothing else) to a 32-bit number; false on empty text, another character, or a
+// value above 4294967295.
+bool decimalToU32(std::string_view text, uint32_t* value);
+// The decimal text of `value` ("%lu").
+std::string u32ToDecimal(uint32_t value);
+
+}  // namespace kernel
+}  // namespace platform
+
+#endif  // PLATFORM_KERNEL_KERNEL_H_

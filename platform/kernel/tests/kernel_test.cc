@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/kernel.h"
+
+namespace platform {
+namespace kernel {
+namespace {
+
+TEST(BugCheck, PassiveLevelCheckStopsAboveItWithSiteAndLevel) {
+  ScopedBugCheckThrows throws;
+  CheckPassiveLevel(kSiteStoreGet);  // passive: nothing happens
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  try {
+    CheckPassiveLevel(kSiteRecordBufferGrowth, 0x1234, 4096);
+    ADD_FAILURE() << "no stop";
+  } catch (const KernelBugCheck& stop) {
+    EXPECT_EQ(stop.code, FILE_SYSTEM);
+    EXPECT_EQ(stop.parameters[0], 0xF5B000FAu);
+    EXPECT_EQ(stop.parameters[1], DISPATCH_LEVEL);
+    EXPECT_EQ(stop.parameters[2], 0x1234u);
+    EXPECT_EQ(stop.parameters[3], 4096u);
+  }
+  KeLowerIrql(old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(BugCheck, DefaultHandlerEndsTheProcess) {
+  EXPECT_DEATH(KeBugCheckEx(FILE_SYSTEM, kSiteRecordDecoder, 2, 0, 0), "STOP: bug check 0x22");
+}
+
+TEST(Pool, ZeroBytesGetOneAndTagsMustMatch) {
+  ScopedBugCheckThrows throws;
+  int64_t before = PoolOutstandingBlocks();
+  void* block = ExAllocatePoolWithTag(PagedPool, 0, PoolTag("Test"));
+  ASSERT_NE(block, nullptr);
+  static_cast<char*>(block)[0] = 'x';  // the one byte is usable (ASan would catch more)
+  EXPECT_EQ(PoolOutstandingBlocks(), before + 1);
+  EXPECT_THROW(ExFreePoolWithTag(block, PoolTag("Othr")), KernelBugCheck);
+  ExFreePoolWithTag(block, PoolTag("Test"));
+  EXPECT_EQ(PoolOutstandingBlocks(), before);
+}
+
+TEST(Pool, PagedPoolUnderASpinLockIsAStop) {
+  ScopedBugCheckThrows throws;
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  EXPECT_THROW(ExAllocatePoolWithTag(PagedPool, 8, kDriverPoolTag), KernelBugCheck);
+  void* ok = ExAllocatePoolWithTag(NonPagedPool, 8, kDriverPoolTag);
+  EXPECT_NE(ok, nullptr);
+  ExFreePoolWithTag(ok, kDriverPoolTag);
+  KeReleaseSpinLock(&lock, old);
+}
+
+TEST(Pool, InjectedFailuresHitTheChosenAllocation) {
+  const uint32_t tag = PoolTag("Inj1");
+  {
+    ScopedPoolFailure fail(2);
+    void* a = ExAllocatePoolWithTag(PagedPool, 4, tag);
+    void* b = ExAllocatePoolWithTag(PagedPool, 4, tag);
+    void* c = ExAllocatePoolWithTag(PagedPool, 4, tag);
+    void* d = ExAllocatePoolWithTag(PagedPool, 4, tag);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_NE(d, nullptr);  // one failure only
+    EXPECT_TRUE(fail.triggered());
+    ExFreePool(a);
+    ExFreePool(b);
+    ExFreePool(d);
+  }
+  {
+    ScopedPoolFailure fail(0, /*persistent=*/true, PoolTag("Only"));
+    void* other = ExAllocatePoolWithTag(PagedPool, 4, tag);
+    EXPECT_NE(other, nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 4, PoolTag("Only")), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 4, PoolTag("Only")), nullptr);
+    EXPECT_EQ(InjectedPoolFailures(), 2u);
+    ExFreePool(other);
+  }
+  void* after = ExAllocatePoolWithTag(PagedPool, 4, PoolTag("Only"));
+  EXPECT_NE(after, nullptr);
+  ExFreePool(after);
+}
+
+TEST(WideString, EmptySharesOneBufferAndGrowsOnDemand) {
+  WideString a, b;
+  EXPECT_EQ(a.c_str(), b.c_str());
+  EXPECT_EQ(a.c_str()[0], 0);
+  ASSERT_TRUE(a.assign(u"abc"));
+  ASSERT_TRUE(a.append(u"def"));
+  ASSERT_TRUE(a.append(a.view()));  // appending itself survives the reallocation
+  EXPECT_EQ(a.view(), u"abcdefabcdef");
+  EXPECT_EQ(a.c_str()[a.length()], 0);
+  ASSERT_TRUE(b.assignUtf8("C:\\p\xc3\xa4th"));
+  EXPECT_EQ(b.view(), u"C:\\p\u00e4th");
+  EXPECT_EQ(b.toUtf8(), "C:\\p\xc3\xa4th");
+  EXPECT_FALSE(b.assignUtf8("\xff"));
+  EXPECT_EQ(b.view(), u"C:\\p\u00e4th");
+  a.clear();
+  EXPECT_EQ(a.c_str(), WideString().c_str());
+}
+
+TEST(WideString, FailedGrowthLeavesTheStringAsItWas) {
+  WideString s;
+  ASSERT_TRUE(s.assign(u"keep"));
+  ScopedPoolFailure fail(0);
+  EXPECT_FALSE(s.append(u" and a longer tail"));
+  EXPECT_EQ(s.view(), u"keep");
+}
+
+TEST(PointerArray, PushDoublesFromOneInsertGrowsByOne) {
+  PointerArray array;
+  int items[5];
+  std::vector<size_t> capacities;
+  for (int& item : items) {
+    ASSERT_TRUE(array.push(&item));
+    capacities.push_back(array.capacity());
+  }
+  EXPECT_EQ(capacities, (std::vector<size_t>{1, 2, 4, 4, 8}));
+  int extra[4];
+  for (int& e : extra) ASSERT_TRUE(array.insertAt(0, &e));  // fills 8, then one more
+  EXPECT_EQ(array.capacity(), 9u);
+  EXPECT_EQ(array.at(0), &extra[3]);
+  EXPECT_EQ(array.at(4), &items[0]);
+  EXPECT_EQ(array.removeAt(0), &extra[3]);
+  EXPECT_EQ(array.count(), 8u);
+  EXPECT_FALSE(array.insertAt(9, &items[0]));
+  EXPECT_EQ(array.at(8), nullptr);
+  ScopedPoolFailure fail(0);
+  ASSERT_TRUE(array.push(&items[0]));  // fits
+  EXPECT_FALSE(array.push(&items[1]));
+  EXPECT_EQ(array.count(), 9u);
+}
+
+struct DevicePathCase {
+  std::u16string in;
+  bool ok;
+  std::u16string out;
+};
+
+TEST(Paths, ToDevicePathTable) {
+  const DevicePathCase cases[] = {
+      {u"C:\\policy", true, u"\\DosDevices\\C:\\policy"},
+      {u"d:", true, u"\\DosDevices\\d:"},
+      {u"\\\\server\\share\\file", true, u"\\DosDevices\\UNC\\server\\share\\file"},
+      {u"\\\\s", true, u"\\DosDevices\\UNC\\s"},
+      {u"\\DosDevices\\C:\\x", true, u"\\DosDevices\\C:\\x"},
+      {u"\\DosDevices\\", false, u""},
+      {u"\\\\", false, u""},
+      {u"C", false, u""},
+      {u"", false, u""},
+      {u"policy.bpf", false, u""},
+      {u"1:\\x", false, u""},
+      {u"\\Device\\X", false, u""},
+  };
+  for (const auto& c : cases) {
+    WideString out;
+    EXPECT_EQ(toDevicePath(c.in, &out), c.ok) << Utf16ToUtf8(c.in);
+    EXPECT_EQ(out.view(), c.out) << Utf16ToUtf8(c.in);
+  }
+  WideString out;
+  ScopedPoolFailure fail(0);
+  EXPECT_FALSE(toDevicePath(u"C:\\policy", &out));
+}
+
+TEST(Paths, DevicePathBackToFilePath) {
+  std::string out;
+  EXPECT_TRUE(devicePathToFilePath(u"\\DosDevices\\C:\\a\\b", &out));
+  EXPECT_EQ(out, "C:\\a\\b");
+  EXPECT_TRUE(devicePathToFilePath(u"\\DosDevices\\UNC\\srv\\sh\\f", &out));
+  EXPECT_EQ(out, "\\\\srv\\sh\\f");
+  EXPECT_FALSE(devicePathToFilePath(u"\\DosDevices\\REVozideRez", &out));
+  EXPECT_FALSE(devicePathToFilePath(u"C:\\a", &out));
+}
+
+TEST(Numbers, DecimalBothWays) {
+  uint32_t v = 0;
+  EXPECT_TRUE(decimalToU32("4294967295", &v));
+  EXPECT_EQ(v, 4294967295u);
+  EXPECT_FALSE(decimalToU32("4294967296", &v));
+  EXPECT_FALSE(decimalToU32("", &v));
+  EXPECT_FALSE(decimalToU32("12a", &v));
+  EXPECT_EQ(u32ToDecimal(0), "0");
+  EXPECT_EQ(u32ToDecimal(4294967295u), "4294967295");
+}
+
+}  // namespace
+}  // namespace kernel
+}  // namespace platform
