@@ -1,0 +1,376 @@
+// Local RPC: procedure calls between processes of one machine, in place of RPC over "ncalrpc".
+//
+// A server claims an endpoint (a Unix stream socket at MachinePath("run/<endpoint>")), registers
+// one or more interfaces (a UUID, a version and a table of numbered procedures) and listens. A
+// client makes a Binding to an endpoint and an interface and calls procedures by number; the input
+// and the output of a call are byte strings written with Writer and read with Reader, every number
+// little-endian, every length checked.
+//
+// Connection and association model
+// --------------------------------
+// * A connection carries one call at a time. A Binding keeps a pool of connections: a call takes
+//   an idle connection (or opens one) and gives it back when the call is over, so any number of
+//   threads of one client can have calls outstanding at once (a blocking "get" on one thread while
+//   another thread sends).
+// * All connections of one Binding form one association. The first connection's bind makes the
+//   association and the server hands back a random 128-bit association key; the Binding's further
+//   connections present the key. The server admits a connection to an association only when the
+//   kernel reports the same process (pid) and user (uid) for it (SO_PEERCRED) as for the
+//   association's first connection, so another process cannot join even if it learns the key.
+// * Context handles live in the association's table on the server, each with a kind tag. A handle
+//   is a 64-bit number on the wire (0 is the null handle); a number that is not in the calling
+//   association's table, or has another kind, is refused (RPC_X_SS_CONTEXT_MISMATCH). Handles can
+//   therefore be used from every thread of the client process that owns the Binding, never from
+//   another process or another Binding.
+// * The association ends when its last connection closes (the Binding was destroyed, or the client
+//   process died: the kernel closes its sockets). The rundown routine of every handle left in the
+//   table then runs, once, on a server call thread. A handle made by a call that completes after its
+//   association ended is run down when that call finishes. When the server itself shuts down the
+//   handles left are dropped without rundown (their objects are released).
+// * Callbacks: while a procedure runs, it can call back a procedure that the client registered on
+//   its Binding (ServerCall::Callback). The request travels on the call's connection and the
+//   callback runs on the client thread that is blocked in Binding::Call; its result goes back to the
+//   server procedure.
+// * Caller identity comes from the kernel (SO_PEERCRED of the connection), never from the payload.
+//
+// Frames (every number little-endian): u32 body length, then the body; the first body byte is the
+// frame type. A frame longer than the configured cap, a frame that does not fit the connection's
+// state, or a truncated or malformed control frame closes that connection; the server goes on
+// serving the others.
+#ifndef PLATFORM_LRPC_LRPC_H_
+#define PLATFORM_LRPC_LRPC_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::lrpc {
+
+// ---- Status codes ---------------------------------------------------------------------------
+// The runtime's results, with the values the Windows RPC runtime used; callers compare against them.
+using RpcStatus = uint32_t;
+inline constexpr RpcStatus RPC_S_OK = 0;
+inline constexpr RpcStatus RPC_S_ACCESS_DENIED = 5;
+inline constexpr RpcStatus RPC_X_SS_CONTEXT_MISMATCH = 6;
+inline constexpr RpcStatus RPC_S_OUT_OF_MEMORY = 14;
+inline constexpr RpcStatus RPC_S_INVALID_ARG = 87;
+inline constexpr RpcStatus RPC_S_INVALID_BINDING = 1702;
+inline constexpr RpcStatus RPC_S_INVALID_ENDPOINT_FORMAT = 1706;
+inline constexpr RpcStatus RPC_S_ALREADY_REGISTERED = 1711;
+inline constexpr RpcStatus RPC_S_ALREADY_LISTENING = 1713;
+inline constexpr RpcStatus RPC_S_NO_PROTSEQS_REGISTERED = 1714;
+inline constexpr RpcStatus RPC_S_NOT_LISTENING = 1715;
+inline constexpr RpcStatus RPC_S_UNKNOWN_IF = 1717;
+inline constexpr RpcStatus RPC_S_CANT_CREATE_ENDPOINT = 1720;
+inline constexpr RpcStatus RPC_S_OUT_OF_RESOURCES = 1721;
+inline constexpr RpcStatus RPC_S_SERVER_UNAVAILABLE = 1722;
+inline constexpr RpcStatus RPC_S_SERVER_TOO_BUSY = 1723;
+inline constexpr RpcStatus RPC_S_CALL_FAILED = 1726;
+inline constexpr RpcStatus RPC_S_PROTOCOL_ERROR = 1728;
+inline constexpr RpcStatus RPC_S_DUPLICATE_ENDPOINT = 1740;
+inline constexpr RpcStatus RPC_S_PROCNUM_OUT_OF_RANGE = 1745;
+inline constexpr RpcStatus RPC_X_SS_IN_NULL_CONTEXT = 1775;
+inline constexpr RpcStatus RPC_X_BAD_STUB_DATA = 1783;
+inline constexpr RpcStatus RPC_S_CALL_CANCELLED = 1818;
+
+// Largest frame either side accepts unless configured otherwise.
+inline constexpr uint32_t kDefaultMaxFrame = 16u * 1024u * 1024u;
+
+// ---- Interface identity ---------------------------------------------------------------------
+struct InterfaceId {
+  std::array<uint8_t, 16> uuid{};  // in the order of the text form, byte by byte
+  uint16_t major = 0;
+  uint16_t minor = 0;
+
+  // Parses "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (either case). Returns nullopt for bad text.
+  static std::optional<InterfaceId> Parse(std::string_view uuid_text, uint16_t major,
+                                          uint16_t minor);
+  // The lowercase text form of the UUID.
+  std::string UuidText() const;
+};
+
+// ---- Marshalling ----------------------------------------------------------------------------
+// Appends little-endian values to a byte string. Not thread-safe; cheap to create.
+class Writer {
+ public:
+  Writer() = default;
+
+  void U8(uint8_t v);
+  void U16(uint16_t v);
+  void U32(uint32_t v);
+  void I32(int32_t v);
+  void U64(uint64_t v);
+  // A conformant array: u32 count, then the bytes. REQUIRES: size < 4 GiB.
+  void Bytes(const void* data, size_t size);
+  void Bytes(std::span<const uint8_t> data) { Bytes(data.data(), data.size()); }
+  // A unique-pointer array: u8 1 and the array, or u8 0 when `data` is null.
+  void OptionalBytes(const void* data, size_t size);
+  // A NUL-terminated text: u32 count including the NUL, the text, the NUL. `text` must not hold a
+  // NUL of its own (the reader would cut it there).
+  void String(std::string_view text);
+  // A unique-pointer text: u8 1 and the text, or u8 0 for a null pointer.
+  void OptionalString(const char* text);
+  // A context handle number (0 is the null handle).
+  void ContextHandle(uint64_t handle) { U64(handle); }
+  // Raw bytes without a count (for fixed-size records).
+  void Raw(const void* data, size_t size);
+
+  const std::vector<uint8_t>& data() const { return buf_; }
+  std::vector<uint8_t>& mutable_data() { return buf_; }
+  size_t size() const { return buf_.size(); }
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+// Reads what a Writer wrote from a buffer the caller keeps alive. Every read checks the bytes
+// that remain; the first failure makes the reader fail for good (ok() false, every later read
+// fails and yields zeros/empties), so a procedure can read all its arguments and test once.
+// Not thread-safe.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size);
+  explicit Reader(std::span<const uint8_t> data) : Reader(data.data(), data.size()) {}
+  explicit Reader(const std::vector<uint8_t>& data) : Reader(data.data(), data.size()) {}
+
+  bool U8(uint8_t* v);
+  bool U16(uint16_t* v);
+  bool U32(uint32_t* v);
+  bool I32(int32_t* v);
+  bool U64(uint64_t* v);
+  // A conformant array. The view points into the reader's buffer; for a count of 0 it is empty but
+  // its data() is never null (an empty [in] array arrives as an empty, non-null buffer).
+  bool Bytes(std::span<const uint8_t>* out);
+  // A unique-pointer array: *present tells whether the pointer was null (then *out is empty with a
+  // null data()).
+  bool OptionalBytes(std::span<const uint8_t>* out, bool* present);
+  // A NUL-terminated text: the count must be at least 1 and the last byte must be the NUL. *out is
+  // the text up to its first NUL.
+  bool String(std::string* out);
+  bool OptionalString(std::string* out, bool* present);
+  bool ContextHandle(uint64_t* handle) { return U64(handle); }
+  // Raw fixed-size bytes.
+  bool Raw(void* out, size_t size);
+  // An element count for a list whose elements take at least `min_element_size` bytes each: fails
+  // when that many elements could not fit in what remains (so a bogus count never makes a caller
+  // reserve gigabytes).
+  bool Count(uint32_t* n, size_t min_element_size);
+
+  bool ok() const { return ok_; }
+  size_t remaining() const { return size_ - pos_; }
+  // RPC_S_OK while ok(), else RPC_X_BAD_STUB_DATA.
+  RpcStatus status() const { return ok_ ? RPC_S_OK : RPC_X_BAD_STUB_DATA; }
+
+ private:
+  bool Take(size_t n, const uint8_t** p);
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// ---- Caller identity and endpoint access ----------------------------------------------------
+// The credentials the kernel reported for the peer process when it connected.
+struct PeerCredentials {
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// Decides at connection time whether a peer may use an endpoint. Called on the server's I/O
+// thread; must be quick and thread-safe.
+using EndpointAccess = std::function<bool(const PeerCredentials&)>;
+
+// Every local user may connect.
+EndpointAccess AllowEveryone();
+
+// The local system account (uid 0) and the interactively logged-on user may connect. The
+// interactive user's uid comes from `interactive_uid`, asked at every connection; nullopt means
+// nobody is logged on.
+EndpointAccess AllowSystemAndInteractiveUser(std::function<std::optional<uint32_t>()> interactive_uid);
+
+// ---- Server -----------------------------------------------------------------------------------
+class Server;
+class ServerCall;
+
+// A procedure: reads its arguments from `in`, writes its results to `out`, returns RPC_S_OK or a
+// runtime status (then `out` is discarded and the client's Call returns that status). The runtime
+// turns RPC_S_OK into RPC_X_BAD_STUB_DATA when `in` failed, and an escaping std::bad_alloc into
+// RPC_S_OUT_OF_MEMORY, any other exception into RPC_S_CALL_FAILED. Runs on a call thread; several
+// procedures run at once, also for one client and one context handle.
+using Procedure = std::function<RpcStatus(ServerCall& call, Reader& in, Writer& out)>;
+
+// Called once for a context handle whose client went away without closing it.
+using Rundown = std::function<void(std::shared_ptr<void> object)>;
+
+struct InterfaceSpec {
+  InterfaceId id;
+  // Indexed by procedure number; an empty entry answers RPC_S_PROCNUM_OUT_OF_RANGE.
+  std::vector<Procedure> procedures;
+};
+
+// What a procedure knows about the call it serves. Valid only during the procedure.
+class ServerCall {
+ public:
+  ServerCall(const ServerCall&) = delete;
+  ServerCall& operator=(const ServerCall&) = delete;
+
+  // The calling process, as the kernel reported it.
+  const PeerCredentials& caller() const { return caller_; }
+
+  // Makes a context handle of `kind` for `object` in the caller's association and returns its
+  // number (never 0). `rundown` (may be empty) runs when the association ends while the handle
+  // lives. Thread-safe.
+  uint64_t CreateContext(uint32_t kind, std::shared_ptr<void> object, Rundown rundown = {});
+
+  // Looks a handle up in the caller's association. RPC_S_OK and the object; RPC_X_SS_IN_NULL_CONTEXT
+  // for 0; RPC_X_SS_CONTEXT_MISMATCH for a number unknown to this association or of another kind.
+  RpcStatus LookupContext(uint64_t handle, uint32_t kind, std::shared_ptr<void>* object) const;
+  template <typename T>
+  RpcStatus Lookup(uint64_t handle, uint32_t kind, std::shared_ptr<T>* object) const {
+    std::shared_ptr<void> raw;
+    RpcStatus st = LookupContext(handle, kind, &raw);
+    if (st == RPC_S_OK) *object = std::static_pointer_cast<T>(raw);
+    return st;
+  }
+
+  // Removes a handle (the client closed it); its rundown will not run. Same results as
+  // LookupContext; on success *object (when not null) receives the object.
+  RpcStatus DestroyContext(uint64_t handle, uint32_t kind, std::shared_ptr<void>* object = nullptr);
+
+  // Calls back procedure `procnum` that the client registered on its Binding; it runs on the client
+  // thread that made this call. Blocks until the client answers. RPC_S_OK and the reply in *reply,
+  // the status the client's callback returned, RPC_S_PROCNUM_OUT_OF_RANGE when the client has no
+  // such callback, RPC_S_CALL_FAILED when the connection broke.
+  RpcStatus Callback(uint32_t procnum, const Writer& in, std::vector<uint8_t>* reply);
+
+ private:
+  friend class Server;
+  friend struct ServerCallAccess;
+  struct Impl;
+  ServerCall(Impl* impl, const PeerCredentials& caller) : impl_(impl), caller_(caller) {}
+  Impl* impl_;
+  PeerCredentials caller_;
+};
+
+struct ServerOptions {
+  uint32_t max_frame = kDefaultMaxFrame;
+  // How long a reply may wait for a client that does not read before the connection is dropped.
+  int send_timeout_ms = 30000;
+};
+
+// The RPC server of one process. Sequence: UseEndpoint, RegisterInterface, Listen, then
+// WaitServerListen until some thread calls StopListening. Not copyable. Methods are thread-safe.
+class Server {
+ public:
+  explicit Server(ServerOptions options = {});
+  // Stops listening and waits for calls in progress.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Claims the endpoint: creates run/ when missing, takes the endpoint's lock and binds the
+  // socket (a stale socket left by a dead server is replaced). RPC_S_DUPLICATE_ENDPOINT when a live
+  // server holds it; RPC_S_INVALID_ENDPOINT_FORMAT for a name that is empty, too long or holds
+  // anything but letters, digits, '.', '_' and '-' (or starts with '.'); RPC_S_ALREADY_REGISTERED
+  // when this server already has an endpoint; RPC_S_CANT_CREATE_ENDPOINT for other failures.
+  // Peers that `access` refuses get RPC_S_ACCESS_DENIED at bind.
+  RpcStatus UseEndpoint(const std::string& endpoint, EndpointAccess access);
+
+  // Adds an interface. RPC_S_ALREADY_REGISTERED when one with the same UUID is registered.
+  RpcStatus RegisterInterface(InterfaceSpec spec);
+
+  // Removes an interface: new binds to it and new calls through it get RPC_S_UNKNOWN_IF; calls in
+  // progress go on. RPC_S_UNKNOWN_IF when not registered.
+  RpcStatus UnregisterInterface(const InterfaceId& id);
+
+  // Starts serving without waiting: an I/O thread and `min_threads` call threads; at most
+  // `max_calls` calls run at once (more get RPC_S_SERVER_TOO_BUSY). RPC_S_NO_PROTSEQS_REGISTERED
+  // without an endpoint, RPC_S_ALREADY_LISTENING when serving, RPC_S_INVALID_ARG for max_calls 0.
+  RpcStatus Listen(unsigned min_threads, unsigned max_calls);
+
+  // Stops accepting: the socket is removed at once, calls that arrive from now on get
+  // RPC_S_SERVER_UNAVAILABLE. Does not wait; may be called from a procedure. RPC_S_NOT_LISTENING
+  // when not serving.
+  RpcStatus StopListening();
+
+  // Blocks until StopListening was called and every call in progress (and every rundown started)
+  // has ended; then closes all connections, drops the context handles left without rundown, ends
+  // the threads and releases the endpoint. RPC_S_NOT_LISTENING when Listen never succeeded.
+  // REQUIRES: not called from a procedure.
+  RpcStatus WaitServerListen();
+
+  // The socket path of the endpoint (empty before UseEndpoint).
+  std::string endpoint_path() const;
+
+ private:
+  friend class ServerCall;
+  friend struct ServerCallAccess;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- Client -----------------------------------------------------------------------------------
+// A client-side callback procedure: reads the server's arguments, writes the result. Runs on the
+// thread blocked in Binding::Call.
+using CallbackProcedure = std::function<RpcStatus(Reader& in, Writer& out)>;
+
+struct BindingOptions {
+  uint32_t max_frame = kDefaultMaxFrame;
+  // Limit for a whole call in milliseconds, callbacks included; -1 waits without limit. A call
+  // that runs out gets RPC_S_CALL_CANCELLED and its connection is dropped.
+  int call_timeout_ms = -1;
+};
+
+// A client's binding to one interface at one endpoint. Calls may be made from several threads at
+// once. Destroying the binding closes its connections, which ends its association: the server
+// runs down the context handles made through it. REQUIRES: no call in progress at destruction.
+// A child process made with fork() must not use its parent's connections: a binding notices that
+// it runs in another process and starts a fresh association there.
+class Binding {
+ public:
+  // Makes a binding; nothing is connected until the first call. RPC_S_INVALID_ENDPOINT_FORMAT for
+  // a bad endpoint name (see Server::UseEndpoint).
+  static RpcStatus Create(const std::string& endpoint, const InterfaceId& id,
+                          std::unique_ptr<Binding>* out, BindingOptions options = {});
+  ~Binding();
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
+
+  // Registers (or replaces) the callback procedure `procnum`. Thread-safe.
+  void RegisterCallback(uint32_t procnum, CallbackProcedure procedure);
+
+  // Calls procedure `procnum` with `in`; on RPC_S_OK *reply holds the procedure's output. Failures:
+  // RPC_S_SERVER_UNAVAILABLE (no server at the endpoint, or it stopped listening),
+  // RPC_S_ACCESS_DENIED (the endpoint refuses this user), RPC_S_UNKNOWN_IF (interface or version
+  // not served), RPC_S_PROCNUM_OUT_OF_RANGE, RPC_S_SERVER_TOO_BUSY, RPC_S_CALL_FAILED (the
+  // connection broke during the call: the procedure may or may not have run),
+  // RPC_S_CALL_CANCELLED (call timeout), RPC_X_BAD_STUB_DATA (input over the frame cap, or the
+  // server could not read it), or the status the procedure returned. Thread-safe.
+  RpcStatus Call(uint32_t procnum, const Writer& in, std::vector<uint8_t>* reply);
+
+  const std::string& endpoint() const;
+
+ private:
+  struct Impl;
+  explicit Binding(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The socket path of an endpoint: MachinePath("run/<endpoint>").
+std::string EndpointPath(const std::string& endpoint);
+
+// True for an acceptable endpoint name (see Server::UseEndpoint).
+bool IsValidEndpointName(std::string_view endpoint);
+
+}  // namespace platform::lrpc
+
+#endif  // PLATFORM_LRPC_LRPC_H_

@@ -1,0 +1,802 @@
+// The RPC server: one I/O thread reads every connection (so a client that goes away is noticed at
+// once, even while its call still runs) and hands complete requests to a pool of call threads.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "platform/base/base.h"
+#include "platform/lrpc/frame.h"
+#include "platform/lrpc/lrpc.h"
+
+namespace platform::lrpc {
+
+using internal::AssociationKey;
+using internal::FrameType;
+
+namespace {
+
+struct ContextEntry {
+  uint32_t kind = 0;
+  std::shared_ptr<void> object;
+  Rundown rundown;
+};
+
+struct Association {
+  AssociationKey key{};
+  PeerCredentials owner;
+  std::array<uint8_t, 16> uuid{};
+  int connections = 0;  // guarded by Server::Impl::mu
+
+  std::mutex mu;
+  bool ended = false;  // guarded by mu
+  std::map<uint64_t, ContextEntry> contexts;  // guarded by mu
+};
+
+struct RegisteredInterface {
+  InterfaceSpec spec;
+};
+
+enum class ConnState { kUnbound, kIdle, kInCall };
+
+struct Connection {
+  explicit Connection(int f) : fd(f) {}
+  ~Connection() { ::close(fd); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const int fd;
+  PeerCredentials peer;
+  bool allowed = false;
+  std::vector<uint8_t> inbuf;  // I/O thread only
+
+  std::mutex write_mu;  // one frame at a time on the socket
+
+  std::mutex mu;
+  std::condition_variable cv;
+  ConnState state = ConnState::kUnbound;          // guarded by mu
+  bool closed = false;                            // guarded by mu
+  bool awaiting_callback = false;                 // guarded by mu
+  bool callback_done = false;                     // guarded by mu
+  std::vector<uint8_t> callback_reply;            // guarded by mu
+  std::shared_ptr<Association> assoc;             // set once at bind, before any call
+  std::shared_ptr<RegisteredInterface> iface;     // set once at bind
+};
+
+// Runs a rundown list outside every lock; a rundown that throws is ignored (its object is gone).
+void RunDown(std::map<uint64_t, ContextEntry>* contexts) {
+  for (auto& [number, entry] : *contexts) {
+    if (!entry.rundown) continue;
+    try {
+      entry.rundown(entry.object);
+    } catch (...) {
+    }
+  }
+  contexts->clear();
+}
+
+}  // namespace
+
+struct ServerCall::Impl {
+  Server::Impl* server;
+  std::shared_ptr<Connection> conn;
+};
+
+struct ServerCallAccess {
+  static ServerCall Make(ServerCall::Impl* impl, const PeerCredentials& caller) {
+    return ServerCall(impl, caller);
+  }
+};
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : options(o) {}
+
+  ServerOptions options;
+  std::atomic<uint64_t> next_handle{1};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string endpoint;                                       // guarded by mu
+  std::string path;                                           // guarded by mu
+  EndpointAccess access;                                      // set by UseEndpoint
+  int lock_fd = -1;                                           // guarded by mu
+  int listen_fd = -1;                                         // I/O thread once listening
+  std::map<std::array<uint8_t, 16>, std::shared_ptr<RegisteredInterface>> interfaces;  // mu
+  std::map<AssociationKey, std::shared_ptr<Association>> associations;               // mu
+  bool listening = false;       // guarded by mu
+  bool started = false;         // Listen succeeded and WaitServerListen has not finished; mu
+  bool stop_requested = false;  // guarded by mu
+  bool shutting_down = false;   // guarded by mu: drop handles without rundown
+  unsigned max_calls = 0;       // guarded by mu
+  unsigned in_flight = 0;       // guarded by mu
+  unsigned rundowns = 0;        // guarded by mu
+  bool waiting = false;         // a thread is in WaitServerListen; mu
+
+  // I/O thread.
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::atomic<bool> io_exit{false};
+  std::thread io_thread;
+  std::map<int, std::shared_ptr<Connection>> conns;  // I/O thread only
+
+  // Call thread pool.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<std::function<void()>> tasks;  // pool_mu
+  std::vector<std::thread> threads;         // pool_mu
+  unsigned idle_threads = 0;                // pool_mu
+  bool pool_stop = false;                   // pool_mu
+
+  // ---- pool ----
+  void WorkerLoop() {
+    std::unique_lock<std::mutex> lock(pool_mu);
+    for (;;) {
+      ++idle_threads;
+      pool_cv.wait(lock, [&] { return pool_stop || !tasks.empty(); });
+      --idle_threads;
+      if (tasks.empty()) return;  // stopping
+      std::function<void()> task = std::move(tasks.front());
+      tasks.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  void SpawnWorker() {  // REQUIRES: pool_mu held
+    threads.emplace_back([this] { WorkerLoop(); });
+  }
+
+  void Submit(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(pool_mu);
+    tasks.push_back(std::move(task));
+    if (idle_threads < tasks.size()) SpawnWorker();
+    pool_cv.notify_one();
+  }
+
+  void StopPool() {
+    std::vector<std::thread> to_join;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      pool_stop = true;
+      pool_cv.notify_all();
+    }
+    // Workers only add threads from Submit, which nobody calls any more.
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      to_join.swap(threads);
+    }
+    for (auto& t : to_join) t.join();
+  }
+
+  // ---- sending ----
+  bool SendFrame(Connection& c, FrameType type, uint32_t word, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> frame = internal::MakeFrame(type, word, payload);
+    std::lock_guard<std::mutex> lock(c.write_mu);
+    int64_t deadline = options.send_timeout_ms < 0 ? -1 : internal::NowMs() + options.send_timeout_ms;
+    if (internal::SendAll(c.fd, frame.data(), frame.size(), deadline)) return true;
+    ::shutdown(c.fd, SHUT_RDWR);  // the I/O thread sees the close and cleans up
+    return false;
+  }
+
+  // ---- associations ----
+  // Ends an association that lost its last connection. Handles left are run down on a call
+  // thread, or, while shutting down, moved to *dropped for the caller to release outside mu.
+  // REQUIRES: mu held.
+  void EndAssociationLocked(const std::shared_ptr<Association>& a,
+                            std::map<uint64_t, ContextEntry>* dropped) {
+    associations.erase(a->key);
+    std::map<uint64_t, ContextEntry> left;
+    {
+      std::lock_guard<std::mutex> al(a->mu);
+      a->ended = true;
+      left.swap(a->contexts);
+    }
+    if (left.empty()) return;
+    if (shutting_down) {
+      dropped->swap(left);
+      return;
+    }
+    ++rundowns;
+    auto holder = std::make_shared<std::map<uint64_t, ContextEntry>>(std::move(left));
+    Submit([this, holder] {
+      RunDown(holder.get());
+      std::lock_guard<std::mutex> lock(mu);
+      --rundowns;
+      cv.notify_all();
+    });
+  }
+
+  void DetachConnection(Connection& c) {
+    std::shared_ptr<Association> a = c.assoc;
+    if (!a) return;
+    std::map<uint64_t, ContextEntry> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (--a->connections == 0) EndAssociationLocked(a, &dropped);
+    }
+  }
+
+  // ---- call threads ----
+  void FinishCall(const std::shared_ptr<Connection>& c) {
+    // Handles made by a call that outlived its association are run down here.
+    std::map<uint64_t, ContextEntry> late;
+    if (c->assoc) {
+      std::lock_guard<std::mutex> al(c->assoc->mu);
+      if (c->assoc->ended) late.swap(c->assoc->contexts);
+    }
+    bool drop;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      drop = shutting_down;
+    }
+    if (!drop) RunDown(&late);
+    late.clear();
+    std::lock_guard<std::mutex> lock(mu);
+    --in_flight;
+    cv.notify_all();
+  }
+
+  void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body) {
+    Procedure& proc = c->iface->spec.procedures[procnum];
+    Reader in(body.data() + 5, body.size() - 5);
+    Writer out;
+    RpcStatus st;
+    ServerCall::Impl impl{this, c};
+    ServerCall call = ServerCallAccess::Make(&impl, c->peer);
+    try {
+      st = proc(call, in, out);
+      if (st == RPC_S_OK && !in.ok()) st = RPC_X_BAD_STUB_DATA;
+    } catch (const std::bad_alloc&) {
+      st = RPC_S_OUT_OF_MEMORY;
+    } catch (...) {
+      st = RPC_S_CALL_FAILED;
+    }
+    body.clear();
+    body.shrink_to_fit();
+    if (st == RPC_S_OK && out.size() + 5 > options.max_frame) st = RPC_S_CALL_FAILED;
+    if (st != RPC_S_OK) out.mutable_data().clear();
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->state = ConnState::kIdle;
+    }
+    SendFrame(*c, internal::kResponse, st, out.data());
+    FinishCall(c);
+  }
+
+  // ---- I/O thread ----
+  void CloseConnection(const std::shared_ptr<Connection>& c) {
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::shutdown(c->fd, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->closed = true;
+      c->cv.notify_all();
+    }
+    conns.erase(c->fd);
+    DetachConnection(*c);
+  }
+
+  void Accept() {
+    for (;;) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN, or out of descriptors: try again on the next wake-up
+      }
+      auto c = std::make_shared<Connection>(fd);
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;  // c closes fd
+      c->peer = PeerCredentials{cred.pid, cred.uid, cred.gid};
+      c->allowed = access ? access(c->peer) : true;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = fd;
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
+      conns[fd] = c;
+    }
+  }
+
+  // Answers a bind and returns whether the connection stays.
+  bool HandleBind(const std::shared_ptr<Connection>& c, const std::vector<uint8_t>& body) {
+    Reader r(body.data() + 1, body.size() - 1);
+    std::array<uint8_t, 16> uuid;
+    uint16_t major, minor;
+    AssociationKey key;
+    r.Raw(uuid.data(), uuid.size());
+    r.U16(&major);
+    r.U16(&minor);
+    r.Raw(key.data(), key.size());
+    if (!r.ok()) return false;
+
+    RpcStatus st = RPC_S_OK;
+    AssociationKey granted{};
+    if (!c->allowed) {
+      st = RPC_S_ACCESS_DENIED;
+    } else {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = interfaces.find(uuid);
+      if (stop_requested) {
+        st = RPC_S_SERVER_UNAVAILABLE;
+      } else if (it == interfaces.end() || it->second->spec.id.major != major ||
+                 it->second->spec.id.minor < minor) {
+        st = RPC_S_UNKNOWN_IF;
+      } else {
+        std::shared_ptr<Association> a;
+        if (key != AssociationKey{}) {
+          auto found = associations.find(key);
+          if (found != associations.end()) {
+            a = found->second;
+            if (a->owner.pid != c->peer.pid || a->owner.uid != c->peer.uid || a->uuid != uuid) {
+              st = RPC_S_ACCESS_DENIED;  // someone else's association
+              a.reset();
+            }
+          }
+        }
+        if (st == RPC_S_OK && !a) {
+          a = std::make_shared<Association>();
+          do {
+            internal::RandomBytes(a->key.data(), a->key.size());
+          } while (a->key == AssociationKey{} || associations.count(a->key) != 0);
+          a->owner = c->peer;
+          a->uuid = uuid;
+          associations[a->key] = a;
+        }
+        if (st == RPC_S_OK) {
+          ++a->connections;
+          c->assoc = a;
+          c->iface = it->second;
+          granted = a->key;
+        }
+      }
+    }
+    std::vector<uint8_t> payload(granted.begin(), granted.end());
+    if (st == RPC_S_OK) {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->state = ConnState::kIdle;
+    }
+    bool sent = SendFrame(*c, internal::kBindAck, st, payload);
+    return sent && st == RPC_S_OK;
+  }
+
+  // Returns whether the connection stays.
+  bool HandleRequest(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body) {
+    Reader r(body.data() + 1, body.size() - 1);
+    uint32_t procnum;
+    if (!r.U32(&procnum)) return false;
+    RpcStatus st = RPC_S_OK;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = interfaces.find(c->assoc->uuid);
+      if (stop_requested) {
+        st = RPC_S_SERVER_UNAVAILABLE;
+      } else if (it == interfaces.end() || it->second != c->iface) {
+        st = RPC_S_UNKNOWN_IF;
+      } else if (procnum >= c->iface->spec.procedures.size() ||
+                 !c->iface->spec.procedures[procnum]) {
+        st = RPC_S_PROCNUM_OUT_OF_RANGE;
+      } else if (in_flight >= max_calls) {
+        st = RPC_S_SERVER_TOO_BUSY;
+      } else {
+        ++in_flight;
+      }
+    }
+    if (st != RPC_S_OK) return SendFrame(*c, internal::kResponse, st, {});
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->state = ConnState::kInCall;
+    }
+    Submit([this, c, procnum, b = std::move(body)]() mutable { RunCall(c, procnum, std::move(b)); });
+    return true;
+  }
+
+  // Returns whether the connection stays.
+  bool HandleFrame(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body) {
+    uint8_t type = body[0];
+    ConnState state;
+    bool awaiting;
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      state = c->state;
+      awaiting = c->awaiting_callback;
+    }
+    switch (state) {
+      case ConnState::kUnbound:
+        if (type != internal::kBind || body.size() != internal::kBindBody) return false;
+        return HandleBind(c, body);
+      case ConnState::kIdle:
+        if (type != internal::kRequest || body.size() < 5) return false;
+        return HandleRequest(c, std::move(body));
+      case ConnState::kInCall:
+        if (!awaiting || type != internal::kCallbackResponse || body.size() < 5) return false;
+        {
+          std::lock_guard<std::mutex> lock(c->mu);
+          c->callback_reply = std::move(body);
+          c->callback_done = true;
+          c->awaiting_callback = false;
+          c->cv.notify_all();
+        }
+        return true;
+    }
+    return false;
+  }
+
+  void ReadConnection(const std::shared_ptr<Connection>& c) {
+    uint8_t chunk[65536];
+    for (;;) {
+      size_t have = c->inbuf.size();
+      size_t want;
+      if (have < internal::kFrameHeader) {
+        want = internal::kFrameHeader - have;
+      } else {
+        const uint8_t* h = c->inbuf.data();
+        uint32_t n = static_cast<uint32_t>(h[0]) | static_cast<uint32_t>(h[1]) << 8 |
+                     static_cast<uint32_t>(h[2]) << 16 | static_cast<uint32_t>(h[3]) << 24;
+        bool bound;
+        {
+          std::lock_guard<std::mutex> lock(c->mu);
+          bound = c->state != ConnState::kUnbound;
+        }
+        uint32_t cap = bound ? options.max_frame : internal::kMaxUnboundFrame;
+        if (n == 0 || n > cap) return CloseConnection(c);
+        want = internal::kFrameHeader + n - have;
+        if (want == 0) {
+          std::vector<uint8_t> body(c->inbuf.begin() + internal::kFrameHeader, c->inbuf.end());
+          c->inbuf.clear();
+          c->inbuf.shrink_to_fit();
+          if (!HandleFrame(c, std::move(body))) return CloseConnection(c);
+          continue;
+        }
+      }
+      ssize_t r = ::recv(c->fd, chunk, want < sizeof chunk ? want : sizeof chunk, MSG_DONTWAIT);
+      if (r > 0) {
+        c->inbuf.insert(c->inbuf.end(), chunk, chunk + r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      return CloseConnection(c);  // end of stream or error
+    }
+  }
+
+  void IoLoop() {
+    epoll_event events[64];
+    bool listen_closed = false;
+    for (;;) {
+      if (!listen_closed) {
+        bool stop;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          stop = stop_requested;
+        }
+        if (stop) {
+          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+          ::close(listen_fd);
+          listen_fd = -1;
+          listen_closed = true;
+        }
+      }
+      if (io_exit.load()) break;
+      int n = epoll_wait(epoll_fd, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_fd) {
+          uint64_t v;
+          while (::read(wake_fd, &v, sizeof v) > 0) {
+          }
+          continue;
+        }
+        if (fd == listen_fd) {
+          Accept();
+          continue;
+        }
+        auto it = conns.find(fd);
+        if (it == conns.end()) continue;
+        std::shared_ptr<Connection> c = it->second;
+        ReadConnection(c);
+      }
+    }
+    // Shutting down: every connection goes; the handles left are dropped without rundown.
+    while (!conns.empty()) {
+      std::shared_ptr<Connection> c = conns.begin()->second;
+      CloseConnection(c);
+    }
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      listen_fd = -1;
+    }
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wake_fd, &one, sizeof one);
+    (void)r;
+  }
+
+  // Removes the socket while still holding the endpoint's lock (nobody else can own the path
+  // then), and gives the lock up. REQUIRES: mu held.
+  void ReleaseEndpointLocked() {
+    if (!path.empty() && lock_fd >= 0) ::unlink(path.c_str());
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+  }
+};
+
+// ---- EndpointAccess -----------------------------------------------------------------------------
+
+EndpointAccess AllowEveryone() {
+  return [](const PeerCredentials&) { return true; };
+}
+
+EndpointAccess AllowSystemAndInteractiveUser(std::function<std::optional<uint32_t>()> interactive_uid) {
+  return [interactive_uid = std::move(interactive_uid)](const PeerCredentials& peer) {
+    if (peer.uid == 0) return true;
+    if (!interactive_uid) return false;
+    std::optional<uint32_t> uid = interactive_uid();
+    return uid.has_value() && *uid == peer.uid;
+  };
+}
+
+// ---- ServerCall ---------------------------------------------------------------------------------
+
+uint64_t ServerCall::CreateContext(uint32_t kind, std::shared_ptr<void> object, Rundown rundown) {
+  uint64_t number = impl_->server->next_handle.fetch_add(1);
+  Association& a = *impl_->conn->assoc;
+  std::lock_guard<std::mutex> lock(a.mu);
+  a.contexts[number] = ContextEntry{kind, std::move(object), std::move(rundown)};
+  return number;
+}
+
+RpcStatus ServerCall::LookupContext(uint64_t handle, uint32_t kind,
+                                    std::shared_ptr<void>* object) const {
+  object->reset();
+  if (handle == 0) return RPC_X_SS_IN_NULL_CONTEXT;
+  Association& a = *impl_->conn->assoc;
+  std::lock_guard<std::mutex> lock(a.mu);
+  auto it = a.contexts.find(handle);
+  if (it == a.contexts.end() || it->second.kind != kind) return RPC_X_SS_CONTEXT_MISMATCH;
+  *object = it->second.object;
+  return RPC_S_OK;
+}
+
+RpcStatus ServerCall::DestroyContext(uint64_t handle, uint32_t kind, std::shared_ptr<void>* object) {
+  if (object != nullptr) object->reset();
+  if (handle == 0) return RPC_X_SS_IN_NULL_CONTEXT;
+  ContextEntry removed;
+  {
+    Association& a = *impl_->conn->assoc;
+    std::lock_guard<std::mutex> lock(a.mu);
+    auto it = a.contexts.find(handle);
+    if (it == a.contexts.end() || it->second.kind != kind) return RPC_X_SS_CONTEXT_MISMATCH;
+    removed = std::move(it->second);
+    a.contexts.erase(it);
+  }
+  if (object != nullptr) *object = std::move(removed.object);
+  return RPC_S_OK;
+}
+
+RpcStatus ServerCall::Callback(uint32_t procnum, const Writer& in, std::vector<uint8_t>* reply) {
+  reply->clear();
+  Connection& c = *impl_->conn;
+  if (in.size() + 5 > impl_->server->options.max_frame) return RPC_X_BAD_STUB_DATA;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.closed) return RPC_S_CALL_FAILED;
+    c.awaiting_callback = true;
+    c.callback_done = false;
+  }
+  if (!impl_->server->SendFrame(c, internal::kCallback, procnum, in.data())) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.awaiting_callback = false;
+    return RPC_S_CALL_FAILED;
+  }
+  std::vector<uint8_t> body;
+  {
+    std::unique_lock<std::mutex> lock(c.mu);
+    c.cv.wait(lock, [&] { return c.callback_done || c.closed; });
+    if (!c.callback_done) {
+      c.awaiting_callback = false;
+      return RPC_S_CALL_FAILED;
+    }
+    body.swap(c.callback_reply);
+    c.callback_done = false;
+  }
+  Reader r(body.data() + 1, body.size() - 1);
+  uint32_t st;
+  r.U32(&st);
+  if (st != RPC_S_OK) return st;
+  reply->assign(body.begin() + 5, body.end());
+  return RPC_S_OK;
+}
+
+// ---- Server -------------------------------------------------------------------------------------
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(options)) {}
+
+Server::~Server() {
+  bool started;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    started = impl_->started;
+  }
+  if (started) {
+    StopListening();
+    WaitServerListen();
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->listen_fd >= 0) {
+    ::close(impl_->listen_fd);
+    impl_->listen_fd = -1;
+  }
+  impl_->ReleaseEndpointLocked();
+}
+
+std::string Server::endpoint_path() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->path;
+}
+
+RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access) {
+  if (!IsValidEndpointName(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.lock_fd >= 0) return RPC_S_ALREADY_REGISTERED;
+  std::string run = MachinePath("run");
+  // Clients of every user must reach the sockets; what they may do is decided per connection.
+  if (!MakeDirectories(run, 0755)) return RPC_S_CANT_CREATE_ENDPOINT;
+  std::string path = EndpointPath(endpoint);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  // The lock file says who owns the endpoint; the kernel drops it with its owner, so a socket
+  // file found while holding the lock is stale.
+  std::string lock_path = path + ".lock";
+  int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lfd < 0) return RPC_S_CANT_CREATE_ENDPOINT;
+  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(lfd);
+    return e == EWOULDBLOCK ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    ::close(lfd);
+    return RPC_S_CANT_CREATE_ENDPOINT;
+  }
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    ::close(lfd);
+    return RPC_S_CANT_CREATE_ENDPOINT;
+  }
+  s.lock_fd = lfd;
+  s.listen_fd = fd;
+  s.endpoint = endpoint;
+  s.path = path;
+  s.access = std::move(access);
+  return RPC_S_OK;
+}
+
+RpcStatus Server::RegisterInterface(InterfaceSpec spec) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& slot = impl_->interfaces[spec.id.uuid];
+  if (slot) return RPC_S_ALREADY_REGISTERED;
+  slot = std::make_shared<RegisteredInterface>(RegisteredInterface{std::move(spec)});
+  return RPC_S_OK;
+}
+
+RpcStatus Server::UnregisterInterface(const InterfaceId& id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->interfaces.erase(id.uuid) != 0 ? RPC_S_OK : RPC_S_UNKNOWN_IF;
+}
+
+RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
+  Impl& s = *impl_;
+  if (max_calls == 0) return RPC_S_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.started) return RPC_S_ALREADY_LISTENING;
+  if (s.listen_fd < 0) return RPC_S_NO_PROTSEQS_REGISTERED;
+  s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.epoll_fd < 0 || s.wake_fd < 0) {
+    if (s.epoll_fd >= 0) ::close(s.epoll_fd);
+    if (s.wake_fd >= 0) ::close(s.wake_fd);
+    s.epoll_fd = s.wake_fd = -1;
+    return RPC_S_OUT_OF_RESOURCES;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s.listen_fd;
+  epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listen_fd, &ev);
+  ev.data.fd = s.wake_fd;
+  epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
+  s.max_calls = max_calls;
+  s.listening = true;
+  s.started = true;
+  s.stop_requested = false;
+  s.shutting_down = false;
+  s.io_exit = false;
+  {
+    std::lock_guard<std::mutex> pool_lock(s.pool_mu);
+    s.pool_stop = false;
+    for (unsigned i = 0; i < min_threads; ++i) s.SpawnWorker();
+  }
+  s.io_thread = std::thread([&s] { s.IoLoop(); });
+  return RPC_S_OK;
+}
+
+RpcStatus Server::StopListening() {
+  Impl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.listening) return RPC_S_NOT_LISTENING;
+  s.listening = false;
+  s.stop_requested = true;
+  // New clients find no socket at once; the I/O thread closes the listening socket.
+  ::unlink(s.path.c_str());
+  s.Wake();
+  s.cv.notify_all();
+  return RPC_S_OK;
+}
+
+RpcStatus Server::WaitServerListen() {
+  Impl& s = *impl_;
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    if (!s.started) return RPC_S_NOT_LISTENING;
+    if (s.waiting) {
+      // Another thread does the tear-down; wait for it.
+      s.cv.wait(lock, [&] { return !s.started; });
+      return RPC_S_OK;
+    }
+    s.waiting = true;
+    s.cv.wait(lock, [&] { return s.stop_requested && s.in_flight == 0 && s.rundowns == 0; });
+    s.shutting_down = true;
+  }
+  s.io_exit = true;
+  s.Wake();
+  s.io_thread.join();
+  s.StopPool();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    // Every connection was closed above, so every association has ended.
+    ::close(s.epoll_fd);
+    ::close(s.wake_fd);
+    s.epoll_fd = s.wake_fd = -1;
+    s.ReleaseEndpointLocked();
+    s.started = false;
+    s.waiting = false;
+    s.cv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> pool_lock(s.pool_mu);
+    s.tasks.clear();
+  }
+  return RPC_S_OK;
+}
+
+}  // namespace platform::lrpc
