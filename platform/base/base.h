@@ -68,6 +68,7 @@ inline constexpr uint32_t WAIT_TIMEOUT_ERROR = 258;  // ERROR_WAIT_TIMEOUT's val
 inline constexpr uint32_t ERROR_NO_MORE_ITEMS = 259;
 inline constexpr uint32_t ERROR_DIRECTORY = 267;
 inline constexpr uint32_t ERROR_NOT_OWNER = 288;
+inline constexpr uint32_t ERROR_TOO_MANY_POSTS = 298;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 inline constexpr uint32_t ERROR_IO_PENDING = 997;
 inline constexpr uint32_t ERROR_NOACCESS = 998;

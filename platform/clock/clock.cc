@@ -1,0 +1,310 @@
+#include "platform/clock/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "platform/base/base.h"
+
+namespace platform {
+namespace {
+
+class HostClock final : public Clock {
+ public:
+  uint64_t NowMillis() override {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  }
+
+  int64_t NowUnixMicros() override {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  }
+
+  void SleepForMillis(uint64_t ms) override {
+    // nanosleep against an absolute deadline, so signals (EINTR) never shorten the sleep.
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) {
+    }
+  }
+
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 uint64_t deadline_ms) override {
+    uint64_t now = NowMillis();
+    if (now >= deadline_ms) return true;
+    cv.wait_for(lock, std::chrono::milliseconds(deadline_ms - now));
+    return NowMillis() >= deadline_ms;
+  }
+};
+
+HostClock* Host() {
+  static HostClock* clock = new HostClock();  // never destroyed: used during static teardown
+  return clock;
+}
+
+std::atomic<Clock*> g_clock{nullptr};
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+// Days since 1970-01-01 for a proleptic Gregorian date (Howard Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(int64_t y, unsigned m) {
+  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+void BreakDownUnixMicros(int64_t micros, int64_t offset_seconds, SYSTEMTIME* out) {
+  int64_t secs = micros / kMicrosPerSecond;
+  int64_t rem = micros % kMicrosPerSecond;
+  if (rem < 0) {
+    rem += kMicrosPerSecond;
+    secs -= 1;
+  }
+  secs += offset_seconds;
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, &y, &m, &d);
+  out->wYear = static_cast<uint16_t>(y);
+  out->wMonth = static_cast<uint16_t>(m);
+  out->wDay = static_cast<uint16_t>(d);
+  int64_t dow = (days + 4) % 7;  // 1970-01-01 was a Thursday
+  if (dow < 0) dow += 7;
+  out->wDayOfWeek = static_cast<uint16_t>(dow);
+  out->wHour = static_cast<uint16_t>(sod / 3600);
+  out->wMinute = static_cast<uint16_t>((sod / 60) % 60);
+  out->wSecond = static_cast<uint16_t>(sod % 60);
+  out->wMilliseconds = static_cast<uint16_t>(rem / 1000);
+}
+
+}  // namespace
+
+Clock::~Clock() = default;
+
+Clock* RealClock() { return Host(); }
+
+Clock* CurrentClock() {
+  Clock* c = g_clock.load(std::memory_order_acquire);
+  return c != nullptr ? c : Host();
+}
+
+void SetClockForTesting(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+ScopedClockForTesting::ScopedClockForTesting(Clock* clock)
+    : previous_(g_clock.load(std::memory_order_acquire)) {
+  SetClockForTesting(clock);
+}
+
+ScopedClockForTesting::~ScopedClockForTesting() { SetClockForTesting(previous_); }
+
+// ---- ManualClock --------------------------------------------------------------------------------
+
+ManualClock::ManualClock(uint64_t start_millis, int64_t start_unix_micros)
+    : now_ms_(start_millis), unix_micros_(start_unix_micros) {}
+
+ManualClock::~ManualClock() = default;
+
+uint64_t ManualClock::NowMillis() {
+  std::lock_guard<std::mutex> l(mu_);
+  return now_ms_;
+}
+
+int64_t ManualClock::NowUnixMicros() {
+  std::lock_guard<std::mutex> l(mu_);
+  return unix_micros_;
+}
+
+void ManualClock::SleepForMillis(uint64_t ms) {
+  std::unique_lock<std::mutex> l(mu_);
+  const uint64_t deadline = now_ms_ + ms;
+  ++sleepers_;
+  while (now_ms_ < deadline) sleep_cv_.wait(l);
+  --sleepers_;
+}
+
+bool ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                            uint64_t deadline_ms) {
+  std::list<Waiter>::iterator me;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (now_ms_ >= deadline_ms) return true;
+    me = waiters_.insert(waiters_.end(), Waiter{&cv});
+    ++sleepers_;
+  }
+  // Advance() notifies `cv` without the caller's mutex (taking it there would invert the lock
+  // order), so a notification can fall between the check above and the wait below. The short
+  // real-time bound turns such a lost wake-up into a brief delay; the caller's loop re-checks.
+  cv.wait_for(lock, std::chrono::milliseconds(2));
+  std::lock_guard<std::mutex> l(mu_);
+  waiters_.erase(me);
+  --sleepers_;
+  return now_ms_ >= deadline_ms;
+}
+
+void ManualClock::Advance(uint64_t ms) {
+  std::lock_guard<std::mutex> l(mu_);
+  now_ms_ += ms;
+  unix_micros_ += static_cast<int64_t>(ms) * 1000;
+  sleep_cv_.notify_all();
+  for (Waiter& w : waiters_) w.cv->notify_all();
+}
+
+void ManualClock::SetUnixMicros(int64_t unix_micros) {
+  std::lock_guard<std::mutex> l(mu_);
+  unix_micros_ = unix_micros;
+}
+
+int ManualClock::SleeperCount() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sleepers_;
+}
+
+bool ManualClock::WaitForSleepers(int count, uint64_t real_timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
+  while (SleeperCount() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// ---- Windows time functions ---------------------------------------------------------------------
+
+uint32_t GetTickCount() { return static_cast<uint32_t>(CurrentClock()->NowMillis()); }
+
+uint64_t GetTickCount64() { return CurrentClock()->NowMillis(); }
+
+void Sleep(uint32_t ms) {
+  if (ms == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  if (ms == 0xFFFFFFFFu) {
+    for (;;) CurrentClock()->SleepForMillis(1000ULL * 3600 * 24 * 365);
+  }
+  CurrentClock()->SleepForMillis(ms);
+}
+
+int64_t UnixTimeSeconds() {
+  int64_t us = CurrentClock()->NowUnixMicros();
+  int64_t s = us / kMicrosPerSecond;
+  if (us % kMicrosPerSecond < 0) s -= 1;
+  return s;
+}
+
+FILETIME GetSystemTimeAsFileTime() { return UnixMicrosToFileTime(CurrentClock()->NowUnixMicros()); }
+
+void GetSystemTime(SYSTEMTIME* out) {
+  if (out == nullptr) return;
+  BreakDownUnixMicros(CurrentClock()->NowUnixMicros(), 0, out);
+}
+
+void GetLocalTime(SYSTEMTIME* out) {
+  if (out == nullptr) return;
+  int64_t us = CurrentClock()->NowUnixMicros();
+  time_t secs = static_cast<time_t>(us / kMicrosPerSecond);
+  struct tm local;
+  long offset = 0;
+  if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
+  BreakDownUnixMicros(us, offset, out);
+}
+
+uint64_t FileTimeToUint64(const FILETIME& ft) {
+  return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+FILETIME Uint64ToFileTime(uint64_t value) {
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<uint32_t>(value);
+  ft.dwHighDateTime = static_cast<uint32_t>(value >> 32);
+  return ft;
+}
+
+FILETIME UnixMicrosToFileTime(int64_t unix_micros) {
+  // 1601 lies 11644473600 s before 1970.
+  const int64_t min_micros = -static_cast<int64_t>(kFileTimeUnixEpoch / 10);
+  if (unix_micros <= min_micros) return Uint64ToFileTime(0);
+  const int64_t max_micros = static_cast<int64_t>((UINT64_MAX - kFileTimeUnixEpoch) / 10);
+  if (unix_micros > max_micros) unix_micros = max_micros;
+  return Uint64ToFileTime(static_cast<uint64_t>(unix_micros + -min_micros) * 10);
+}
+
+FILETIME UnixSecondsToFileTime(int64_t unix_seconds) {
+  const int64_t kLimit = INT64_MAX / kMicrosPerSecond;
+  if (unix_seconds > kLimit) unix_seconds = kLimit;
+  if (unix_seconds < -kLimit) unix_seconds = -kLimit;
+  return UnixMicrosToFileTime(unix_seconds * kMicrosPerSecond);
+}
+
+int64_t FileTimeToUnixMicros(const FILETIME& ft) {
+  const uint64_t v = FileTimeToUint64(ft) / 10;  // micros since 1601
+  return static_cast<int64_t>(v) - static_cast<int64_t>(kFileTimeUnixEpoch / 10);
+}
+
+int64_t FileTimeToUnixSeconds(const FILETIME& ft) {
+  int64_t us = FileTimeToUnixMicros(ft);
+  int64_t s = us / kMicrosPerSecond;
+  if (us % kMicrosPerSecond < 0) s -= 1;
+  return s;
+}
+
+bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* out) {
+  if (out == nullptr || (ft.dwHighDateTime & 0x80000000u) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  BreakDownUnixMicros(FileTimeToUnixMicros(ft), 0, out);
+  return true;
+}
+
+bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME* out) {
+  if (out == nullptr || st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 ||
+      st.wDay < 1 || st.wDay > DaysInMonth(st.wYear, st.wMonth) || st.wHour > 23 ||
+      st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay);
+  int64_t secs = days * 86400 + st.wHour * 3600 + st.wMinute * 60 + st.wSecond;
+  *out = UnixMicrosToFileTime(secs * kMicrosPerSecond + st.wMilliseconds * 1000);
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+// Time for every layer and program of the tree: the Windows tick counters, wall-clock time in the
+// Windows and Unix forms, and Sleep. All of it goes through one replaceable `Clock`, so a test can
+// step time by hand (ManualClock) and everything built on this layer -- timers, periodic work,
+// retry loops -- follows.
+//
+// Waits on synchronization objects (platform/sync) are the exception: their timeouts run on the
+// real monotonic time of the host, because another process may be the one to signal and cannot
+// share a test's manual clock.
+#ifndef PLATFORM_CLOCK_CLOCK_H_
+#define PLATFORM_CLOCK_CLOCK_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+namespace platform {
+
+// ---- The clock interface ------------------------------------------------------------------------
+
+// A source of time. Implementations are thread-safe: every method may be called from any thread.
+class Clock {
+ public:
+  Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+  virtual ~Clock();
+
+  // Milliseconds on a monotonic scale with an arbitrary origin (the real clock: since boot). Never
+  // goes backwards.
+  virtual uint64_t NowMillis() = 0;
+
+  // Wall-clock time: microseconds since 1970-01-01 00:00:00 UTC. May jump (the real clock follows
+  // the host's time setting).
+  virtual int64_t NowUnixMicros() = 0;
+
+  // Blocks the calling thread until NowMillis() has advanced by at least `ms`.
+  virtual void SleepForMillis(uint64_t ms) = 0;
+
+  // Blocks on `cv` until NowMillis() >= deadline_ms, or until `cv` is notified (or wakes
+  // spuriously). Returns true when the deadline has been reached. The caller re-checks its own
+  // condition in a loop; this is the building block for timers that must follow a manual clock.
+  // REQUIRES: `lock` is locked and is the mutex that guards the state `cv` signals.
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         uint64_t deadline_ms) = 0;
+};
+
+// The host's clock (CLOCK_MONOTONIC, CLOCK_REALTIME). Never null, never destroyed.
+Clock* RealClock();
+
+// The clock in use: the one given to SetClockForTesting, else RealClock(). Thread-safe.
+Clock* CurrentClock();
+
+// Makes `clock` the clock in use for this process; null restores the real clock. `clock` must
+// outlive its use. Call while no other thread is in the middle of a timed operation.
+void SetClockForTesting(Clock* clock);
+
+// Installs a clock for the lifetime of the object and restores the previous one after.
+class ScopedClockForTesting {
+ public:
+  explicit ScopedClockForTesting(Clock* clock);
+  ~ScopedClockForTesting();
+  ScopedClockForTesting(const ScopedClockForTesting&) = delete;
+  ScopedClockForTesting& operator=(const ScopedClockForTesting&) = delete;
+
+ private:
+  Clock* previous_;
+};
+
+// A clock that moves only when told to. Advance() wakes every thread sleeping or waiting on it
+// whose deadline it passes. Thread-safe.
+class ManualClock : public Clock {
+ public:
+  // Starts at `start_millis` on the monotonic scale and at `start_unix_micros` on the wall clock
+  // (default: 2001-01-01 00:00:00 UTC).
+  explicit ManualClock(uint64_t start_millis = 1000,
+                       int64_t start_unix_micros = 978307200LL * 1000000);
+  ~ManualClock() override;
+
+  uint64_t NowMillis() override;
+  int64_t NowUnixMicros() override;
+  void SleepForMillis(uint64_t ms) override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 uint64_t deadline_ms) override;
+
+  // Moves both the monotonic and the wall clock forward by `ms` and wakes waiters.
+  void Advance(uint64_t ms);
+
+  // Sets the wall clock alone (a jump of the host's time setting); the monotonic scale is kept.
+  void SetUnixMicros(int64_t unix_micros);
+
+  // Number of threads currently blocked in SleepForMillis or WaitUntil on this clock. Lets a test
+  // wait until a worker has gone to sleep before it advances time.
+  int SleeperCount();
+
+  // Blocks (on real time, polling) until at least `count` threads sleep or wait on this clock, or
+  // `real_timeout_ms` has passed. Returns whether the count was reached.
+  bool WaitForSleepers(int count, uint64_t real_timeout_ms = 10000);
+
+ private:
+  struct Waiter {
+    std::condition_variable* cv;
+  };
+  std::mutex mu_;
+  std::condition_variable sleep_cv_;  // SleepForMillis waits here
+  uint64_t now_ms_;
+  int64_t unix_micros_;
+  int sleepers_ = 0;
+  std::list<Waiter> waiters_;  // WaitUntil callers, notified on Advance
+};
+
+// ---- Windows time functions over the current clock ----------------------------------------------
+
+// Milliseconds of the monotonic scale, cut to 32 bits: wraps to 0 after 49.7 days, like Windows.
+// Compare two ticks only by unsigned subtraction.
+uint32_t GetTickCount();
+
+// The same scale in 64 bits; never wraps.
+uint64_t GetTickCount64();
+
+// Suspends the calling thread for `ms` milliseconds of the current clock; 0 yields; INFINITE
+// (0xFFFFFFFF) sleeps forever.
+void Sleep(uint32_t ms);
+
+// Seconds since 1970-01-01 00:00:00 UTC (what time(NULL) gave).
+int64_t UnixTimeSeconds();
+
+// A point in time as 100-nanosecond intervals since 1601-01-01 00:00:00 UTC, split in two 32-bit
+// halves as Windows stores it.
+struct FILETIME {
+  uint32_t dwLowDateTime = 0;
+  uint32_t dwHighDateTime = 0;
+};
+
+// Broken-down time, as Windows' SYSTEMTIME (month 1-12, day of week 0 = Sunday).
+struct SYSTEMTIME {
+  uint16_t wYear = 0;
+  uint16_t wMonth = 0;
+  uint16_t wDayOfWeek = 0;
+  uint16_t wDay = 0;
+  uint16_t wHour = 0;
+  uint16_t wMinute = 0;
+  uint16_t wSecond = 0;
+  uint16_t wMilliseconds = 0;
+};
+
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+inline constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
+
+// The wall clock of the current clock as a FILETIME (UTC).
+FILETIME GetSystemTimeAsFileTime();
+
+// The wall clock broken down in UTC, and in the host's local time zone.
+void GetSystemTime(SYSTEMTIME* out);
+void GetLocalTime(SYSTEMTIME* out);
+
+// Conversions. The 64-bit forms are the two halves joined (high << 32 | low).
+uint64_t FileTimeToUint64(const FILETIME& ft);
+FILETIME Uint64ToFileTime(uint64_t value);
+// Seconds since 1970 (negative before 1970) to FILETIME and back; sub-second parts are dropped
+// (truncated towards the earlier second). Times before 1601 clamp to 0.
+FILETIME UnixSecondsToFileTime(int64_t unix_seconds);
+int64_t FileTimeToUnixSeconds(const FILETIME& ft);
+int64_t FileTimeToUnixMicros(const FILETIME& ft);
+FILETIME UnixMicrosToFileTime(int64_t unix_micros);
+
+// UTC broken-down time from and to a FILETIME. SystemTimeToFileTime returns false (and sets
+// ERROR_INVALID_PARAMETER) for a field out of range (month 13, day 31 in April, hour 24, ...) or a
+// year outside 1601..30827.
+bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* out);
+bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME* out);
+
+}  // namespace platform
+
+#endif  // PLATFORM_CLOCK_CLOCK_H_

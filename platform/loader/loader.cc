@@ -1,0 +1,272 @@
+#include "platform/loader/loader.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/base/base.h"
+
+namespace platform {
+
+// A loaded module: either a host library (dlopen handle) or a built-in symbol table.
+struct LoadedModuleTag {
+  std::string key;   // host path, or "builtin:" + lower-case name
+  void* dl = nullptr;
+  std::shared_ptr<const std::map<std::string, void*>> builtin;
+  int refs = 0;
+};
+
+namespace {
+
+std::mutex g_mu;
+std::map<std::string, LoadedModuleTag*>* g_by_key = new std::map<std::string, LoadedModuleTag*>();
+std::set<LoadedModuleTag*>* g_live = new std::set<LoadedModuleTag*>();
+std::map<std::string, std::shared_ptr<const std::map<std::string, void*>>>* g_builtins =
+    new std::map<std::string, std::shared_ptr<const std::map<std::string, void*>>>();
+thread_local std::string t_error_text;
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool EndsWithNoCase(const std::string& s, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return s.size() >= n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+// The base name that host files are matched against: "exchook.dll" and "exchook" give "exchook";
+// any other extension stays ("foo.drv").
+std::string ModuleBase(const std::string& name) {
+  if (EndsWithNoCase(name, ".dll")) return name.substr(0, name.size() - 4);
+  return name;
+}
+
+bool IsPlainName(const char* name) {
+  if (name == nullptr || *name == '\0' || *name == '.') return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p == '/' || *p == '\\' || *p == ':') return false;
+  }
+  return true;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Finds the host file for a module base name in one folder: "lib<base>.so" first, then
+// "<base>.so", then the base itself when it already ends in ".so"; names compared without case.
+std::string FindInFolder(const std::string& folder, const std::string& base) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return "";
+  const std::string candidates[3] = {Lower("lib" + base + ".so"), Lower(base + ".so"),
+                                     EndsWithNoCase(base, ".so") ? Lower(base) : std::string()};
+  std::string found[3];
+  while (dirent* e = readdir(dir)) {
+    std::string entry = Lower(e->d_name);
+    for (int i = 0; i < 3; ++i) {
+      // Of several spellings that differ only in case, the first in byte order wins, so the
+      // choice does not depend on the directory's order.
+      if (!candidates[i].empty() && entry == candidates[i] &&
+          (found[i].empty() || e->d_name < found[i])) {
+        found[i] = e->d_name;
+      }
+    }
+  }
+  closedir(dir);
+  for (const std::string& f : found) {
+    if (f.empty()) continue;
+    std::string path = folder + "/" + f;
+    if (IsRegularFile(path)) return path;
+  }
+  return "";
+}
+
+std::string ExecutablePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return "";
+  buf[n] = '\0';
+  return buf;
+}
+
+// REQUIRES: g_mu held.
+HMODULE Retain(const std::string& key, void* dl,
+               std::shared_ptr<const std::map<std::string, void*>> builtin) {
+  auto it = g_by_key->find(key);
+  if (it != g_by_key->end()) {
+    // dlopen counted one more reference of its own; ours is enough.
+    if (dl != nullptr) dlclose(dl);
+    it->second->refs++;
+    return it->second;
+  }
+  auto* m = new LoadedModuleTag();
+  m->key = key;
+  m->dl = dl;
+  m->builtin = std::move(builtin);
+  m->refs = 1;
+  (*g_by_key)[key] = m;
+  g_live->insert(m);
+  return m;
+}
+
+HMODULE OpenHostFile(const std::string& path) {
+  // The canonical path is the module's identity, so two spellings share one module.
+  char* real = realpath(path.c_str(), nullptr);
+  std::string key = real != nullptr ? real : path;
+  std::free(real);
+  void* dl = dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    const char* err = dlerror();
+    t_error_text = err != nullptr ? err : "dlopen failed";
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> l(g_mu);
+  return Retain(key, dl, nullptr);
+}
+
+HMODULE TryBuiltin(const std::string& base) {
+  std::lock_guard<std::mutex> l(g_mu);
+  auto it = g_builtins->find(Lower(base));
+  if (it == g_builtins->end()) return nullptr;
+  return Retain("builtin:" + Lower(base), nullptr, it->second);
+}
+
+}  // namespace
+
+std::vector<std::string> LibrarySearchPath() {
+  std::vector<std::string> folders;
+  const char* env = std::getenv("MORVASK_LIBRARY_PATH");
+  if (env != nullptr) {
+    std::string s = env;
+    size_t start = 0;
+    while (start <= s.size()) {
+      size_t end = s.find(':', start);
+      if (end == std::string::npos) end = s.size();
+      std::string folder = s.substr(start, end - start);
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (!folder.empty() && folder[0] == '/') folders.push_back(folder);
+      start = end + 1;
+    }
+  }
+  std::string exe = ExecutablePath();
+  size_t slash = exe.rfind('/');
+  if (slash != std::string::npos) folders.push_back(slash == 0 ? "/" : exe.substr(0, slash));
+  return folders;
+}
+
+HMODULE LoadLibrary(const char* name) {
+  t_error_text.clear();
+  if (!IsPlainName(name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  const std::string base = ModuleBase(name);
+  if (HMODULE m = TryBuiltin(base)) return m;
+  for (const std::string& folder : LibrarySearchPath()) {
+    std::string path = FindInFolder(folder, base);
+    if (!path.empty()) return OpenHostFile(path);
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+HMODULE LoadLibraryAt(const std::string& host_path) {
+  t_error_text.clear();
+  if (host_path.empty() || host_path[0] != '/' || host_path.back() == '/') {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  if (IsRegularFile(host_path)) return OpenHostFile(host_path);
+  size_t slash = host_path.rfind('/');
+  std::string folder = slash == 0 ? "/" : host_path.substr(0, slash);
+  std::string leaf = host_path.substr(slash + 1);
+  if (IsPlainName(leaf.c_str())) {
+    std::string path = FindInFolder(folder, ModuleBase(leaf));
+    if (!path.empty()) return OpenHostFile(path);
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+void* GetProcAddress(HMODULE module, const char* name) {
+  std::shared_ptr<const std::map<std::string, void*>> builtin;
+  void* dl = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (g_live->count(module) == 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return nullptr;
+    }
+    builtin = module->builtin;
+    dl = module->dl;
+  }
+  if (name == nullptr || *name == '\0') {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  void* sym = nullptr;
+  if (builtin != nullptr) {
+    auto it = builtin->find(name);
+    if (it != builtin->end()) sym = it->second;
+  } else {
+    sym = dlsym(dl, name);
+  }
+  if (sym == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+  return sym;
+}
+
+bool FreeLibrary(HMODULE module) {
+  void* dl = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (g_live->count(module) == 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    if (--module->refs > 0) return true;
+    dl = module->dl;
+    g_by_key->erase(module->key);
+    g_live->erase(module);
+    delete module;
+  }
+  if (dl != nullptr) dlclose(dl);
+  return true;
+}
+
+std::string GetModuleFileName(HMODULE module) {
+  if (module == nullptr) return ExecutablePath();
+  std::lock_guard<std::mutex> l(g_mu);
+  if (g_live->count(module) == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return "";
+  }
+  return module->dl != nullptr ? module->key : std::string();
+}
+
+std::string LastLoaderErrorText() { return t_error_text; }
+
+void RegisterBuiltinLibrary(const std::string& name, std::map<std::string, void*> symbols) {
+  std::string key = Lower(ModuleBase(name));
+  std::lock_guard<std::mutex> l(g_mu);
+  if (symbols.empty()) {
+    g_builtins->erase(key);
+  } else {
+    (*g_builtins)[key] =
+        std::make_shared<const std::map<std::string, void*>>(std::move(symbols));
+  }
+}
+
+}  // namespace platform

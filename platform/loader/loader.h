@@ -1,0 +1,68 @@
+// Shared libraries under their Windows names. The system loads its plug-ins and outside libraries
+// by names such as "exchook.dll"; here such a name finds "libexchook.so" or "exchook.so" (file
+// names compared case-insensitively) in the configured library folders:
+//   1. each absolute folder of MORVASK_LIBRARY_PATH (colon-separated; empty and relative entries
+//      are skipped, so the current directory is never searched),
+//   2. the folder of the running program.
+// A name is only ever a plain file name: LoadLibrary refuses any name that holds a path, so a
+// library named by a policy value or a message cannot reach outside those folders. Callers that
+// resolved a folder themselves (an install root's "Common" folder) use LoadLibraryAt.
+//
+// Built-in libraries let a layer stand in for a system library that the code asks for by name
+// ("KERNEL32.DLL" and its "RegisterServiceProcess"): they are found before any file.
+//
+// All functions are thread-safe. Failures set the thread's last error (platform/base/base.h).
+#ifndef PLATFORM_LOADER_LOADER_H_
+#define PLATFORM_LOADER_LOADER_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct LoadedModuleTag;
+// A loaded library; nullptr on failure.
+using HMODULE = LoadedModuleTag*;
+
+// Loads a library by its plain (Windows) name. A ".dll" ending is dropped before matching; a name
+// without any extension is taken as if ".dll" were given. Loading a library that is already loaded
+// returns the same module and adds one reference.
+// Failures (nullptr): ERROR_INVALID_NAME for an empty name or one holding '/', '\\' or ':' or
+// starting with '.'; ERROR_MOD_NOT_FOUND when no folder holds it, or when the file found is not a
+// loadable library (the host's message goes to LastLoaderErrorText()).
+HMODULE LoadLibrary(const char* name);
+
+// Loads the library at an absolute host path. When no file has that exact path, the last
+// component is matched as LoadLibrary matches a name, within that folder only (so
+// "/opt/suite/Common/exchook.dll" finds /opt/suite/Common/libexchook.so).
+// Failures: ERROR_INVALID_NAME for a relative or empty path, ERROR_MOD_NOT_FOUND otherwise.
+HMODULE LoadLibraryAt(const std::string& host_path);
+
+// Address of the exported symbol `name`; nullptr with ERROR_PROC_NOT_FOUND when it has none,
+// ERROR_INVALID_HANDLE for a module that is not loaded. The caller casts it to the function type
+// it expects (reinterpret_cast).
+void* GetProcAddress(HMODULE module, const char* name);
+
+// Drops one reference; the library is unloaded with the last. False with ERROR_INVALID_HANDLE for
+// a module that is not loaded.
+bool FreeLibrary(HMODULE module);
+
+// Host path of the library behind `module`, or of the running program for nullptr. Empty with
+// ERROR_INVALID_HANDLE for a module that is not loaded.
+std::string GetModuleFileName(HMODULE module);
+
+// The folders LoadLibrary searches, in order (read from the environment at each call).
+std::vector<std::string> LibrarySearchPath();
+
+// The host loader's message for the last failed load on this thread ("" when none).
+std::string LastLoaderErrorText();
+
+// Registers a built-in library under `name` (matched case-insensitively, with or without ".dll")
+// exporting `symbols`. Replaces an earlier registration of the same name; modules already
+// loaded from the earlier one keep their symbols. Passing no symbols removes the registration.
+void RegisterBuiltinLibrary(const std::string& name, std::map<std::string, void*> symbols);
+
+}  // namespace platform
+
+#endif  // PLATFORM_LOADER_LOADER_H_
