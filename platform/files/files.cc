@@ -1,0 +1,1066 @@
+// Handles, share modes, attributes and whole-file operations.
+#include "platform/files/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/base/base.h"
+#include "platform/files/internal.h"
+#include "platform/text/text.h"
+
+namespace platform {
+namespace files {
+
+using internal::Resolve;
+using internal::Resolved;
+
+// Access as the share check sees it.
+constexpr uint32_t kRead = 1, kWrite = 2, kDelete = 4;
+
+struct FileObject {
+  int fd = -1;
+  uint32_t access = 0;  // kRead | kWrite | kDelete
+  uint32_t share = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string host_path;
+  bool is_directory = false;
+  bool delete_on_close = false;
+  bool write_through = false;
+};
+
+namespace {
+
+constexpr char kAttribXattr[] = "user.morvask.attrib";
+constexpr uint32_t kXattrBits = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY;
+
+constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+
+bool Fail(uint32_t code) {
+  SetLastError(code);
+  return false;
+}
+bool FailErrno(int e) { return Fail(ErrorFromErrno(e)); }
+
+// Every open handle of the process, so a stale or foreign handle is refused rather than used, and
+// the share check can see every open of a file.
+std::mutex g_mutex;
+std::unordered_set<FileObject*>& Handles() {
+  static auto* handles = new std::unordered_set<FileObject*>();
+  return *handles;
+}
+
+bool Valid(FileObject* f) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return f != nullptr && Handles().count(f) != 0;
+}
+
+// REQUIRES: g_mutex held.
+bool ShareConflict(dev_t dev, ino_t ino, uint32_t access, uint32_t share) {
+  if ((access & (kRead | kWrite | kDelete)) == 0) return false;
+  for (FileObject* o : Handles()) {
+    if (o->dev != dev || o->ino != ino) continue;
+    if ((o->access & (kRead | kWrite | kDelete)) == 0) continue;
+    if ((access & kRead) && !(o->share & FILE_SHARE_READ)) return true;
+    if ((access & kWrite) && !(o->share & FILE_SHARE_WRITE)) return true;
+    if ((access & kDelete) && !(o->share & FILE_SHARE_DELETE)) return true;
+    if ((o->access & kRead) && !(share & FILE_SHARE_READ)) return true;
+    if ((o->access & kWrite) && !(share & FILE_SHARE_WRITE)) return true;
+    if ((o->access & kDelete) && !(share & FILE_SHARE_DELETE)) return true;
+  }
+  return false;
+}
+
+// True when the file may be deleted or replaced: every open of it shares deletion.
+// REQUIRES: g_mutex held.
+bool DeleteShared(const struct stat& st) {
+  return !ShareConflict(st.st_dev, st.st_ino, kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                           FILE_SHARE_DELETE);
+}
+
+FILETIME ToFileTime(const struct timespec& ts) {
+  int64_t ticks = static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+  int64_t value = ticks + static_cast<int64_t>(kUnixEpochAsFileTime);
+  if (value < 0) value = 0;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<uint32_t>(static_cast<uint64_t>(value));
+  ft.dwHighDateTime = static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32);
+  return ft;
+}
+
+struct timespec ToTimespec(const FILETIME& ft) {
+  uint64_t value = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  int64_t ticks = static_cast<int64_t>(value) - static_cast<int64_t>(kUnixEpochAsFileTime);
+  struct timespec ts;
+  int64_t sec = ticks / 10000000;
+  int64_t rem = ticks % 10000000;
+  if (rem < 0) {
+    rem += 10000000;
+    --sec;
+  }
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem * 100);
+  return ts;
+}
+
+// Creation time: the birth time where the file system keeps one, else the change time.
+FILETIME CreationTime(int dirfd_or_fd, const char* path, const struct stat& st) {
+  struct statx sx;
+  int flags = AT_SYMLINK_NOFOLLOW | (path == nullptr ? AT_EMPTY_PATH : 0);
+  if (statx(dirfd_or_fd, path == nullptr ? "" : path, flags, STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME)) {
+    struct timespec ts;
+    ts.tv_sec = sx.stx_btime.tv_sec;
+    ts.tv_nsec = sx.stx_btime.tv_nsec;
+    return ToFileTime(ts);
+  }
+  return ToFileTime(st.st_ctim);
+}
+
+uint32_t XattrBits(const char* path, int fd) {
+  unsigned char buf[4];
+  ssize_t n = fd >= 0 ? fgetxattr(fd, kAttribXattr, buf, sizeof buf)
+                      : lgetxattr(path, kAttribXattr, buf, sizeof buf);
+  if (n != 4) return 0;
+  return static_cast<uint32_t>(buf[0]) | (static_cast<uint32_t>(buf[1]) << 8) |
+         (static_cast<uint32_t>(buf[2]) << 16) | (static_cast<uint32_t>(buf[3]) << 24);
+}
+
+bool SetXattrBits(const char* path, int fd, uint32_t bits) {
+  if (bits == 0) {
+    int rc = fd >= 0 ? fremovexattr(fd, kAttribXattr) : lremovexattr(path, kAttribXattr);
+    return rc == 0 || errno == ENODATA || errno == ENOTSUP;
+  }
+  unsigned char buf[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
+                          static_cast<unsigned char>(bits >> 16),
+                          static_cast<unsigned char>(bits >> 24)};
+  int rc = fd >= 0 ? fsetxattr(fd, kAttribXattr, buf, sizeof buf, 0)
+                   : lsetxattr(path, kAttribXattr, buf, sizeof buf, 0);
+  return rc == 0;
+}
+
+uint32_t AttributesOf(const std::string& host, const struct stat& st) {
+  uint32_t bits = XattrBits(host.c_str(), -1);
+  uint32_t attrs = bits & (kXattrBits | FILE_ATTRIBUTE_READONLY);
+  if (S_ISDIR(st.st_mode)) {
+    attrs |= FILE_ATTRIBUTE_DIRECTORY;
+  } else {
+    attrs &= ~FILE_ATTRIBUTE_READONLY;
+    if ((st.st_mode & 0222) == 0) attrs |= FILE_ATTRIBUTE_READONLY;
+  }
+  return attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
+}
+
+bool IsReadOnly(const std::string& host, const struct stat& st) {
+  return (AttributesOf(host, st) & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// Applies attributes to a host file or folder (through `fd` when it is open).
+bool ApplyAttributes(const std::string& host, int fd, const struct stat& st, uint32_t attributes) {
+  const bool dir = S_ISDIR(st.st_mode);
+  uint32_t xbits = attributes & kXattrBits;
+  if (dir) xbits |= attributes & FILE_ATTRIBUTE_READONLY;
+  if (!SetXattrBits(host.c_str(), fd, xbits)) {
+    return Fail(errno == ENOTSUP ? ERROR_NOT_SUPPORTED : ErrorFromErrno(errno));
+  }
+  if (!dir) {
+    mode_t mode = st.st_mode & 07777;
+    mode_t want = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222)
+                                                          : ((mode & 0222) ? mode : (mode | 0200));
+    if (want != mode) {
+      int rc = fd >= 0 ? fchmod(fd, want) : chmod(host.c_str(), want);
+      if (rc != 0) return FailErrno(errno);
+    }
+  }
+  return true;
+}
+
+uint32_t AccessBits(uint32_t desired) {
+  uint32_t a = 0;
+  if (desired & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) a |= kRead;
+  if (desired & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) a |= kWrite;
+  if (desired & (DELETE | GENERIC_ALL)) a |= kDelete;
+  return a;
+}
+
+bool FsyncDirectory(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int rc = fsync(fd);
+  close(fd);
+  return rc == 0;
+}
+
+// Writes all of `size` bytes.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A new temporary file in `dir` for a write that takes its final name by rename.
+int MakeTemp(const std::string& dir, std::string* temp_path) {
+  std::string templ = dir + "/.~mv-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd >= 0) temp_path->assign(buf.data());
+  return fd;
+}
+
+mode_t NewFileMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// The error for a name whose folder is missing or whose name is missing.
+bool FailMissing(const Resolved& r) {
+  return Fail(r.parent_exists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace
+
+int CompareFileTime(const FILETIME& a, const FILETIME& b) {
+  uint64_t x = (static_cast<uint64_t>(a.dwHighDateTime) << 32) | a.dwLowDateTime;
+  uint64_t y = (static_cast<uint64_t>(b.dwHighDateTime) << 32) | b.dwLowDateTime;
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// ---- Handles ------------------------------------------------------------------------------------
+
+FileHandle CreateFile(std::string_view path, uint32_t desired_access, uint32_t share_mode,
+                      uint32_t disposition, uint32_t flags_and_attributes) {
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_HANDLE;
+  }
+  const uint32_t access = AccessBits(desired_access);
+  if (disposition == TRUNCATE_EXISTING && !(access & kWrite)) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_HANDLE;
+  }
+  const bool delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  const bool backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Resolved r;
+  if (!Resolve(path, false, &r)) return INVALID_FILE_HANDLE;
+  if (!r.parent_exists) {
+    Fail(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_HANDLE;
+  }
+  if (r.trailing_separator && !(r.exists && S_ISDIR(r.st.st_mode))) {
+    Fail(r.exists ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_HANDLE;
+  }
+
+  bool existed = r.exists;
+  if (existed) {
+    if (disposition == CREATE_NEW) {
+      Fail(ERROR_FILE_EXISTS);
+      return INVALID_FILE_HANDLE;
+    }
+    if (S_ISDIR(r.st.st_mode)) {
+      if (!backup || (access & kWrite) || disposition == CREATE_ALWAYS ||
+          disposition == TRUNCATE_EXISTING) {
+        Fail(ERROR_ACCESS_DENIED);
+        return INVALID_FILE_HANDLE;
+      }
+    } else if (!S_ISREG(r.st.st_mode)) {
+      Fail(ERROR_ACCESS_DENIED);
+      return INVALID_FILE_HANDLE;
+    }
+    const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    if ((access & kWrite || truncates || delete_on_close) && IsReadOnly(r.host, r.st)) {
+      Fail(ERROR_ACCESS_DENIED);
+      return INVALID_FILE_HANDLE;
+    }
+  } else if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_FILE_HANDLE;
+  }
+
+  int oflags = O_CLOEXEC | O_NOFOLLOW;
+  if ((access & kRead) && (access & kWrite)) {
+    oflags |= O_RDWR;
+  } else if (access & kWrite) {
+    oflags |= O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  if (existed && S_ISDIR(r.st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  std::string host = r.host;
+  bool created = false;
+  int fd;
+  if (!existed) {
+    // Creating: the file's data must be writable by this handle even when the new file is to be
+    // read-only, as on Windows.
+    fd = open(host.c_str(), oflags | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EACCES && (oflags & O_ACCMODE) == O_RDONLY) {
+      fd = open(host.c_str(), (oflags & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL, 0666);
+    }
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+      Fail(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_SHARING_VIOLATION);
+      return INVALID_FILE_HANDLE;
+    }
+  } else {
+    fd = open(host.c_str(), oflags);
+    if (fd < 0 && errno == EACCES && access == 0) fd = open(host.c_str(), O_PATH | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    FailErrno(errno);
+    return INVALID_FILE_HANDLE;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    FailErrno(e);
+    return INVALID_FILE_HANDLE;
+  }
+  if (!created && ShareConflict(st.st_dev, st.st_ino, access, share_mode)) {
+    close(fd);
+    Fail(ERROR_SHARING_VIOLATION);
+    return INVALID_FILE_HANDLE;
+  }
+  if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
+    if (ftruncate(fd, 0) != 0) {
+      int e = errno;
+      close(fd);
+      FailErrno(e);
+      return INVALID_FILE_HANDLE;
+    }
+  }
+  if (created || (existed && disposition == CREATE_ALWAYS)) {
+    uint32_t attrs = flags_and_attributes & (kXattrBits | FILE_ATTRIBUTE_READONLY);
+    if (existed) attrs |= AttributesOf(host, st) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (attrs != 0 && !ApplyAttributes(host, fd, st, attrs)) {
+      uint32_t e = GetLastError();
+      close(fd);
+      if (created) unlink(host.c_str());
+      Fail(e);
+      return INVALID_FILE_HANDLE;
+    }
+  }
+
+  auto* f = new FileObject();
+  f->fd = fd;
+  f->access = access;
+  f->share = share_mode;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  f->host_path = host;
+  f->is_directory = S_ISDIR(st.st_mode);
+  f->delete_on_close = delete_on_close;
+  f->write_through = (flags_and_attributes & FILE_FLAG_WRITE_THROUGH) != 0;
+  Handles().insert(f);
+  SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
+  return f;
+}
+
+bool CloseHandle(FileHandle file) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (file == nullptr || Handles().erase(file) == 0) return Fail(ERROR_INVALID_HANDLE);
+  if (file->delete_on_close) {
+    struct stat st;
+    if (lstat(file->host_path.c_str(), &st) == 0 && st.st_dev == file->dev &&
+        st.st_ino == file->ino) {
+      unlink(file->host_path.c_str());
+    }
+  }
+  close(file->fd);
+  delete file;
+  return true;
+}
+
+bool ReadFile(FileHandle file, void* buffer, uint32_t size, uint32_t* bytes_read) {
+  if (bytes_read != nullptr) *bytes_read = 0;
+  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(file->access & kRead) || file->is_directory) return Fail(ERROR_ACCESS_DENIED);
+  if (size > 0 && buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  uint32_t done = 0;
+  auto* p = static_cast<char*>(buffer);
+  while (done < size) {
+    ssize_t n = read(file->fd, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (bytes_read != nullptr) *bytes_read = done;
+      return FailErrno(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  if (bytes_read != nullptr) *bytes_read = done;
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* bytes_written) {
+  if (bytes_written != nullptr) *bytes_written = 0;
+  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(file->access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
+  if (size > 0 && buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (!WriteAll(file->fd, static_cast<const char*>(buffer), size)) {
+    return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(errno));
+  }
+  if (file->write_through && fdatasync(file->fd) != 0) return FailErrno(errno);
+  if (bytes_written != nullptr) *bytes_written = size;
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+bool SetFilePointerEx(FileHandle file, int64_t distance, int64_t* new_position, uint32_t method) {
+  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  int whence;
+  switch (method) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default: return Fail(ERROR_INVALID_PARAMETER);
+  }
+  off_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = lseek(file->fd, 0, SEEK_CUR);
+  } else if (whence == SEEK_END) {
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) return FailErrno(errno);
+    base = st.st_size;
+  }
+  if (base < 0) return FailErrno(errno);
+  int64_t target = static_cast<int64_t>(base) + distance;
+  if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
+  off_t pos = lseek(file->fd, static_cast<off_t>(target), SEEK_SET);
+  if (pos < 0) return FailErrno(errno);
+  if (new_position != nullptr) *new_position = pos;
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+uint32_t SetFilePointer(FileHandle file, int32_t distance, int32_t* distance_high,
+                        uint32_t method) {
+  int64_t move = distance;
+  if (distance_high != nullptr) {
+    move = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                                static_cast<uint32_t>(distance));
+  }
+  int64_t pos = 0;
+  if (!SetFilePointerEx(file, move, &pos, method)) return INVALID_SET_FILE_POINTER;
+  if (distance_high != nullptr) {
+    *distance_high = static_cast<int32_t>(static_cast<uint64_t>(pos) >> 32);
+  } else if (pos > 0xFFFFFFFFll) {
+    // The position does not fit the 32-bit answer; put it back as Windows refuses such moves.
+    Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<uint32_t>(pos);
+}
+
+bool SetEndOfFile(FileHandle file) {
+  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(file->access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
+  off_t pos = lseek(file->fd, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(file->fd, pos) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool GetFileSizeEx(FileHandle file, uint64_t* size) {
+  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return FailErrno(errno);
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+uint32_t GetFileSize(FileHandle file, uint32_t* size_high) {
+  uint64_t size = 0;
+  if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
+  if (size_high != nullptr) *size_high = static_cast<uint32_t>(size >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<uint32_t>(size);
+}
+
+bool FlushFileBuffers(FileHandle file) {
+  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  if (fsync(file->fd) != 0 && errno != EINVAL && errno != EBADF) return FailErrno(errno);
+  return true;
+}
+
+bool GetFileTime(FileHandle file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write) {
+  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return FailErrno(errno);
+  if (creation != nullptr) *creation = CreationTime(file->fd, nullptr, st);
+  if (last_access != nullptr) *last_access = ToFileTime(st.st_atim);
+  if (last_write != nullptr) *last_write = ToFileTime(st.st_mtim);
+  return true;
+}
+
+bool SetFileTime(FileHandle file, const FILETIME* /*creation*/, const FILETIME* last_access,
+                 const FILETIME* last_write) {
+  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  struct timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_OMIT;
+  times[0].tv_sec = times[1].tv_sec = 0;
+  if (last_access != nullptr) times[0] = ToTimespec(*last_access);
+  if (last_write != nullptr) times[1] = ToTimespec(*last_write);
+  if (futimens(file->fd, times) != 0) {
+    if (errno != EBADF || utimensat(AT_FDCWD, file->host_path.c_str(), times, 0) != 0) {
+      return FailErrno(errno);
+    }
+  }
+  return true;
+}
+
+bool ReadLine(FileHandle file, size_t max_bytes, std::string* line) {
+  line->clear();
+  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  if (!(file->access & kRead)) return Fail(ERROR_ACCESS_DENIED);
+  off_t start = lseek(file->fd, 0, SEEK_CUR);
+  if (start < 0) return FailErrno(errno);
+  if (max_bytes == 0) return true;
+  // Room for every byte to be a "\r\n" pair, and one byte to look ahead past a final '\r'.
+  std::string raw(max_bytes * 2 + 1, '\0');
+  ssize_t got;
+  do {
+    got = pread(file->fd, raw.data(), raw.size(), start);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return FailErrno(errno);
+  if (got == 0) return Fail(ERROR_HANDLE_EOF);
+  size_t n = static_cast<size_t>(got);
+  size_t used = 0;
+  while (used < n && line->size() < max_bytes) {
+    char c = raw[used];
+    if (c == '\r' && used + 1 < n && raw[used + 1] == '\n') {
+      line->push_back('\n');
+      used += 2;
+      break;
+    }
+    line->push_back(c);
+    ++used;
+    if (c == '\n') break;
+  }
+  if (lseek(file->fd, start + static_cast<off_t>(used), SEEK_SET) < 0) return FailErrno(errno);
+  return true;
+}
+
+// ---- Attributes and times by path ---------------------------------------------------------------
+
+uint32_t GetFileAttributes(std::string_view path) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return INVALID_FILE_ATTRIBUTES;
+  if (!r.exists) {
+    FailMissing(r);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return AttributesOf(r.host, r.st);
+}
+
+bool SetFileAttributes(std::string_view path, uint32_t attributes) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (!r.exists) return FailMissing(r);
+  return ApplyAttributes(r.host, -1, r.st, attributes);
+}
+
+bool GetFileAttributesEx(std::string_view path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (!r.exists) return FailMissing(r);
+  data->dwFileAttributes = AttributesOf(r.host, r.st);
+  data->ftCreationTime = CreationTime(AT_FDCWD, r.host.c_str(), r.st);
+  data->ftLastAccessTime = ToFileTime(r.st.st_atim);
+  data->ftLastWriteTime = ToFileTime(r.st.st_mtim);
+  uint64_t size = S_ISDIR(r.st.st_mode) ? 0 : static_cast<uint64_t>(r.st.st_size);
+  data->nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  data->nFileSizeLow = static_cast<uint32_t>(size);
+  return true;
+}
+
+bool SetLastWriteTime(std::string_view path, const FILETIME& last_write) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (!r.exists) return FailMissing(r);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = ToTimespec(last_write);
+  if (utimensat(AT_FDCWD, r.host.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return FailErrno(errno);
+  }
+  return true;
+}
+
+// ---- Directory listing --------------------------------------------------------------------------
+
+struct FindObject {
+  std::vector<WIN32_FIND_DATA> entries;
+  size_t next = 0;
+};
+
+namespace {
+
+std::mutex g_find_mutex;
+std::unordered_set<FindObject*>& Finds() {
+  static auto* finds = new std::unordered_set<FindObject*>();
+  return *finds;
+}
+
+int FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Byte length of the character at s[i] in UTF-8 (1 for a broken sequence).
+size_t Utf8Len(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  return i + len <= s.size() ? len : 1;
+}
+
+// '*' any run, '?' one character; ASCII letters fold. `len` gives character lengths.
+template <typename Len>
+bool Match(std::string_view p, std::string_view s, Len len) {
+  size_t pi = 0, si = 0;
+  size_t star_p = std::string_view::npos, star_s = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star_p = ++pi;
+      star_s = si;
+      continue;
+    }
+    if (pi < p.size()) {
+      size_t lp = len(p, pi), ls = len(s, si);
+      if (p[pi] == '?' && lp == 1) {
+        pi += 1;
+        si += ls;
+        continue;
+      }
+      if (lp == ls) {
+        bool same = true;
+        for (size_t k = 0; k < lp; ++k) {
+          const auto a = static_cast<unsigned char>(p[pi + k]);
+          const auto b = static_cast<unsigned char>(s[si + k]);
+          if (lp == 1 ? FoldAscii(a) != FoldAscii(b) : a != b) {
+            same = false;
+            break;
+          }
+        }
+        if (same) {
+          pi += lp;
+          si += ls;
+          continue;
+        }
+      }
+    }
+    if (star_p == std::string_view::npos) return false;
+    pi = star_p;
+    star_s += len(s, star_s);
+    si = star_s;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+WIN32_FIND_DATA MakeFindData(const std::string& host, const std::string& name_ansi,
+                             const struct stat& st) {
+  WIN32_FIND_DATA d;
+  d.dwFileAttributes = AttributesOf(host, st);
+  d.ftCreationTime = CreationTime(AT_FDCWD, host.c_str(), st);
+  d.ftLastAccessTime = ToFileTime(st.st_atim);
+  d.ftLastWriteTime = ToFileTime(st.st_mtim);
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  d.nFileSizeHigh = static_cast<uint32_t>(size >> 32);
+  d.nFileSizeLow = static_cast<uint32_t>(size);
+  d.cFileName = name_ansi;
+  return d;
+}
+
+}  // namespace
+
+bool MatchesPattern(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.*") pattern = "*";
+  return Match(pattern, name, [](std::string_view s, size_t i) { return text::CharLength(s, i); });
+}
+
+FindHandle FindFirstFile(std::string_view pattern, WIN32_FIND_DATA* data) {
+  Resolved r;
+  if (!Resolve(pattern, true, &r)) return INVALID_FIND_HANDLE;
+  if (r.is_root || r.trailing_separator) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_FIND_HANDLE;
+  }
+  if (!r.parent_exists) {
+    Fail(ERROR_PATH_NOT_FOUND);
+    return INVALID_FIND_HANDLE;
+  }
+  struct stat dir_st;
+  if (stat(r.parent_host.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) {
+    Fail(ERROR_PATH_NOT_FOUND);
+    return INVALID_FIND_HANDLE;
+  }
+  std::string pat = r.last_given;  // UTF-8
+  if (pat == "*.*") pat = "*";
+  auto utf8_len = [](std::string_view s, size_t i) { return Utf8Len(s, i); };
+
+  std::vector<std::pair<std::string, WIN32_FIND_DATA>> found;  // (UTF-8 name, data)
+  const bool at_root = r.parent_host == r.root;
+  DIR* d = opendir(r.parent_host.c_str());
+  if (d == nullptr) {
+    FailErrno(errno);
+    return INVALID_FIND_HANDLE;
+  }
+  while (struct dirent* e = readdir(d)) {
+    std::string name(e->d_name);
+    if ((name == "." || name == "..") && at_root) continue;
+    if (!Match(pat, name, utf8_len)) continue;
+    std::string host = r.parent_host + "/" + name;
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    found.emplace_back(name, MakeFindData(host, text::Utf8ToAnsiLossy(name), st));
+  }
+  closedir(d);
+  if (found.empty()) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_FIND_HANDLE;
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    const std::string& x = a.first;
+    const std::string& y = b.first;
+    size_t n = std::min(x.size(), y.size());
+    for (size_t i = 0; i < n; ++i) {
+      int cx = FoldAscii(static_cast<unsigned char>(x[i]));
+      int cy = FoldAscii(static_cast<unsigned char>(y[i]));
+      if (cx != cy) return cx < cy;
+    }
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+  });
+  auto* f = new FindObject();
+  for (auto& entry : found) f->entries.push_back(std::move(entry.second));
+  *data = f->entries[0];
+  f->next = 1;
+  {
+    std::lock_guard<std::mutex> lock(g_find_mutex);
+    Finds().insert(f);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return f;
+}
+
+bool FindNextFile(FindHandle find, WIN32_FIND_DATA* data) {
+  std::lock_guard<std::mutex> lock(g_find_mutex);
+  if (find == nullptr || Finds().count(find) == 0) return Fail(ERROR_INVALID_HANDLE);
+  if (find->next >= find->entries.size()) return Fail(ERROR_NO_MORE_FILES);
+  *data = find->entries[find->next++];
+  return true;
+}
+
+bool FindClose(FindHandle find) {
+  std::lock_guard<std::mutex> lock(g_find_mutex);
+  if (find == nullptr || Finds().erase(find) == 0) return Fail(ERROR_INVALID_HANDLE);
+  delete find;
+  return true;
+}
+
+// ---- Whole files and folders --------------------------------------------------------------------
+
+namespace {
+
+// Checks that `r` (an existing or missing target) may be replaced. REQUIRES: g_mutex held.
+bool CheckReplaceable(const Resolved& r) {
+  if (!r.exists) return true;
+  if (S_ISDIR(r.st.st_mode) || r.is_root) return Fail(ERROR_ACCESS_DENIED);
+  if (IsReadOnly(r.host, r.st)) return Fail(ERROR_ACCESS_DENIED);
+  if (!DeleteShared(r.st)) return Fail(ERROR_SHARING_VIOLATION);
+  return true;
+}
+
+// The host name the target takes: the existing entry's name, or the name as given.
+std::string TargetHostPath(const Resolved& r) {
+  return r.exists ? r.host : r.parent_host + "/" + r.last_given;
+}
+
+// Copies the open source `in` to a new file in `dir`, with mode, attributes and times; returns
+// its path. False with the last error set (the temporary file removed).
+bool CopyToTemp(int in, const struct stat& src_st, const std::string& src_host,
+                const std::string& dir, std::string* temp) {
+  int out = MakeTemp(dir, temp);
+  if (out < 0) return FailErrno(errno);
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  for (;;) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (n > 0 && !WriteAll(out, buf.data(), static_cast<size_t>(n)))) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+  }
+  int e = errno;
+  if (ok) {
+    uint32_t bits = XattrBits(src_host.c_str(), -1) & kXattrBits;
+    if (bits != 0) SetXattrBits(nullptr, out, bits);
+    struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
+    ok = futimens(out, times) == 0 && fchmod(out, src_st.st_mode & 07777) == 0 && fsync(out) == 0;
+    e = errno;
+  }
+  close(out);
+  if (!ok) {
+    unlink(temp->c_str());
+    return FailErrno(e);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CopyFile(std::string_view source, std::string_view target, bool fail_if_exists) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  Resolved s, t;
+  if (!Resolve(source, false, &s)) return false;
+  if (!s.exists) return FailMissing(s);
+  if (S_ISDIR(s.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (ShareConflict(s.st.st_dev, s.st.st_ino, kRead, FILE_SHARE_READ)) {
+    return Fail(ERROR_SHARING_VIOLATION);
+  }
+  if (!Resolve(target, false, &t)) return false;
+  if (!t.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (t.exists && fail_if_exists) return Fail(ERROR_FILE_EXISTS);
+  if (t.exists && t.st.st_dev == s.st.st_dev && t.st.st_ino == s.st.st_ino) {
+    return Fail(ERROR_SHARING_VIOLATION);  // a file onto itself
+  }
+  if (!CheckReplaceable(t)) return false;
+  int in = open(s.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return FailErrno(errno);
+  std::string temp;
+  bool ok = CopyToTemp(in, s.st, s.host, t.parent_host, &temp);
+  close(in);
+  if (!ok) return false;
+  const std::string dest = TargetHostPath(t);
+  int rc = fail_if_exists ? renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE)
+                          : rename(temp.c_str(), dest.c_str());
+  if (rc != 0) {
+    int e = errno;
+    unlink(temp.c_str());
+    return Fail(e == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(e));
+  }
+  FsyncDirectory(t.parent_host);
+  return true;
+}
+
+bool MoveFileEx(std::string_view source, std::string_view target, uint32_t flags) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  Resolved s, t;
+  if (!Resolve(source, false, &s)) return false;
+  if (!s.exists) return FailMissing(s);
+  if (s.is_root) return Fail(ERROR_ACCESS_DENIED);
+  if (!Resolve(target, false, &t)) return false;
+  if (!t.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (t.is_root) return Fail(ERROR_ACCESS_DENIED);
+  if (!DeleteShared(s.st)) return Fail(ERROR_SHARING_VIOLATION);
+  const bool same = t.exists && t.st.st_dev == s.st.st_dev && t.st.st_ino == s.st.st_ino;
+  std::string dest;
+  if (same) {
+    dest = t.parent_host + "/" + t.last_given;  // a change of case only
+  } else {
+    if (t.exists) {
+      if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+      if (S_ISDIR(s.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+      if (!CheckReplaceable(t)) return false;
+    }
+    dest = TargetHostPath(t);
+  }
+  int rc = (t.exists && !same) ? rename(s.host.c_str(), dest.c_str())
+                               : renameat2(AT_FDCWD, s.host.c_str(), AT_FDCWD, dest.c_str(),
+                                           same ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && errno == EXDEV) {
+    if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(s.st.st_mode)) {
+      return Fail(ERROR_NOT_SAME_DEVICE);
+    }
+    int in = open(s.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return FailErrno(errno);
+    std::string temp;
+    bool ok = CopyToTemp(in, s.st, s.host, t.parent_host, &temp);
+    close(in);
+    if (!ok) return false;
+    if (rename(temp.c_str(), dest.c_str()) != 0) {
+      int e = errno;
+      unlink(temp.c_str());
+      return FailErrno(e);
+    }
+    unlink(s.host.c_str());
+    rc = 0;
+  }
+  if (rc != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    FsyncDirectory(t.parent_host);
+    FsyncDirectory(s.parent_host);
+  }
+  return true;
+}
+
+bool DeleteFile(std::string_view path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (!r.exists) return FailMissing(r);
+  if (S_ISDIR(r.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (IsReadOnly(r.host, r.st)) return Fail(ERROR_ACCESS_DENIED);
+  if (!DeleteShared(r.st)) return Fail(ERROR_SHARING_VIOLATION);
+  if (unlink(r.host.c_str()) != 0) return FailErrno(errno);
+  return true;
+}
+
+bool CreateDirectory(std::string_view path) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
+  if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (mkdir(r.host.c_str(), 0777) != 0) {
+    return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  }
+  return true;
+}
+
+bool RemoveDirectory(std::string_view path) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (!r.exists) return FailMissing(r);
+  if (!S_ISDIR(r.st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (r.is_root || IsReadOnly(r.host, r.st)) return Fail(ERROR_ACCESS_DENIED);
+  if (rmdir(r.host.c_str()) != 0) {
+    return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(errno));
+  }
+  return true;
+}
+
+uint32_t GetTempFileName(std::string_view path, std::string_view prefix, uint32_t unique,
+                         std::string* temp_file_name) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return 0;
+  if (!r.exists) {
+    Fail(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  if (!S_ISDIR(r.st.st_mode)) {
+    Fail(ERROR_DIRECTORY);
+    return 0;
+  }
+  size_t cut = 0;
+  for (int k = 0; k < 3 && cut < prefix.size(); ++k) cut = text::CharNextIndex(prefix, cut);
+  std::string base(path);
+  text::AppendSeparator(&base, '\\');
+  base.append(prefix.substr(0, cut));
+
+  auto name_for = [&](uint32_t number) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%X", number);
+    return base + hex + ".tmp";
+  };
+  if (unique != 0) {
+    *temp_file_name = name_for(unique & 0xFFFF);
+    SetLastError(ERROR_SUCCESS);
+    return unique & 0xFFFF;
+  }
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint32_t start = static_cast<uint32_t>(now.tv_nsec ^ getpid()) & 0xFFFF;
+  for (uint32_t k = 0; k < 0x10000; ++k) {
+    uint32_t number = (start + k) & 0xFFFF;
+    if (number == 0) continue;
+    std::string name = name_for(number);
+    FileHandle h = CreateFile(name, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    if (h != INVALID_FILE_HANDLE) {
+      CloseHandle(h);
+      *temp_file_name = name;
+      SetLastError(ERROR_SUCCESS);
+      return number;
+    }
+    uint32_t e = GetLastError();
+    if (e != ERROR_FILE_EXISTS && e != ERROR_SHARING_VIOLATION) return 0;
+  }
+  Fail(ERROR_FILE_EXISTS);
+  return 0;
+}
+
+bool ReplaceFileContents(std::string_view path, std::string_view contents) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (!CheckReplaceable(r)) return false;
+  std::string temp;
+  int fd = MakeTemp(r.parent_host, &temp);
+  if (fd < 0) return FailErrno(errno);
+  bool ok = WriteAll(fd, contents.data(), contents.size());
+  if (ok) {
+    mode_t mode = r.exists ? (r.st.st_mode & 07777) : NewFileMode();
+    ok = fchmod(fd, mode) == 0;
+    if (ok && r.exists) {
+      uint32_t bits = XattrBits(r.host.c_str(), -1) & kXattrBits;
+      if (bits != 0) SetXattrBits(nullptr, fd, bits);
+    }
+  }
+  ok = ok && fsync(fd) == 0;
+  int e = errno;
+  close(fd);
+  if (ok && rename(temp.c_str(), TargetHostPath(r).c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    return Fail(e == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(e));
+  }
+  FsyncDirectory(r.parent_host);
+  return true;
+}
+
+bool ReadFileContents(std::string_view path, std::string* contents) {
+  contents->clear();
+  FileHandle h = CreateFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_FILE_HANDLE) return false;
+  char buf[65536];
+  for (;;) {
+    uint32_t n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n)) {
+      uint32_t e = GetLastError();
+      CloseHandle(h);
+      contents->clear();
+      return Fail(e);
+    }
+    if (n == 0) break;
+    contents->append(buf, n);
+  }
+  CloseHandle(h);
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+}  // namespace files
+}  // namespace platform
