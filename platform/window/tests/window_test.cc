@@ -1,0 +1,540 @@
+#include "platform/window/window.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/base.h"
+#include "tests/support/temp_root.h"
+
+namespace platform {
+namespace {
+
+// ---- Helpers ------------------------------------------------------------------------------------
+LRESULT PlainProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcA(hwnd, message, wparam, lparam);
+}
+
+// Registers a class for the duration of a test.
+class ScopedClass {
+ public:
+  ScopedClass(const char* name, WNDPROC proc) : name_(name) {
+    WNDCLASSEXA wc;
+    wc.cbSize = 48;
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = proc;
+    wc.lpszClassName = name;
+    atom_ = RegisterClassExA(&wc);
+  }
+  ~ScopedClass() { UnregisterClassA(name_.c_str(), nullptr); }
+  ScopedClass(const ScopedClass&) = delete;
+  ScopedClass& operator=(const ScopedClass&) = delete;
+  ATOM atom() const { return atom_; }
+
+ private:
+  std::string name_;
+  ATOM atom_;
+};
+
+HWND MakeWindow(const char* cls, const char* title, HWND parent = nullptr) {
+  return CreateWindowExA(0, cls, title, 0, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
+}
+
+// A child process running the peer program, with its standard output readable line by line.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args, uid_t run_as = 0) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      if (run_as != 0 && (::setgid(run_as) != 0 || ::setuid(run_as) != 0)) ::_exit(99);
+      std::vector<char*> argv;
+      static std::string path = WINDOW_TEST_PEER;
+      argv.push_back(path.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(98);
+    }
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // The next line of output without its line end; "" at end of output.
+  std::string Line() {
+    char buf[256];
+    if (std::fgets(buf, sizeof(buf), out_) == nullptr) return "";
+    std::string s = buf;
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  void Kill() { ::kill(pid_, SIGKILL); }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::string RunPeer(std::vector<std::string> args, uid_t run_as = 0) {
+  Peer peer(std::move(args), run_as);
+  std::string line = peer.Line();
+  peer.Wait();
+  return line;
+}
+
+std::string Hex(HWND hwnd) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hwnd)));
+  return buf;
+}
+
+// Each test starts and ends with an empty queue on the main thread: windows destroyed by one
+// test post WM_QUIT, which must not end the next test's loop.
+class WindowFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Drain(); }
+  void TearDown() override { Drain(); }
+  static void Drain() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+};
+using WindowSend = WindowFixture;
+using WindowQueue = WindowFixture;
+using WindowClass = WindowFixture;
+using WindowFind = WindowFixture;
+using WindowSession = WindowFixture;
+using WindowMessage = WindowFixture;
+
+// ---- Sends between threads ----------------------------------------------------------------------
+HWND g_a = nullptr;
+
+LRESULT AnswerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_USER + 2) return static_cast<LRESULT>(wparam) + 1;
+  return PlainProc(hwnd, message, wparam, lparam);
+}
+
+LRESULT SendBackProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_USER + 1) {
+    // The sender is blocked in its own send; it must still answer this one.
+    LRESULT back = SendMessageA(g_a, WM_USER + 2, wparam * 10, 0);
+    return back * 100;
+  }
+  return PlainProc(hwnd, message, wparam, lparam);
+}
+
+TEST_F(WindowSend, TargetSendsBackWhileTheSenderWaits) {
+  testing_support::TempMachineRoot root;
+  ScopedClass a_class("SendA", AnswerProc);
+  ScopedClass b_class("SendB", SendBackProc);
+  g_a = MakeWindow("SendA", "a");
+  ASSERT_NE(g_a, nullptr);
+
+  std::atomic<HWND> b{nullptr};
+  std::thread worker([&] {
+    HWND hwnd = MakeWindow("SendB", "b");
+    b.store(hwnd);
+    MSG msg;
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+  });
+  // Wait for the worker's window without a timed loop: a send to it blocks until it pumps.
+  while (b.load() == nullptr) std::this_thread::yield();
+
+  EXPECT_EQ(SendMessageA(b.load(), WM_USER + 1, 4, 0), (40 + 1) * 100);
+  EXPECT_EQ(SendMessageA(b.load(), WM_USER + 1, 7, 0), (70 + 1) * 100);
+  EXPECT_EQ(DestroyWindow(b.load()), 0) << "only the owner thread destroys";
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  ASSERT_TRUE(PostMessageA(b.load(), WM_CLOSE, 0, 0));
+  worker.join();
+  EXPECT_FALSE(IsWindow(b.load()));
+  EXPECT_EQ(SendMessageA(b.load(), WM_USER + 1, 1, 0), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_TRUE(DestroyWindow(g_a));
+}
+
+TEST_F(WindowSend, WindowsOfAnEndedThreadAreGone) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Ephemeral", PlainProc);
+  HWND hwnd = nullptr;
+  DWORD tid = 0;
+  std::thread([&] {
+    hwnd = MakeWindow("Ephemeral", "gone soon");
+    tid = GetWindowThreadProcessId(hwnd, nullptr);
+  }).join();
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(FindWindowA("Ephemeral", nullptr), nullptr);
+  EXPECT_FALSE(PostThreadMessageA(tid, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+// ---- Posted messages ----------------------------------------------------------------------------
+TEST_F(WindowQueue, PostGetPeekOrderFiltersAndQuit) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Order", PlainProc);
+  HWND w1 = MakeWindow("Order", "one");
+  HWND w2 = MakeWindow("Order", "two");
+  ASSERT_TRUE(w1 && w2);
+
+  ASSERT_TRUE(PostMessageA(w1, WM_USER + 1, 1, 0));
+  ASSERT_TRUE(PostMessageA(w2, WM_USER + 2, 2, 0));
+  ASSERT_TRUE(PostMessageA(nullptr, WM_USER + 3, 3, 0));  // a thread message
+  ASSERT_TRUE(PostMessageA(w1, WM_APP + 4, 4, 0));
+  PostQuitMessage(17);
+
+  MSG msg;
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(msg.message, WM_USER + 1u);
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(msg.message, WM_USER + 1u) << "PM_NOREMOVE leaves the message queued";
+
+  // Window filter, then range filter, then thread-only filter.
+  ASSERT_TRUE(PeekMessageA(&msg, w2, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, w2);
+  EXPECT_EQ(msg.wParam, 2u);
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, WM_APP, WM_APP + 10, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_APP + 4u);
+  ASSERT_TRUE(PeekMessageA(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, nullptr);
+  EXPECT_EQ(msg.message, WM_USER + 3u);
+
+  ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), 1);
+  EXPECT_EQ(msg.message, WM_USER + 1u);
+  EXPECT_EQ(msg.hwnd, w1);
+  // Quit comes only once the posted messages are gone, and ends GetMessage with 0.
+  ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), 0);
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, 17u);
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+
+  // A filter naming a window that is not ours is an error.
+  EXPECT_EQ(GetMessageA(&msg, reinterpret_cast<HWND>(0x1234), 0, 0), -1);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+
+  EXPECT_TRUE(DestroyWindow(w1));
+  EXPECT_TRUE(DestroyWindow(w2));
+}
+
+TEST_F(WindowQueue, PostThreadMessageWakesAnotherThreadsLoop) {
+  testing_support::TempMachineRoot root;
+  std::atomic<DWORD> tid{0};
+  std::vector<WPARAM> got;
+  std::thread worker([&] {
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
+    tid.store(static_cast<DWORD>(::gettid()));
+    while (GetMessageA(&msg, nullptr, 0, 0) > 0) got.push_back(msg.wParam);
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  for (WPARAM i = 1; i <= 3; ++i) ASSERT_TRUE(PostThreadMessageA(tid.load(), WM_APP, i, 0));
+  ASSERT_TRUE(PostThreadMessageA(tid.load(), WM_QUIT, 0, 0));
+  worker.join();
+  EXPECT_EQ(got, (std::vector<WPARAM>{1, 2, 3}));
+}
+
+TEST_F(WindowQueue, GetMessageServesSendsOnTheWindowsThread) {
+  testing_support::TempMachineRoot root;
+  static std::atomic<pid_t> proc_thread{0};
+  ScopedClass cls("Where", [](HWND hwnd, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_USER) {
+      proc_thread.store(static_cast<pid_t>(::gettid()));
+      return 5;
+    }
+    return PlainProc(hwnd, m, w, l);
+  });
+  HWND hwnd = MakeWindow("Where", "w");
+  ASSERT_NE(hwnd, nullptr);
+  LRESULT from_other = 0;
+  std::thread sender([&] {
+    from_other = SendMessageA(hwnd, WM_USER, 0, 0);
+    PostMessageA(hwnd, WM_USER + 1, 0, 0);
+  });
+  // GetMessage handles the send while it waits, and returns only with the posted message.
+  MSG msg;
+  ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), 1);
+  EXPECT_EQ(msg.message, WM_USER + 1u);
+  sender.join();
+  EXPECT_EQ(from_other, 5);
+  EXPECT_EQ(proc_thread.load(), static_cast<pid_t>(::gettid()));
+  EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+TEST_F(WindowQueue, TimersGiveWmTimerUntilKilled) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Timed", PlainProc);
+  HWND hwnd = MakeWindow("Timed", "t");
+  ASSERT_EQ(SetTimer(hwnd, 100, 10, nullptr), 100u);
+  MSG msg;
+  ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), 1);
+  EXPECT_EQ(msg.message, WM_TIMER);
+  EXPECT_EQ(msg.wParam, 100u);
+  EXPECT_EQ(msg.hwnd, hwnd);
+  EXPECT_TRUE(KillTimer(hwnd, 100));
+  EXPECT_FALSE(KillTimer(hwnd, 100));
+
+  static std::atomic<int> fired{0};
+  UINT_PTR id = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) { fired++; });
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), 1);
+  DispatchMessageA(&msg);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_TRUE(KillTimer(nullptr, id));
+  EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+// ---- Classes and windows ------------------------------------------------------------------------
+TEST_F(WindowClass, ErrorsOfClassesAndCreation) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Dup", PlainProc);
+  ASSERT_NE(cls.atom(), 0);
+  WNDCLASSEXA again;
+  again.lpfnWndProc = PlainProc;
+  again.lpszClassName = "DUP";
+  EXPECT_EQ(RegisterClassExA(&again), 0);
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+
+  EXPECT_EQ(MakeWindow("NoSuchClass", "x"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_DOES_NOT_EXIST);
+
+  HWND hwnd = MakeWindow("dup", "x");
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_FALSE(UnregisterClassA("Dup", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_HAS_WINDOWS);
+  EXPECT_TRUE(DestroyWindow(hwnd));
+  EXPECT_FALSE(DestroyWindow(hwnd));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+
+  ScopedClass refuse("Refuse", [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    return m == WM_CREATE ? -1 : DefWindowProcA(h, m, w, l);
+  });
+  EXPECT_EQ(MakeWindow("Refuse", "no"), nullptr);
+  EXPECT_EQ(FindWindowA("Refuse", nullptr), nullptr);
+}
+
+TEST_F(WindowClass, CreateDestroyOrderAndChildren) {
+  testing_support::TempMachineRoot root;
+  static std::vector<std::string> events;
+  events.clear();
+  ScopedClass cls("Tree", [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    char title[32];
+    GetWindowTextA(h, title, sizeof(title));
+    if (m == WM_CREATE) {
+      auto* cs = reinterpret_cast<CREATESTRUCTA*>(l);
+      events.push_back(std::string("create ") + cs->lpszName);
+    } else if (m == WM_DESTROY) {
+      events.push_back(std::string("destroy ") + title);
+    }
+    return DefWindowProcA(h, m, w, l);
+  });
+  HWND parent = MakeWindow("Tree", "parent");
+  HWND child = MakeWindow("Tree", "child", parent);
+  ASSERT_TRUE(parent && child);
+  EXPECT_EQ(GetParent(child), parent);
+  EXPECT_EQ(FindWindowA(nullptr, "child"), nullptr) << "only top-level windows are found";
+  SetWindowLongPtrA(parent, GWLP_USERDATA, 42);
+  EXPECT_EQ(GetWindowLongPtrA(parent, GWLP_USERDATA), 42);
+  // WM_CLOSE through the default procedure destroys the window and its child.
+  EXPECT_EQ(SendMessageA(parent, WM_CLOSE, 0, 0), 0);
+  EXPECT_FALSE(IsWindow(parent));
+  EXPECT_FALSE(IsWindow(child));
+  EXPECT_EQ(events, (std::vector<std::string>{"create parent", "create child", "destroy parent",
+                                              "destroy child"}));
+}
+
+TEST_F(WindowFind, FindsTopLevelWindowsOfThisProcessByClassAndTitle) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Finder", PlainProc);
+  HWND hidden = MakeWindow("Finder", "Hidden Title");
+  HWND message_only = MakeWindow("Finder", "Only Messages", HWND_MESSAGE);
+  ASSERT_TRUE(hidden && message_only);
+  EXPECT_EQ(FindWindowA("Finder", "Hidden Title"), hidden);
+  EXPECT_EQ(FindWindowA("FINDER", nullptr), hidden);
+  EXPECT_EQ(FindWindowA(nullptr, "hidden title"), hidden);
+  EXPECT_EQ(FindWindowA("Finder", "Other"), nullptr);
+  EXPECT_EQ(FindWindowA(nullptr, "Only Messages"), nullptr);
+  ASSERT_TRUE(SetWindowTextA(hidden, "Renamed"));
+  EXPECT_EQ(FindWindowA(nullptr, "Renamed"), hidden);
+  EXPECT_TRUE(DestroyWindow(hidden));
+  EXPECT_EQ(FindWindowA("Finder", nullptr), nullptr);
+  EXPECT_TRUE(DestroyWindow(message_only));
+}
+
+// ---- Across processes ---------------------------------------------------------------------------
+TEST_F(WindowFind, AnotherProcessFindsOurWindowByClassAndTitle) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Morvask Xfr Service", PlainProc);
+  HWND hwnd = MakeWindow("Morvask Xfr Service", "Morvask Xfr Service");
+  ASSERT_NE(hwnd, nullptr);
+  std::string me = "found " + std::to_string(::getpid());
+  EXPECT_EQ(RunPeer({"find", "morvask xfr service", "-"}), me);
+  EXPECT_EQ(RunPeer({"find", "-", "MORVASK XFR SERVICE"}), me);
+  EXPECT_EQ(RunPeer({"find", "Morvask Xfr Service", "Morvask Xfr Service"}), me);
+  EXPECT_EQ(RunPeer({"find", "Morvask Xfr Service", "other title"}), "none");
+  EXPECT_TRUE(DestroyWindow(hwnd));
+  EXPECT_EQ(RunPeer({"find", "Morvask Xfr Service", "-"}), "none");
+}
+
+TEST_F(WindowFind, FindsAnotherProcessesWindowUntilThatProcessDies) {
+  testing_support::TempMachineRoot root;
+  Peer owner({"own", "msgbroker", "msgbroker"});
+  ASSERT_EQ(owner.Line(), "ready");
+  HWND found = FindWindowA("msgbroker", "msgbroker");
+  ASSERT_NE(found, nullptr);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(found, &pid);
+  EXPECT_EQ(pid, static_cast<DWORD>(owner.pid()));
+  char text[64];
+  EXPECT_EQ(GetClassNameA(found, text, sizeof(text)), 9);
+  EXPECT_STREQ(text, "msgbroker");
+  EXPECT_TRUE(IsWindow(found));
+
+  // Posts reach the other process; pointer-carrying messages do not cross.
+  ASSERT_TRUE(PostMessageA(found, WM_USER + 5, 7, 8));
+  EXPECT_EQ(owner.Line(), "msg 1029 7 8");
+  EXPECT_FALSE(PostMessageA(found, WM_CREATE, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SendMessageA(found, WM_USER, 0, 0), 0);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+
+  owner.Kill();
+  owner.Wait();
+  EXPECT_EQ(FindWindowA("msgbroker", nullptr), nullptr);
+  EXPECT_FALSE(IsWindow(found));
+  EXPECT_FALSE(PostMessageA(found, WM_CLOSE, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  // The dead process's entries were cleaned away by the search.
+  std::string dir = root.path() + "/run/windows/" + std::to_string(::geteuid());
+  std::string prefix = std::to_string(pid);
+  DIR* d = ::opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (struct dirent* e = ::readdir(d)) {
+    EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
+  }
+  ::closedir(d);
+}
+
+TEST_F(WindowFind, ClosePostedFromAnotherProcessEndsTheOwner) {
+  testing_support::TempMachineRoot root;
+  Peer owner({"own", "Closer", "Closer"});
+  ASSERT_EQ(owner.Line(), "ready");
+  HWND found = FindWindowA("Closer", nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(RunPeer({"post", Hex(found), std::to_string(WM_ENDSESSION)}), "ok");
+  EXPECT_EQ(owner.Line(), "msg 22 5 6");
+  EXPECT_EQ(RunPeer({"post", Hex(found), std::to_string(WM_CLOSE)}), "ok");
+  EXPECT_EQ(owner.Line(), "msg 16 5 6");
+  int status = owner.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(FindWindowA("Closer", nullptr), nullptr);
+}
+
+TEST_F(WindowFind, AnotherUsersPostIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Guarded", PlainProc);
+  HWND hwnd = MakeWindow("Guarded", "Guarded");
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_EQ(RunPeer({"find", "Guarded", "-"}, 65534), "found " + std::to_string(::getpid()));
+  EXPECT_EQ(RunPeer({"post", Hex(hwnd), std::to_string(WM_CLOSE)}, 65534),
+            "error " + std::to_string(ERROR_ACCESS_DENIED));
+  MSG msg;
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) << "nothing was queued";
+  EXPECT_TRUE(IsWindow(hwnd));
+  EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+// ---- Session end --------------------------------------------------------------------------------
+struct SessionLog {
+  std::vector<std::string> events;
+};
+SessionLog g_session;
+
+LRESULT SessionProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_QUERYENDSESSION) {
+    g_session.events.push_back("query " + std::to_string(lparam));
+    return 1;
+  }
+  if (message == WM_ENDSESSION) {
+    g_session.events.push_back("end " + std::to_string(wparam) + " " + std::to_string(lparam));
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcA(hwnd, message, wparam, lparam);
+}
+
+TEST_F(WindowSession, SigtermDeliversQueryAndEndSession) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Session", SessionProc);
+  HWND hwnd = MakeWindow("Session", "Session");
+  ASSERT_NE(hwnd, nullptr);
+  g_session.events.clear();
+  ASSERT_TRUE(InstallSessionEndHandler());
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
+  EXPECT_EQ(g_session.events, (std::vector<std::string>{"query 0", "end 1 0"}));
+  EXPECT_TRUE(IsWindow(hwnd)) << "the program decides what the session end means";
+  EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+TEST_F(WindowSession, LogoffCarriesTheLogoffFlag) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Logoff", SessionProc);
+  HWND hwnd = MakeWindow("Logoff", "Logoff");
+  g_session.events.clear();
+  EXPECT_TRUE(EndSession(true));  // called on the window's own thread: handled at once
+  std::string flag = std::to_string(ENDSESSION_LOGOFF);
+  EXPECT_EQ(g_session.events, (std::vector<std::string>{"query " + flag, "end 1 " + flag}));
+  MSG msg;
+  EXPECT_EQ(GetMessageA(&msg, nullptr, 0, 0), 0);
+  EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+TEST_F(WindowMessage, RegisteredMessagesAreStableAndInRange) {
+  UINT a = RegisterWindowMessageA("MorvaskRefresh");
+  EXPECT_GE(a, 0xC000u);
+  EXPECT_LE(a, 0xFFFFu);
+  EXPECT_EQ(RegisterWindowMessageA("morvaskrefresh"), a);
+  EXPECT_EQ(RegisterWindowMessageA(""), 0u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,484 @@
+#include "platform/window/window_table.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/base/base.h"
+
+namespace platform {
+namespace window_table {
+namespace {
+
+constexpr char kMagic[] = "MVWIN1";
+constexpr uint32_t kPostMagic = 0x4D57564Du;  // "MVWM"
+constexpr size_t kRequestSize = 32;
+constexpr size_t kReplySize = 4;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void PutU32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void PutU64(unsigned char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t GetU32(const unsigned char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t GetU64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string TableRoot() { return MachinePath("run/windows"); }
+
+// run/windows is shared by every user (sticky, like /tmp); each user writes only below its own
+// folder, which must belong to it and be writable by nobody else.
+bool EnsureUserDir(std::string* out) {
+  if (!MakeDirectories(MachinePath("run"), 0755)) return false;
+  std::string root = TableRoot();
+  if (::mkdir(root.c_str(), 0777) == 0) {
+    ::chmod(root.c_str(), 01777);
+  } else if (errno != EEXIST) {
+    return false;
+  }
+  std::string dir = root + "/" + std::to_string(::geteuid());
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    errno = EACCES;
+    return false;
+  }
+  *out = dir;
+  return true;
+}
+
+// The folders of every user, checked to belong to the user they are named after.
+std::vector<std::string> UserDirs() {
+  std::vector<std::string> dirs;
+  std::string root = TableRoot();
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return dirs;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string dir = root + "/" + name;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::to_string(st.st_uid) != name || (st.st_mode & 022) != 0) continue;
+    dirs.push_back(dir);
+  }
+  ::closedir(d);
+  std::sort(dirs.begin(), dirs.end());
+  return dirs;
+}
+
+std::vector<std::string> ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "<pid>-<serial>.win" -> pid and serial.
+bool ParseEntryName(const std::string& name, uint32_t* pid, uint32_t* serial) {
+  unsigned long p = 0, s = 0;
+  int used = 0;
+  if (std::sscanf(name.c_str(), "%lu-%lu.win%n", &p, &s, &used) != 2) return false;
+  if (static_cast<size_t>(used) != name.size() || p == 0 || p > 0xFFFFFFFFul || s > 0xFFFFFFFFul)
+    return false;
+  *pid = static_cast<uint32_t>(p);
+  *serial = static_cast<uint32_t>(s);
+  return true;
+}
+
+std::string EntryName(uint64_t hwnd) {
+  return std::to_string(hwnd >> 32) + "-" + std::to_string(hwnd & 0xFFFFFFFFu) + ".win";
+}
+
+bool ReadEntry(const std::string& path, Entry* entry) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0 && data.size() < 8192) data.append(buf, n);
+  ::close(fd);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\0') {
+      parts.push_back(data.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (parts.size() != 4 || parts[0] != kMagic) return false;
+  entry->tid = static_cast<uint32_t>(std::strtoul(parts[1].c_str(), nullptr, 10));
+  entry->class_name = parts[2];
+  entry->title = parts[3];
+  return true;
+}
+
+// Whether process `pid` of folder `dir` still holds its lock. REQUIRES: pid is not this process
+// (a process never sees its own POSIX lock as a conflict, and closing the probe would drop it).
+bool ProcessAlive(const std::string& dir, uint32_t pid) {
+  std::string path = dir + "/" + std::to_string(pid) + ".lock";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  bool alive = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return alive;
+}
+
+void RemovePidFiles(const std::string& dir, uint32_t pid, bool with_lock) {
+  std::string prefix = std::to_string(pid) + "-";
+  for (const std::string& name : ListNames(dir)) {
+    if (name.compare(0, prefix.size(), prefix) == 0) ::unlink((dir + "/" + name).c_str());
+  }
+  ::unlink((dir + "/" + std::to_string(pid) + ".sock").c_str());
+  if (with_lock) ::unlink((dir + "/" + std::to_string(pid) + ".lock").c_str());
+}
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// Removes what an ended process left behind, when we may (its folder is ours or we are root).
+void CleanUpEnded(const std::string& dir, uint32_t pid) {
+  std::string path = dir + "/" + std::to_string(pid) + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT && ::access(dir.c_str(), W_OK) == 0) RemovePidFiles(dir, pid, false);
+    return;
+  }
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_SETLK, &fl) == 0 && SameFile(fd, path)) RemovePidFiles(dir, pid, true);
+  ::close(fd);
+}
+
+// ---- This process's end point -------------------------------------------------------------------
+struct Endpoint {
+  std::string root;  // machine root it was made for
+  std::string dir;
+  pid_t pid = 0;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::thread* listener = nullptr;
+};
+
+std::mutex g_endpoint_mu;
+Endpoint* g_endpoint = nullptr;  // guarded by g_endpoint_mu
+
+void Serve(int fd) {
+  struct timeval tv = {2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  unsigned char req[kRequestSize];
+  if (!ReadAll(fd, req, sizeof(req))) return;
+  uint32_t err = ERROR_SUCCESS;
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      (cred.uid != 0 && cred.uid != ::geteuid())) {
+    err = ERROR_ACCESS_DENIED;
+  } else if (GetU32(req) != kPostMagic) {
+    err = ERROR_INVALID_DATA;
+  } else {
+    uint64_t hwnd = GetU64(req + 4);
+    uint32_t message = GetU32(req + 12);
+    uint64_t wparam = GetU64(req + 16);
+    int64_t lparam = static_cast<int64_t>(GetU64(req + 24));
+    if (static_cast<pid_t>(hwnd >> 32) != ::getpid()) {
+      err = ERROR_INVALID_WINDOW_HANDLE;
+    } else {
+      err = DeliverRemotePost(hwnd, message, wparam, lparam);
+    }
+  }
+  unsigned char reply[kReplySize];
+  PutU32(reply, err);
+  WriteAll(fd, reply, sizeof(reply));
+}
+
+void ListenLoop(int listen_fd, int wake_fd) {
+  for (;;) {
+    struct pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents & POLLIN) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Serve(fd);
+      ::close(fd);
+    }
+  }
+}
+
+// Shuts an end point of this process down (a test switched machine roots).
+void Close(Endpoint* e) {
+  if (e->listener != nullptr) {
+    char byte = 1;
+    WriteAll(e->wake[1], &byte, 1);
+    e->listener->join();
+    delete e->listener;
+  }
+  if (e->listen_fd >= 0) ::close(e->listen_fd);
+  if (e->wake[0] >= 0) ::close(e->wake[0]);
+  if (e->wake[1] >= 0) ::close(e->wake[1]);
+  if (!e->dir.empty()) RemovePidFiles(e->dir, static_cast<uint32_t>(e->pid), true);
+  if (e->lock_fd >= 0) ::close(e->lock_fd);
+  delete e;
+}
+
+// REQUIRES: g_endpoint_mu held.
+Endpoint* GetEndpoint() {
+  std::string root = MachineRoot();
+  if (g_endpoint != nullptr) {
+    if (g_endpoint->pid != ::getpid()) {
+      g_endpoint = nullptr;  // inherited through fork: its thread and lock are the parent's
+    } else if (g_endpoint->root == root) {
+      return g_endpoint;
+    } else {
+      Close(g_endpoint);
+      g_endpoint = nullptr;
+    }
+  }
+  auto* e = new Endpoint;
+  e->root = root;
+  e->pid = ::getpid();
+  std::string dir;
+  if (!EnsureUserDir(&dir)) {
+    delete e;
+    return nullptr;
+  }
+  std::string lock_path = dir + "/" + std::to_string(e->pid) + ".lock";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) break;
+    struct flock fl;
+    std::memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLKW, &fl) == 0 && SameFile(fd, lock_path)) {
+      e->lock_fd = fd;
+      break;
+    }
+    ::close(fd);  // a cleaner removed the file under us: take a fresh one
+  }
+  if (e->lock_fd < 0) {
+    delete e;
+    return nullptr;
+  }
+  e->dir = dir;
+  // Whatever carries our pid here was left by an ended process that had the same pid.
+  std::string prefix = std::to_string(e->pid) + "-";
+  for (const std::string& name : ListNames(dir)) {
+    if (name.compare(0, prefix.size(), prefix) == 0) ::unlink((dir + "/" + name).c_str());
+  }
+  std::string sock_path = dir + "/" + std::to_string(e->pid) + ".sock";
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (sock_path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    Close(e);
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ::unlink(sock_path.c_str());
+  e->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (e->listen_fd < 0 ||
+      ::bind(e->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::chmod(sock_path.c_str(), 0666) != 0 || ::listen(e->listen_fd, 16) != 0 ||
+      ::pipe2(e->wake, O_CLOEXEC) != 0) {
+    Close(e);
+    return nullptr;
+  }
+  try {
+    e->listener = new std::thread(ListenLoop, e->listen_fd, e->wake[0]);
+  } catch (const std::system_error&) {
+    Close(e);
+    return nullptr;
+  }
+  g_endpoint = e;
+  return e;
+}
+
+// The folder of the live process `pid`, or "".
+std::string DirOfLiveProcess(uint32_t pid) {
+  for (const std::string& dir : UserDirs()) {
+    struct stat st;
+    std::string lock = dir + "/" + std::to_string(pid) + ".lock";
+    if (::stat(lock.c_str(), &st) == 0 && ProcessAlive(dir, pid)) return dir;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool AddEntry(uint64_t hwnd, uint32_t tid, const std::string& class_name,
+              const std::string& title) {
+  std::lock_guard<std::mutex> lock(g_endpoint_mu);
+  Endpoint* e = GetEndpoint();
+  if (e == nullptr) return false;
+  std::string data = std::string(kMagic) + '\0' + std::to_string(tid) + '\0' + class_name + '\0' +
+                     title + '\0';
+  std::string path = e->dir + "/" + EntryName(hwnd);
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, data.data(), data.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void RemoveEntry(uint64_t hwnd) {
+  std::lock_guard<std::mutex> lock(g_endpoint_mu);
+  if (g_endpoint == nullptr || g_endpoint->pid != ::getpid()) return;
+  if (g_endpoint->root != MachineRoot()) return;
+  ::unlink((g_endpoint->dir + "/" + EntryName(hwnd)).c_str());
+}
+
+bool LookupEntry(uint64_t hwnd, Entry* entry) {
+  uint32_t pid = static_cast<uint32_t>(hwnd >> 32);
+  if (pid == static_cast<uint32_t>(::getpid())) return false;
+  std::string dir = DirOfLiveProcess(pid);
+  if (dir.empty()) return false;
+  return ReadEntry(dir + "/" + EntryName(hwnd), entry);
+}
+
+uint64_t FindEntry(const char* class_name, const char* title) {
+  std::string want_class = class_name != nullptr ? Lower(class_name) : std::string();
+  std::string want_title = title != nullptr ? Lower(title) : std::string();
+  uint32_t self = static_cast<uint32_t>(::getpid());
+  for (const std::string& dir : UserDirs()) {
+    std::map<uint32_t, bool> alive;
+    for (const std::string& name : ListNames(dir)) {
+      uint32_t pid, serial;
+      if (!ParseEntryName(name, &pid, &serial) || pid == self) continue;
+      auto it = alive.find(pid);
+      if (it == alive.end()) {
+        bool live = ProcessAlive(dir, pid);
+        if (!live) CleanUpEnded(dir, pid);
+        it = alive.emplace(pid, live).first;
+      }
+      if (!it->second) continue;
+      Entry entry;
+      if (!ReadEntry(dir + "/" + name, &entry)) continue;
+      if (class_name != nullptr && Lower(entry.class_name) != want_class) continue;
+      if (title != nullptr && Lower(entry.title) != want_title) continue;
+      return (static_cast<uint64_t>(pid) << 32) | serial;
+    }
+  }
+  return 0;
+}
+
+uint32_t PostRemote(uint64_t hwnd, uint32_t message, uint64_t wparam, int64_t lparam) {
+  uint32_t pid = static_cast<uint32_t>(hwnd >> 32);
+  std::string dir = DirOfLiveProcess(pid);
+  if (dir.empty()) return ERROR_INVALID_WINDOW_HANDLE;
+  std::string sock_path = dir + "/" + std::to_string(pid) + ".sock";
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (sock_path.size() >= sizeof(addr.sun_path)) return ERROR_INVALID_WINDOW_HANDLE;
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ErrorFromErrno(errno);
+  struct timeval tv = {5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  uint32_t err = ERROR_INVALID_WINDOW_HANDLE;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    unsigned char req[kRequestSize];
+    PutU32(req, kPostMagic);
+    PutU64(req + 4, hwnd);
+    PutU32(req + 12, message);
+    PutU64(req + 16, wparam);
+    PutU64(req + 24, static_cast<uint64_t>(lparam));
+    unsigned char reply[kReplySize];
+    if (WriteAll(fd, req, sizeof(req)) && ReadAll(fd, reply, sizeof(reply))) err = GetU32(reply);
+  }
+  ::close(fd);
+  return err;
+}
+
+uint32_t RegisterMessageName(const std::string& lower_name) {
+  // FNV-1a: every process derives the same number from the name without shared state.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : lower_name) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return 0xC000u + (h % 0x4000u);
+}
+
+}  // namespace window_table
+}  // namespace platform
