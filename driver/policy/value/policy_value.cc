@@ -1,0 +1,242 @@
+#include "driver/policy/value/policy_value.h"
+
+#include <cstring>
+#include <new>
+
+namespace policy {
+
+namespace {
+using platform::kernel::ExAllocatePoolWithTag;
+using platform::kernel::ExFreePoolWithTag;
+using platform::kernel::PagedPool;
+}  // namespace
+
+const char* policyValueTypeName(uint32_t type) {
+  static const char* const kNames[] = {"Undefined", "Null",   "OID",     "String",
+                                       "DisplayString", "IpAddress", "Opaque", "Integer",
+                                       "Counter",   "Gauge",  "Timeticks"};
+  return type <= kMaxValueType ? kNames[type] : "<UNKNOWN>";
+}
+
+ValueStorage storageOfType(uint32_t type) {
+  switch (type) {
+    case kTypeOid:
+      return kStorageOid;
+    case kTypeString:
+    case kTypeDisplayString:
+    case kTypeIpAddress:
+    case kTypeOpaque:
+      return kStorageBytes;
+    case kTypeInteger:
+    case kTypeCounter:
+    case kTypeGauge:
+    case kTypeTimeticks:
+      return kStorageNumber;
+    default:
+      return kStorageNone;
+  }
+}
+
+bool PolicyRange::contains(uint32_t number) const {
+  if (isSigned == 1) {
+    auto n = static_cast<int32_t>(number);
+    return n >= static_cast<int32_t>(min) && n <= static_cast<int32_t>(max);
+  }
+  return number >= min && number <= max;
+}
+
+void ChoiceListDeleter::operator()(PolicyChoiceList* list) const noexcept {
+  list->~PolicyChoiceList();
+  ExFreePoolWithTag(list, kChoiceTag);
+}
+
+ChoiceListPtr newChoiceList() {
+  void* memory = ExAllocatePoolWithTag(PagedPool, sizeof(PolicyChoiceList), kChoiceTag);
+  if (memory == nullptr) return nullptr;
+  return ChoiceListPtr(new (memory) PolicyChoiceList());
+}
+
+// ---- PolicyValue ---------------------------------------------------------------------------------
+
+PolicyValue::PolicyValue() = default;
+PolicyValue::~PolicyValue() = default;
+PolicyValue::PolicyValue(PolicyValue&& other) noexcept = default;
+PolicyValue& PolicyValue::operator=(PolicyValue&& other) noexcept = default;
+
+void PolicyValue::make(uint16_t type) {
+  reset();
+  type_ = type;
+  storage_ = storageOfType(type);
+}
+
+void PolicyValue::reset() {
+  storage_ = kStorageNone;
+  type_ = kTypeUndefined;
+  restrictionFlags_ = 0;
+  unset_ = 0;
+  access_ = kAccessReadWrite;
+  dropPayload();
+  range_ = PolicyRange();
+  choices_.reset();
+}
+
+void PolicyValue::dropPayload() {
+  oid_.clear();
+  PoolVector<uint8_t, kBytesTag>().swap(bytes_);
+  number_ = 0;
+}
+
+bool PolicyValue::setIdentifier(const PolicyOid& oid) {
+  if (storage_ != kStorageOid || !oid_.copyFrom(oid)) return false;
+  unset_ = 0;
+  return true;
+}
+
+bool PolicyValue::setIdentifierPacked(const uint8_t* packed, size_t length) {
+  if (storage_ != kStorageOid) return false;
+  PolicyOid oid;
+  size_t consumed = 0;
+  if (oid.readPacked(packed, length, &consumed) != PolicyOid::ReadResult::kOk ||
+      consumed != length) {
+    return false;
+  }
+  oid_ = std::move(oid);
+  unset_ = 0;
+  return true;
+}
+
+bool PolicyValue::setBytes(const void* bytes, long count) {
+  if (storage_ != kStorageBytes) return false;
+  size_t n = count < 0 ? std::strlen(static_cast<const char*>(bytes)) : static_cast<size_t>(count);
+  try {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    PoolVector<uint8_t, kBytesTag> fresh(p, p + n);
+    bytes_.swap(fresh);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  unset_ = 0;
+  return true;
+}
+
+bool PolicyValue::setNumber(uint32_t number) {
+  if (storage_ != kStorageNumber) return false;
+  number_ = number;
+  unset_ = 0;
+  return true;
+}
+
+const PolicyRange* PolicyValue::range() const {
+  return (restrictionFlags_ & kRestrictRange) != 0 ? &range_ : nullptr;
+}
+
+const PolicyChoiceList* PolicyValue::choices() const {
+  if ((restrictionFlags_ & kRestrictRange) != 0 || (restrictionFlags_ & kRestrictChoice) == 0) {
+    return nullptr;
+  }
+  return choices_.get();
+}
+
+void PolicyValue::setRange(const PolicyRange& range) {
+  choices_.reset();
+  range_ = range;
+  restrictionFlags_ = static_cast<uint16_t>((restrictionFlags_ & ~kRestrictChoice) | kRestrictRange);
+}
+
+PolicyChoiceList* PolicyValue::attachChoices() {
+  ChoiceListPtr list = newChoiceList();
+  if (!list) return nullptr;
+  choices_ = std::move(list);
+  range_ = PolicyRange();
+  restrictionFlags_ = static_cast<uint16_t>((restrictionFlags_ & ~kRestrictRange) | kRestrictChoice);
+  return choices_.get();
+}
+
+void PolicyValue::clearRestrictions() {
+  choices_.reset();
+  range_ = PolicyRange();
+  restrictionFlags_ = static_cast<uint16_t>(restrictionFlags_ & ~(kRestrictChoice | kRestrictRange));
+}
+
+bool PolicyValue::copyFrom(const PolicyValue& other) {
+  if (this == &other) return true;
+  PolicyValue fresh;
+  fresh.storage_ = other.storage_;
+  fresh.type_ = other.type_;
+  fresh.unset_ = other.unset_;
+  fresh.access_ = other.access_;
+  fresh.number_ = other.number_;
+  if (!fresh.oid_.copyFrom(other.oid_)) return false;
+  try {
+    fresh.bytes_.assign(other.bytes_.begin(), other.bytes_.end());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!copyRestrictions(&fresh, other)) return false;
+  *this = std::move(fresh);
+  return true;
+}
+
+// ---- PolicyChoiceList ------------------------------------------------------------------------------
+
+bool PolicyChoiceList::append(PolicyValue&& value) {
+  try {
+    values_.push_back(std::move(value));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool PolicyChoiceList::copyFrom(const PolicyChoiceList& other) {
+  if (this == &other) return true;
+  PoolVector<PolicyValue, kChoiceTag> fresh;
+  try {
+    fresh.resize(other.values_.size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (!fresh[i].copyFrom(other.values_[i])) return false;
+  }
+  values_.swap(fresh);
+  return true;
+}
+
+// ---- Free functions ----------------------------------------------------------------------------------
+
+bool valuesEqual(const PolicyValue& a, const PolicyValue& b) {
+  if (a.storage() != b.storage()) return false;
+  if (a.unset() || b.unset()) return a.unset() && b.unset();
+  switch (a.storage()) {
+    case kStorageOid:
+      return a.identifier() == b.identifier();
+    case kStorageBytes:
+      return a.byteCount() == b.byteCount() &&
+             (a.byteCount() == 0 || std::memcmp(a.bytes(), b.bytes(), a.byteCount()) == 0);
+    case kStorageNumber:
+      return a.number() == b.number();
+    default:
+      return true;
+  }
+}
+
+void markUnset(PolicyValue* value) {
+  value->dropPayload();
+  value->unset_ = 1;
+}
+
+bool copyRestrictions(PolicyValue* target, const PolicyValue& source) {
+  if (target == &source) return true;
+  ChoiceListPtr list;
+  if (source.choices_ != nullptr && (source.restrictionFlags_ & kRestrictRange) == 0) {
+    list = newChoiceList();
+    if (!list || !list->copyFrom(*source.choices_)) return false;
+  }
+  target->choices_ = std::move(list);
+  target->range_ = source.range_;
+  target->restrictionFlags_ = source.restrictionFlags_ & kRestrictMask;
+  return true;
+}
+
+}  // namespace policy
