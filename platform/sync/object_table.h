@@ -125,6 +125,10 @@ class SharedTable final : public Home {
   int64_t last_sweep_ns_ = 0;  // guarded by the table lock
 };
 
+// Threads currently blocked on the object of `h` (0 for a bad handle). Lets tests wait until
+// waiters are in place before they pulse or signal.
+uint32_t WaiterCountForTesting(HANDLE h);
+
 }  // namespace sync_internal
 }  // namespace platform
 

@@ -406,6 +406,16 @@ struct ForkHandlers {
 ForkHandlers g_fork_handlers;
 
 }  // namespace
+
+uint32_t WaiterCountForTesting(HANDLE h) {
+  std::shared_ptr<Object> obj = Resolve(h);
+  if (obj == nullptr) return 0;
+  obj->home->Lock();
+  uint32_t n = obj->state->waiters;
+  obj->home->Unlock();
+  return n;
+}
+
 }  // namespace sync_internal
 
 using namespace sync_internal;
