@@ -1,6 +1,7 @@
 #include "platform/registry/hive.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 namespace platform {
 namespace registry_internal {
@@ -222,10 +223,20 @@ Key* Key::Find(std::string_view n) const {
   return it == subkeys.end() ? nullptr : it->second.get();
 }
 
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 KeyValue* Key::FindValue(std::string_view n) {
-  std::string folded = FoldCase(n);
   for (auto& v : values) {
-    if (FoldCase(v.name) == folded) return &v;
+    if (SameNameIgnoringCase(v.name, n)) return &v;
   }
   return nullptr;
 }
@@ -250,6 +261,7 @@ void WriteHiveTexts(const Key& root, const std::string& top, std::string* open_t
 bool ReadHiveText(std::string_view text, const std::string& top, Key* root) {
   bool header_seen = false;
   Key* current = nullptr;
+  std::unordered_set<std::string> names_in_section;  // folded value names of `current`
   std::string folded_top = FoldCase(top);
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -284,19 +296,21 @@ bool ReadHiveText(std::string_view text, const std::string& top, Key* root) {
       // the stub an earlier one left.
       current->values.clear();
       current->security.reset();
+      names_in_section.clear();
       continue;
     }
+    bool security_line = line.substr(0, kSecurityPrefix.size()) == kSecurityPrefix;
+    if (line.front() == ';' && !security_line) continue;  // a comment
     if (current == nullptr) return false;
-    if (line.substr(0, kSecurityPrefix.size()) == kSecurityPrefix) {
+    if (security_line) {
       auto list = AccessListFromText(line.substr(kSecurityPrefix.size()));
       if (!list) return false;
       current->security = std::move(*list);
       continue;
     }
-    if (line.front() == ';') continue;  // a comment
     KeyValue v;
     if (!ReadValueLine(line, &v)) return false;
-    if (current->FindValue(v.name) != nullptr) return false;
+    if (!names_in_section.insert(FoldCase(v.name)).second) return false;
     current->values.push_back(std::move(v));
   }
   return header_seen;

@@ -17,6 +17,7 @@ namespace registry_internal {
 
 // Names compare ignoring ASCII case; bytes of 0x80 and above compare as they are.
 std::string FoldCase(std::string_view name);
+bool SameNameIgnoringCase(std::string_view a, std::string_view b);
 
 struct KeyValue {
   std::string name;
