@@ -51,6 +51,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/security/security.h"
+
 namespace platform::lrpc {
 
 // ---- Status codes ---------------------------------------------------------------------------
@@ -192,10 +194,13 @@ using EndpointAccess = std::function<bool(const PeerCredentials&)>;
 // Every local user may connect.
 EndpointAccess AllowEveryone();
 
-// The local system account (uid 0) and the interactively logged-on user may connect. The
-// interactive user's uid comes from `interactive_uid`, asked at every connection; nullopt means
-// nobody is logged on.
-EndpointAccess AllowSystemAndInteractiveUser(std::function<std::optional<uint32_t>()> interactive_uid);
+// The local system account (uid 0) and the interactively logged-on user (InteractiveUser() of the
+// security layer, asked at every connection) may connect.
+EndpointAccess AllowSystemAndInteractiveUser();
+
+// Peers to whom `list` grants every right in `desired` may connect (generic rights mapped to all
+// rights, as for any object without rights of its own).
+EndpointAccess AllowAccessList(AccessList list, uint32_t desired = GENERIC_EXECUTE);
 
 // ---- Server -----------------------------------------------------------------------------------
 class Server;
@@ -245,6 +250,11 @@ class ServerCall {
   // Removes a handle (the client closed it); its rundown will not run. Same results as
   // LookupContext; on success *object (when not null) receives the object.
   RpcStatus DestroyContext(uint64_t handle, uint32_t kind, std::shared_ptr<void>* object = nullptr);
+
+  // The calling thread takes the caller's identity (CurrentPrincipal() of the security layer)
+  // until RevertToSelf() or the end of the procedure, whichever comes first.
+  RpcStatus ImpersonateClient();
+  RpcStatus RevertToSelf();
 
   // Calls back procedure `procnum` that the client registered on its Binding; it runs on the client
   // thread that made this call. Blocks until the client answers. RPC_S_OK and the reply in *reply,

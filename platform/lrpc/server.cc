@@ -268,6 +268,8 @@ struct Server::Impl {
     } catch (...) {
       st = RPC_S_CALL_FAILED;
     }
+    // A call thread never carries one caller's identity into the next call.
+    if (IsImpersonating()) platform::RevertToSelf();
     body.clear();
     body.shrink_to_fit();
     if (st == RPC_S_OK && out.size() + 5 > options.max_frame) st = RPC_S_CALL_FAILED;
@@ -549,12 +551,15 @@ EndpointAccess AllowEveryone() {
   return [](const PeerCredentials&) { return true; };
 }
 
-EndpointAccess AllowSystemAndInteractiveUser(std::function<std::optional<uint32_t>()> interactive_uid) {
-  return [interactive_uid = std::move(interactive_uid)](const PeerCredentials& peer) {
-    if (peer.uid == 0) return true;
-    if (!interactive_uid) return false;
-    std::optional<uint32_t> uid = interactive_uid();
-    return uid.has_value() && *uid == peer.uid;
+EndpointAccess AllowSystemAndInteractiveUser() {
+  return [](const PeerCredentials& peer) {
+    return SidAppliesTo(kSidLocalSystem, peer.uid) || SidAppliesTo(kSidInteractive, peer.uid);
+  };
+}
+
+EndpointAccess AllowAccessList(AccessList list, uint32_t desired) {
+  return [list = std::move(list), desired](const PeerCredentials& peer) {
+    return AccessCheck(list, peer.uid, desired, kFullGenericMapping);
   };
 }
 
@@ -593,6 +598,16 @@ RpcStatus ServerCall::DestroyContext(uint64_t handle, uint32_t kind, std::shared
     a.contexts.erase(it);
   }
   if (object != nullptr) *object = std::move(removed.object);
+  return RPC_S_OK;
+}
+
+RpcStatus ServerCall::ImpersonateClient() {
+  ImpersonateUser(caller_.uid);
+  return RPC_S_OK;
+}
+
+RpcStatus ServerCall::RevertToSelf() {
+  platform::RevertToSelf();
   return RPC_S_OK;
 }
 

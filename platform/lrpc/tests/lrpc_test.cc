@@ -63,6 +63,8 @@ enum : uint32_t {
   kOpenOtherKind = 8,  // -> out handle of kind 2
   kHole = 9,         // no procedure
   kBig = 10,         // in u32 n -> out n bytes
+  kImpersonate = 11,  // -> out u8 impersonating on entry, u32 principal while impersonating
+  kOpenLate = 12,    // signals `entered`, waits for `release`, then opens a handle of value 77
 };
 
 constexpr uint32_t kValueKind = 1;
@@ -81,11 +83,13 @@ struct Fixture {
   Event entered;
   Event release;
   std::atomic<bool> block_finished{false};
+  Event callback_done;
+  std::atomic<RpcStatus> callback_status{0};
 
   InterfaceSpec Spec(uint16_t minor = 0) {
     InterfaceSpec spec;
     spec.id = TestIf(1, minor);
-    spec.procedures.resize(11);
+    spec.procedures.resize(13);
     spec.procedures[kEcho] = [](ServerCall&, Reader& in, Writer& out) {
       std::span<const uint8_t> data;
       if (!in.Bytes(&data)) return in.status();
@@ -124,13 +128,15 @@ struct Fixture {
       out.U32(call.caller().gid);
       return RPC_S_OK;
     };
-    spec.procedures[kAskClient] = [](ServerCall& call, Reader& in, Writer& out) {
+    spec.procedures[kAskClient] = [this](ServerCall& call, Reader& in, Writer& out) {
       uint32_t v;
       if (!in.U32(&v)) return in.status();
       Writer cb;
       cb.U32(v);
       std::vector<uint8_t> reply;
       RpcStatus st = call.Callback(0, cb, &reply);
+      callback_status = st;
+      callback_done.Set();
       if (st != RPC_S_OK) return st;
       Reader r(reply);
       uint32_t answer;
@@ -155,6 +161,23 @@ struct Fixture {
     };
     spec.procedures[kOpenOtherKind] = [](ServerCall& call, Reader&, Writer& out) {
       out.ContextHandle(call.CreateContext(2, std::make_shared<Value>(Value{0})));
+      return RPC_S_OK;
+    };
+    spec.procedures[kImpersonate] = [](ServerCall& call, Reader&, Writer& out) {
+      out.U8(IsImpersonating() ? 1 : 0);
+      call.ImpersonateClient();
+      out.U32(CurrentPrincipal());
+      return RPC_S_OK;  // the runtime reverts
+    };
+    spec.procedures[kOpenLate] = [this](ServerCall& call, Reader&, Writer& out) {
+      entered.Set();
+      release.Wait();
+      out.ContextHandle(call.CreateContext(kValueKind, std::make_shared<Value>(Value{77}),
+                                           [this](std::shared_ptr<void> o) {
+                                             std::lock_guard<std::mutex> l(mu);
+                                             rundowns.push_back(std::static_pointer_cast<Value>(o)->v);
+                                             cv.notify_all();
+                                           }));
       return RPC_S_OK;
     };
     spec.procedures[kBig] = [](ServerCall&, Reader& in, Writer& out) {
@@ -732,19 +755,33 @@ TEST(Lrpc, UnprivilegedPeerIsSeenAndRefusedWhereOnlySystemAndUserMayCall) {
     result.Put(st);
     result.Put(seen_uid);
     result.Put(closed_b->Call(kWhoAmI, Writer(), &out));
+    uint64_t impersonated = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (open_b->Call(kImpersonate, Writer(), &out) != RPC_S_OK) _exit(4);
+      Reader r(out);
+      uint8_t leaked;
+      uint32_t principal;
+      r.U8(&leaked);
+      r.U32(&principal);
+      if (leaked != 0) _exit(5);
+      impersonated = principal;
+    }
+    result.Put(impersonated);
     _exit(0);
   }
   Fixture f;
   auto open_server = StartServer(&f, AllowEveryone(), {}, 8, "LrpcOpen");
   Fixture g;
-  auto closed_server = StartServer(
-      &g, AllowSystemAndInteractiveUser([] { return std::optional<uint32_t>(1000); }), {}, 8,
-      "LrpcClosed");
+  ScopedInteractiveUserForTesting console_user(1000);
+  auto closed_server = StartServer(&g, AllowSystemAndInteractiveUser(), {}, 8, "LrpcClosed");
   ASSERT_TRUE(ready.Put(1));
   uint64_t open_status = 1, seen_uid = 0, closed_status = 0;
   ASSERT_TRUE(result.Get(&open_status));
   ASSERT_TRUE(result.Get(&seen_uid));
   ASSERT_TRUE(result.Get(&closed_status));
+  uint64_t impersonated = 0;
+  ASSERT_TRUE(result.Get(&impersonated));
+  EXPECT_EQ(impersonated, kNobody);
   EXPECT_EQ(WaitChild(child), 0);
   EXPECT_EQ(open_status, RPC_S_OK);
   EXPECT_EQ(seen_uid, kNobody);
@@ -758,14 +795,27 @@ TEST(Lrpc, UnprivilegedPeerIsSeenAndRefusedWhereOnlySystemAndUserMayCall) {
   StopServer(closed_server);
 }
 
-TEST(Lrpc, AccessPredicateForSystemAndInteractiveUser) {
-  auto access = AllowSystemAndInteractiveUser([] { return std::optional<uint32_t>(1000); });
-  EXPECT_TRUE(access(PeerCredentials{1, 0, 0}));
-  EXPECT_TRUE(access(PeerCredentials{1, 1000, 1000}));
-  EXPECT_FALSE(access(PeerCredentials{1, 1001, 1000}));
-  auto nobody_logged_on = AllowSystemAndInteractiveUser([] { return std::optional<uint32_t>(); });
-  EXPECT_TRUE(nobody_logged_on(PeerCredentials{1, 0, 0}));
-  EXPECT_FALSE(nobody_logged_on(PeerCredentials{1, 1000, 1000}));
+TEST(Lrpc, EndpointAccessPredicates) {
+  {
+    ScopedInteractiveUserForTesting console_user(1000);
+    auto access = AllowSystemAndInteractiveUser();
+    EXPECT_TRUE(access(PeerCredentials{1, 0, 0}));
+    EXPECT_TRUE(access(PeerCredentials{1, 1000, 1000}));
+    EXPECT_FALSE(access(PeerCredentials{1, 1001, 1000}));
+  }
+  {
+    ScopedInteractiveUserForTesting nobody_logged_on(std::nullopt);
+    auto access = AllowSystemAndInteractiveUser();
+    EXPECT_TRUE(access(PeerCredentials{1, 0, 0}));
+    EXPECT_FALSE(access(PeerCredentials{1, 1000, 1000}));
+  }
+  AccessList list;
+  list.owner = kSidLocalSystem;
+  list.entries.push_back(AccessEntry{SidFromUid(1234), GENERIC_EXECUTE, false});
+  auto by_list = AllowAccessList(list);
+  EXPECT_TRUE(by_list(PeerCredentials{1, 1234, 1}));
+  EXPECT_FALSE(by_list(PeerCredentials{1, 1235, 1}));
+  EXPECT_TRUE(AllowEveryone()(PeerCredentials{1, 65534, 65534}));
 }
 
 TEST(Lrpc, StopListeningWaitsForCallsInProgress) {
@@ -807,6 +857,167 @@ TEST(Lrpc, StopListeningWaitsForCallsInProgress) {
   // The server shut down: handles are dropped without rundown.
   EXPECT_TRUE(f.Rundowns().empty());
   server.reset();
+}
+
+// A client killed while its call waits (a message pump in a blocking get) is run down at once,
+// without waiting for that call to end.
+TEST(Lrpc, RundownDoesNotWaitForTheDeadClientsBlockedCall) {
+  testing_support::TempMachineRoot root;
+  Pipe ready;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint64_t go;
+    if (!ready.Get(&go)) _exit(2);
+    std::unique_ptr<Binding> b;
+    Binding::Create(kEndpoint, TestIf(), &b);
+    uint64_t h;
+    if (Open(*b, 55, &h) != RPC_S_OK) _exit(3);
+    std::vector<uint8_t> out;
+    b->Call(kBlock, Writer(), &out);
+    _exit(0);
+  }
+  Fixture f;
+  auto server = StartServer(&f);
+  ASSERT_TRUE(ready.Put(1));
+  ASSERT_TRUE(f.entered.Wait());
+  ::kill(child, SIGKILL);
+  WaitChild(child);
+  EXPECT_TRUE(f.WaitRundowns(1));
+  EXPECT_FALSE(f.block_finished.load());
+  f.release.Set();
+  StopServer(server);
+  EXPECT_EQ(f.Rundowns(), std::vector<uint32_t>{55});
+}
+
+// A handle made by a call that completes after its client died is run down too (a module that
+// registers and dies before the answer must not stay registered).
+TEST(Lrpc, HandleMadeAfterTheClientDiedIsRunDown) {
+  testing_support::TempMachineRoot root;
+  Pipe ready;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint64_t go;
+    if (!ready.Get(&go)) _exit(2);
+    std::unique_ptr<Binding> b;
+    Binding::Create(kEndpoint, TestIf(), &b);
+    uint64_t h;
+    if (Open(*b, 1, &h) != RPC_S_OK) _exit(3);
+    std::vector<uint8_t> out;
+    b->Call(kOpenLate, Writer(), &out);
+    _exit(0);
+  }
+  Fixture f;
+  auto server = StartServer(&f);
+  ASSERT_TRUE(ready.Put(1));
+  ASSERT_TRUE(f.entered.Wait());
+  ::kill(child, SIGKILL);
+  WaitChild(child);
+  ASSERT_TRUE(f.WaitRundowns(1));  // the association has ended
+  f.release.Set();
+  ASSERT_TRUE(f.WaitRundowns(2));
+  EXPECT_EQ(f.Rundowns(), (std::vector<uint32_t>{1, 77}));
+  StopServer(server);
+}
+
+TEST(Lrpc, CallbackToAClientThatDiesFails) {
+  testing_support::TempMachineRoot root;
+  Pipe ready;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    uint64_t go;
+    if (!ready.Get(&go)) _exit(2);
+    std::unique_ptr<Binding> b;
+    Binding::Create(kEndpoint, TestIf(), &b);
+    b->RegisterCallback(0, [](Reader&, Writer&) -> RpcStatus { _exit(0); });
+    Writer in;
+    in.U32(1);
+    std::vector<uint8_t> out;
+    b->Call(kAskClient, in, &out);
+    _exit(3);
+  }
+  Fixture f;
+  auto server = StartServer(&f);
+  ASSERT_TRUE(ready.Put(1));
+  EXPECT_EQ(WaitChild(child), 0);
+  ASSERT_TRUE(f.callback_done.Wait());
+  EXPECT_EQ(f.callback_status.load(), RPC_S_CALL_FAILED);
+  StopServer(server);
+}
+
+TEST(Lrpc, CallTimeoutCancelsTheCallAndTheBindingGoesOn) {
+  testing_support::TempMachineRoot root;
+  Fixture f;
+  auto server = StartServer(&f);
+  BindingOptions options;
+  options.call_timeout_ms = 100;
+  auto b = Bind(TestIf(), kEndpoint, options);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(b->Call(kBlock, Writer(), &out), RPC_S_CALL_CANCELLED);
+  f.release.Set();
+  EXPECT_EQ(b->Call(kWhoAmI, Writer(), &out), RPC_S_OK);
+  StopServer(server);
+}
+
+// Reads one frame body from a raw connection (bounded wait).
+bool RawRecvFrame(int fd, std::vector<uint8_t>* body) {
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t head[4];
+  if (::recv(fd, head, 4, MSG_WAITALL) != 4) return false;
+  uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+  body->resize(n);
+  return n == 0 || ::recv(fd, body->data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
+}
+
+// The association key alone does not let another process in: the kernel must report the same
+// process and user as for the association's first connection.
+TEST(Lrpc, AssociationKeyFromAnotherProcessIsRefused) {
+  testing_support::TempMachineRoot root;
+  Pipe ready, result;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Learns the key out of band (as if it leaked) and tries to join.
+    uint64_t k0, k1;
+    if (!ready.Get(&k0) || !ready.Get(&k1)) _exit(2);
+    int fd = RawConnect(EndpointPath(kEndpoint));
+    if (fd < 0) _exit(3);
+    std::vector<uint8_t> bind = BindFrame(TestIf());
+    std::memcpy(bind.data() + bind.size() - 16, &k0, 8);
+    std::memcpy(bind.data() + bind.size() - 8, &k1, 8);
+    ::send(fd, bind.data(), bind.size(), MSG_NOSIGNAL);
+    std::vector<uint8_t> ack;
+    if (!RawRecvFrame(fd, &ack) || ack.size() != 21) _exit(4);
+    uint32_t st;
+    std::memcpy(&st, ack.data() + 1, 4);
+    result.Put(st);
+    _exit(0);
+  }
+  Fixture f;
+  auto server = StartServer(&f);
+  int fd = RawConnect(server->endpoint_path());
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> bind = BindFrame(TestIf());
+  ASSERT_EQ(::send(fd, bind.data(), bind.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bind.size()));
+  std::vector<uint8_t> ack;
+  ASSERT_TRUE(RawRecvFrame(fd, &ack));
+  ASSERT_EQ(ack.size(), 21u);
+  EXPECT_EQ(ack[0], 2);
+  EXPECT_EQ(ack[1] | ack[2] | ack[3] | ack[4], 0);
+  uint64_t k0, k1;
+  std::memcpy(&k0, ack.data() + 5, 8);
+  std::memcpy(&k1, ack.data() + 13, 8);
+  ASSERT_TRUE(ready.Put(k0));
+  ASSERT_TRUE(ready.Put(k1));
+  uint64_t st = 0;
+  ASSERT_TRUE(result.Get(&st));
+  EXPECT_EQ(st, RPC_S_ACCESS_DENIED);
+  EXPECT_EQ(WaitChild(child), 0);
+  ::close(fd);
+  StopServer(server);
 }
 
 }  // namespace
