@@ -710,7 +710,9 @@ LSTATUS OpenOrCreate(HKEY key, const char* subkey, REGSAM access, HKEY* result,
   rc = Mutate(h, [&](Key& root, bool*) -> LSTATUS {
     std::vector<Key*> chain = Chain(&root, loc.names);
     if (chain.size() == loc.names.size() + 1) {
-      created_disposition = REG_OPENED_EXISTING_KEY;  // another process made it meanwhile
+      // Another process made it meanwhile (or the call named a user hive's root, which the
+      // change creates).
+      if (loc.hive_exists || !loc.names.empty()) created_disposition = REG_OPENED_EXISTING_KEY;
     } else {
       uint32_t parent_rights = 0;
       if (Grant(EffectiveList(h, chain), KEY_CREATE_SUB_KEY, &parent_rights) != ERROR_SUCCESS) {

@@ -405,9 +405,25 @@ TEST(Registry, CurrentUserFollowsTheImpersonatedPrincipal) {
   EXPECT_EQ(registry::GetString(HKEY_USERS, "S-1-22-1-1001\\Software\\Quillmoor", "Who"), "1001");
   EXPECT_EQ(registry::SubkeyNames(HKEY_USERS, ""),
             (std::vector<std::string>{"S-1-22-1-1000", "S-1-22-1-1001"}));
+  EXPECT_EQ(registry::GetString(HKEY_USERS, "S-1-22-1-1000\\SOFTWARE\\QUILLMOOR", "who"),
+            "1000");
+  // The local system's own hive, under either spelling of uid 0.
+  if (ProcessPrincipal() == 0) {
+    ASSERT_EQ(registry::SetString(HKEY_CURRENT_USER, "Software", "Who", "system"), ERROR_SUCCESS);
+    EXPECT_EQ(registry::GetString(HKEY_USERS, "S-1-5-18\\Software", "Who"), "system");
+    EXPECT_EQ(registry::GetString(HKEY_USERS, "S-1-22-1-0\\Software", "Who"), "system");
+  }
   Key missing;
   EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, "S-1-22-1-1003", KEY_READ, missing.out()),
             ERROR_FILE_NOT_FOUND);
+  {
+    Key made;
+    uint32_t disposition = 0;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_USERS, "S-1-22-1-1004", KEY_ALL_ACCESS, made.out(), &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    EXPECT_EQ(RegDeleteKey(HKEY_USERS, "S-1-22-1-1004"), ERROR_ACCESS_DENIED);  // a whole hive
+  }
   EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, ".DEFAULT", KEY_READ, missing.out()), ERROR_FILE_NOT_FOUND);
   // A user hive is the user's own file.
   struct stat st;
