@@ -1,0 +1,125 @@
+#include "broker/core/module_registry.h"
+
+#include <chrono>
+#include <new>
+
+#include "broker/core/wait_budget.h"
+
+namespace broker {
+
+ModuleRegistry::State ModuleRegistry::state() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return state_;
+}
+
+ModuleHandle ModuleRegistry::newHandleLocked() {
+  for (;;) {
+    const ModuleHandle h = nextHandle_;
+    nextHandle_ = nextHandle_ == UINT32_MAX ? 1 : nextHandle_ + 1;
+    if (h != kInvalidModuleHandle && mailboxesByHandle_.find(h) == mailboxesByHandle_.end())
+      return h;
+  }
+}
+
+StatusCode ModuleRegistry::registerModule(const std::string& oid, ModuleHandle* handle) {
+  if (handle == nullptr) return AGENT_E_INVALID_ARG;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (state_ != kOpen) return AGENT_E_STOPPING;
+    if (modulesByOid_.find(oid) != modulesByOid_.end()) return AGENT_E_ALREADY_REGISTERED;
+    const ModuleHandle h = newHandleLocked();
+    bool oidInserted = false;
+    try {
+      auto mailbox = std::make_shared<ModuleMailbox>(oid);
+      modulesByOid_.emplace(oid, h);
+      oidInserted = true;
+      mailboxesByHandle_.emplace(h, std::move(mailbox));
+    } catch (const std::bad_alloc&) {
+      if (oidInserted) modulesByOid_.erase(oid);
+      *handle = kInvalidModuleHandle;
+      return AGENT_E_NO_MEMORY;
+    }
+    *handle = h;
+  }
+  cond_.notify_all();
+  return AGENT_S_OK;
+}
+
+StatusCode ModuleRegistry::unregisterLocked(ModuleHandle handle) {
+  auto it = mailboxesByHandle_.find(handle);
+  if (it == mailboxesByHandle_.end()) return AGENT_E_INVALID_ARG;
+  MailboxRef mailbox = it->second;
+  mailbox->close();
+  mailboxesByHandle_.erase(it);
+  modulesByOid_.erase(mailbox->oid());
+  return AGENT_S_OK;
+}
+
+StatusCode ModuleRegistry::unregisterByOid(const std::string& oid) {
+  std::lock_guard<std::mutex> l(mutex_);
+  if (state_ == kShutDown) return AGENT_E_STOPPING;
+  auto it = modulesByOid_.find(oid);
+  if (it == modulesByOid_.end()) return AGENT_E_INVALID_ARG;
+  return unregisterLocked(it->second);
+}
+
+StatusCode ModuleRegistry::unregisterByHandle(ModuleHandle handle) {
+  std::lock_guard<std::mutex> l(mutex_);
+  if (state_ == kShutDown) return AGENT_E_STOPPING;
+  return unregisterLocked(handle);
+}
+
+StatusCode ModuleRegistry::closeRegistration() {
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (state_ == kShutDown) return AGENT_E_STOPPING;
+    state_ = kRegistrationClosed;
+  }
+  cond_.notify_all();
+  return AGENT_S_OK;
+}
+
+StatusCode ModuleRegistry::shutdown() {
+  std::lock_guard<std::mutex> l(mutex_);
+  if (state_ == kShutDown) return AGENT_E_STOPPING;
+  state_ = kShutDown;
+  cond_.notify_all();
+  while (!mailboxesByHandle_.empty()) unregisterLocked(mailboxesByHandle_.begin()->first);
+  return AGENT_S_OK;
+}
+
+StatusCode ModuleRegistry::findByHandle(ModuleHandle handle, MailboxRef* mailbox) {
+  std::lock_guard<std::mutex> l(mutex_);
+  if (state_ == kShutDown) return AGENT_E_STOPPING;
+  auto it = mailboxesByHandle_.find(handle);
+  if (it == mailboxesByHandle_.end()) return AGENT_E_INVALID_ARG;
+  *mailbox = it->second;
+  return AGENT_S_OK;
+}
+
+StatusCode ModuleRegistry::waitForRecipient(const std::string& oid, MailboxRef* mailbox,
+                                            std::int32_t budgetMs) {
+  budgetMs = NormalizeTimeout(budgetMs);
+  std::unique_lock<std::mutex> l(mutex_);
+  if (state_ == kShutDown) return AGENT_E_STOPPING;
+  const bool unlimited = budgetMs == kInfiniteTimeout;
+  const auto deadline = BrokerClock::now() + std::chrono::milliseconds(unlimited ? 0 : budgetMs);
+  auto present = [&] { return modulesByOid_.find(oid) != modulesByOid_.end(); };
+  // Waits until the identifier registers, registration closes, the broker shuts down or the
+  // budget runs out; spurious wake-ups just go round again.
+  auto done = [&] { return present() || state_ != kOpen; };
+  bool timedOut = false;
+  if (unlimited) {
+    cond_.wait(l, done);
+  } else {
+    timedOut = !cond_.wait_until(l, deadline, done);
+  }
+  if (timedOut) return AGENT_E_TIMEOUT;
+  if (state_ == kShutDown) return AGENT_E_TIMEOUT;
+  auto it = modulesByOid_.find(oid);
+  if (it == modulesByOid_.end()) return AGENT_E_INVALID_ARG;
+  *mailbox = mailboxesByHandle_.at(it->second);
+  return AGENT_S_OK;
+}
+
+}  // namespace broker

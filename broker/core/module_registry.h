@@ -1,0 +1,73 @@
+// The registered modules: identifier -> handle -> mailbox.
+#ifndef BROKER_CORE_MODULE_REGISTRY_H_
+#define BROKER_CORE_MODULE_REGISTRY_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "broker/core/module_mailbox.h"
+
+namespace broker {
+
+using MailboxRef = std::shared_ptr<ModuleMailbox>;
+
+// Identifiers are compared as exact byte strings (case-sensitive, no normalisation).
+// Thread-safe: one mutex over the maps and the state, held only for map work; senders waiting
+// for an absent recipient wait on a condition that every registration, closing of registration
+// and shutdown wakes. Not copyable.
+class ModuleRegistry {
+ public:
+  enum State : std::int32_t { kOpen = 0, kRegistrationClosed = 1, kShutDown = 2 };
+
+  ModuleRegistry() = default;
+  ModuleRegistry(const ModuleRegistry&) = delete;
+  ModuleRegistry& operator=(const ModuleRegistry&) = delete;
+
+  // Registers the identifier with a new mailbox and hands out its handle (never 0, unique among
+  // live registrations). AGENT_E_STOPPING (registration closed or shut down),
+  // AGENT_E_ALREADY_REGISTERED, AGENT_E_INVALID_ARG (null handle pointer), AGENT_E_NO_MEMORY.
+  // A refused registration changes nothing.
+  StatusCode registerModule(const std::string& oid, ModuleHandle* handle);
+
+  // Closes the module's mailbox and forgets it. AGENT_E_STOPPING after shutdown,
+  // AGENT_E_INVALID_ARG for an unknown identifier or handle.
+  StatusCode unregisterByOid(const std::string& oid);
+  StatusCode unregisterByHandle(ModuleHandle handle);
+
+  // No registrations from now on; senders stop waiting for absent recipients.
+  // AGENT_E_STOPPING after shutdown.
+  StatusCode closeRegistration();
+
+  // Unregisters every module; every later operation gives AGENT_E_STOPPING.
+  StatusCode shutdown();
+
+  // AGENT_E_STOPPING, AGENT_E_INVALID_ARG (unknown handle), or the mailbox.
+  StatusCode findByHandle(ModuleHandle handle, MailboxRef* mailbox);
+
+  // The mailbox of the identifier, waiting up to budgetMs (-1 without limit) while registration
+  // is open and it is not registered. AGENT_E_STOPPING (shut down at entry), AGENT_E_TIMEOUT
+  // (budget used up, or shut down while waiting), AGENT_E_INVALID_ARG (not registered and
+  // registration closed).
+  StatusCode waitForRecipient(const std::string& oid, MailboxRef* mailbox, std::int32_t budgetMs);
+
+  State state() const;
+
+ private:
+  StatusCode unregisterLocked(ModuleHandle handle);
+  ModuleHandle newHandleLocked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::map<std::string, ModuleHandle> modulesByOid_;
+  std::map<ModuleHandle, MailboxRef> mailboxesByHandle_;
+  State state_ = kOpen;
+  ModuleHandle nextHandle_ = 1;
+};
+
+}  // namespace broker
+
+#endif  // BROKER_CORE_MODULE_REGISTRY_H_
