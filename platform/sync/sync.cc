@@ -315,7 +315,10 @@ uint32_t WaitImpl(std::vector<WaitItem>& items, bool wait_all, uint32_t timeout_
   }
   if (registered) {
     for (auto& w : items) {
-      if (w.obj->state->waiters > 0) w.obj->state->waiters--;
+      ObjState* st = w.obj->state;
+      if (st->waiters > 0) st->waiters--;
+      // Grants of a pulse that nobody took must not add up to more releases than waiters.
+      if (st->pulse_avail > st->waiters) st->pulse_avail = st->waiters;
     }
   }
   UnlockAll(homes);
