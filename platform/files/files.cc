@@ -248,56 +248,51 @@ int CompareFileTime(const FILETIME& a, const FILETIME& b) {
 
 // ---- Handles ------------------------------------------------------------------------------------
 
-FileHandle CreateFile(std::string_view path, uint32_t desired_access, uint32_t share_mode,
-                      uint32_t disposition, uint32_t flags_and_attributes) {
-  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
-    Fail(ERROR_INVALID_PARAMETER);
-    return INVALID_FILE_HANDLE;
-  }
-  const uint32_t access = AccessBits(desired_access);
-  if (disposition == TRUNCATE_EXISTING && !(access & kWrite)) {
-    Fail(ERROR_INVALID_PARAMETER);
-    return INVALID_FILE_HANDLE;
-  }
+namespace {
+
+enum class OpenStep { kDone, kFailed, kRetry };
+
+// One attempt of CreateFile. kRetry when another process created or removed the name between the
+// lookup and the open. REQUIRES: g_mutex held.
+OpenStep OpenOnce(std::string_view path, uint32_t access, uint32_t share_mode, uint32_t disposition,
+                  uint32_t flags_and_attributes, FileObject** result) {
   const bool delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   const bool backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
-
-  std::lock_guard<std::mutex> lock(g_mutex);
   Resolved r;
-  if (!Resolve(path, false, &r)) return INVALID_FILE_HANDLE;
+  if (!Resolve(path, false, &r)) return OpenStep::kFailed;
   if (!r.parent_exists) {
     Fail(ERROR_PATH_NOT_FOUND);
-    return INVALID_FILE_HANDLE;
+    return OpenStep::kFailed;
   }
   if (r.trailing_separator && !(r.exists && S_ISDIR(r.st.st_mode))) {
     Fail(r.exists ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
-    return INVALID_FILE_HANDLE;
+    return OpenStep::kFailed;
   }
 
-  bool existed = r.exists;
+  const bool existed = r.exists;
   if (existed) {
     if (disposition == CREATE_NEW) {
       Fail(ERROR_FILE_EXISTS);
-      return INVALID_FILE_HANDLE;
+      return OpenStep::kFailed;
     }
     if (S_ISDIR(r.st.st_mode)) {
       if (!backup || (access & kWrite) || disposition == CREATE_ALWAYS ||
           disposition == TRUNCATE_EXISTING) {
         Fail(ERROR_ACCESS_DENIED);
-        return INVALID_FILE_HANDLE;
+        return OpenStep::kFailed;
       }
     } else if (!S_ISREG(r.st.st_mode)) {
       Fail(ERROR_ACCESS_DENIED);
-      return INVALID_FILE_HANDLE;
+      return OpenStep::kFailed;
     }
     const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-    if ((access & kWrite || truncates || delete_on_close) && IsReadOnly(r.host, r.st)) {
+    if (((access & kWrite) || truncates || delete_on_close) && IsReadOnly(r.host, r.st)) {
       Fail(ERROR_ACCESS_DENIED);
-      return INVALID_FILE_HANDLE;
+      return OpenStep::kFailed;
     }
   } else if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
     Fail(ERROR_FILE_NOT_FOUND);
-    return INVALID_FILE_HANDLE;
+    return OpenStep::kFailed;
   }
 
   int oflags = O_CLOEXEC | O_NOFOLLOW;
@@ -309,58 +304,44 @@ FileHandle CreateFile(std::string_view path, uint32_t desired_access, uint32_t s
     oflags |= O_RDONLY;
   }
   if (existed && S_ISDIR(r.st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-  std::string host = r.host;
-  bool created = false;
+  const std::string& host = r.host;
   int fd;
   if (!existed) {
-    // Creating: the file's data must be writable by this handle even when the new file is to be
-    // read-only, as on Windows.
     fd = open(host.c_str(), oflags | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EACCES && (oflags & O_ACCMODE) == O_RDONLY) {
-      fd = open(host.c_str(), (oflags & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL, 0666);
-    }
-    created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
-      Fail(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_SHARING_VIOLATION);
-      return INVALID_FILE_HANDLE;
-    }
+    if (fd < 0 && errno == EEXIST) return OpenStep::kRetry;
   } else {
     fd = open(host.c_str(), oflags);
     if (fd < 0 && errno == EACCES && access == 0) fd = open(host.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return OpenStep::kRetry;
   }
   if (fd < 0) {
     FailErrno(errno);
-    return INVALID_FILE_HANDLE;
+    return OpenStep::kFailed;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
+  const bool created = !existed;
+  auto fail_after_open = [&](uint32_t code) {
     close(fd);
-    FailErrno(e);
-    return INVALID_FILE_HANDLE;
-  }
+    if (created) unlink(host.c_str());
+    Fail(code);
+    return OpenStep::kFailed;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail_after_open(ErrorFromErrno(errno));
   if (!created && ShareConflict(st.st_dev, st.st_ino, access, share_mode)) {
     close(fd);
     Fail(ERROR_SHARING_VIOLATION);
-    return INVALID_FILE_HANDLE;
+    return OpenStep::kFailed;
   }
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
-    if (ftruncate(fd, 0) != 0) {
-      int e = errno;
-      close(fd);
-      FailErrno(e);
-      return INVALID_FILE_HANDLE;
-    }
+    if (ftruncate(fd, 0) != 0) return fail_after_open(ErrorFromErrno(errno));
   }
-  if (created || (existed && disposition == CREATE_ALWAYS)) {
+  if (created || disposition == CREATE_ALWAYS) {
+    // A new read-only file stays writable through this handle, as on Windows: the check is made
+    // when a file is opened, and this one was opened for writing before it became read-only.
     uint32_t attrs = flags_and_attributes & (kXattrBits | FILE_ATTRIBUTE_READONLY);
     if (existed) attrs |= AttributesOf(host, st) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (attrs != 0 && !ApplyAttributes(host, fd, st, attrs)) {
-      uint32_t e = GetLastError();
-      close(fd);
-      if (created) unlink(host.c_str());
-      Fail(e);
-      return INVALID_FILE_HANDLE;
+      return fail_after_open(GetLastError());
     }
   }
 
@@ -378,7 +359,38 @@ FileHandle CreateFile(std::string_view path, uint32_t desired_access, uint32_t s
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                    ? ERROR_ALREADY_EXISTS
                    : ERROR_SUCCESS);
-  return f;
+  *result = f;
+  return OpenStep::kDone;
+}
+
+}  // namespace
+
+FileHandle CreateFile(std::string_view path, uint32_t desired_access, uint32_t share_mode,
+                      uint32_t disposition, uint32_t flags_and_attributes) {
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_HANDLE;
+  }
+  const uint32_t access = AccessBits(desired_access);
+  if (disposition == TRUNCATE_EXISTING && !(access & kWrite)) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_HANDLE;
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    FileObject* f = nullptr;
+    switch (OpenOnce(path, access, share_mode, disposition, flags_and_attributes, &f)) {
+      case OpenStep::kDone:
+        return f;
+      case OpenStep::kFailed:
+        return INVALID_FILE_HANDLE;
+      case OpenStep::kRetry:
+        break;
+    }
+  }
+  // The name keeps appearing and vanishing under us.
+  Fail(ERROR_SHARING_VIOLATION);
+  return INVALID_FILE_HANDLE;
 }
 
 bool CloseHandle(FileHandle file) {

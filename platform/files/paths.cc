@@ -98,12 +98,14 @@ bool WriteTable(const char* table_key, const std::string& name, const std::strin
 #endif
 }
 
-bool DriveRoot(char letter, std::string* host) {
+bool DriveRoot(char letter, std::string* host, bool* is_default) {
   const char upper = static_cast<char>((letter >= 'a' && letter <= 'z') ? letter - 32 : letter);
   std::string name{upper, ':'};
+  *is_default = false;
   if (LookupTable(kDrivesKey, name, host)) return true;
   if (upper == 'C') {
     *host = MachinePath("c");
+    *is_default = true;
     return true;
   }
   return false;
@@ -223,10 +225,15 @@ bool Resolve(std::string_view path, bool wildcards_in_last, Resolved* out) {
     const char letter = rest.empty() ? '\0' : rest[0];
     const bool is_letter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
     if (!(rest.size() >= 2 && is_letter && rest[1] == ':')) return Fail(ERROR_PATH_NOT_FOUND);
-    if (!DriveRoot(letter, &out->root)) return Fail(ERROR_PATH_NOT_FOUND);
-    if (letter == 'C' || letter == 'c') {
+    bool is_default = false;
+    if (!DriveRoot(letter, &out->root, &is_default)) return Fail(ERROR_PATH_NOT_FOUND);
+    if (is_default) {
       struct stat st;
-      if (stat(out->root.c_str(), &st) != 0) MakeDirectories(out->root, 0755);
+      if (stat(out->root.c_str(), &st) != 0) {
+        // The machine root stays private; the drive below it is readable like a system drive.
+        MakeDirectories(MachineRoot());
+        MakeDirectories(out->root, 0755);
+      }
     }
     rest.remove_prefix(2);
     parts = SplitComponents(rest);
