@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,14 +14,25 @@
 #include <set>
 
 #include "platform/base/base.h"
+#include "platform/version/version.h"
 
 namespace platform {
 
+namespace {
+
+// A built-in library: its symbols, some of which exist only on the Windows 9x flavor.
+struct BuiltinLibrary {
+  std::map<std::string, void*> symbols;
+  std::set<std::string> only_on_9x;
+};
+
+}  // namespace
+
 // A loaded module: either a host library (dlopen handle) or a built-in symbol table.
 struct LoadedModuleTag {
-  std::string key;   // host path, or "builtin:" + lower-case name
+  std::string key;   // host path, or "builtin:" + lower-case name + "#" + registration number
   void* dl = nullptr;
-  std::shared_ptr<const std::map<std::string, void*>> builtin;
+  std::shared_ptr<const BuiltinLibrary> builtin;
   int refs = 0;
 };
 
@@ -29,8 +41,32 @@ namespace {
 std::mutex g_mu;
 std::map<std::string, LoadedModuleTag*>* g_by_key = new std::map<std::string, LoadedModuleTag*>();
 std::set<LoadedModuleTag*>* g_live = new std::set<LoadedModuleTag*>();
-std::map<std::string, std::shared_ptr<const std::map<std::string, void*>>>* g_builtins =
-    new std::map<std::string, std::shared_ptr<const std::map<std::string, void*>>>();
+std::atomic<int> g_service_process_registered{0};
+
+// Windows 9x's way to keep a process alive across log-off. Nothing ends a process at log-off
+// here, so it only records the request.
+uint32_t RegisterServiceProcessStandIn(uint32_t process_id, uint32_t type) {
+  if (process_id != 0 && process_id != static_cast<uint32_t>(getpid())) return 0;
+  g_service_process_registered = type == 1 ? 1 : 0;
+  return 1;
+}
+
+struct BuiltinEntry {
+  std::shared_ptr<const BuiltinLibrary> lib;
+  uint64_t generation;
+};
+
+std::map<std::string, BuiltinEntry>* MakeDefaultBuiltins() {
+  auto* m = new std::map<std::string, BuiltinEntry>();
+  auto k32 = std::make_shared<BuiltinLibrary>();
+  k32->symbols["RegisterServiceProcess"] = reinterpret_cast<void*>(&RegisterServiceProcessStandIn);
+  k32->only_on_9x.insert("RegisterServiceProcess");
+  (*m)["kernel32"] = BuiltinEntry{k32, 0};
+  return m;
+}
+
+std::map<std::string, BuiltinEntry>* g_builtins = MakeDefaultBuiltins();
+uint64_t g_builtin_generation = 0;
 thread_local std::string t_error_text;
 
 std::string Lower(std::string s) {
@@ -102,8 +138,7 @@ std::string ExecutablePath() {
 }
 
 // REQUIRES: g_mu held.
-HMODULE Retain(const std::string& key, void* dl,
-               std::shared_ptr<const std::map<std::string, void*>> builtin) {
+HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLibrary> builtin) {
   auto it = g_by_key->find(key);
   if (it != g_by_key->end()) {
     // dlopen counted one more reference of its own; ours is enough.
@@ -141,7 +176,8 @@ HMODULE TryBuiltin(const std::string& base) {
   std::lock_guard<std::mutex> l(g_mu);
   auto it = g_builtins->find(Lower(base));
   if (it == g_builtins->end()) return nullptr;
-  return Retain("builtin:" + Lower(base), nullptr, it->second);
+  return Retain("builtin:" + Lower(base) + "#" + std::to_string(it->second.generation), nullptr,
+                it->second.lib);
 }
 
 }  // namespace
@@ -202,7 +238,7 @@ HMODULE LoadLibraryAt(const std::string& host_path) {
 }
 
 void* GetProcAddress(HMODULE module, const char* name) {
-  std::shared_ptr<const std::map<std::string, void*>> builtin;
+  std::shared_ptr<const BuiltinLibrary> builtin;
   void* dl = nullptr;
   {
     std::lock_guard<std::mutex> l(g_mu);
@@ -219,8 +255,11 @@ void* GetProcAddress(HMODULE module, const char* name) {
   }
   void* sym = nullptr;
   if (builtin != nullptr) {
-    auto it = builtin->find(name);
-    if (it != builtin->end()) sym = it->second;
+    auto it = builtin->symbols.find(name);
+    if (it != builtin->symbols.end() &&
+        (builtin->only_on_9x.count(name) == 0 || !IsWindowsNT())) {
+      sym = it->second;
+    }
   } else {
     sym = dlsym(dl, name);
   }
@@ -264,9 +303,12 @@ void RegisterBuiltinLibrary(const std::string& name, std::map<std::string, void*
   if (symbols.empty()) {
     g_builtins->erase(key);
   } else {
-    (*g_builtins)[key] =
-        std::make_shared<const std::map<std::string, void*>>(std::move(symbols));
+    auto lib = std::make_shared<BuiltinLibrary>();
+    lib->symbols = std::move(symbols);
+    (*g_builtins)[key] = BuiltinEntry{lib, ++g_builtin_generation};
   }
 }
+
+bool ServiceProcessRegistered() { return g_service_process_registered.load() != 0; }
 
 }  // namespace platform

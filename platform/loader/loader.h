@@ -8,8 +8,11 @@
 // library named by a policy value or a message cannot reach outside those folders. Callers that
 // resolved a folder themselves (an install root's "Common" folder) use LoadLibraryAt.
 //
-// Built-in libraries let a layer stand in for a system library that the code asks for by name
-// ("KERNEL32.DLL" and its "RegisterServiceProcess"): they are found before any file.
+// Built-in libraries stand in for system libraries that the code asks for by name; they are
+// found before any file. One is always there: "KERNEL32.DLL", whose "RegisterServiceProcess"
+// (process id (0 or the caller's), type 1 register / 0 unregister) -> 1) exists on the Windows
+// 9x flavor only (platform/version), as on the real systems. Nothing ends a process at log-off
+// here, so it only records the state (ServiceProcessRegistered).
 //
 // All functions are thread-safe. Failures set the thread's last error (platform/base/base.h).
 #ifndef PLATFORM_LOADER_LOADER_H_
@@ -59,9 +62,14 @@ std::vector<std::string> LibrarySearchPath();
 std::string LastLoaderErrorText();
 
 // Registers a built-in library under `name` (matched case-insensitively, with or without ".dll")
-// exporting `symbols`. Replaces an earlier registration of the same name; modules already
+// exporting `symbols`. Replaces an earlier registration of the same name (the standard KERNEL32
+// too); modules already
 // loaded from the earlier one keep their symbols. Passing no symbols removes the registration.
 void RegisterBuiltinLibrary(const std::string& name, std::map<std::string, void*> symbols);
+
+// Whether this process is registered as a service process through the built-in KERNEL32's
+// RegisterServiceProcess.
+bool ServiceProcessRegistered();
 
 }  // namespace platform
 

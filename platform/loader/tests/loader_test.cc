@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/base.h"
+#include "platform/version/version.h"
 #include "tests/support/temp_root.h"
 
 namespace platform {
@@ -144,23 +145,49 @@ TEST_F(LoaderTest, ProgramFolderIsSearchedLast) {
   FreeLibrary(m);
 }
 
-int FakeRegisterServiceProcess(uint32_t, uint32_t) { return 1; }
+int FakeHelper(int x) { return x * 2; }
 
-TEST_F(LoaderTest, BuiltinLibrariesStandInForSystemOnes) {
-  EXPECT_EQ(LoadLibrary("KERNEL32.DLL"), nullptr);
-  RegisterBuiltinLibrary("kernel32.dll",
-                         {{"RegisterServiceProcess",
-                           reinterpret_cast<void*>(&FakeRegisterServiceProcess)}});
+TEST_F(LoaderTest, BuiltinLibrariesComeBeforeFiles) {
+  RegisterBuiltinLibrary("exchooktest.dll", {{"Helper", reinterpret_cast<void*>(&FakeHelper)}});
+  HMODULE b = LoadLibrary("ExcHookTest");
+  ASSERT_NE(b, nullptr);
+  auto fn = reinterpret_cast<int (*)(int)>(GetProcAddress(b, "Helper"));
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ(fn(21), 42);
+  EXPECT_EQ(GetProcAddress(b, "helper"), nullptr);  // symbol names keep their case
+  EXPECT_EQ(GetProcAddress(b, "ProbeAdd"), nullptr);
+  EXPECT_EQ(GetModuleFileName(b), "");
+  RegisterBuiltinLibrary("EXCHOOKTEST", {});
+  // The file is found again; the module loaded before keeps its symbols until freed.
+  HMODULE f = LoadLibrary("exchooktest.dll");
+  ASSERT_NE(f, nullptr);
+  EXPECT_NE(f, b);
+  EXPECT_NE(GetProcAddress(f, "ProbeAdd"), nullptr);
+  EXPECT_NE(GetProcAddress(b, "Helper"), nullptr);
+  EXPECT_TRUE(FreeLibrary(b));
+  EXPECT_TRUE(FreeLibrary(f));
+}
+
+TEST_F(LoaderTest, Kernel32OffersRegisterServiceProcessOnlyOn9x) {
+  using RegisterFn = uint32_t (*)(uint32_t, uint32_t);
   HMODULE k = LoadLibrary("KERNEL32.DLL");
   ASSERT_NE(k, nullptr);
-  auto fn = reinterpret_cast<int (*)(uint32_t, uint32_t)>(GetProcAddress(k, "RegisterServiceProcess"));
-  ASSERT_NE(fn, nullptr);
-  EXPECT_EQ(fn(1, 1), 1);
-  EXPECT_EQ(GetProcAddress(k, "registerserviceprocess"), nullptr);  // symbol names keep their case
-  EXPECT_EQ(GetModuleFileName(k), "");
+  {
+    ScopedWindowsFlavor nt(WindowsFlavor::kNT5);
+    EXPECT_EQ(GetProcAddress(k, "RegisterServiceProcess"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  }
+  {
+    ScopedWindowsFlavor nine(WindowsFlavor::kWin9x);
+    auto reg = reinterpret_cast<RegisterFn>(GetProcAddress(k, "RegisterServiceProcess"));
+    ASSERT_NE(reg, nullptr);
+    EXPECT_FALSE(ServiceProcessRegistered());
+    EXPECT_EQ(reg(static_cast<uint32_t>(getpid()), 1), 1u);
+    EXPECT_TRUE(ServiceProcessRegistered());
+    EXPECT_EQ(reg(0, 0), 1u);
+    EXPECT_FALSE(ServiceProcessRegistered());
+  }
   EXPECT_TRUE(FreeLibrary(k));
-  RegisterBuiltinLibrary("KERNEL32", {});
-  EXPECT_EQ(LoadLibrary("kernel32.dll"), nullptr);
 }
 
 }  // namespace
