@@ -26,6 +26,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "platform/files/files.h"
+#include "platform/registry/registry.h"
 
 namespace platform {
 namespace kernel {
@@ -361,7 +365,7 @@ class WideString {
   void truncate(size_t length);
   // Frees the buffer; the string is empty again.
   void clear();
-  // The text as UTF-8 (unpaired surrogates become U+FFFD).
+  // The text as UTF-8 ("" when it holds an unpaired surrogate).
   std::string toUtf8() const;
 
  private:
@@ -370,10 +374,6 @@ class WideString {
   size_t capacity_ = 0;  // 0: the shared empty buffer
   static constexpr char16_t kEmpty[1] = {0};
 };
-
-// Converts UTF-8 to UTF-16; false on invalid input.
-bool Utf8ToUtf16(std::string_view text, std::u16string* out);
-std::string Utf16ToUtf8(std::u16string_view text);
 
 // ---- Pointer arrays --------------------------------------------------------------------------------
 // A growable array of pointers in paged pool: pushing doubles the capacity (from 1), inserting at a
@@ -411,6 +411,202 @@ class PointerArray {
   size_t capacity_ = 0;
 };
 
+// ---- The device's one-second timer ----------------------------------------------------------------
+// Every initialised timer is driven by one timer thread that ticks once a second on the clock of
+// platform/clock: the clock in use (CurrentClock()) when the first timer of the process was
+// initialised, kept until the last timer is gone. A started timer's routine runs once per tick, on
+// the timer thread at DISPATCH_LEVEL; when the clock jumps several seconds, each second missed
+// gets its tick. Tests install a ManualClock before they initialise a timer and step it.
+using IO_TIMER_ROUTINE = void (*)(void* context);
+
+class IO_TIMER {
+ public:
+  IO_TIMER() = default;
+  // Stops the timer and waits for a routine of it that is running on another thread.
+  ~IO_TIMER();
+  IO_TIMER(const IO_TIMER&) = delete;
+  IO_TIMER& operator=(const IO_TIMER&) = delete;
+
+ private:
+  friend class TimerService;
+  friend NTSTATUS IoInitializeTimer(IO_TIMER*, IO_TIMER_ROUTINE, void*);
+  friend void IoStartTimer(IO_TIMER*);
+  friend void IoStopTimer(IO_TIMER*);
+
+  IO_TIMER_ROUTINE routine_ = nullptr;
+  void* context_ = nullptr;
+  std::atomic<bool> started_{false};
+  bool registered_ = false;
+  uint64_t last_tick_ = 0;
+};
+
+// Initialises `timer` once with its routine (a second call is refused: STATUS_INVALID_PARAMETER).
+// STATUS_INSUFFICIENT_RESOURCES when the timer thread cannot be started. PASSIVE_LEVEL.
+NTSTATUS IoInitializeTimer(IO_TIMER* timer, IO_TIMER_ROUTINE routine, void* context);
+// Start and stop ticking; may be called at any level up to DISPATCH_LEVEL, also from the routine.
+// REQUIRES: IoInitializeTimer succeeded.
+void IoStartTimer(IO_TIMER* timer);
+void IoStopTimer(IO_TIMER* timer);
+
+// Test seam: ticks the timer thread has completed in this process (all routines of a tick done).
+uint64_t TimerTicksCompleted();
+// Waits (on real time) until TimerTicksCompleted() >= `count`; false after `real_timeout_ms`.
+bool WaitForTimerTicks(uint64_t count, uint64_t real_timeout_ms = 10000);
+
+// ---- Work items ---------------------------------------------------------------------------------------
+enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 };
+
+// A work item runs its routine once per queueing, at PASSIVE_LEVEL on a system worker thread.
+using IO_WORKITEM_ROUTINE = void (*)(void* device, void* context);
+struct IO_WORKITEM;
+
+// Allocates a work item for `device` (passed to the routine) from non-paged pool; nullptr when
+// memory runs out. Up to DISPATCH_LEVEL.
+IO_WORKITEM* IoAllocateWorkItem(void* device);
+// Queues the item; up to DISPATCH_LEVEL. Queueing an item that is still waiting in the queue is a
+// bug check (the caller must track it). The item may be queued again from its own routine.
+void IoQueueWorkItem(IO_WORKITEM* item, IO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queue,
+                     void* context);
+// Frees the item. Freeing one that waits in the queue is a bug check; freeing it from its own
+// routine is allowed.
+void IoFreeWorkItem(IO_WORKITEM* item);
+
+// Test seam: waits (on real time) until no work item is queued or running; false on timeout.
+bool WaitForWorkQueueIdle(uint64_t real_timeout_ms = 10000);
+
+// ---- Registry ----------------------------------------------------------------------------------------
+// Keys are the registry layer's handles; paths are kernel registry paths,
+// "\Registry\Machine\System\CurrentControlSet\Services\<name>" (or "\Registry\User\..."), matched
+// ignoring case. Every function here is thread-safe and runs at PASSIVE_LEVEL.
+using KernelKey = platform::HKEY;
+
+// Opens `path` for reading; nullptr when it does not exist, cannot be read or is not a registry
+// path. Close with closeKey.
+KernelKey openKey(std::u16string_view path);
+void closeKey(KernelKey key);
+
+// Opens the service key at `service_key_path`, then its "Parameters" subkey; when that fails the
+// service key itself. nullptr when the service key cannot be opened.
+KernelKey openParametersKey(std::u16string_view service_key_path);
+
+// The string value `name` of `key` into `buffer` (`capacity` characters, at least 1): REG_SZ, or
+// REG_EXPAND_SZ without "%", whose data fit the 520-byte partial-information buffer (508 bytes of
+// data: 253 characters and the terminating zero). At most capacity - 1 characters are copied and
+// the text is terminated. False (buffer untouched) for a missing value, empty data, another type,
+// a "%" in an expandable string, data too long, or text that is not in the active code page.
+bool readStringValue(KernelKey key, std::u16string_view name, char16_t* buffer, size_t capacity);
+
+// The service key's ImagePath up to and including its last backslash; empty when the value is
+// missing (or not a string readStringValue takes) or holds no backslash. False only when memory
+// runs out.
+bool imageDirectory(KernelKey service_key, WideString* out);
+
+// ---- Files --------------------------------------------------------------------------------------------
+// Handles of the files layer, opened by device path (toDevicePath's form), case-insensitively,
+// synchronous, never a directory. Every function runs at PASSIVE_LEVEL and is thread-safe for
+// different handles.
+using KernelFile = platform::files::FileHandle;
+inline constexpr KernelFile kNoFile = platform::files::INVALID_FILE_HANDLE;
+
+enum FileOpenKind {
+  kOpenRead = 0,          // read data; the file must exist
+  kOpenWrite = 1,         // write data and attributes; created or overwritten
+  kOpenReadWrite = 2,     // read and write; the file must exist
+  kOpenReadWriteNew = 3,  // read and write; created or overwritten
+};
+
+// `share_mode` 0 to 3 (FILE_SHARE_READ 1, FILE_SHARE_WRITE 2). Failures:
+// STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND (a missing folder, a path that maps
+// nowhere), STATUS_OBJECT_NAME_INVALID (not a drive or UNC device path, a bad name),
+// STATUS_ACCESS_DENIED (also a directory), STATUS_SHARING_VIOLATION, STATUS_INVALID_PARAMETER (kind
+// or share mode out of range), STATUS_UNSUCCESSFUL.
+NTSTATUS openFile(std::u16string_view device_path, FileOpenKind kind, uint32_t share_mode,
+                  KernelFile* file);
+// Bytes read or written; 0 on failure (or at the end of the file for reads).
+uint32_t readFile(KernelFile file, void* buffer, uint32_t size);
+uint32_t writeFile(KernelFile file, const void* buffer, uint32_t size);
+// The end-of-file position; -1 on failure or at 4 GB and above.
+int64_t fileSize(KernelFile file);
+// Sets the end of the file to 0; the file position stays where it was.
+NTSTATUS truncateFile(KernelFile file);
+// -1 on failure.
+int64_t getFilePosition(KernelFile file);
+NTSTATUS setFilePosition(KernelFile file, int64_t position);
+// Writes the file's data to disk and waits for it.
+NTSTATUS flushFile(KernelFile file);
+void closeFile(KernelFile file);
+
+// Calls `callback` with directory + "\" + name for every entry of `directory` (a device path)
+// whose name matches `pattern` ('*' and '?', ignoring case), in name order; a trailing backslash
+// of `directory` is not doubled; "." and ".." are not entries. Stops at the end of the listing or
+// at the first error. STATUS_SUCCESS also when nothing matches; STATUS_OBJECT_PATH_NOT_FOUND or
+// another open error when the directory cannot be listed; STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS forEachFile(std::u16string_view directory, std::u16string_view pattern,
+                     const std::function<void(std::u16string_view path)>& callback);
+
+// Buffered reading or writing of one file. Reading uses a buffer of the file's size, at most 4096
+// and at least 16 bytes; writing a 4096-byte buffer, written out whenever it is full. Not
+// thread-safe. The buffer comes from paged pool.
+class BufferedFile {
+ public:
+  static constexpr size_t kMaxBuffer = 4096;
+  static constexpr size_t kMinBuffer = 16;
+
+  BufferedFile() = default;
+  // Closes the file as close() does.
+  ~BufferedFile();
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
+
+  // Opens `device_path` for reading (kOpenRead) or writing (kOpenWrite: created or overwritten)
+  // with `share_mode`. The openFile failures, or STATUS_INSUFFICIENT_RESOURCES (the file is then
+  // closed again). REQUIRES: nothing is open.
+  NTSTATUS openForReading(std::u16string_view device_path, uint32_t share_mode);
+  NTSTATUS openForWriting(std::u16string_view device_path, uint32_t share_mode);
+  // The same over a handle the caller opened; on success the object owns it, on failure the caller
+  // still does.
+  NTSTATUS attachForReading(KernelFile file);
+  NTSTATUS attachForWriting(KernelFile file);
+
+  bool isOpen() const { return file_ != kNoFile; }
+  bool writing() const { return writing_; }
+  size_t bufferSize() const { return size_; }
+
+  // Reading. The next byte, or -1 at the end (or on an error).
+  int getByte();
+  // Up to `n` bytes, refilling the buffer as needed; the count read.
+  size_t read(void* buffer, size_t n);
+  // The file position of the next byte the caller gets (file position minus unread bytes;
+  // writing: plus the bytes still in the buffer). -1 on failure.
+  int64_t position();
+  // Drops the buffer (a writing buffer is written out first) and sets the file position.
+  NTSTATUS seek(int64_t position);
+
+  // Writing. False when the file refuses bytes (what was buffered is then dropped).
+  bool write(const void* buffer, size_t n);
+  // Writes the buffer out.
+  bool flush();
+
+  // Writes a writing buffer out, closes the file and frees the buffer. False when the write-out
+  // failed (the file is closed all the same).
+  bool close();
+  // Writes a writing buffer out and flushes the file to disk, frees the buffer and hands the open
+  // handle to the caller (kNoFile when nothing was open).
+  KernelFile releaseHandle();
+
+ private:
+  NTSTATUS attach(KernelFile file, bool writing);
+  bool fill();
+  void freeBuffer();
+
+  KernelFile file_ = kNoFile;
+  uint8_t* buffer_ = nullptr;
+  size_t size_ = 0;
+  size_t end_ = 0;  // reading: end of valid data; writing: end of space
+  size_t pos_ = 0;
+  bool writing_ = false;
+};
+
 // ---- Paths -----------------------------------------------------------------------------------------
 // The device form of a path the driver was given:
 // - shorter than 2 characters: failure;
@@ -422,9 +618,9 @@ class PointerArray {
 // Returns false on failure or when memory runs out (`out` is then unchanged).
 bool toDevicePath(std::u16string_view path, WideString* out);
 
-// The path that the files layer understands for a device path from toDevicePath:
+// The Win32 form of a device path from toDevicePath, as the files layer takes it:
 // "\DosDevices\C:\x" -> "C:\x", "\DosDevices\UNC\s\sh\x" -> "\\s\sh\x". Any other device is refused.
-bool devicePathToFilePath(std::u16string_view device_path, std::string* out);
+bool devicePathToFilePath(std::u16string_view device_path, std::u16string* out);
 
 // ---- Numbers ---------------------------------------------------------------------------------------
 // Decimal digits (nothing else) to a 32-bit number; false on empty text, another character, or a

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/kernel/kernel.h"
+#include "platform/text/text.h"
 
 namespace platform {
 namespace kernel {
@@ -10,84 +11,6 @@ namespace {
 constexpr uint32_t kStringTag = PoolTag("Kstr");
 constexpr uint32_t kArrayTag = PoolTag("Kptr");
 }  // namespace
-
-// ---- UTF conversions -------------------------------------------------------------------------------
-
-bool Utf8ToUtf16(std::string_view text, std::u16string* out) {
-  std::u16string result;
-  result.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    uint8_t c = static_cast<uint8_t>(text[i]);
-    uint32_t cp;
-    size_t extra;
-    if (c < 0x80) {
-      cp = c;
-      extra = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size() && extra != 0) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      uint8_t cc = static_cast<uint8_t>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static const uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      result.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      result.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      result.push_back(static_cast<char16_t>(cp));
-    }
-    i += extra + 1;
-  }
-  *out = std::move(result);
-  return true;
-}
-
-std::string Utf16ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t cp = text[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
 
 // ---- WideString -------------------------------------------------------------------------------------
 
@@ -175,13 +98,13 @@ bool WideString::append(std::u16string_view text) {
 
 bool WideString::assignUtf8(std::string_view text) {
   std::u16string wide;
-  if (!Utf8ToUtf16(text, &wide)) return false;
+  if (!text::MultiByteToWide(text::CP_UTF8, text, &wide)) return false;
   return assign(wide);
 }
 
 bool WideString::appendUtf8(std::string_view text) {
   std::u16string wide;
-  if (!Utf8ToUtf16(text, &wide)) return false;
+  if (!text::MultiByteToWide(text::CP_UTF8, text, &wide)) return false;
   return append(wide);
 }
 
@@ -191,7 +114,11 @@ void WideString::truncate(size_t length) {
   if (capacity_ != 0) chars_[length_] = 0;
 }
 
-std::string WideString::toUtf8() const { return Utf16ToUtf8(view()); }
+std::string WideString::toUtf8() const {
+  std::string out;
+  if (!text::WideToMultiByte(text::CP_UTF8, view(), &out)) out.clear();
+  return out;
+}
 
 // ---- PointerArray -----------------------------------------------------------------------------------
 
@@ -302,15 +229,16 @@ bool toDevicePath(std::u16string_view path, WideString* out) {
   return true;
 }
 
-bool devicePathToFilePath(std::u16string_view device_path, std::string* out) {
+bool devicePathToFilePath(std::u16string_view device_path, std::u16string* out) {
   if (StartsWithNoCase(device_path, kUncPrefix) && device_path.size() > kUncPrefix.size()) {
-    *out = "\\\\" + Utf16ToUtf8(device_path.substr(kUncPrefix.size()));
+    *out = u"\\\\";
+    out->append(device_path.substr(kUncPrefix.size()));
     return true;
   }
   if (StartsWithNoCase(device_path, kDosDevices) && device_path.size() >= kDosDevices.size() + 2) {
     std::u16string_view rest = device_path.substr(kDosDevices.size());
     if (IsLetter(rest[0]) && rest[1] == u':') {
-      *out = Utf16ToUtf8(rest);
+      *out = std::u16string(rest);
       return true;
     }
   }

@@ -162,8 +162,10 @@ TEST(Paths, ToDevicePathTable) {
   };
   for (const auto& c : cases) {
     WideString out;
-    EXPECT_EQ(toDevicePath(c.in, &out), c.ok) << Utf16ToUtf8(c.in);
-    EXPECT_EQ(out.view(), c.out) << Utf16ToUtf8(c.in);
+    WideString name;
+    ASSERT_TRUE(name.assign(c.in));
+    EXPECT_EQ(toDevicePath(c.in, &out), c.ok) << name.toUtf8();
+    EXPECT_EQ(out.view(), c.out) << name.toUtf8();
   }
   WideString out;
   ScopedPoolFailure fail(0);
@@ -171,11 +173,11 @@ TEST(Paths, ToDevicePathTable) {
 }
 
 TEST(Paths, DevicePathBackToFilePath) {
-  std::string out;
+  std::u16string out;
   EXPECT_TRUE(devicePathToFilePath(u"\\DosDevices\\C:\\a\\b", &out));
-  EXPECT_EQ(out, "C:\\a\\b");
+  EXPECT_EQ(out, u"C:\\a\\b");
   EXPECT_TRUE(devicePathToFilePath(u"\\DosDevices\\UNC\\srv\\sh\\f", &out));
-  EXPECT_EQ(out, "\\\\srv\\sh\\f");
+  EXPECT_EQ(out, u"\\\\srv\\sh\\f");
   EXPECT_FALSE(devicePathToFilePath(u"\\DosDevices\\REVozideRez", &out));
   EXPECT_FALSE(devicePathToFilePath(u"C:\\a", &out));
 }
