@@ -100,6 +100,15 @@ int RunChildRole(const std::string& role, const std::string& arg) {
     if (!ReleaseMutex(h[0])) return 5;
     return 0;
   }
+  if (role == "hold_table_lock") {
+    // Dies inside the named-object table's lock.
+    auto table = sync_internal::SharedTable::ForCurrentRoot();
+    if (table == nullptr) return 2;
+    table->Lock();
+    int fd = open(arg.c_str(), O_CREAT | O_WRONLY, 0600);
+    if (fd >= 0) close(fd);
+    for (;;) pause();
+  }
   if (role == "try_open") {
     SetLastError(0);
     HANDLE h = OpenEvent(arg.c_str());
@@ -631,6 +640,82 @@ TEST(CrossProcess, SingleInstanceMutexSurvivesOnlyWhileItsHolderLives) {
   EXPECT_TRUE(ReleaseMutex(fresh));
   CloseHandle(fresh);
   CloseHandle(ready);
+}
+
+TEST(CrossProcess, DeathInsideTheTableLockDoesNotWedgeTheTable) {
+  testing_support::TempMachineRoot root;
+  HANDLE before = CreateEvent(true, false, "before");
+  ASSERT_NE(before, nullptr);
+  const std::string marker = root.path() + "/locked";
+  pid_t child = SpawnChild("hold_table_lock", marker);
+  ASSERT_TRUE(Eventually([&] { return access(marker.c_str(), F_OK) == 0; }, 20000));
+  kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child), 1000 + SIGKILL);
+  HANDLE after = CreateEvent(true, false, "after");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  SetEvent(before);
+  EXPECT_EQ(WaitForSingleObject(before, 0), WAIT_OBJECT_0);
+  CloseHandle(before);
+  CloseHandle(after);
+}
+
+// ---- A table that cannot be trusted ----------------------------------------------------------------
+
+TEST(NamedTable, ForeignOrDamagedTableIsRefused) {
+  testing_support::TempMachineRoot root;
+  ASSERT_TRUE(MakeDirectories(MachinePath("run")));
+  const std::string path = MachinePath("run/kobjects");
+  {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "garbage", 7), 7);
+    close(fd);
+  }
+  EXPECT_EQ(CreateMutex(false, "x"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+  // Unnamed objects do not need the table.
+  HANDLE local = CreateMutex(false);
+  EXPECT_NE(local, nullptr);
+  CloseHandle(local);
+
+  chmod(path.c_str(), 0644);
+  EXPECT_EQ(CreateEvent(true, false, "x"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  chmod(path.c_str(), 0600);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CreateEvent(true, false, "x"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  }
+  // A symbolic link in its place is not followed.
+  unlink(path.c_str());
+  ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+  EXPECT_EQ(CreateEvent(true, false, "x"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST(NamedTable, FullTableRefusesNewNamesUntilOneIsFreed) {
+  testing_support::TempMachineRoot root;
+  std::vector<HANDLE> handles;
+  for (size_t i = 0; i < kMaxNamedObjects; ++i) {
+    HANDLE h = CreateEvent(false, false, ("ev" + std::to_string(i)).c_str());
+    ASSERT_NE(h, nullptr) << i;
+    handles.push_back(h);
+  }
+  EXPECT_EQ(CreateEvent(false, false, "one-more"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  // Opening an existing name still works.
+  HANDLE again = OpenEvent("ev7");
+  EXPECT_NE(again, nullptr);
+  CloseHandle(again);
+  CloseHandle(handles[3]);
+  HANDLE h = CreateEvent(false, false, "one-more");
+  EXPECT_NE(h, nullptr);
+  CloseHandle(h);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (i != 3) CloseHandle(handles[i]);
+  }
 }
 
 }  // namespace
