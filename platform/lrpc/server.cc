@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -65,7 +66,8 @@ struct Connection {
   bool allowed = false;
   std::vector<uint8_t> inbuf;  // I/O thread only
 
-  std::mutex write_mu;  // one frame at a time on the socket
+  // One frame at a time on the socket (a flag under mu, so that the I/O thread can give up waiting).
+  bool writing = false;  // guarded by mu
 
   std::mutex mu;
   std::condition_variable cv;
@@ -186,13 +188,33 @@ struct Server::Impl {
   }
 
   // ---- sending ----
-  bool SendFrame(Connection& c, FrameType type, uint32_t word, const std::vector<uint8_t>& payload) {
+  // Call threads wait up to send_timeout_ms for a slow reader. The I/O thread never waits: a
+  // client has at most one frame from us unread, so a full socket means it does not play by the
+  // rules, and it must not stall everyone else.
+  bool SendFrame(Connection& c, FrameType type, uint32_t word, const std::vector<uint8_t>& payload,
+                 bool from_io_thread = false) {
     std::vector<uint8_t> frame = internal::MakeFrame(type, word, payload);
-    std::lock_guard<std::mutex> lock(c.write_mu);
-    int64_t deadline = options.send_timeout_ms < 0 ? -1 : internal::NowMs() + options.send_timeout_ms;
-    if (internal::SendAll(c.fd, frame.data(), frame.size(), deadline)) return true;
-    ::shutdown(c.fd, SHUT_RDWR);  // the I/O thread sees the close and cleans up
-    return false;
+    {
+      std::unique_lock<std::mutex> lock(c.mu);
+      if (!from_io_thread) {
+        c.cv.wait(lock, [&] { return !c.writing; });
+      } else if (!c.cv.wait_for(lock, std::chrono::seconds(1), [&] { return !c.writing; })) {
+        // A call thread is still writing to a client that does not read.
+        lock.unlock();
+        ::shutdown(c.fd, SHUT_RDWR);
+        return false;
+      }
+      c.writing = true;
+    }
+    int64_t deadline = from_io_thread             ? internal::NowMs()
+                       : options.send_timeout_ms < 0 ? -1
+                                                     : internal::NowMs() + options.send_timeout_ms;
+    bool sent = internal::SendAll(c.fd, frame.data(), frame.size(), deadline);
+    if (!sent) ::shutdown(c.fd, SHUT_RDWR);  // the I/O thread sees the close and cleans up
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.writing = false;
+    c.cv.notify_all();
+    return sent;
   }
 
   // ---- associations ----
@@ -374,7 +396,7 @@ struct Server::Impl {
       std::lock_guard<std::mutex> lock(c->mu);
       c->state = ConnState::kIdle;
     }
-    bool sent = SendFrame(*c, internal::kBindAck, st, payload);
+    bool sent = SendFrame(*c, internal::kBindAck, st, payload, true);
     return sent && st == RPC_S_OK;
   }
 
@@ -400,7 +422,7 @@ struct Server::Impl {
         ++in_flight;
       }
     }
-    if (st != RPC_S_OK) return SendFrame(*c, internal::kResponse, st, {});
+    if (st != RPC_S_OK) return SendFrame(*c, internal::kResponse, st, {}, true);
     {
       std::lock_guard<std::mutex> lock(c->mu);
       c->state = ConnState::kInCall;

@@ -1020,5 +1020,32 @@ TEST(Lrpc, AssociationKeyFromAnotherProcessIsRefused) {
   StopServer(server);
 }
 
+// A client that sends requests and never reads the answers is dropped; the others go on.
+TEST(Lrpc, PeerThatNeverReadsIsDroppedWithoutStallingOthers) {
+  testing_support::TempMachineRoot root;
+  Fixture f;
+  auto server = StartServer(&f);
+  auto good = Bind();
+  std::vector<uint8_t> out;
+  ASSERT_EQ(good->Call(kWhoAmI, Writer(), &out), RPC_S_OK);
+
+  int fd = RawConnect(server->endpoint_path());
+  ASSERT_GE(fd, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::vector<uint8_t> bind = BindFrame(TestIf());
+  ASSERT_EQ(::send(fd, bind.data(), bind.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bind.size()));
+  // Requests for a procedure that does not exist: each gets an answer at once, none is read.
+  const uint8_t request[9] = {5, 0, 0, 0, 3, 0xFF, 0xFF, 0, 0};
+  bool dropped = false;
+  for (int i = 0; i < 1000000 && !dropped; ++i) {
+    dropped = ::send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request);
+  }
+  EXPECT_TRUE(dropped);
+  ::close(fd);
+  EXPECT_EQ(good->Call(kWhoAmI, Writer(), &out), RPC_S_OK);
+  StopServer(server);
+}
+
 }  // namespace
 }  // namespace platform::lrpc
