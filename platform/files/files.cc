@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ constexpr uint32_t kRead = 1, kWrite = 2, kDelete = 4;
 
 struct FileObject {
   int fd = -1;
+  int lock_fd = -1;     // a second descriptor holding the share locks, when `fd` cannot
   uint32_t access = 0;  // kRead | kWrite | kDelete
   uint32_t share = 0;
   dev_t dev = 0;
@@ -83,11 +85,107 @@ bool ShareConflict(dev_t dev, ino_t ino, uint32_t access, uint32_t share) {
   return false;
 }
 
-// True when the file may be deleted or replaced: every open of it shares deletion.
-// REQUIRES: g_mutex held.
-bool DeleteShared(const struct stat& st) {
-  return !ShareConflict(st.st_dev, st.st_ino, kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                                           FILE_SHARE_DELETE);
+// ---- Share modes between processes ----
+// Each open publishes what it holds and what it denies as shared open-file-description locks on
+// bytes far beyond any data: "holds read", "holds write", "holds delete", "denies read", "denies
+// write", "denies delete". An open tests the opposite bytes before taking its own, under a
+// machine-wide gate so two processes cannot both test before either takes. The kernel drops the
+// locks when the descriptor closes, also when a process dies. Byte-range locks never block
+// reading or writing the data itself.
+constexpr off_t kLockBase = 0x7FFFFFFF00000000LL;
+enum Slot { kHoldsRead = 0, kHoldsWrite, kHoldsDelete, kDeniesRead, kDeniesWrite, kDeniesDelete };
+
+bool SlotHeld(int fd, int slot) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase + slot;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool TakeSlot(int fd, int slot) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase + slot;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// The machine-wide gate around test-and-take. Without a usable gate file (a machine root this
+// process cannot reach) the test still runs, only without the guard against a simultaneous open.
+class ShareGate {
+ public:
+  ShareGate() {
+    const std::string run = MachinePath("run");
+    struct stat st;
+    if (stat(run.c_str(), &st) != 0) MakeDirectories(run, 0755);
+    const std::string gate = run + "/files-share.lock";
+    fd_ = open(gate.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~ShareGate() {
+    if (fd_ >= 0) close(fd_);  // closing releases the flock
+  }
+  ShareGate(const ShareGate&) = delete;
+  ShareGate& operator=(const ShareGate&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// True when another open (of any process) conflicts with `access`/`share` on the file behind
+// `lock_fd`. REQUIRES: a ShareGate held.
+bool OthersConflict(int lock_fd, uint32_t access, uint32_t share) {
+  if ((access & kRead) && SlotHeld(lock_fd, kDeniesRead)) return true;
+  if ((access & kWrite) && SlotHeld(lock_fd, kDeniesWrite)) return true;
+  if ((access & kDelete) && SlotHeld(lock_fd, kDeniesDelete)) return true;
+  if (!(share & FILE_SHARE_READ) && SlotHeld(lock_fd, kHoldsRead)) return true;
+  if (!(share & FILE_SHARE_WRITE) && SlotHeld(lock_fd, kHoldsWrite)) return true;
+  if (!(share & FILE_SHARE_DELETE) && SlotHeld(lock_fd, kHoldsDelete)) return true;
+  return false;
+}
+
+bool TakeSlots(int lock_fd, uint32_t access, uint32_t share) {
+  bool ok = true;
+  if (access & kRead) ok = ok && TakeSlot(lock_fd, kHoldsRead);
+  if (access & kWrite) ok = ok && TakeSlot(lock_fd, kHoldsWrite);
+  if (access & kDelete) ok = ok && TakeSlot(lock_fd, kHoldsDelete);
+  if (!(share & FILE_SHARE_READ)) ok = ok && TakeSlot(lock_fd, kDeniesRead);
+  if (!(share & FILE_SHARE_WRITE)) ok = ok && TakeSlot(lock_fd, kDeniesWrite);
+  if (!(share & FILE_SHARE_DELETE)) ok = ok && TakeSlot(lock_fd, kDeniesDelete);
+  return ok;
+}
+
+// True when an open in another process would refuse `access` on the host file. A file this
+// process cannot open for reading takes part in no check.
+bool OtherProcessRefuses(const std::string& host, uint32_t access) {
+  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool refused;
+  {
+    ShareGate gate;
+    refused = OthersConflict(fd, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  }
+  close(fd);
+  return refused;
+}
+
+// True when the file may be deleted or replaced: every open of it, in this process and in others,
+// shares deletion. REQUIRES: g_mutex held.
+bool DeleteShared(const std::string& host, const struct stat& st) {
+  if (ShareConflict(st.st_dev, st.st_ino, kDelete,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
+    return false;
+  }
+  return S_ISDIR(st.st_mode) || !OtherProcessRefuses(host, kDelete);
 }
 
 FILETIME ToFileTime(const struct timespec& ts) {
@@ -332,8 +430,36 @@ OpenStep OpenOnce(std::string_view path, uint32_t access, uint32_t share_mode, u
     Fail(ERROR_SHARING_VIOLATION);
     return OpenStep::kFailed;
   }
+  // Opens in other processes. The locks need a descriptor open for reading.
+  int lock_fd = -1;
+  if ((access & (kRead | kWrite | kDelete)) != 0 && S_ISREG(st.st_mode)) {
+    const int mode = fcntl(fd, F_GETFL);
+    if (mode >= 0 && !(mode & O_PATH) && (mode & O_ACCMODE) != O_WRONLY) {
+      lock_fd = fd;
+    } else {
+      lock_fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      struct stat lst;
+      if (lock_fd >= 0 && (fstat(lock_fd, &lst) != 0 || lst.st_ino != st.st_ino ||
+                           lst.st_dev != st.st_dev)) {
+        close(lock_fd);
+        lock_fd = -1;
+      }
+    }
+    if (lock_fd >= 0) {
+      ShareGate gate;
+      if (OthersConflict(lock_fd, access, share_mode) ||
+          !TakeSlots(lock_fd, access, share_mode)) {
+        if (lock_fd != fd) close(lock_fd);
+        return fail_after_open(ERROR_SHARING_VIOLATION);
+      }
+    }
+  }
+  auto fail_after_lock = [&](uint32_t code) {
+    if (lock_fd >= 0 && lock_fd != fd) close(lock_fd);
+    return fail_after_open(code);
+  };
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
-    if (ftruncate(fd, 0) != 0) return fail_after_open(ErrorFromErrno(errno));
+    if (ftruncate(fd, 0) != 0) return fail_after_lock(ErrorFromErrno(errno));
   }
   if (created || disposition == CREATE_ALWAYS) {
     // A new read-only file stays writable through this handle, as on Windows: the check is made
@@ -341,12 +467,13 @@ OpenStep OpenOnce(std::string_view path, uint32_t access, uint32_t share_mode, u
     uint32_t attrs = flags_and_attributes & (kXattrBits | FILE_ATTRIBUTE_READONLY);
     if (existed) attrs |= AttributesOf(host, st) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     if (attrs != 0 && !ApplyAttributes(host, fd, st, attrs)) {
-      return fail_after_open(GetLastError());
+      return fail_after_lock(GetLastError());
     }
   }
 
   auto* f = new FileObject();
   f->fd = fd;
+  f->lock_fd = lock_fd != fd ? lock_fd : -1;
   f->access = access;
   f->share = share_mode;
   f->dev = st.st_dev;
@@ -403,6 +530,7 @@ bool CloseHandle(FileHandle file) {
       unlink(file->host_path.c_str());
     }
   }
+  if (file->lock_fd >= 0) close(file->lock_fd);
   close(file->fd);
   delete file;
   return true;
@@ -806,7 +934,7 @@ bool CheckReplaceable(const Resolved& r) {
   if (!r.exists) return true;
   if (S_ISDIR(r.st.st_mode) || r.is_root) return Fail(ERROR_ACCESS_DENIED);
   if (IsReadOnly(r.host, r.st)) return Fail(ERROR_ACCESS_DENIED);
-  if (!DeleteShared(r.st)) return Fail(ERROR_SHARING_VIOLATION);
+  if (!DeleteShared(r.host, r.st)) return Fail(ERROR_SHARING_VIOLATION);
   return true;
 }
 
@@ -856,7 +984,8 @@ bool CopyFile(std::string_view source, std::string_view target, bool fail_if_exi
   if (!Resolve(source, false, &s)) return false;
   if (!s.exists) return FailMissing(s);
   if (S_ISDIR(s.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (ShareConflict(s.st.st_dev, s.st.st_ino, kRead, FILE_SHARE_READ)) {
+  if (ShareConflict(s.st.st_dev, s.st.st_ino, kRead, FILE_SHARE_READ) ||
+      OtherProcessRefuses(s.host, kRead)) {
     return Fail(ERROR_SHARING_VIOLATION);
   }
   if (!Resolve(target, false, &t)) return false;
@@ -893,7 +1022,7 @@ bool MoveFileEx(std::string_view source, std::string_view target, uint32_t flags
   if (!Resolve(target, false, &t)) return false;
   if (!t.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
   if (t.is_root) return Fail(ERROR_ACCESS_DENIED);
-  if (!DeleteShared(s.st)) return Fail(ERROR_SHARING_VIOLATION);
+  if (!DeleteShared(s.host, s.st)) return Fail(ERROR_SHARING_VIOLATION);
   const bool same = t.exists && t.st.st_dev == s.st.st_dev && t.st.st_ino == s.st.st_ino;
   std::string dest;
   if (same) {
@@ -942,7 +1071,7 @@ bool DeleteFile(std::string_view path) {
   if (!r.exists) return FailMissing(r);
   if (S_ISDIR(r.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (IsReadOnly(r.host, r.st)) return Fail(ERROR_ACCESS_DENIED);
-  if (!DeleteShared(r.st)) return Fail(ERROR_SHARING_VIOLATION);
+  if (!DeleteShared(r.host, r.st)) return Fail(ERROR_SHARING_VIOLATION);
   if (unlink(r.host.c_str()) != 0) return FailErrno(errno);
   return true;
 }

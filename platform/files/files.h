@@ -32,12 +32,15 @@
 //   them fails with ERROR_NOT_SUPPORTED. A file without attributes reads as FILE_ATTRIBUTE_NORMAL.
 //
 // Share modes
-//   Enforced among the opens of one process, as Windows does between any two opens: a second open
-//   whose access the first one's share mode does not allow, or whose share mode does not allow the
-//   first one's access, fails with ERROR_SHARING_VIOLATION; so do DeleteFile, MoveFile and the
-//   replacing writes below on a file that is open without FILE_SHARE_DELETE. Opens in other
-//   processes are not seen; programs that share files across processes guard them with named
-//   objects (platform/sync) or lock files, as the system already does.
+//   Enforced between every two opens, in one process or in several processes of the machine, as
+//   Windows enforces them: a second open whose access an earlier open's share mode does not allow,
+//   or whose share mode does not allow an earlier open's access, fails with
+//   ERROR_SHARING_VIOLATION; so do DeleteFile, MoveFile and the replacing writes below on a file
+//   that is open without FILE_SHARE_DELETE, and CopyFile on a source open without FILE_SHARE_READ.
+//   Opens for attributes only (no read, write or delete access) take part in no check. Between
+//   processes the share state is kept in open-file-description locks on the file, which the kernel
+//   drops when a holder exits or dies; a process that cannot open a file for reading (an
+//   unprivileged peer on a file it may only write) is invisible to the others' checks.
 //
 // Every function sets the thread's last error (platform/base) on failure, as its Win32 namesake
 // did, and is safe to call from several threads. A handle may be used from several threads, but it

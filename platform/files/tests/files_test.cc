@@ -1,7 +1,9 @@
 #include "platform/files/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -403,6 +405,93 @@ TEST_F(FilesTest, ShareModeConflictTable) {
   EXPECT_TRUE(MoveFile("C:\\shared", "C:\\moved"));
   EXPECT_TRUE(DeleteFile("C:\\moved"));
   CloseHandle(reader);
+}
+
+// A child process opens a file with the given access and share mode and holds it until told to
+// close; the parent sees the share mode as another Windows process would.
+class ChildOpen {
+ public:
+  ChildOpen(const std::string& path, uint32_t access, uint32_t share) {
+    int ready[2], release[2];
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(release), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      FileHandle h = CreateFile(path, access, share, OPEN_EXISTING);
+      char ok = h != INVALID_FILE_HANDLE ? '1' : '0';
+      if (write(ready[1], &ok, 1) != 1) _exit(2);
+      char c;
+      while (read(release[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);  // the handle closes with the process
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char ok = '0';
+    EXPECT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    opened_ = ok == '1';
+  }
+  ~ChildOpen() { Finish(false); }
+
+  bool opened() const { return opened_; }
+  // Ends the child: politely (it closes and exits) or by SIGKILL.
+  void Finish(bool kill_it) {
+    if (pid_ <= 0) return;
+    if (kill_it) kill(pid_, SIGKILL);
+    close(release_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool opened_ = false;
+};
+
+TEST_F(FilesTest, ShareModesHoldBetweenProcesses) {
+  ASSERT_TRUE(Put("C:\\db", "data"));
+  {
+    ChildOpen child("C:\\db", GENERIC_READ | GENERIC_WRITE, 0);
+    ASSERT_TRUE(child.opened());
+    EXPECT_EQ(CreateFile("C:\\DB", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING),
+              INVALID_FILE_HANDLE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(DeleteFile("C:\\db"));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(CopyFile("C:\\db", "C:\\copy", false));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    // Opening for attributes only is always possible.
+    FileHandle attrs = CreateFile("C:\\db", 0, 0, OPEN_EXISTING);
+    EXPECT_NE(attrs, INVALID_FILE_HANDLE);
+    CloseHandle(attrs);
+    child.Finish(false);
+    FileHandle h = CreateFile("C:\\db", GENERIC_READ, 0, OPEN_EXISTING);
+    EXPECT_NE(h, INVALID_FILE_HANDLE);
+    // Now the parent denies everything and a child cannot open for reading.
+    ChildOpen second("C:\\db", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    EXPECT_FALSE(second.opened());
+    CloseHandle(h);
+  }
+  {
+    ChildOpen reader("C:\\db", GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_TRUE(reader.opened());
+    FileHandle r = CreateFile("C:\\db", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_NE(r, INVALID_FILE_HANDLE);  // readers sharing reading get along
+    CloseHandle(r);
+    EXPECT_EQ(CreateFile("C:\\db", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING),
+              INVALID_FILE_HANDLE);
+    // A holder that dies releases its share mode.
+    reader.Finish(true);
+    FileHandle w = CreateFile("C:\\db", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_NE(w, INVALID_FILE_HANDLE);
+    CloseHandle(w);
+  }
 }
 
 TEST_F(FilesTest, ReadOnlyHoldsForRoot) {
