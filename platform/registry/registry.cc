@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +101,13 @@ struct State {
 };
 
 State& GetState() {
-  static State* state = new State;
+  static State* state = [] {
+    auto* st = new State;
+    // A child forked while another thread is inside a call must not inherit a held mutex.
+    pthread_atfork([] { GetState().mu.lock(); }, [] { GetState().mu.unlock(); },
+                   [] { GetState().mu.unlock(); });
+    return st;
+  }();
   return *state;
 }
 
@@ -200,10 +207,11 @@ LSTATUS EnsureHiveDir(const Hive& h) {
 }
 
 // Reads a whole file. ENOENT: *exists false and success.
-LSTATUS ReadWholeFile(const std::string& path, std::string* text, bool* exists, FileSig* sig) {
+LSTATUS ReadWholeFile(const Hive& h, const std::string& path, std::string* text, bool* exists,
+                      FileSig* sig) {
   *exists = false;
   text->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return ERROR_SUCCESS;
     return errno == EACCES || errno == EPERM || errno == ELOOP
@@ -214,6 +222,12 @@ LSTATUS ReadWholeFile(const std::string& path, std::string* text, bool* exists, 
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return ERROR_REGISTRY_CORRUPT;
+  }
+  // A user's hive folder is the user's: only files the user or root wrote there, and never a
+  // link to someone else's file, are taken as the hive.
+  if (h.user && ((st.st_uid != h.uid && st.st_uid != 0) || st.st_nlink != 1)) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
   }
   *sig = SigOf(st);
   char buf[65536];
@@ -286,12 +300,15 @@ void RemoveStaleTemporaries(const Hive& h) {
 
 // A lock on the hive's lock file, shared by every process of the machine root. Each holder
 // opens its own description, so locks of two threads (serialized anyway) or of a forked child
-// never merge.
+// never merge. A user's hive lies in a folder the user controls: its lock is waited for a bounded
+// time only, so a user who holds it cannot stall a privileged process: readers do not wait and
+// go on without it, writers wait a while and then fail with ERROR_LOCK_VIOLATION.
 class HiveLock {
  public:
   HiveLock(const Hive& h, bool exclusive) {
+    int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;  // a planted FIFO must not block the open
     if (exclusive) {
-      fd_ = open(h.LockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd_ = open(h.LockPath().c_str(), O_RDWR | O_CREAT | flags, 0600);
       if (fd_ >= 0 && h.user && geteuid() == 0) {
         if (fchown(fd_, h.uid, static_cast<gid_t>(-1)) != 0) {
           // The user then cannot lock its own hive; root still can.
@@ -299,20 +316,41 @@ class HiveLock {
       }
     } else {
       // Readers that may not open the lock read without it: files are replaced whole.
-      fd_ = open(h.LockPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      fd_ = open(h.LockPath().c_str(), O_RDONLY | flags);
     }
     if (fd_ < 0) {
       error_ = errno;
       return;
     }
-    while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) {
-        error_ = errno;
-        close(fd_);
-        fd_ = -1;
-        return;
-      }
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      Fail(EINVAL);
+      return;
     }
+    int op = exclusive ? LOCK_EX : LOCK_SH;
+    bool bounded = h.user && h.uid != geteuid();
+    if (!bounded) {
+      while (flock(fd_, op) != 0) {
+        if (errno != EINTR) {
+          Fail(errno);
+          return;
+        }
+      }
+      return;
+    }
+    useconds_t pause = 1000;
+    for (useconds_t waited = 0;;) {
+      if (flock(fd_, op | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (!exclusive || waited >= kBoundedLockWaitUs) {
+        errno = EWOULDBLOCK;
+        break;
+      }
+      usleep(pause);
+      waited += pause;
+      pause = std::min<useconds_t>(pause * 2, 20000);
+    }
+    Fail(errno);
   }
   ~HiveLock() {
     if (fd_ >= 0) close(fd_);  // closing the last descriptor releases the lock
@@ -324,6 +362,14 @@ class HiveLock {
   int error() const { return error_; }
 
  private:
+  static constexpr useconds_t kBoundedLockWaitUs = 2000000;
+
+  void Fail(int e) {
+    error_ = e;
+    close(fd_);
+    fd_ = -1;
+  }
+
   int fd_ = -1;
   int error_ = 0;
 };
@@ -338,9 +384,9 @@ LSTATUS Refresh(Hive* h) {
   std::string open_text, protected_text;
   bool open_exists = false, protected_exists = false;
   FileSig open_sig, protected_sig;
-  LSTATUS rc = ReadWholeFile(h->OpenPath(), &open_text, &open_exists, &open_sig);
+  LSTATUS rc = ReadWholeFile(*h, h->OpenPath(), &open_text, &open_exists, &open_sig);
   if (rc != ERROR_SUCCESS) return rc;
-  rc = ReadWholeFile(h->ProtectedPath(), &protected_text, &protected_exists, &protected_sig);
+  rc = ReadWholeFile(*h, h->ProtectedPath(), &protected_text, &protected_exists, &protected_sig);
   bool partial = false;
   if (rc == static_cast<LSTATUS>(ERROR_ACCESS_DENIED)) {
     partial = true;
@@ -405,9 +451,11 @@ LSTATUS Mutate(Hive* h, const std::function<LSTATUS(Key& root, bool* tightened)>
   if (rc != ERROR_SUCCESS) return rc;
   HiveLock lock(*h, /*exclusive=*/true);
   if (!lock.held()) {
-    return lock.error() == EACCES || lock.error() == EPERM || lock.error() == EROFS
-               ? static_cast<LSTATUS>(ERROR_ACCESS_DENIED)
-               : static_cast<LSTATUS>(ErrorFromErrno(lock.error()));
+    int e = lock.error();
+    if (e == EACCES || e == EPERM || e == EROFS) return ERROR_ACCESS_DENIED;
+    if (e == EWOULDBLOCK) return ERROR_LOCK_VIOLATION;
+    if (e == EINVAL || e == ELOOP) return ERROR_REGISTRY_CORRUPT;
+    return static_cast<LSTATUS>(ErrorFromErrno(e));
   }
   rc = Refresh(h);
   if (rc != ERROR_SUCCESS) return rc;
@@ -472,6 +520,15 @@ LSTATUS Locate(State& s, const std::vector<std::string>& path, Location* loc) {
   return ERROR_SUCCESS;
 }
 
+// The owner of the machine's registry: root on a real machine; on a machine root that belongs
+// to an ordinary account (a developer's tree) that account holds the rights root would.
+uid_t MachineRegistryOwner() {
+  struct stat st;
+  if (lstat((RegistryDir() + "/machine").c_str(), &st) == 0) return st.st_uid;
+  if (stat(MachineRoot().c_str(), &st) == 0) return st.st_uid;
+  return 0;
+}
+
 AccessList DefaultAccessList(const Hive* h) {
   if (h != nullptr && h->user) {
     std::string sid = SidFromUid(h->uid);
@@ -480,10 +537,13 @@ AccessList DefaultAccessList(const Hive* h) {
                        {kSidLocalSystem, KEY_ALL_ACCESS, true},
                        {kSidAdministrators, KEY_ALL_ACCESS, true}}};
   }
-  return AccessList{kSidLocalSystem,
-                    {{kSidEveryone, KEY_READ, true},
-                     {kSidLocalSystem, KEY_ALL_ACCESS, true},
-                     {kSidAdministrators, KEY_ALL_ACCESS, true}}};
+  AccessList list{kSidLocalSystem,
+                  {{kSidEveryone, KEY_READ, true},
+                   {kSidLocalSystem, KEY_ALL_ACCESS, true},
+                   {kSidAdministrators, KEY_ALL_ACCESS, true}}};
+  uid_t owner = MachineRegistryOwner();
+  if (owner != 0) list.entries.push_back({SidFromUid(owner), KEY_ALL_ACCESS, true});
+  return list;
 }
 
 AccessList InheritableOf(const AccessList& list) {

@@ -20,12 +20,15 @@
 // Security: a key may carry an access list (platform/security/security.h); a key without one
 // takes the inherited entries of the nearest key above it that has one, and a hive without any
 // gives: HKEY_LOCAL_MACHINE and the HKEY_USERS root: Everyone KEY_READ, SYSTEM and
-// Administrators KEY_ALL_ACCESS; a user hive: that user, SYSTEM and Administrators
-// KEY_ALL_ACCESS. Opening or creating a key checks the requested access against the list for
+// Administrators KEY_ALL_ACCESS (and the account owning the machine's registry folder, when
+// that is not root, as on a developer's machine root); a user hive: that user, SYSTEM and
+// Administrators KEY_ALL_ACCESS. A key's own list replaces what it would inherit. Opening or creating a key checks the requested access against the list for
 // CurrentPrincipal(); every call on a handle checks the access it was opened with. Keys that
 // carry a list, and everything below them, are kept in a second file of the hive that only the
 // hive's owner can read; the main file of HKEY_LOCAL_MACHINE is readable by everybody and
-// writable by root only.
+// writable by root only. A user's hive lies in a folder of that user; a privileged process
+// waits for its lock a bounded time only (then a write fails with ERROR_LOCK_VIOLATION) and
+// takes no file there that the user or root did not write.
 //
 // Every function is thread-safe. Handles may be used from any thread of the process that opened
 // them (not across fork()).

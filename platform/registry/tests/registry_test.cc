@@ -1,6 +1,8 @@
 #include "platform/registry/registry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -564,6 +566,82 @@ TEST(Registry, AnUnprivilegedProcessIsRefused) {
   EXPECT_EQ(rc, 0);
   // The service still reads the protected value.
   EXPECT_EQ(registry::GetValue(HKEY_LOCAL_MACHINE, kProtected, "VALUE")->data, "secret");
+}
+
+TEST(Registry, TheOwnerOfADevelopersMachineRootWritesTheMachineHive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  testing_support::TempMachineRoot root;
+  ASSERT_EQ(chown(root.path().c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(RunInChild([&] {
+              if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 100;
+              if (registry::SetString(HKEY_LOCAL_MACHINE, kSuiteKey, "InstallationRootDirectory",
+                                      "C:\\Suite") != ERROR_SUCCESS) {
+                return 1;
+              }
+              // Impersonating someone else still changes who asks.
+              ScopedImpersonation other(1000);
+              if (registry::SetString(HKEY_LOCAL_MACHINE, kSuiteKey, "X", "y") !=
+                  ERROR_ACCESS_DENIED) {
+                return 2;
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(registry::GetString(HKEY_LOCAL_MACHINE, kSuiteKey, "InstallationRootDirectory"),
+            "C:\\Suite");
+}
+
+// What a user can put into its own hive folder must not stall or fool a privileged process.
+TEST(Registry, AUsersHiveFolderCannotTrapTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  testing_support::TempMachineRoot root;
+  ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+  const std::string sid = SidFromUid(kNobody);
+  ASSERT_EQ(registry::SetString(HKEY_USERS, sid + "\\Software", "V", "1"), ERROR_SUCCESS);
+  const std::string dir = root.path() + "/registry/users/" + sid;
+
+  // The user holds its hive's lock and does not let go.
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    int fd = open((dir + "/lock").c_str(), O_RDWR);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    if (write(held[1], "+", 1) != 1) _exit(2);
+    char c;
+    while (read(release[0], &c, 1) < 0) {
+    }
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  EXPECT_EQ(registry::SetString(HKEY_USERS, sid + "\\Software", "V", "2"), ERROR_LOCK_VIOLATION);
+  EXPECT_EQ(registry::GetString(HKEY_USERS, sid + "\\Software", "V"), "1");  // reads go on
+  ASSERT_EQ(write(release[1], "+", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(registry::SetString(HKEY_USERS, sid + "\\Software", "V", "2"), ERROR_SUCCESS);
+
+  // A FIFO in place of the hive file is refused at once instead of blocking the open.
+  ASSERT_EQ(unlink((dir + "/hive.reg").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir + "/hive.reg").c_str(), 0600), 0);
+  Key key;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, (sid + "\\Software").c_str(), KEY_READ, key.out()),
+            ERROR_REGISTRY_CORRUPT);
+  // So is a hard link to another file.
+  ASSERT_EQ(unlink((dir + "/hive.reg").c_str()), 0);
+  std::string elsewhere = root.path() + "/elsewhere.reg";
+  {
+    std::ofstream out(elsewhere);
+    out << "Windows Registry Editor Version 5.00\n\n[HKEY_USERS\\" << sid << "\\Stolen]\n";
+  }
+  ASSERT_EQ(link(elsewhere.c_str(), (dir + "/hive.reg").c_str()), 0);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, (sid + "\\Stolen").c_str(), KEY_READ, key.out()),
+            ERROR_ACCESS_DENIED);
 }
 
 TEST(Registry, ThreadsWritingAtOnceLoseNothing) {
