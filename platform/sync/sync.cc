@@ -119,14 +119,21 @@ thread_local OwnedMutexes t_owned;
 
 void TrackOwned(const std::shared_ptr<Object>& obj) { t_owned.list.push_back(obj); }
 
-void UntrackOwned(const Object* obj) {
+// Forgets a mutex the caller no longer owns. Matched by state, since two handles to one named
+// mutex are two objects over the same state; entries of closed handles are dropped on the way.
+void UntrackOwned(const ObjState* state) {
   auto& list = t_owned.list;
-  for (auto it = list.begin(); it != list.end(); ++it) {
+  for (auto it = list.begin(); it != list.end();) {
     auto p = it->lock();
-    if (!p || p.get() == obj) {
+    if (!p) {
+      it = list.erase(it);
+      continue;
+    }
+    if (p->state == state) {
       list.erase(it);
       return;
     }
+    ++it;
   }
 }
 
@@ -536,7 +543,7 @@ HANDLE OpenMutex(const char* name) {
 
 bool ReleaseMutex(HANDLE mutex) {
   bool freed = false;
-  Object* freed_obj = nullptr;
+  const ObjState* freed_state = nullptr;
   bool ok = WithObject(mutex, Kind::kMutex, [&](Object* o, ObjState* st) {
     if (!IsMine(st, o->home)) {
       SetLastError(ERROR_NOT_OWNER);
@@ -546,12 +553,12 @@ bool ReleaseMutex(HANDLE mutex) {
       st->owner_tid = 0;
       st->owner_proc = -1;
       freed = true;
-      freed_obj = o;
+      freed_state = st;
       o->home->NotifyAll();
     }
     return true;
   });
-  if (freed) UntrackOwned(freed_obj);
+  if (freed) UntrackOwned(freed_state);
   return ok;
 }
 

@@ -558,16 +558,43 @@ TEST(Named, MixedWaitOverNamedAndUnnamedObjects) {
 
 TEST(Named, NamedMutexAbandonedByEndingThread) {
   testing_support::TempMachineRoot root;
-  HANDLE m = CreateMutex(false, "thread-owned");
-  std::thread owner([&] {
-    HANDLE mine = OpenMutex("thread-owned");
-    ASSERT_EQ(WaitForSingleObject(mine, 0), WAIT_OBJECT_0);
-    CloseHandle(mine);
+  // The ending thread either still has its handle (its own record says what it owned) or closed
+  // it first (then the table finds the owning thread gone).
+  for (bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "handle closed first" : "handle kept");
+    HANDLE m = CreateMutex(false, "thread-owned");
+    HANDLE mine = nullptr;
+    std::thread owner([&] {
+      mine = OpenMutex("thread-owned");
+      ASSERT_EQ(WaitForSingleObject(mine, 0), WAIT_OBJECT_0);
+      if (close_first) CloseHandle(mine);
+    });
+    owner.join();
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    if (!close_first) CloseHandle(mine);
+    CloseHandle(m);
+  }
+}
+
+TEST(Named, OwnershipFollowsTheMutexNotTheHandle) {
+  testing_support::TempMachineRoot root;
+  HANDLE a = CreateMutex(false, "two-handles");
+  HANDLE b = OpenMutex("two-handles");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);  // the same mutex: a second hold
+    ASSERT_TRUE(ReleaseMutex(b));
+    ASSERT_TRUE(ReleaseMutex(b));
+    ASSERT_FALSE(ReleaseMutex(a));
+  }
+  std::thread other([&] {
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    ReleaseMutex(b);
   });
-  owner.join();
-  EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED_0);
-  EXPECT_TRUE(ReleaseMutex(m));
-  CloseHandle(m);
+  other.join();
+  CloseHandle(a);
+  CloseHandle(b);
 }
 
 // ---- Across processes -------------------------------------------------------------------------------
