@@ -27,22 +27,16 @@ void AppendSepIfLong(std::string& n, char sep) {
   if (n.size() > 1) mbcs::AppendSeparator(n, sep);
 }
 
-// Holds the write lock of the current name index; starts again on the new index when a reload
-// retired the one it found.
+// Holds the write lock of a name index, unless a reload retired that index meanwhile.
 class IndexHold {
  public:
-  explicit IndexHold(Snapshot* s) : s_(s) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      s_->index->mutex().lock();
-      if (!s_->index->retired()) {
-        held_ = s_->index;
-        return;
-      }
-      s_->index->mutex().unlock();
-      Snapshot fresh = TakeSnapshot();
-      if (!fresh.loaded()) return;
-      *s_ = std::move(fresh);
+  explicit IndexHold(const std::shared_ptr<CNameIndex>& index) {
+    index->mutex().lock();
+    if (index->retired()) {
+      index->mutex().unlock();
+      return;
     }
+    held_ = index;
   }
   ~IndexHold() { release(); }
   IndexHold(const IndexHold&) = delete;
@@ -54,13 +48,32 @@ class IndexHold {
   }
 
  private:
-  Snapshot* s_;
   std::shared_ptr<CNameIndex> held_;
 };
+
+// Answer of one compilation attempt whose index was replaced before it could be locked.
+constexpr int16_t kRetry = 1;
+constexpr int kMaxAttempts = 100;
+
+int16_t CompileOnce(int16_t call_type, int16_t type, uint16_t part_count,
+                    const char* const* parts, const char* source, std::string* name);
 
 }  // namespace
 
 int16_t CompileName(int16_t call_type, int16_t type, uint16_t part_count,
+                    const char* const* parts, const char* source, std::string* name) {
+  // A reload that replaces the name index retires the old one; a compilation that finds its index
+  // retired starts again on the current configuration and index.
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    int16_t rc = CompileOnce(call_type, type, part_count, parts, source, name);
+    if (rc != kRetry) return rc;
+  }
+  return -1;
+}
+
+namespace {
+
+int16_t CompileOnce(int16_t call_type, int16_t type, uint16_t part_count,
                     const char* const* parts, const char* source, std::string* name) {
   // 1. Arguments and state.
   if (part_count > 0 && parts == nullptr) return -3;
@@ -161,8 +174,8 @@ int16_t CompileName(int16_t call_type, int16_t type, uint16_t part_count,
 
   // 14. Indexed: the host's folder and next number, under the index's write lock.
   OwnedRecord rec(type, part_count, parts);
-  IndexHold hold(&s);
-  if (!hold.held()) return -1;
+  IndexHold hold(s.index);
+  if (!hold.held()) return kRetry;
   CNameIndex& index = *s.index;
   int16_t rc = index.Fetch(rec.get());
   if (s.mode == 2) {
@@ -228,6 +241,8 @@ int16_t CompileName(int16_t call_type, int16_t type, uint16_t part_count,
   }
   return 0;
 }
+
+}  // namespace
 
 int16_t GetBiggestName(const Snapshot& s, int16_t call_type, int16_t type, uint16_t host_count,
                        const char* const* hosts) {
