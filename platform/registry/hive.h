@@ -36,6 +36,17 @@ struct Key {
   Key* Add(std::string_view name);  // REQUIRES: no subkey of that name
 };
 
+// The file form, after the header line: one section per key, "[<full path>]", then the key's
+// own access list as ";Security=<AccessListToText>" when it has one, then one line per value in
+// creation order: "name" or @ (the default value), "=", and the data:
+//   "text"           REG_SZ stored as text plus exactly one NUL, no NUL inside
+//   dword:1234abcd   REG_DWORD of exactly 4 bytes
+//   hex:01,02        REG_BINARY
+//   hex(<type>):...  any other type or form (a REG_SZ without its NUL: hex(1):...)
+// Quoted texts escape backslash and double quote with a backslash, and bytes below 0x20 and
+// 0x7f as \xhh. Other lines starting with ';' are comments; blank lines and CR before LF are
+// ignored.
+
 // The first line of every hive file.
 inline constexpr std::string_view kHiveFileHeader = "Windows Registry Editor Version 5.00";
 
