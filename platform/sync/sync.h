@@ -26,7 +26,10 @@
 //
 // Handles are process-local numbers for ref-counted objects: CloseHandle drops one reference, the
 // object lives while any handle (or a wait in progress) holds it. A closed handle's number is not
-// handed out again soon, so a use after close fails with ERROR_INVALID_HANDLE.
+// handed out again soon, so a use after close fails with ERROR_INVALID_HANDLE. A child made by
+// fork() inherits the handles; named objects reached through them are still shared, but only the
+// child's own Create/Open calls keep a name alive for the child. Programs started with exec get
+// no handles: they open names again.
 //
 // All functions are thread-safe. Failures set the thread's last error (platform/base/base.h).
 #ifndef PLATFORM_SYNC_SYNC_H_
@@ -116,7 +119,7 @@ bool ReleaseMutex(HANDLE mutex);
 // ---- Semaphores ---------------------------------------------------------------------------------
 
 // Creates a semaphore with `initial_count` (0..maximum_count), or opens the existing one of that
-// name (counts ignored, ERROR_ALREADY_EXISTS). False-y (nullptr) with ERROR_INVALID_PARAMETER when
+// name (counts ignored, ERROR_ALREADY_EXISTS). nullptr with ERROR_INVALID_PARAMETER when
 // maximum_count <= 0 or initial_count is out of range; other failures as for CreateEvent.
 HANDLE CreateSemaphore(int32_t initial_count, int32_t maximum_count, const char* name = nullptr);
 
