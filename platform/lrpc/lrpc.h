@@ -273,6 +273,9 @@ class ServerCall {
 
 struct ServerOptions {
   uint32_t max_frame = kDefaultMaxFrame;
+  // Bytes of requests still arriving, over all connections; a connection whose frame would go
+  // past it is closed.
+  size_t max_buffered = 256u * 1024u * 1024u;
   // How long a reply may wait for a client that does not read before the connection is dropped.
   int send_timeout_ms = 30000;
 };
@@ -287,10 +290,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Claims the endpoint: creates run/ when missing, takes the endpoint's lock and binds the
-  // socket (a stale socket left by a dead server is replaced). RPC_S_DUPLICATE_ENDPOINT when a live
-  // server holds it; RPC_S_INVALID_ENDPOINT_FORMAT for a name that is empty, too long or holds
-  // anything but letters, digits, '.', '_' and '-' (or starts with '.'); RPC_S_ALREADY_REGISTERED
+  // Claims the endpoint: creates run/ (0755) when missing, takes the endpoint's lock (the file
+  // "run/<endpoint>.lock", held while this server lives) and binds the socket, mode 0666 (who may
+  // call is decided by `access`); a stale socket left by a dead server is replaced.
+  // RPC_S_DUPLICATE_ENDPOINT when a live server holds it; RPC_S_INVALID_ENDPOINT_FORMAT for a name
+  // that is empty, longer than 80, holds anything but letters, digits, '.', '_' and '-', starts
+  // with '.', or makes a socket path too long for the system; RPC_S_ALREADY_REGISTERED
   // when this server already has an endpoint; RPC_S_CANT_CREATE_ENDPOINT for other failures.
   // Peers that `access` refuses get RPC_S_ACCESS_DENIED at bind.
   RpcStatus UseEndpoint(const std::string& endpoint, EndpointAccess access);

@@ -135,6 +135,7 @@ struct Server::Impl {
   std::atomic<bool> io_exit{false};
   std::thread io_thread;
   std::map<int, std::shared_ptr<Connection>> conns;  // I/O thread only
+  size_t buffered = 0;  // bytes of incomplete frames over all connections; I/O thread only
 
   // Call thread pool.
   std::mutex pool_mu;
@@ -306,6 +307,8 @@ struct Server::Impl {
 
   // ---- I/O thread ----
   void CloseConnection(const std::shared_ptr<Connection>& c) {
+    buffered -= c->inbuf.size();
+    c->inbuf.clear();
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
     {
@@ -483,6 +486,7 @@ struct Server::Impl {
         want = internal::kFrameHeader + n - have;
         if (want == 0) {
           std::vector<uint8_t> body(c->inbuf.begin() + internal::kFrameHeader, c->inbuf.end());
+          buffered -= c->inbuf.size();
           c->inbuf.clear();
           c->inbuf.shrink_to_fit();
           if (!HandleFrame(c, std::move(body))) return CloseConnection(c);
@@ -491,7 +495,10 @@ struct Server::Impl {
       }
       ssize_t r = ::recv(c->fd, chunk, want < sizeof chunk ? want : sizeof chunk, MSG_DONTWAIT);
       if (r > 0) {
+        // Many peers each sending most of a large frame must not exhaust memory.
+        if (buffered + static_cast<size_t>(r) > options.max_buffered) return CloseConnection(c);
         c->inbuf.insert(c->inbuf.end(), chunk, chunk + r);
+        buffered += static_cast<size_t>(r);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;

@@ -1047,5 +1047,41 @@ TEST(Lrpc, PeerThatNeverReadsIsDroppedWithoutStallingOthers) {
   StopServer(server);
 }
 
+TEST(Lrpc, PartialFramesShareOneMemoryBudget) {
+  testing_support::TempMachineRoot root;
+  Fixture f;
+  ServerOptions options;
+  options.max_frame = 4096;
+  options.max_buffered = 6000;
+  auto server = StartServer(&f, AllowEveryone(), options);
+  auto good = Bind();
+  std::vector<uint8_t> out;
+  ASSERT_EQ(good->Call(kWhoAmI, Writer(), &out), RPC_S_OK);
+
+  std::vector<uint8_t> bind = BindFrame(TestIf());
+  std::vector<uint8_t> partial = {0x00, 0x10, 0, 0, 3};  // a 4096-byte request, of which...
+  partial.resize(4000, 0);                              // ...only 4000 bytes come
+  int first = RawConnect(server->endpoint_path());
+  int second = RawConnect(server->endpoint_path());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  for (int fd : {first, second}) {
+    ASSERT_EQ(::send(fd, bind.data(), bind.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bind.size()));
+    std::vector<uint8_t> ack;
+    ASSERT_TRUE(RawRecvFrame(fd, &ack));
+  }
+  ASSERT_EQ(::send(first, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  // The server has taken in the first one's bytes once a call from another client got through.
+  EXPECT_EQ(good->Call(kWhoAmI, Writer(), &out), RPC_S_OK);
+  ASSERT_EQ(::send(second, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  EXPECT_TRUE(ServerCloses(second));  // over the budget
+  EXPECT_EQ(good->Call(kWhoAmI, Writer(), &out), RPC_S_OK);
+  ::close(first);
+  ::close(second);
+  StopServer(server);
+}
+
 }  // namespace
 }  // namespace platform::lrpc
