@@ -30,6 +30,7 @@ TEST(BugCheck, PassiveLevelCheckStopsAboveItWithSiteAndLevel) {
 }
 
 TEST(BugCheck, DefaultHandlerEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // worker threads may exist in this binary
   EXPECT_DEATH(KeBugCheckEx(FILE_SYSTEM, kSiteRecordDecoder, 2, 0, 0), "STOP: bug check 0x22");
 }
 
