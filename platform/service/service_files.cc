@@ -1,0 +1,212 @@
+#include "platform/service/service_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/base/base.h"
+
+namespace platform {
+namespace service_files {
+namespace {
+
+constexpr uint32_t kStatusMagic = 0x5353564Du;  // "MVSS"
+constexpr uint32_t kStatusVersion = 1;
+constexpr size_t kStatusSize = 40;  // magic, version, seven status fields, pid
+
+std::string Directory() { return MachinePath("run/services"); }
+
+std::string Encode(const std::string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (out[0] == '.') out.replace(0, 1, "%2e");  // never a hidden or "." / ".." name
+  // Room for the longest suffix in a socket address.
+  if (Directory().size() + 1 + out.size() + 6 >= sizeof(sockaddr_un::sun_path)) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : out) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+    char buf[24];
+    std::snprintf(buf, sizeof(buf), "h-%016llx", static_cast<unsigned long long>(h));
+    out = buf;
+  }
+  return out;
+}
+
+std::string Base(const std::string& name) { return Directory() + "/" + Encode(name); }
+
+struct flock WholeFile(short type) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof(fl));
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  return fl;
+}
+
+}  // namespace
+
+void PutU32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t GetU32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool EnsureDirectory() {
+  return MakeDirectories(MachinePath("run"), 0755) && MakeDirectories(Directory(), 0755);
+}
+
+std::string SocketPath(const std::string& name) { return Base(name) + ".sock"; }
+std::string LogPath(const std::string& name) { return Base(name) + ".log"; }
+
+bool ReadStatus(const std::string& name, StatusRecord* record) {
+  int fd = ::open((Base(name) + ".status").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  unsigned char buf[kStatusSize + 1];
+  ssize_t n = ::read(fd, buf, sizeof(buf));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kStatusSize) || GetU32(buf) != kStatusMagic ||
+      GetU32(buf + 4) != kStatusVersion) {
+    return false;
+  }
+  SERVICE_STATUS& s = record->status;
+  s.dwServiceType = GetU32(buf + 8);
+  s.dwCurrentState = GetU32(buf + 12);
+  s.dwControlsAccepted = GetU32(buf + 16);
+  s.dwWin32ExitCode = GetU32(buf + 20);
+  s.dwServiceSpecificExitCode = GetU32(buf + 24);
+  s.dwCheckPoint = GetU32(buf + 28);
+  s.dwWaitHint = GetU32(buf + 32);
+  record->pid = GetU32(buf + 36);
+  return true;
+}
+
+bool WriteStatus(const std::string& name, const StatusRecord& record) {
+  if (!EnsureDirectory()) return false;
+  unsigned char buf[kStatusSize];
+  const SERVICE_STATUS& s = record.status;
+  PutU32(buf, kStatusMagic);
+  PutU32(buf + 4, kStatusVersion);
+  PutU32(buf + 8, s.dwServiceType);
+  PutU32(buf + 12, s.dwCurrentState);
+  PutU32(buf + 16, s.dwControlsAccepted);
+  PutU32(buf + 20, s.dwWin32ExitCode);
+  PutU32(buf + 24, s.dwServiceSpecificExitCode);
+  PutU32(buf + 28, s.dwCheckPoint);
+  PutU32(buf + 32, s.dwWaitHint);
+  PutU32(buf + 36, record.pid);
+  std::string path = Base(name) + ".status";
+  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
+                    std::to_string(static_cast<long>(::syscall(SYS_gettid)));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, buf, sizeof(buf)) == static_cast<ssize_t>(sizeof(buf));
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
+void RemoveFiles(const std::string& name) {
+  std::string base = Base(name);
+  for (const char* suffix : {".status", ".sock", ".log"}) ::unlink((base + suffix).c_str());
+}
+
+bool ServiceProcessAlive(const std::string& name, uint32_t pid) {
+  // A process never sees its own POSIX lock as a conflict, and closing a probe of the file
+  // would drop it: the service process answers for itself.
+  if (pid == static_cast<uint32_t>(::getpid())) return true;
+  int fd = ::open((Base(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock fl = WholeFile(F_WRLCK);
+  bool alive = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return alive;
+}
+
+bool StartInProgress(const std::string& name) {
+  int fd = ::open((Base(name) + ".start").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock fl = WholeFile(F_WRLCK);
+  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+StartLock::~StartLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool StartLock::Acquire(const std::string& name) {
+  fd_ = ::open((Base(name) + ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) return false;
+  struct flock fl = WholeFile(F_WRLCK);
+  return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+}
+
+bool ServiceLock::Acquire(const std::string& name) {
+  fd_ = ::open((Base(name) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) return false;
+  struct flock fl = WholeFile(F_WRLCK);
+  if (::fcntl(fd_, F_SETLK, &fl) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void ServiceLock::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int ListenControlSocket(const std::string& name) {
+  std::string path = SocketPath(name);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());  // we hold the service lock: whatever is there is stale
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 8) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace service_files
+}  // namespace platform
