@@ -64,6 +64,24 @@ struct TypedValue {
   std::string data;
 };
 
+// Bytes 1..255 and a closing NUL: the quoted form must escape and restore every one of them.
+std::string EveryByteText() {
+  std::string text;
+  for (int b = 1; b < 256; ++b) text.push_back(static_cast<char>(b));
+  text.push_back('\0');
+  return text;
+}
+const std::string kEveryByteName = EveryByteText().substr(0, 255);
+
+// A key name may hold any byte from 0x20 up but the backslash.
+std::string EveryKeyNameByte(int from, int to) {
+  std::string name;
+  for (int b = from; b < to; ++b) {
+    if (b != '\\') name.push_back(static_cast<char>(b));
+  }
+  return name;
+}
+
 std::vector<TypedValue> EveryKindOfValue() {
   return {
       {"InstallationRootDirectory", REG_SZ, std::string("C:\\Suite\0", 9)},
@@ -84,6 +102,7 @@ std::vector<TypedValue> EveryKindOfValue() {
       {"None", REG_NONE, std::string("\0\x01", 2)},
       {"OddType", 0x1234, "xyz"},
       {"", REG_SZ, std::string("default\0", 8)},
+      {kEveryByteName.c_str(), REG_SZ, EveryByteText()},
   };
 }
 
@@ -125,12 +144,16 @@ TEST(Registry, EveryTypeRoundTripsThroughTheFiles) {
     }
     EXPECT_EQ(CheckValues(key.get(), values), 0);
   }
+  const std::string odd_key = std::string(kSuiteKey) + "\\" + EveryKeyNameByte(0x20, 0x90) + "\\" +
+                              EveryKeyNameByte(0x90, 0x100) + "\\[x]]";
+  ASSERT_EQ(registry::SetDword(HKEY_LOCAL_MACHINE, odd_key, "v", 5), ERROR_SUCCESS);
   // A fresh process reads the same from the files.
   EXPECT_EQ(RunInChild([&] {
               HKEY key = nullptr;
               if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSuiteKey, KEY_READ, &key) != ERROR_SUCCESS) {
                 return 1;
               }
+              if (registry::GetDword(HKEY_LOCAL_MACHINE, odd_key, "v") != 5u) return 2;
               return CheckValues(key, values);
             }),
             0);
@@ -377,6 +400,45 @@ TEST(Registry, ReadsAHandWrittenExportAndRefusesACorruptHive) {
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "A", KEY_READ, key.out()), ERROR_REGISTRY_CORRUPT);
   EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "B", KEY_ALL_ACCESS, key.out(), nullptr),
             ERROR_REGISTRY_CORRUPT);
+}
+
+TEST(Registry, MalformedHiveFilesAreRefusedWhole) {
+  const char* kHeader = "Windows Registry Editor Version 5.00\n\n";
+  const std::string cases[] = {
+      "",
+      "Windows Registry Editor Version 4.00\n\n[HKEY_LOCAL_MACHINE\\A]\n",
+      std::string(kHeader) + "\"v\"=dword:00000001\n",  // a value before any key
+      std::string(kHeader) + "[HKEY_USERS\\A]\n",         // outside the hive
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINEX]\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\\\A]\n",  // an empty name
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v=\"x\"\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"x\\q\"\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"x\\x4\"\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"x\"y\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:1\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:0000000g\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex:1\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex:01,\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex:01;02\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex():01\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex(z):01\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=text\n",
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n\"v\"=\"x\"\n\"V\"=\"y\"\n",  // twice
+      std::string(kHeader) + "[HKEY_LOCAL_MACHINE\\A]\n;Security=O:S-1-5-18D:(X)\n",
+  };
+  for (const auto& text : cases) {
+    testing_support::TempMachineRoot root;
+    ASSERT_TRUE(MakeDirectories(root.path() + "/registry/machine"));
+    {
+      std::ofstream out(root.path() + "/registry/machine/hive.reg", std::ios::binary);
+      out << text;
+    }
+    Key key;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "A", KEY_READ, key.out()), ERROR_REGISTRY_CORRUPT)
+        << text;
+  }
 }
 
 TEST(Registry, CurrentUserFollowsTheImpersonatedPrincipal) {
