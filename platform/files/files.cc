@@ -265,12 +265,15 @@ bool IsReadOnly(const std::string& host, const struct stat& st) {
   return (AttributesOf(host, st) & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
-// Applies attributes to a host file or folder (through `fd` when it is open).
-bool ApplyAttributes(const std::string& host, int fd, const struct stat& st, uint32_t attributes) {
+// Applies attributes to a host file or folder (through `fd` when it is open). Where the file
+// system keeps no extended attributes, `strict` reports ERROR_NOT_SUPPORTED for the bits that
+// need them; otherwise those bits are dropped (a file is still made).
+bool ApplyAttributes(const std::string& host, int fd, const struct stat& st, uint32_t attributes,
+                     bool strict) {
   const bool dir = S_ISDIR(st.st_mode);
   uint32_t xbits = attributes & kXattrBits;
   if (dir) xbits |= attributes & FILE_ATTRIBUTE_READONLY;
-  if (!SetXattrBits(host.c_str(), fd, xbits)) {
+  if (!SetXattrBits(host.c_str(), fd, xbits) && (strict || errno != ENOTSUP)) {
     return Fail(errno == ENOTSUP ? ERROR_NOT_SUPPORTED : ErrorFromErrno(errno));
   }
   if (!dir) {
@@ -466,7 +469,7 @@ OpenStep OpenOnce(std::string_view path, uint32_t access, uint32_t share_mode, u
     // when a file is opened, and this one was opened for writing before it became read-only.
     uint32_t attrs = flags_and_attributes & (kXattrBits | FILE_ATTRIBUTE_READONLY);
     if (existed) attrs |= AttributesOf(host, st) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    if (attrs != 0 && !ApplyAttributes(host, fd, st, attrs)) {
+    if (attrs != 0 && !ApplyAttributes(host, fd, st, attrs, false)) {
       return fail_after_lock(GetLastError());
     }
   }
@@ -725,7 +728,7 @@ bool SetFileAttributes(std::string_view path, uint32_t attributes) {
   Resolved r;
   if (!Resolve(path, false, &r)) return false;
   if (!r.exists) return FailMissing(r);
-  return ApplyAttributes(r.host, -1, r.st, attributes);
+  return ApplyAttributes(r.host, -1, r.st, attributes, true);
 }
 
 bool GetFileAttributesEx(std::string_view path, WIN32_FILE_ATTRIBUTE_DATA* data) {

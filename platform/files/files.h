@@ -28,8 +28,9 @@
 //   FILE_ATTRIBUTE_READONLY of a file is its host mode without write bits, and this layer checks it
 //   before every write open, truncation, delete and replacement, so it holds for root as well.
 //   HIDDEN, SYSTEM, ARCHIVE and TEMPORARY (and READONLY of a directory) are kept in the extended
-//   attribute "user.morvask.attrib"; where the file system has no user extended attributes, setting
-//   them fails with ERROR_NOT_SUPPORTED. A file without attributes reads as FILE_ATTRIBUTE_NORMAL.
+//   attribute "user.morvask.attrib"; where the file system has no user extended attributes,
+//   SetFileAttributes fails with ERROR_NOT_SUPPORTED for them and CreateFile makes the file without
+//   them. A file without attributes reads as FILE_ATTRIBUTE_NORMAL.
 //
 // Share modes
 //   Enforced between every two opens, in one process or in several processes of the machine, as
