@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,6 +67,21 @@ int WaitChild(pid_t pid) {
   return 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// Read, yield, write: without mutual exclusion, concurrent increments get lost.
+bool AddOneInFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return false;
+  char buf[32] = {};
+  ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+  long value = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+  std::this_thread::yield();
+  std::string text = std::to_string(value + 1);
+  bool ok = ftruncate(fd, 0) == 0 &&
+            pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
 int RunChildRole(const std::string& role, const std::string& arg) {
   if (role == "hold_mutex") {
     // Takes the named mutex, says so, and sleeps until killed.
@@ -108,6 +124,19 @@ int RunChildRole(const std::string& role, const std::string& arg) {
     int fd = open(arg.c_str(), O_CREAT | O_WRONLY, 0600);
     if (fd >= 0) close(fd);
     for (;;) pause();
+  }
+  if (role == "increment") {
+    // Adds 1 to the number in the file `arg` 200 times, each under the named mutex "counter".
+    HANDLE m = CreateMutex(false, "counter");
+    HANDLE go = CreateEvent(true, false, "counter.go");
+    if (m == nullptr || go == nullptr) return 2;
+    if (WaitForSingleObject(go, 20000) != WAIT_OBJECT_0) return 3;
+    for (int i = 0; i < 200; ++i) {
+      if (WaitForSingleObject(m, 20000) != WAIT_OBJECT_0) return 4;
+      if (!AddOneInFile(arg)) return 5;
+      if (!ReleaseMutex(m)) return 6;
+    }
+    return 0;
   }
   if (role == "try_open") {
     SetLastError(0);
@@ -429,6 +458,43 @@ TEST(Waits, AllTakesEverythingAtOnceOrNothing) {
   for (HANDLE h : hs) CloseHandle(h);
 }
 
+// Threads take two mutexes in opposite orders through wait-all: never a deadlock, and the counter
+// they guard never sees two at once (ThreadSanitizer would report the race).
+void WaitAllContention(HANDLE first, HANDLE second) {
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      HANDLE order[2] = {t % 2 == 0 ? first : second, t % 2 == 0 ? second : first};
+      for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(WaitForMultipleObjects(2, order, true, 20000), WAIT_OBJECT_0);
+        counter++;
+        ReleaseMutex(order[1]);
+        ReleaseMutex(order[0]);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 600);
+}
+
+TEST(Waits, WaitAllInOppositeOrdersNeverDeadlocks) {
+  HANDLE a = CreateMutex(false);
+  HANDLE b = CreateMutex(false);
+  WaitAllContention(a, b);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
+TEST(Waits, WaitAllAcrossNamedAndUnnamedMutexes) {
+  testing_support::TempMachineRoot root;
+  HANDLE a = CreateMutex(false);
+  HANDLE b = CreateMutex(false, "mixed-contention");
+  WaitAllContention(a, b);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
 TEST(Waits, BadArgumentsFail) {
   HANDLE ev = CreateEvent(true, true);
   HANDLE twice[2] = {ev, ev};
@@ -667,6 +733,32 @@ TEST(CrossProcess, SingleInstanceMutexSurvivesOnlyWhileItsHolderLives) {
   EXPECT_TRUE(ReleaseMutex(fresh));
   CloseHandle(fresh);
   CloseHandle(ready);
+}
+
+TEST(CrossProcess, NamedMutexExcludesAcrossProcesses) {
+  testing_support::TempMachineRoot root;
+  const std::string file = root.path() + "/count";
+  HANDLE go = CreateEvent(true, false, "counter.go");
+  pid_t a = SpawnChild("increment", file);
+  pid_t b = SpawnChild("increment", file);
+  SetEvent(go);
+  // This process takes part too, through its own handle.
+  HANDLE m = CreateMutex(false, "counter");
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(WaitForSingleObject(m, 20000), WAIT_OBJECT_0);
+    ASSERT_TRUE(AddOneInFile(file));
+    ASSERT_TRUE(ReleaseMutex(m));
+  }
+  EXPECT_EQ(WaitChild(a), 0);
+  EXPECT_EQ(WaitChild(b), 0);
+  FILE* f = std::fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  long total = 0;
+  ASSERT_EQ(std::fscanf(f, "%ld", &total), 1);
+  std::fclose(f);
+  EXPECT_EQ(total, 600);
+  CloseHandle(m);
+  CloseHandle(go);
 }
 
 TEST(CrossProcess, DeathInsideTheTableLockDoesNotWedgeTheTable) {
