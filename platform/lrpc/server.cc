@@ -125,7 +125,8 @@ struct Server::Impl {
   bool stop_requested = false;  // guarded by mu
   bool shutting_down = false;   // guarded by mu: drop handles without rundown
   unsigned max_calls = 0;       // guarded by mu
-  unsigned in_flight = 0;       // guarded by mu
+  unsigned in_flight = 0;       // calls counted against max_calls, until their reply goes; mu
+  unsigned active = 0;          // calls not yet completely finished (WaitServerListen); mu
   unsigned rundowns = 0;        // guarded by mu
   bool waiting = false;         // a thread is in WaitServerListen; mu
 
@@ -272,7 +273,7 @@ struct Server::Impl {
     if (!drop) RunDown(&late);
     late.clear();
     std::lock_guard<std::mutex> lock(mu);
-    --in_flight;
+    --active;
     cv.notify_all();
   }
 
@@ -300,6 +301,11 @@ struct Server::Impl {
     {
       std::lock_guard<std::mutex> lock(c->mu);
       c->state = ConnState::kIdle;
+    }
+    {
+      // The client may call again as soon as it has the reply; this call no longer counts then.
+      std::lock_guard<std::mutex> lock(mu);
+      --in_flight;
     }
     SendFrame(*c, internal::kResponse, st, out.data());
     FinishCall(c);
@@ -423,6 +429,7 @@ struct Server::Impl {
         st = RPC_S_SERVER_TOO_BUSY;
       } else {
         ++in_flight;
+        ++active;
       }
     }
     if (st != RPC_S_OK) return SendFrame(*c, internal::kResponse, st, {}, true);
@@ -818,7 +825,7 @@ RpcStatus Server::WaitServerListen() {
       return RPC_S_OK;
     }
     s.waiting = true;
-    s.cv.wait(lock, [&] { return s.stop_requested && s.in_flight == 0 && s.rundowns == 0; });
+    s.cv.wait(lock, [&] { return s.stop_requested && s.active == 0 && s.rundowns == 0; });
     s.shutting_down = true;
   }
   s.io_exit = true;
