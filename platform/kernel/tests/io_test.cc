@@ -39,6 +39,11 @@ TEST(KernelRegistry, ParametersKeyAndTheStringRules) {
   WideString dir;
   ASSERT_TRUE(imageDirectory(key, &dir));
   EXPECT_EQ(dir.toUtf8(), "C:\\Program Files\\Morvask\\");
+  {
+    WideString other;
+    ScopedPoolFailure fail(0, true);
+    EXPECT_FALSE(imageDirectory(key, &other));
+  }
   closeKey(key);
 
   const std::string params = service + "\\Parameters";
@@ -266,6 +271,12 @@ TEST_F(KernelFiles, ForEachFileMatchesThePatternAndJoinsPaths) {
   EXPECT_NE(forEachFile(u"\\DosDevices\\C:\\absent", u"*", collect), STATUS_SUCCESS);
   EXPECT_EQ(forEachFile(u"\\DosDevices\\C:\\policy", u"..\\*", collect),
             STATUS_OBJECT_NAME_INVALID);
+  EXPECT_TRUE(seen.empty());
+  {
+    ScopedPoolFailure fail(0, true);
+    EXPECT_EQ(forEachFile(u"\\DosDevices\\C:\\policy", u"*.qpf", collect),
+              STATUS_INSUFFICIENT_RESOURCES);
+  }
   EXPECT_TRUE(seen.empty());
 }
 
