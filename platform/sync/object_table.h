@@ -120,7 +120,12 @@ class SharedTable final : public Home {
   dev_t dev_;
   ino_t ino_;
   TableHeader* header_;
+  // REQUIRES: locked. The start time of the calling process, read once per pid.
+  uint64_t OwnStartTime();
+
   pid_t registered_pid_ = 0;   // guarded by the table lock
+  pid_t start_time_pid_ = 0;   // guarded by the table lock
+  uint64_t start_time_ = 0;    // guarded by the table lock
   int32_t proc_slot_ = -1;     // guarded by the table lock
   int64_t last_sweep_ns_ = 0;  // guarded by the table lock
 };

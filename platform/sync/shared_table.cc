@@ -274,6 +274,18 @@ void SharedTable::NotifyAll() {
 
 int32_t SharedTable::ProcessSlot() { return EnsureRegisteredLocked(); }
 
+uint64_t SharedTable::OwnStartTime() {
+  const pid_t pid = getpid();
+  if (start_time_pid_ != pid) {
+    char state;
+    uint64_t start = 0;
+    ReadProcStat(pid, &state, &start);
+    start_time_ = start;
+    start_time_pid_ = pid;
+  }
+  return start_time_;
+}
+
 void SharedTable::Maintain() {
   const int64_t now = MonotonicNanos();
   if (now - header_->last_sweep_ns >= kSweepPeriodNanos) SweepLocked();
@@ -285,9 +297,7 @@ int32_t SharedTable::EnsureRegisteredLocked() {
       header_->procs[proc_slot_].pid == pid) {
     return proc_slot_;
   }
-  char state;
-  uint64_t start = 0;
-  ReadProcStat(pid, &state, &start);
+  const uint64_t start = OwnStartTime();
   int32_t chosen = -1;
   for (int pass = 0; pass < 2 && chosen < 0; ++pass) {
     if (pass == 1) SweepLocked();
@@ -330,11 +340,14 @@ int32_t SharedTable::EnsureRegisteredLocked() {
 void SharedTable::SweepLocked() {
   header_->last_sweep_ns = MonotonicNanos();
   const pid_t self = getpid();
+  const uint64_t self_start = OwnStartTime();
   bool dead[kMaxProcs] = {};
   bool any_dead = false;
   for (int i = 0; i < kMaxProcs; ++i) {
     ProcEntry& e = header_->procs[i];
-    if (!e.in_use || e.pid == self) continue;
+    // This process is alive; an entry with its pid but another start time is an earlier process
+    // that had the same pid, and is checked like any other.
+    if (!e.in_use || (e.pid == self && e.start_time == self_start)) continue;
     if (!ProcessAlive(e)) {
       dead[i] = true;
       any_dead = true;
