@@ -32,6 +32,12 @@
 //   callback runs on the client thread that is blocked in Binding::Call; its result goes back to the
 //   server procedure.
 // * Caller identity comes from the kernel (SO_PEERCRED of the connection), never from the payload.
+// * Threads: the server has one I/O thread that reads every connection (so a client's death is
+//   seen at once, even while its call still runs) and call threads that run the procedures:
+//   `min_threads` from Listen on, more when calls need them, kept until the server ends. Calls are
+//   never serialised, not even two calls of one client on one context handle.
+// * A Binding keeps its idle connections open, so once it has made a call its association (and
+//   its handles) lives as long as the Binding does, unless every connection of it breaks.
 //
 // Frames (every number little-endian): u32 body length, then the body; the first body byte is the
 // frame type. A frame longer than the configured cap, a frame that does not fit the connection's
