@@ -1012,6 +1012,72 @@ bool QueueHasInput() {
   return false;
 }
 
+namespace {
+// Each thread that waits with MsgWaitForMultipleObjects gets one auto-reset event, which its
+// queue's notifier sets. Handles of the sync layer are never reused, so a late SetEvent on a
+// closed one fails harmlessly.
+struct WakeEvent {
+  HANDLE event = nullptr;
+  ~WakeEvent() {
+    if (event != nullptr) CloseHandle(event);
+  }
+};
+thread_local WakeEvent t_wake;
+
+HANDLE ThreadWakeEvent() {
+  if (t_wake.event == nullptr) {
+    t_wake.event = CreateEvent(false, false);
+    if (t_wake.event == nullptr) return nullptr;
+  }
+  HANDLE event = t_wake.event;
+  SetQueueInputNotifier([event] { SetEvent(event); });
+  return event;
+}
+}  // namespace
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                                DWORD timeout_ms, DWORD /*wake_mask*/) {
+  if (wait_all || count > MAXIMUM_WAIT_OBJECTS - 1 || (count > 0 && handles == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  if (count > 0) {
+    DWORD r = WaitForMultipleObjects(count, handles, false, 0);
+    if (r != WAIT_TIMEOUT) return r;
+  }
+  HANDLE event = ThreadWakeEvent();
+  if (event == nullptr) return WAIT_FAILED;
+  std::vector<HANDLE> all(handles, handles + count);
+  all.push_back(event);
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (QueueHasInput()) return WAIT_OBJECT_0 + count;
+    // A timer falling due queues nothing, so the wait ends no later than the next one.
+    auto q = CurrentQueue();
+    std::unique_ptr<Clock::time_point> next;
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      next = NextTimerDue(*q);
+    }
+    auto now = Clock::now();
+    DWORD wait_ms = timeout_ms;
+    if (timeout_ms != INFINITE) {
+      if (now >= deadline) return WAIT_TIMEOUT;
+      wait_ms = static_cast<DWORD>(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+    }
+    if (next) {
+      auto until_timer = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      DWORD timer_ms = until_timer <= 0 ? 0 : static_cast<DWORD>(until_timer);
+      if (timer_ms < wait_ms) wait_ms = timer_ms;
+    }
+    DWORD r = WaitForMultipleObjects(count + 1, all.data(), false, wait_ms);
+    if (r == WAIT_FAILED) return r;
+    if (r != WAIT_TIMEOUT && r != WAIT_OBJECT_0 + count) return r;
+    // Our event or a timer: look at the queue again; a stale wake-up just waits on.
+  }
+}
+
 // ---- Session end --------------------------------------------------------------------------------
 bool EndSession(bool logoff) {
   LPARAM lparam = logoff ? ENDSESSION_LOGOFF : 0;

@@ -30,6 +30,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/sync/sync.h"
+
 namespace platform {
 
 using UINT = uint32_t;
@@ -278,6 +280,24 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id);
 // posted message, a quit or a due timer.
 void SetQueueInputNotifier(std::function<void()> notifier);
 bool QueueHasInput();
+
+// Input kinds of MsgWaitForMultipleObjects; every kind wakes the wait here.
+inline constexpr DWORD QS_POSTMESSAGE = 0x0008;
+inline constexpr DWORD QS_TIMER = 0x0010;
+inline constexpr DWORD QS_SENDMESSAGE = 0x0040;
+inline constexpr DWORD QS_ALLINPUT = 0x04FF;
+
+// Waits until one of `count` handles (platform/sync) is signalled, or the calling thread's queue
+// holds input (a send, a posted message, a quit or a due timer), or `timeout_ms` passes (INFINITE
+// waits without limit). Returns WAIT_OBJECT_0 + i (or WAIT_ABANDONED_0 + i) for the lowest
+// signalled handle, which it takes; WAIT_OBJECT_0 + count for input; WAIT_TIMEOUT. Handles are
+// looked at before the queue, and input that is already queued counts (the wait does not ask for
+// input newer than the last look). WAIT_FAILED with ERROR_INVALID_PARAMETER for wait_all TRUE or
+// more than MAXIMUM_WAIT_OBJECTS - 1 handles, or the sync layer's error for a bad handle.
+// `wake_mask` is accepted and not used. The calling thread's queue-input notifier (above) is
+// taken for this wait's own event.
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                                DWORD timeout_ms, DWORD wake_mask);
 
 // ---- Session end --------------------------------------------------------------------------------
 // Tells this process's top-level windows that the session ends: WM_QUERYENDSESSION (0, lparam) to

@@ -320,6 +320,46 @@ TEST_F(WindowQueue, TimersGiveWmTimerUntilKilled) {
   EXPECT_TRUE(DestroyWindow(hwnd));
 }
 
+TEST_F(WindowQueue, MsgWaitWakesForHandlesPostsAndTimers) {
+  testing_support::TempMachineRoot root;
+  HANDLE events[2] = {CreateEvent(false, false), CreateEvent(true, false)};
+  ASSERT_TRUE(events[0] && events[1]);
+  EXPECT_EQ(MsgWaitForMultipleObjects(2, events, false, 0, QS_ALLINPUT), WAIT_TIMEOUT);
+
+  ASSERT_TRUE(SetEvent(events[1]));
+  EXPECT_EQ(MsgWaitForMultipleObjects(2, events, false, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+  ASSERT_TRUE(ResetEvent(events[1]));
+
+  // A post from another thread wakes a wait without limit.
+  DWORD me = static_cast<DWORD>(::gettid());
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  std::thread poster([me] { PostThreadMessageA(me, WM_APP + 9, 0, 0); });
+  EXPECT_EQ(MsgWaitForMultipleObjects(2, events, false, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0 + 2);
+  poster.join();
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_APP + 9u);
+
+  // Handles come before queued input.
+  PostThreadMessageA(me, WM_APP, 0, 0);
+  ASSERT_TRUE(SetEvent(events[0]));
+  EXPECT_EQ(MsgWaitForMultipleObjects(2, events, false, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0);
+  EXPECT_EQ(MsgWaitForMultipleObjects(2, events, false, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0 + 2);
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+
+  // A timer falling due ends the wait although nothing was queued.
+  UINT_PTR timer = SetTimer(nullptr, 0, 10, nullptr);
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, false, INFINITE, QS_ALLINPUT), WAIT_OBJECT_0);
+  ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_TIMER);
+  KillTimer(nullptr, timer);
+
+  EXPECT_EQ(MsgWaitForMultipleObjects(2, events, true, 0, QS_ALLINPUT), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(events[0]);
+  CloseHandle(events[1]);
+}
+
 // ---- Classes and windows ------------------------------------------------------------------------
 TEST_F(WindowClass, ErrorsOfClassesAndCreation) {
   testing_support::TempMachineRoot root;
