@@ -141,6 +141,7 @@ class RecordWriter {
   }
 
   bool writeValue(const PolicyValue& value, int depth) {
+    if (value.type() > kMaxValueType) return fail(EncodeResult::kNotEncodable);
     uint16_t flags = 0;
     if ((options_ & kEncodeRestrictions) != 0) flags = value.restrictionFlags() & kRestrictMask;
     if ((value.access() & kAccessRead) != 0) flags |= kValueReadable;
@@ -205,6 +206,7 @@ class RecordWriter {
       return false;
     }
     for (int c = 0; c < columns; ++c) {
+      if (table.columnType(c) > kMaxValueType) return fail(EncodeResult::kNotEncodable);
       if (!append16(static_cast<uint16_t>(table.columnId(c)))) return false;
     }
     for (int r = 0; r < rows; ++r) {

@@ -79,8 +79,8 @@ enum class EncodeResult {
   kOk,
   kNoMemory,  // the caller reports STATUS_INSUFFICIENT_RESOURCES
   // The node cannot be written: a byte string, choice list, table row or column count past the
-  // 16-bit counts of the record (65535), choice lists nested deeper than kMaxChoiceNesting, a node
-  // of kind 0, or a record past 4 GB.
+  // 16-bit counts of the record (65535), choice lists nested deeper than kMaxChoiceNesting, a value
+  // or column type above 10, a node of kind 0, a table without columns, or a record past 4 GB.
   kNotEncodable,
 };
 

@@ -340,6 +340,12 @@ TEST(Record, EncoderRefusesWhatTheCountsCannotHold) {
   PolicyNode no_columns;
   no_columns.make(kNodeTable);
   EXPECT_EQ(encodeRecord(no_columns, 0, &block), EncodeResult::kNotEncodable);
+  PolicyNode unknown = ValueNode(11);
+  EXPECT_EQ(encodeRecord(unknown, 0, &block), EncodeResult::kNotEncodable);
+  PolicyNode unknown_column;
+  unknown_column.make(kNodeTable);
+  ASSERT_TRUE(unknown_column.table.insertColumn(0x800, false, -1));
+  EXPECT_EQ(encodeRecord(unknown_column, 0, &block), EncodeResult::kNotEncodable);
 
   // Nesting: the deepest list the decoder takes is written; one deeper is not.
   auto nested = [](int depth) {
