@@ -64,7 +64,12 @@ bool LookupTable(const char* table_key, const std::string& name, std::string* ho
   if (it == Table().end()) return false;
   *host = it->second;
 #endif
-  if (host->front() != '/') *host = MachinePath(*host);
+  if (host->front() != '/') {
+    // A relative entry stays below the machine root.
+    const std::string padded = "/" + *host + "/";
+    if (padded.find("/../") != std::string::npos) return false;
+    *host = MachinePath(*host);
+  }
   while (host->size() > 1 && host->back() == '/') host->pop_back();
   return true;
 }

@@ -192,6 +192,11 @@ TEST_F(FilesTest, TablesLiveInTheRegistry) {
   EXPECT_EQ(GetFileAttributes("Q:\\pub"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   ASSERT_TRUE(SetShareMapping("\\\\host2\\pub", ""));
+  // A relative entry may not climb out of the machine root.
+  ASSERT_TRUE(SetDriveMapping('R', "c/../../.."));
+  EXPECT_EQ(GetFileAttributes("R:\\"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  ASSERT_TRUE(SetDriveMapping('R', ""));
 }
 
 TEST_F(FilesTest, SymbolicLinksAreNotFollowed) {

@@ -1,7 +1,11 @@
 #include "platform/text/text.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/base/base.h"
@@ -31,6 +35,36 @@ TEST(CodePageTest, SetAndScopedOverride) {
   EXPECT_EQ(GetACP(), CP_UTF8);
   EXPECT_TRUE(IsSupportedCodePage(CP_WINDOWS_1252));
   EXPECT_FALSE(IsSupportedCodePage(850));
+}
+
+// The code page comes from MORVASK_ACP at first use. Checked in a fresh copy of this program,
+// since this one has chosen its code page already.
+TEST(CodePageTest, EnvironmentChoosesCodePage) {
+  if (const char* expect = std::getenv("MV_TEXT_TEST_EXPECT_ACP")) {
+    EXPECT_EQ(GetACP(), static_cast<uint32_t>(std::atoi(expect)));
+    return;
+  }
+  struct Case {
+    const char* setting;
+    const char* expected;
+  };
+  const Case cases[] = {{"932", "932"}, {"1252", "1252"}, {"65001", "65001"},
+                        {"437", "65001"}, {"junk", "65001"}, {"", "65001"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("MORVASK_ACP", c.setting, 1);
+      setenv("MV_TEXT_TEST_EXPECT_ACP", c.expected, 1);
+      execl("/proc/self/exe", "text_test", "--gtest_filter=CodePageTest.EnvironmentChoosesCodePage",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST(CodePageTest, LeadBytes) {
