@@ -223,9 +223,10 @@ LSTATUS ReadWholeFile(const Hive& h, const std::string& path, std::string* text,
     close(fd);
     return ERROR_REGISTRY_CORRUPT;
   }
-  // A user's hive folder is the user's: only files the user or root wrote there, and never a
-  // link to someone else's file, are taken as the hive.
-  if (h.user && ((st.st_uid != h.uid && st.st_uid != 0) || st.st_nlink != 1)) {
+  // A user's hive folder is the user's: only files the user, root or this process wrote there,
+  // and never a link to someone else's file, are taken as the hive.
+  if (h.user && ((st.st_uid != h.uid && st.st_uid != 0 && st.st_uid != geteuid()) ||
+                 st.st_nlink != 1)) {
     close(fd);
     return ERROR_ACCESS_DENIED;
   }

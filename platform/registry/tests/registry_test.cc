@@ -442,6 +442,7 @@ TEST(Registry, MalformedHiveFilesAreRefusedWhole) {
 }
 
 TEST(Registry, CurrentUserFollowsTheImpersonatedPrincipal) {
+  if (geteuid() != 0) GTEST_SKIP() << "the service's part needs the local system account";
   testing_support::TempMachineRoot root;
   for (uid_t uid : {1000u, 1001u}) {
     ScopedImpersonation as(uid);
@@ -502,6 +503,7 @@ TEST(Registry, CurrentUserFollowsTheImpersonatedPrincipal) {
 
 // The credential store's pattern: a key that only one user may use, created by the service.
 TEST(Registry, AccessListGuardsAKeyAndItsSubtree) {
+  if (geteuid() != 0) GTEST_SKIP() << "the service's part needs the local system account";
   testing_support::TempMachineRoot root;
   const std::string store = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent\\CredentialStore"
                             "\\Users\\S-1-22-1-1000";

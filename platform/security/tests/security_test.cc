@@ -64,7 +64,11 @@ TEST(Sid, TableOfUidsAndTexts) {
   EXPECT_EQ(UidFromSid(SidFromUid(kNobody)), kNobody);
 }
 
+// Account lookups need a readable password database (some sandboxes keep it from other users).
+bool PasswordDatabaseReadable() { return UserNameFromUid(kNobody).has_value(); }
+
 TEST(Sid, AccountNames) {
+  if (!PasswordDatabaseReadable()) GTEST_SKIP() << "password database unreadable";
   EXPECT_EQ(AccountNameFromSid("S-1-5-18"), "SYSTEM");
   EXPECT_EQ(AccountNameFromSid(kSidEveryone), "Everyone");
   EXPECT_EQ(SidFromAccountName("system"), "S-1-5-18");
@@ -78,6 +82,7 @@ TEST(Sid, AccountNames) {
 }
 
 TEST(Administrators, RootAlwaysAndGroupFromSetting) {
+  if (!PasswordDatabaseReadable()) GTEST_SKIP() << "password database unreadable";
   EnvGuard guard("MORVASK_ADMIN_GROUP");
   unsetenv("MORVASK_ADMIN_GROUP");
   EXPECT_TRUE(IsAdministrator(0));
@@ -105,6 +110,7 @@ TEST(Administrators, RootAlwaysAndGroupFromSetting) {
 }
 
 TEST(InteractiveUser, OverrideThenSetting) {
+  if (!PasswordDatabaseReadable()) GTEST_SKIP() << "password database unreadable";
   EnvGuard guard("MORVASK_INTERACTIVE_USER");
   setenv("MORVASK_INTERACTIVE_USER", "1234", 1);
   EXPECT_EQ(InteractiveUser(), 1234u);
