@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -43,9 +44,25 @@ int64_t MonotonicNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+namespace {
+// Bumped in the child of every fork(): the child's thread has a thread id of its own, so the
+// cached one must be read again.
+std::atomic<uint32_t> g_fork_generation{0};
+
+struct TidCache {
+  uint32_t tid = 0;
+  uint32_t generation = 0;
+};
+thread_local TidCache t_tid;
+}  // namespace
+
 uint32_t CurrentTid() {
-  static thread_local uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  return tid;
+  const uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (t_tid.tid == 0 || t_tid.generation != generation) {
+    t_tid.tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    t_tid.generation = generation;
+  }
+  return t_tid.tid;
 }
 
 // ---- The process's own home ---------------------------------------------------------------------
@@ -410,8 +427,13 @@ void AtForkRelease() {
   g_handles_mu->unlock();
 }
 
+void AtForkChild() {
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  AtForkRelease();
+}
+
 struct ForkHandlers {
-  ForkHandlers() { pthread_atfork(AtForkPrepare, AtForkRelease, AtForkRelease); }
+  ForkHandlers() { pthread_atfork(AtForkPrepare, AtForkRelease, AtForkChild); }
 };
 ForkHandlers g_fork_handlers;
 

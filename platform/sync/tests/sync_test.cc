@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -759,6 +760,31 @@ TEST(CrossProcess, NamedMutexExcludesAcrossProcesses) {
   EXPECT_EQ(total, 600);
   CloseHandle(m);
   CloseHandle(go);
+}
+
+TEST(CrossProcess, ForkedChildOwnsMutexesUnderItsOwnThreadId) {
+  testing_support::TempMachineRoot root;
+  HANDLE m = CreateMutex(false, "forked");
+  HANDLE ready = CreateEvent(true, false, "forked.ready");
+  // Make sure this thread's id is cached before the fork.
+  ASSERT_EQ(CurrentThreadIdForSync(), static_cast<uint32_t>(syscall(SYS_gettid)));
+  pid_t child = fork();
+  if (child == 0) {
+    if (CurrentThreadIdForSync() != static_cast<uint32_t>(syscall(SYS_gettid))) _exit(2);
+    HANDLE mine = OpenMutex("forked");
+    if (mine == nullptr || WaitForSingleObject(mine, 10000) != WAIT_OBJECT_0) _exit(3);
+    SetEvent(ready);
+    for (;;) pause();
+  }
+  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+  // Several sweeps run during this wait; a live owner keeps its mutex.
+  EXPECT_EQ(WaitForSingleObject(m, 200), WAIT_TIMEOUT);
+  kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child), 1000 + SIGKILL);
+  EXPECT_EQ(WaitForSingleObject(m, 20000), WAIT_ABANDONED_0);
+  ReleaseMutex(m);
+  CloseHandle(m);
+  CloseHandle(ready);
 }
 
 TEST(CrossProcess, DeathInsideTheTableLockDoesNotWedgeTheTable) {
