@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -137,6 +138,7 @@ struct Server::Impl {
   std::thread io_thread;
   std::map<int, std::shared_ptr<Connection>> conns;  // I/O thread only
   size_t buffered = 0;  // bytes of incomplete frames over all connections; I/O thread only
+  int spare_fd = -1;    // kept for turning peers away when descriptors run out; I/O thread
 
   // Call thread pool.
   std::mutex pool_mu;
@@ -170,7 +172,13 @@ struct Server::Impl {
   void Submit(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(pool_mu);
     tasks.push_back(std::move(task));
-    if (idle_threads < tasks.size()) SpawnWorker();
+    if (idle_threads < tasks.size() || threads.empty()) {
+      try {
+        SpawnWorker();
+      } catch (const std::system_error&) {
+        // No thread to be had now: the task waits for one of the running threads.
+      }
+    }
     pool_cv.notify_one();
   }
 
@@ -331,7 +339,16 @@ struct Server::Impl {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors: try again on the next wake-up
+        if ((errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
+          // Out of descriptors: take the waiting peer with the spare one and turn it away, or the
+          // listening socket would stay readable and the loop would spin.
+          ::close(spare_fd);
+          int refused = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (refused >= 0) ::close(refused);
+          spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          continue;
+        }
+        return;  // EAGAIN
       }
       auto c = std::make_shared<Connection>(fd);
       ucred cred{};
@@ -515,6 +532,7 @@ struct Server::Impl {
   }
 
   void IoLoop() {
+    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     epoll_event events[64];
     bool listen_closed = false;
     for (;;) {
@@ -564,6 +582,8 @@ struct Server::Impl {
       ::close(listen_fd);
       listen_fd = -1;
     }
+    if (spare_fd >= 0) ::close(spare_fd);
+    spare_fd = -1;
   }
 
   void Wake() {
