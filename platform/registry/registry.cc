@@ -70,6 +70,34 @@ std::string EmptyHiveText() {
   return std::string(registry_internal::kHiveFileHeader) + "\n\n";
 }
 
+// An open descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct Hive {
   std::string top;  // "HKEY_LOCAL_MACHINE" or "HKEY_USERS\<SID>"
   std::string dir;
@@ -79,6 +107,9 @@ struct Hive {
   bool loaded = false;
   bool partial = false;  // the protected file could not be read: this process may not write
   FileSig open_sig, protected_sig;
+  // The files the cache was read from (or written as), held open: while they are, no other file
+  // can get their inode numbers, so an unchanged signature means an unchanged file.
+  Fd open_pin, protected_pin;
   std::string open_text, protected_text;  // what the files hold, as last read or written
 
   std::string OpenPath() const { return dir + "/" + kOpenFile; }
@@ -208,9 +239,10 @@ LSTATUS EnsureHiveDir(const Hive& h) {
 
 // Reads a whole file. ENOENT: *exists false and success.
 LSTATUS ReadWholeFile(const Hive& h, const std::string& path, std::string* text, bool* exists,
-                      FileSig* sig) {
+                      FileSig* sig, Fd* pin) {
   *exists = false;
   text->clear();
+  pin->Reset();
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return ERROR_SUCCESS;
@@ -243,13 +275,14 @@ LSTATUS ReadWholeFile(const Hive& h, const std::string& path, std::string* text,
     if (n == 0) break;
     text->append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  *pin = Fd(fd);
   *exists = true;
   return ERROR_SUCCESS;
 }
 
+// On success *pin holds the new file open and *sig describes it.
 LSTATUS WriteFileAtomically(const Hive& h, const std::string& path, const std::string& text,
-                            unsigned mode) {
+                            unsigned mode, Fd* pin, FileSig* sig) {
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -271,16 +304,14 @@ LSTATUS WriteFileAtomically(const Hive& h, const std::string& path, const std::s
     done += static_cast<size_t>(n);
   }
   if (fsync(fd) != 0) return fail(errno);
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(temp.c_str());
-    return static_cast<LSTATUS>(ErrorFromErrno(e));
+  if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return static_cast<LSTATUS>(ErrorFromErrno(errno));
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(temp.c_str());
-    return static_cast<LSTATUS>(ErrorFromErrno(e));
-  }
+  *sig = SigOf(st);
+  *pin = Fd(fd);
   int dfd = open(h.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
@@ -385,13 +416,20 @@ LSTATUS Refresh(Hive* h) {
   std::string open_text, protected_text;
   bool open_exists = false, protected_exists = false;
   FileSig open_sig, protected_sig;
-  LSTATUS rc = ReadWholeFile(*h, h->OpenPath(), &open_text, &open_exists, &open_sig);
+  Fd open_pin, protected_pin;
+  LSTATUS rc = ReadWholeFile(*h, h->OpenPath(), &open_text, &open_exists, &open_sig, &open_pin);
   if (rc != ERROR_SUCCESS) return rc;
-  rc = ReadWholeFile(*h, h->ProtectedPath(), &protected_text, &protected_exists, &protected_sig);
+  rc = ReadWholeFile(*h, h->ProtectedPath(), &protected_text, &protected_exists, &protected_sig,
+                     &protected_pin);
   bool partial = false;
   if (rc == static_cast<LSTATUS>(ERROR_ACCESS_DENIED)) {
+    // Unreadable to this process: pin it without reading, to notice when it changes.
     partial = true;
-    protected_sig = SigOfPath(h->ProtectedPath());
+    protected_pin = Fd(open(h->ProtectedPath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    protected_sig = protected_pin.get() >= 0 && fstat(protected_pin.get(), &st) == 0
+                        ? SigOf(st)
+                        : SigOfPath(h->ProtectedPath());
   } else if (rc != ERROR_SUCCESS) {
     return rc;
   }
@@ -408,6 +446,8 @@ LSTATUS Refresh(Hive* h) {
   h->protected_text = protected_exists ? std::move(protected_text) : EmptyHiveText();
   h->open_sig = open_sig;
   h->protected_sig = protected_sig;
+  h->open_pin = std::move(open_pin);
+  h->protected_pin = std::move(protected_pin);
   h->partial = partial;
   h->loaded = true;
   return ERROR_SUCCESS;
@@ -425,18 +465,18 @@ LSTATUS Persist(Hive* h, bool tightened) {
   RemoveStaleTemporaries(*h);
   auto write_open = [&]() -> LSTATUS {
     if (!open_changed) return ERROR_SUCCESS;
-    LSTATUS rc = WriteFileAtomically(*h, h->OpenPath(), open_text, h->OpenMode());
+    LSTATUS rc = WriteFileAtomically(*h, h->OpenPath(), open_text, h->OpenMode(), &h->open_pin,
+                                     &h->open_sig);
     if (rc != ERROR_SUCCESS) return rc;
     h->open_text = std::move(open_text);
-    h->open_sig = SigOfPath(h->OpenPath());
     return ERROR_SUCCESS;
   };
   auto write_protected = [&]() -> LSTATUS {
     if (!protected_changed) return ERROR_SUCCESS;
-    LSTATUS rc = WriteFileAtomically(*h, h->ProtectedPath(), protected_text, 0600);
+    LSTATUS rc = WriteFileAtomically(*h, h->ProtectedPath(), protected_text, 0600,
+                                     &h->protected_pin, &h->protected_sig);
     if (rc != ERROR_SUCCESS) return rc;
     h->protected_text = std::move(protected_text);
-    h->protected_sig = SigOfPath(h->ProtectedPath());
     return ERROR_SUCCESS;
   };
   LSTATUS rc = tightened ? write_protected() : write_open();
