@@ -65,6 +65,7 @@ enum : uint32_t {
   kBig = 10,         // in u32 n -> out n bytes
   kImpersonate = 11,  // -> out u8 impersonating on entry, u32 principal while impersonating
   kOpenLate = 12,    // signals `entered`, waits for `release`, then opens a handle of value 77
+  kAskThrice = 13,   // in u32 v; calls back 0 with v, v+1, v+2; out u32 sum of the answers
 };
 
 constexpr uint32_t kValueKind = 1;
@@ -89,7 +90,7 @@ struct Fixture {
   InterfaceSpec Spec(uint16_t minor = 0) {
     InterfaceSpec spec;
     spec.id = TestIf(1, minor);
-    spec.procedures.resize(13);
+    spec.procedures.resize(14);
     spec.procedures[kEcho] = [](ServerCall&, Reader& in, Writer& out) {
       std::span<const uint8_t> data;
       if (!in.Bytes(&data)) return in.status();
@@ -178,6 +179,23 @@ struct Fixture {
                                              rundowns.push_back(std::static_pointer_cast<Value>(o)->v);
                                              cv.notify_all();
                                            }));
+      return RPC_S_OK;
+    };
+    spec.procedures[kAskThrice] = [](ServerCall& call, Reader& in, Writer& out) {
+      uint32_t v;
+      if (!in.U32(&v)) return in.status();
+      uint32_t sum = 0;
+      for (uint32_t i = 0; i < 3; ++i) {
+        Writer cb;
+        cb.U32(v + i);
+        std::vector<uint8_t> reply;
+        if (RpcStatus st = call.Callback(0, cb, &reply); st != RPC_S_OK) return st;
+        Reader r(reply);
+        uint32_t answer;
+        if (!r.U32(&answer)) return RPC_X_BAD_STUB_DATA;
+        sum += answer;
+      }
+      out.U32(sum);
       return RPC_S_OK;
     };
     spec.procedures[kBig] = [](ServerCall&, Reader& in, Writer& out) {
@@ -542,6 +560,26 @@ TEST(Lrpc, CallbackRunsOnTheCallingThread) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 4);
+
+  // Several callbacks during one call (a logon hook attached for a long time), each answered with
+  // the help of a nested call on the same binding.
+  b->RegisterCallback(0, [&](Reader& in, Writer& out) {
+    uint32_t v;
+    if (!in.U32(&v)) return in.status();
+    std::vector<uint8_t> who;
+    if (b->Call(kWhoAmI, Writer(), &who) != RPC_S_OK) return RPC_S_CALL_FAILED;
+    out.U32(v * 10);
+    return RPC_S_OK;
+  });
+  {
+    Writer in;
+    in.U32(1);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(b->Call(kAskThrice, in, &out), RPC_S_OK);
+    uint32_t sum = 0;
+    Reader(out).U32(&sum);
+    EXPECT_EQ(sum, 10u + 20u + 30u);
+  }
 
   // A callback the client never registered.
   auto plain = Bind();
