@@ -1,5 +1,5 @@
 // The named objects of one machine root: a fixed-size table in a shared file mapping at
-// run/kobjects, guarded by a robust process-shared mutex. Waiters sleep on a futex word that every
+// run/kobjects/table, guarded by a robust process-shared mutex. Waiters sleep on a futex word that every
 // state change bumps, so no waiter state stays behind in the file when a process dies.
 //
 // A process registers itself in the table (pid and the kernel's start time of the process, so a
@@ -131,7 +131,7 @@ void FreeSlot(Slot* s) { std::memset(s, 0, sizeof(*s)); }
 // half-made table. Losing the race to another creator is fine.
 void CreateTableFile(const std::string& dir, const std::string& path) {
   char tmp[512];
-  std::snprintf(tmp, sizeof(tmp), "%s/.kobjects.%d.%ld", dir.c_str(), static_cast<int>(getpid()),
+  std::snprintf(tmp, sizeof(tmp), "%s/.table.%d.%ld", dir.c_str(), static_cast<int>(getpid()),
                 static_cast<long>(syscall(SYS_gettid)));
   unlink(tmp);
   int fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -173,8 +173,8 @@ std::map<std::string, std::shared_ptr<SharedTable>>* g_tables =
 }  // namespace
 
 std::shared_ptr<SharedTable> SharedTable::ForCurrentRoot() {
-  const std::string dir = MachinePath("run");
-  const std::string path = dir + "/kobjects";
+  const std::string dir = MachinePath("run/kobjects");
+  const std::string path = dir + "/table";
   std::lock_guard<std::mutex> l(*g_tables_mu);
   struct stat st;
   auto it = g_tables->find(path);
@@ -185,8 +185,16 @@ std::shared_ptr<SharedTable> SharedTable::ForCurrentRoot() {
     }
     g_tables->erase(it);
   }
-  if (!MakeDirectories(dir, 0700)) {
+  // run/ is shared with the layers whose sockets other users must reach; the table has a folder
+  // of its own that only its owner can enter.
+  if (!MakeDirectories(MachinePath("run"), 0755) ||
+      (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)) {
     SetLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno));
+    return nullptr;
+  }
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -4,9 +4,10 @@
 //
 // Where objects live:
 // - Unnamed objects live in this process only.
-// - Named objects live in one shared table at $MORVASK_ROOT/run/kobjects (a file readable and
-//   writable by its creator only, inside the private run/ folder): a user that cannot open that
-//   file cannot open or squat on any name, whatever name it guesses. Names are case-sensitive
+// - Named objects live in one shared table at $MORVASK_ROOT/run/kobjects/table (a file readable
+//   and writable by its creator only, in a folder only its creator can enter): a user that cannot
+//   open that file cannot open or squat on any name, whatever name it guesses. A table or folder
+//   that belongs to another user, or that others may write, is refused (ERROR_ACCESS_DENIED). Names are case-sensitive
 //   opaque strings (a "Global\" or "Local\" prefix is just part of the name) of at most
 //   kMaxObjectNameLength characters. The table holds kMaxNamedObjects objects.
 // - A mutex is owned by a thread. When the owning thread ends, or its whole process ends (killed

@@ -581,10 +581,13 @@ TEST(Named, TableIsPrivateToItsOwner) {
   HANDLE e = CreateEvent(true, false, "private");
   ASSERT_NE(e, nullptr);
   struct stat st;
-  ASSERT_EQ(stat(MachinePath("run/kobjects").c_str(), &st), 0);
+  ASSERT_EQ(stat(MachinePath("run/kobjects/table").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(MachinePath("run/kobjects").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // run/ itself stays reachable for the layers whose sockets live there.
   ASSERT_EQ(stat(MachinePath("run").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   CloseHandle(e);
 }
 
@@ -595,7 +598,7 @@ TEST(Named, OtherUserCannotOpenOrSquat) {
   ASSERT_NE(e, nullptr);
   // Let the peer reach the file itself: its own mode must keep the peer out.
   chmod(root.path().c_str(), 0711);
-  chmod(MachinePath("run").c_str(), 0711);
+  chmod(MachinePath("run/kobjects").c_str(), 0711);
   pid_t child = SpawnChild("try_open_unprivileged", "owned");
   EXPECT_EQ(WaitChild(child), 0);
   CloseHandle(e);
@@ -809,8 +812,8 @@ TEST(CrossProcess, DeathInsideTheTableLockDoesNotWedgeTheTable) {
 
 TEST(NamedTable, ForeignOrDamagedTableIsRefused) {
   testing_support::TempMachineRoot root;
-  ASSERT_TRUE(MakeDirectories(MachinePath("run")));
-  const std::string path = MachinePath("run/kobjects");
+  ASSERT_TRUE(MakeDirectories(MachinePath("run/kobjects")));
+  const std::string path = MachinePath("run/kobjects/table");
   {
     int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
@@ -833,6 +836,11 @@ TEST(NamedTable, ForeignOrDamagedTableIsRefused) {
     EXPECT_EQ(CreateEvent(true, false, "x"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
+  // A folder that others may enter or write is not private.
+  chmod(MachinePath("run/kobjects").c_str(), 0755);
+  EXPECT_EQ(CreateEvent(true, false, "x"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  chmod(MachinePath("run/kobjects").c_str(), 0700);
   // A symbolic link in its place is not followed.
   unlink(path.c_str());
   ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
