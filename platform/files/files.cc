@@ -279,7 +279,7 @@ bool ApplyAttributes(const std::string& host, int fd, const struct stat& st, uin
   if (!dir) {
     mode_t mode = st.st_mode & 07777;
     mode_t want = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~0222)
-                                                          : ((mode & 0222) ? mode : (mode | 0200));
+                                                         : ((mode & 0222) ? mode : (mode | 0200));
     if (want != mode) {
       int rc = fd >= 0 ? fchmod(fd, want) : chmod(host.c_str(), want);
       if (rc != 0) return FailErrno(errno);
@@ -442,16 +442,15 @@ OpenStep OpenOnce(std::string_view path, uint32_t access, uint32_t share_mode, u
     } else {
       lock_fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       struct stat lst;
-      if (lock_fd >= 0 && (fstat(lock_fd, &lst) != 0 || lst.st_ino != st.st_ino ||
-                           lst.st_dev != st.st_dev)) {
+      if (lock_fd >= 0 &&
+          (fstat(lock_fd, &lst) != 0 || lst.st_ino != st.st_ino || lst.st_dev != st.st_dev)) {
         close(lock_fd);
         lock_fd = -1;
       }
     }
     if (lock_fd >= 0) {
       ShareGate gate;
-      if (OthersConflict(lock_fd, access, share_mode) ||
-          !TakeSlots(lock_fd, access, share_mode)) {
+      if (OthersConflict(lock_fd, access, share_mode) || !TakeSlots(lock_fd, access, share_mode)) {
         if (lock_fd != fd) close(lock_fd);
         return fail_after_open(ERROR_SHARING_VIOLATION);
       }
@@ -579,10 +578,17 @@ bool SetFilePointerEx(FileHandle file, int64_t distance, int64_t* new_position, 
   if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
   int whence;
   switch (method) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: return Fail(ERROR_INVALID_PARAMETER);
+    case FILE_BEGIN:
+      whence = SEEK_SET;
+      break;
+    case FILE_CURRENT:
+      whence = SEEK_CUR;
+      break;
+    case FILE_END:
+      whence = SEEK_END;
+      break;
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
   }
   off_t base = 0;
   if (whence == SEEK_CUR) {
@@ -606,15 +612,19 @@ uint32_t SetFilePointer(FileHandle file, int32_t distance, int32_t* distance_hig
                         uint32_t method) {
   int64_t move = distance;
   if (distance_high != nullptr) {
-    move = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
-                                static_cast<uint32_t>(distance));
+    move =
+        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+                             static_cast<uint32_t>(distance));
   }
+  int64_t before = 0;
+  if (!SetFilePointerEx(file, 0, &before, FILE_CURRENT)) return INVALID_SET_FILE_POINTER;
   int64_t pos = 0;
   if (!SetFilePointerEx(file, move, &pos, method)) return INVALID_SET_FILE_POINTER;
   if (distance_high != nullptr) {
     *distance_high = static_cast<int32_t>(static_cast<uint64_t>(pos) >> 32);
   } else if (pos > 0xFFFFFFFFll) {
-    // The position does not fit the 32-bit answer; put it back as Windows refuses such moves.
+    // The position does not fit the 32-bit answer: refused, and the pointer stays where it was.
+    SetFilePointerEx(file, before, nullptr, FILE_BEGIN);
     Fail(ERROR_INVALID_PARAMETER);
     return INVALID_SET_FILE_POINTER;
   }
@@ -1005,8 +1015,9 @@ bool CopyFile(std::string_view source, std::string_view target, bool fail_if_exi
   close(in);
   if (!ok) return false;
   const std::string dest = TargetHostPath(t);
-  int rc = fail_if_exists ? renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE)
-                          : rename(temp.c_str(), dest.c_str());
+  int rc = fail_if_exists
+               ? renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE)
+               : rename(temp.c_str(), dest.c_str());
   if (rc != 0) {
     int e = errno;
     unlink(temp.c_str());
@@ -1097,7 +1108,8 @@ bool RemoveDirectory(std::string_view path) {
   if (!S_ISDIR(r.st.st_mode)) return Fail(ERROR_DIRECTORY);
   if (r.is_root || IsReadOnly(r.host, r.st)) return Fail(ERROR_ACCESS_DENIED);
   if (rmdir(r.host.c_str()) != 0) {
-    return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(errno));
+    return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY
+                                                      : ErrorFromErrno(errno));
   }
   return true;
 }

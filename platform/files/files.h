@@ -1,16 +1,18 @@
-// Files under Windows paths. The system keeps speaking Windows paths ("C:\...", "\\server\share\...",
-// "\DosDevices\C:\...", "\??\C:\...", "\\?\C:\..."); this layer maps them onto directories below the
-// machine root and gives the Win32 file calls the system's code was written against.
+// Files under Windows paths. The system keeps speaking Windows paths ("C:\...",
+// "\\server\share\...", "\DosDevices\C:\...", "\??\C:\...", "\\?\C:\..."); this layer maps them
+// onto directories below the machine root and gives the Win32 file calls the system's code was
+// written against.
 //
 // Path mapping
 //   - A drive letter maps to a host directory. "C:" maps to $MORVASK_ROOT/c unless the drive table
 //     says otherwise; other letters map only when the drive table names them.
 //   - A UNC share "\\server\share" maps only when the share table names it.
-//   - Both tables live in the registry, HKEY_LOCAL_MACHINE:
-//       "SOFTWARE\Quillmoor\Morvask\Platform\Drives"  value "D:"              (REG_SZ) -> host directory
-//       "SOFTWARE\Quillmoor\Morvask\Platform\Shares"  value "\\server\share"  (REG_SZ) -> host directory
-//     Value names are matched case-insensitively. A host directory that does not begin with "/" is
-//     relative to the machine root. SetDriveMapping/SetShareMapping write these values.
+//   - Both tables live in the registry, HKEY_LOCAL_MACHINE, as REG_SZ values naming a host folder:
+//       "SOFTWARE\Quillmoor\Morvask\Platform\Drives"  value "D:"
+//       "SOFTWARE\Quillmoor\Morvask\Platform\Shares"  value "\\server\share"
+//     Value names are matched case-insensitively. A host folder that does not begin with "/" is
+//     relative to the machine root and may not hold ".."; SetDriveMapping/SetShareMapping write
+//     these values. The default C: folder is made when first used; other folders must exist.
 //   - Anything that maps nowhere is refused: ERROR_PATH_NOT_FOUND for an unmapped drive, a relative
 //     path or a device name, ERROR_BAD_NETPATH for an unmapped share. ".." that would climb above
 //     the mapped directory gives ERROR_BAD_PATHNAME; nothing ever reaches the real "/".
@@ -42,6 +44,9 @@
 //   processes the share state is kept in open-file-description locks on the file, which the kernel
 //   drops when a holder exits or dies; a process that cannot open a file for reading (an
 //   unprivileged peer on a file it may only write) is invisible to the others' checks.
+//
+// Whole-file writes (CopyFile, ReplaceFileContents, profile writes) go through a temporary file
+// named ".~mv-" and six characters in the target's folder, renamed over the target when complete.
 //
 // Every function sets the thread's last error (platform/base) on failure, as its Win32 namesake
 // did, and is safe to call from several threads. A handle may be used from several threads, but it
@@ -183,8 +188,8 @@ bool GetFileSizeEx(FileHandle file, uint64_t* size);
 // Writes the file's data and metadata to disk.
 bool FlushFileBuffers(FileHandle file);
 
-// Times of an open file; any pointer may be null. The creation time is the host's change time
-// (Linux keeps no settable birth time).
+// Times of an open file; any pointer may be null. The creation time is the host's birth time where
+// the file system keeps one, else its change time; it cannot be set.
 bool GetFileTime(FileHandle file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
 // Sets the access and last-write times (null leaves one as it is); a creation time is ignored.
 bool SetFileTime(FileHandle file, const FILETIME* creation, const FILETIME* last_access,
@@ -263,8 +268,8 @@ inline bool MoveFile(std::string_view source, std::string_view target) {
   return MoveFileEx(source, target, 0);
 }
 
-// Deletes a file. ERROR_ACCESS_DENIED for a read-only file or a folder, ERROR_SHARING_VIOLATION when
-// open without FILE_SHARE_DELETE.
+// Deletes a file. ERROR_ACCESS_DENIED for a read-only file or a folder, ERROR_SHARING_VIOLATION
+// when open without FILE_SHARE_DELETE.
 bool DeleteFile(std::string_view path);
 
 // ERROR_ALREADY_EXISTS when the name exists, ERROR_PATH_NOT_FOUND when the parent is missing.

@@ -1,6 +1,4 @@
 // Windows path forms to host paths: prefixes, drive and share tables, component lookup.
-#include "platform/files/internal.h"
-
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -9,6 +7,7 @@
 #include <mutex>
 
 #include "platform/base/base.h"
+#include "platform/files/internal.h"
 #include "platform/text/text.h"
 
 #if MV_FILES_HAVE_REGISTRY
@@ -140,9 +139,14 @@ bool ValidComponent(std::string_view c, bool allow_wildcards) {
     const auto b = static_cast<uint8_t>(c[i]);
     if (b < 0x20) return false;
     switch (b) {
-      case '<': case '>': case ':': case '"': case '|':
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
         return false;
-      case '?': case '*':
+      case '?':
+      case '*':
         if (!allow_wildcards) return false;
         break;
       default:
@@ -191,8 +195,8 @@ bool Resolve(std::string_view path, bool wildcards_in_last, Resolved* out) {
   // The NT namespace forms: "\\?\", "\\.\", "\??\" and "\DosDevices\", each followed by "X:..."
   // or "UNC\server\share...".
   auto strip_device_prefix = [&]() -> bool {
-    if (rest.size() >= 4 && IsSep(rest[0]) && IsSep(rest[1]) && (rest[2] == '?' || rest[2] == '.') &&
-        IsSep(rest[3])) {
+    if (rest.size() >= 4 && IsSep(rest[0]) && IsSep(rest[1]) &&
+        (rest[2] == '?' || rest[2] == '.') && IsSep(rest[3])) {
       rest.remove_prefix(4);
       return true;
     }
@@ -285,7 +289,8 @@ bool Resolve(std::string_view path, bool wildcards_in_last, Resolved* out) {
       out->last_given = names[k];
     }
     std::string found;
-    bool have = out->parent_exists && !(last && wildcards_in_last) && FindEntry(cur, names[k], &found);
+    bool have =
+        out->parent_exists && !(last && wildcards_in_last) && FindEntry(cur, names[k], &found);
     if (!have) {
       cur += "/" + names[k];
       if (!last) out->parent_exists = false;

@@ -126,7 +126,8 @@ bool WritePrivateProfileString(std::string_view section, const char* key, const 
   auto bad = [](std::string_view s, std::string_view forbidden) {
     return s.find_first_of(forbidden) != std::string_view::npos;
   };
-  if (section.empty() || bad(section, "\r\n]") || (key != nullptr && (bad(key, "\r\n=") || *key == '\0' || *key == '[')) ||
+  if (section.empty() || bad(section, "\r\n]") ||
+      (key != nullptr && (bad(key, "\r\n=") || *key == '\0' || *key == '[')) ||
       (value != nullptr && bad(value, "\r\n"))) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;

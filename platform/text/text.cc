@@ -29,9 +29,7 @@ uint32_t CodePageFromEnvironment() {
 
 uint32_t Resolve(uint32_t code_page) { return code_page == CP_ACP ? GetACP() : code_page; }
 
-bool Supported(uint32_t cp) {
-  return cp == CP_UTF8 || cp == CP_SHIFT_JIS || cp == CP_WINDOWS_1252;
-}
+bool Supported(uint32_t cp) { return cp == CP_UTF8 || cp == CP_SHIFT_JIS || cp == CP_WINDOWS_1252; }
 
 bool Fail(uint32_t code) {
   SetLastError(code);
@@ -139,10 +137,10 @@ bool Utf16ToUtf8(std::u16string_view in, std::string* out) {
 
 // Windows-1252: 0x80-0x9F hold typographic characters; the five unassigned bytes map to the C1
 // controls of the same value, as Windows maps them. Everything else is Latin-1.
-constexpr uint16_t k1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr uint16_t k1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 uint32_t Decode1252(uint8_t b) { return (b >= 0x80 && b <= 0x9F) ? k1252High[b - 0x80] : b; }
 

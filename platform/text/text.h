@@ -33,12 +33,13 @@ inline constexpr uint32_t CP_UTF8 = 65001;
 // Thread-safe.
 uint32_t GetACP();
 
-// True for the code pages this layer implements (65001, 932, 1252; CP_ACP counts as the active one).
+// True for the code pages this layer implements (65001, 932, 1252; CP_ACP stands for the active
+// one).
 bool IsSupportedCodePage(uint32_t code_page);
 
-// Makes `code_page` the active ANSI code page of this process. Returns false (ERROR_INVALID_PARAMETER)
-// for an unsupported code page. Meant for start-up and tests: strings already converted stay as they
-// are, so change it only while no other thread is working on text.
+// Makes `code_page` the active ANSI code page of this process. Returns false
+// (ERROR_INVALID_PARAMETER) for an unsupported code page. Meant for start-up and tests: strings
+// already converted stay as they are, so change it only while no other thread is working on text.
 bool SetACP(uint32_t code_page);
 
 // Makes a code page active for the lifetime of the object and puts the previous one back after.

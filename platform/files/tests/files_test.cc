@@ -1,12 +1,11 @@
 #include "platform/files/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -324,7 +323,16 @@ TEST_F(FilesTest, ReadWriteSeekAndSize) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(SetFilePointer(h, -20, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
   EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
-  int32_t high = 0;
+  // Beyond 4 GB only the 64-bit form answers; the 32-bit form refuses and leaves the pointer.
+  int32_t high = 1;
+  EXPECT_EQ(SetFilePointer(h, 16, &high, FILE_BEGIN), 16u);
+  EXPECT_EQ(high, 1);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  high = 0;
+  EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_CURRENT), 16u);
+  EXPECT_EQ(high, 1);
+  high = 0;
   EXPECT_EQ(SetFilePointer(h, 6, &high, FILE_BEGIN), 6u);
   EXPECT_EQ(high, 0);
   ASSERT_TRUE(SetEndOfFile(h));
@@ -361,15 +369,15 @@ TEST_F(FilesTest, ShareModeConflictTable) {
   };
   const Case cases[] = {
       {R, SR, R, SR, true},
-      {R, SR, W, SR, false},            // the first does not share writing
+      {R, SR, W, SR, false},  // the first does not share writing
       {R, SR | SW, W, SR, true},
-      {R, SR | SW, W, SW, false},       // the second does not share the first one's reading
-      {W, SR, R, SR, false},            // the second does not share the first one's writing
+      {R, SR | SW, W, SW, false},  // the second does not share the first one's reading
+      {W, SR, R, SR, false},       // the second does not share the first one's writing
       {W, SR, R, SR | SW, true},
       {W, 0, R, SR | SW | SD, false},
       {RW, SR | SW, RW, SR | SW, true},
       {R, 0, R, SR, false},
-      {0, 0, RW, 0, true},              // attribute-only opens take part in no check
+      {0, 0, RW, 0, true},  // attribute-only opens take part in no check
       {RW, 0, 0, 0, true},
       {DELETE, SR, R, SR, false},
       {DELETE, SR, R, SR | SD, true},
@@ -587,10 +595,10 @@ TEST_F(FilesTest, FindWithWildcards) {
       {"C:\\SPOOL\\xfr*.tmp", {"Xfr1.tmp", "Xfr2A.TMP"}},
       {"C:\\spool\\Xfr?.tmp", {"Xfr1.tmp"}},
       {"C:\\spool\\?.log", {"c.log"}},
-      {"C:\\spool\\*", {".", "..", "a.txt", "B.TXT", "c.log", "sub", "xfr.dat", "Xfr1.tmp",
-                        "Xfr2A.TMP"}},
-      {"C:\\spool\\*.*", {".", "..", "a.txt", "B.TXT", "c.log", "sub", "xfr.dat", "Xfr1.tmp",
-                          "Xfr2A.TMP"}},
+      {"C:\\spool\\*",
+       {".", "..", "a.txt", "B.TXT", "c.log", "sub", "xfr.dat", "Xfr1.tmp", "Xfr2A.TMP"}},
+      {"C:\\spool\\*.*",
+       {".", "..", "a.txt", "B.TXT", "c.log", "sub", "xfr.dat", "Xfr1.tmp", "Xfr2A.TMP"}},
       {"C:\\spool\\c.LOG", {"c.log"}},
       {"C:\\spool\\*.none", {}},
       {"C:\\*", {"spool"}},  // the root lists no "." and ".."
@@ -627,13 +635,20 @@ TEST(PatternTest, MatchesPatternTable) {
     bool match;
   };
   const Case cases[] = {
-      {"*", "anything", true},        {"*", "", true},
-      {"*.*", "noext", true},         {"*.tmp", "x.TMP", true},
-      {"*.tmp", "x.tmpl", false},     {"Xfr*.tmp", "Xfr12.tmp", true},
-      {"Xfr*.tmp", "Xf12.tmp", false}, {"?", "a", true},
-      {"?", "ab", false},             {"a?c", "abc", true},
-      {"a?c", "ac", false},           {"*a*b*", "xxaxxbxx", true},
-      {"*a*b*", "xxbxxaxx", false},   {"master.idx", "MASTER.IDX", true},
+      {"*", "anything", true},
+      {"*", "", true},
+      {"*.*", "noext", true},
+      {"*.tmp", "x.TMP", true},
+      {"*.tmp", "x.tmpl", false},
+      {"Xfr*.tmp", "Xfr12.tmp", true},
+      {"Xfr*.tmp", "Xf12.tmp", false},
+      {"?", "a", true},
+      {"?", "ab", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*a*b*", "xxaxxbxx", true},
+      {"*a*b*", "xxbxxaxx", false},
+      {"master.idx", "MASTER.IDX", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
@@ -778,8 +793,8 @@ TEST_F(FilesTest, ReplaceFileContentsLeavesOldOrNew) {
   EXPECT_FALSE(ReplaceFileContents("C:\\nodir\\cfg", "x"));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   // A reader that shares deletion keeps reading the old contents.
-  FileHandle h = CreateFile("C:\\cfg", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            OPEN_EXISTING);
+  FileHandle h =
+      CreateFile("C:\\cfg", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_FILE_HANDLE);
   ASSERT_TRUE(ReplaceFileContents("C:\\cfg", "three"));
   char buf[8];

@@ -61,8 +61,8 @@ TEST(FilesThreadsTest, OneCreatorWinsAndCaseVariantsMeet) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      FileHandle h = CreateFile("C:\\only", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                CREATE_NEW);
+      FileHandle h =
+          CreateFile("C:\\only", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, CREATE_NEW);
       if (h != INVALID_FILE_HANDLE) {
         created.fetch_add(1);
         CloseHandle(h);

@@ -1,9 +1,8 @@
 #include "platform/text/text.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -48,7 +47,7 @@ TEST(CodePageTest, EnvironmentChoosesCodePage) {
     const char* setting;
     const char* expected;
   };
-  const Case cases[] = {{"932", "932"}, {"1252", "1252"}, {"65001", "65001"},
+  const Case cases[] = {{"932", "932"},   {"1252", "1252"},  {"65001", "65001"},
                         {"437", "65001"}, {"junk", "65001"}, {"", "65001"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -72,10 +71,9 @@ TEST(CodePageTest, LeadBytes) {
     uint8_t byte;
     bool sjis_lead;
   };
-  const Case cases[] = {{0x00, false}, {0x5C, false}, {0x7F, false}, {0x80, false},
-                        {0x81, true},  {0x95, true},  {0x9F, true},  {0xA0, false},
-                        {0xB1, false}, {0xDF, false}, {0xE0, true},  {0xFC, true},
-                        {0xFD, false}, {0xFF, false}};
+  const Case cases[] = {{0x00, false}, {0x5C, false}, {0x7F, false}, {0x80, false}, {0x81, true},
+                        {0x95, true},  {0x9F, true},  {0xA0, false}, {0xB1, false}, {0xDF, false},
+                        {0xE0, true},  {0xFC, true},  {0xFD, false}, {0xFF, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.byte));
     EXPECT_EQ(IsDBCSLeadByteEx(CP_SHIFT_JIS, c.byte), c.sjis_lead);
@@ -95,8 +93,8 @@ TEST(ConversionTest, ShiftJisRoundTrips) {
       {"plain ASCII \\ path", "plain ASCII \\ path"},
       {kHyo, kHyoUtf8},
       {"C:\\" + kHyo + "\\" + kSo + ".txt", "C:\\" + kHyoUtf8 + "\\\xE3\x82\xBD.txt"},
-      {"\xB1", "\xEF\xBD\xB1"},          // half-width katakana, a single byte
-      {"\x81\x60", "\xEF\xBD\x9E"},      // the wave dash as Windows maps it
+      {"\xB1", "\xEF\xBD\xB1"},      // half-width katakana, a single byte
+      {"\x81\x60", "\xEF\xBD\x9E"},  // the wave dash as Windows maps it
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -146,14 +144,12 @@ TEST(ConversionTest, InvalidInputIsRefused) {
     std::string bytes;
   };
   const Case to_unicode[] = {
-      {CP_SHIFT_JIS, "\x95"},          // lead byte at the end
-      {CP_SHIFT_JIS, "ab\x95"},
-      {CP_SHIFT_JIS, "\x81\x7F"},      // 0x7F is no trail byte
-      {CP_SHIFT_JIS, "\x80"},          // not assigned
-      {CP_SHIFT_JIS, "\xA0"},
-      {CP_UTF8, "\xC3"},               // truncated sequence
-      {CP_UTF8, "\xC0\xAF"},           // overlong slash
-      {CP_UTF8, "\xED\xA0\x80"},       // a surrogate
+      {CP_SHIFT_JIS, "\x95"},                                 // lead byte at the end
+      {CP_SHIFT_JIS, "ab\x95"},  {CP_SHIFT_JIS, "\x81\x7F"},  // 0x7F is no trail byte
+      {CP_SHIFT_JIS, "\x80"},                                 // not assigned
+      {CP_SHIFT_JIS, "\xA0"},    {CP_UTF8, "\xC3"},           // truncated sequence
+      {CP_UTF8, "\xC0\xAF"},                                  // overlong slash
+      {CP_UTF8, "\xED\xA0\x80"},                              // a surrogate
       {CP_UTF8, "\xFF"},
   };
   for (const Case& c : to_unicode) {
@@ -169,7 +165,7 @@ TEST(ConversionTest, InvalidInputIsRefused) {
     EXPECT_FALSE(IsValidMultiByte(c.code_page, c.bytes));
   }
   const Case from_unicode[] = {
-      {CP_SHIFT_JIS, "\xE2\x82\xAC"},        // no euro sign in CP932
+      {CP_SHIFT_JIS, "\xE2\x82\xAC"},         // no euro sign in CP932
       {CP_WINDOWS_1252, kHyoUtf8},            // no kanji in 1252
       {CP_SHIFT_JIS, "\xC3"},                 // broken UTF-8 input
       {CP_WINDOWS_1252, "\xF0\x9F\x98\x80"},  // outside the BMP
@@ -251,11 +247,11 @@ TEST(CaseTest, CompareNoCaseTable) {
       {CP_UTF8, "_", "a", -1},  // letters fold to lower case, as _stricmp does
       {CP_UTF8, "", "", 0},
       {CP_UTF8, "\xC3\xA9", "\xC3\x89", 1},  // é and É: only ASCII folds
-      {CP_SHIFT_JIS, kA, kSmallYa, -1},       // trail bytes 'A' and 'a' are not letters
+      {CP_SHIFT_JIS, kA, kSmallYa, -1},      // trail bytes 'A' and 'a' are not letters
       {CP_SHIFT_JIS, "x" + kA, "X" + kA, 0},
       {CP_SHIFT_JIS, kHyo + "abc", kHyo + "ABC", 0},
       {CP_SHIFT_JIS, kHyo, kSo, 1},
-      {CP_WINDOWS_1252, kA, kSmallYa, 0},     // in 1252 the same bytes are two letters each
+      {CP_WINDOWS_1252, kA, kSmallYa, 0},  // in 1252 the same bytes are two letters each
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
