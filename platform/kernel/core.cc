@@ -69,6 +69,11 @@ void CheckPassiveLevel(uintptr_t site, uintptr_t p3, uintptr_t p4) {
   if (irql > PASSIVE_LEVEL) KeBugCheckEx(FILE_SYSTEM, site, irql, p3, p4);
 }
 
+void CheckIrqlAtMost(KIRQL limit, uintptr_t what) {
+  KIRQL irql = t_irql;
+  if (irql > limit) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, what, irql, limit, 0);
+}
+
 // ---- Pool ------------------------------------------------------------------------------------------
 
 namespace {

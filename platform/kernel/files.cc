@@ -58,7 +58,7 @@ NTSTATUS FilesPath(std::u16string_view device_path, std::string* out) {
 
 NTSTATUS openFile(std::u16string_view device_path, FileOpenKind kind, uint32_t share_mode,
                   KernelFile* file) {
-  CheckPassiveLevel(0);
+  CheckIrqlAtMost(PASSIVE_LEVEL, 0);
   *file = kNoFile;
   if (share_mode > (fs::FILE_SHARE_READ | fs::FILE_SHARE_WRITE)) return STATUS_INVALID_PARAMETER;
   uint32_t access;
@@ -153,7 +153,7 @@ void closeFile(KernelFile file) {
 
 NTSTATUS forEachFile(std::u16string_view directory, std::u16string_view pattern,
                      const std::function<void(std::u16string_view path)>& callback) {
-  CheckPassiveLevel(0);
+  CheckIrqlAtMost(PASSIVE_LEVEL, 0);
   if (pattern.empty() || pattern.find(u'\\') != std::u16string_view::npos ||
       pattern.find(u'/') != std::u16string_view::npos) {
     return STATUS_OBJECT_NAME_INVALID;

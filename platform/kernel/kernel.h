@@ -147,6 +147,10 @@ void KeLowerIrql(KIRQL irql);
 // FILE_SYSTEM (0x22); parameters: `site`, the current level, `p3`, `p4`.
 void CheckPassiveLevel(uintptr_t site, uintptr_t p3 = 0, uintptr_t p4 = 0);
 
+// The check of the kernel's own services: above `limit` the system stops with
+// IRQL_NOT_LESS_OR_EQUAL; parameters: `what`, the current level, `limit`, 0.
+void CheckIrqlAtMost(KIRQL limit, uintptr_t what);
+
 // ---- Pool memory ----------------------------------------------------------------------------------
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 

@@ -7,10 +7,6 @@ namespace kernel {
 namespace {
 thread_local int t_critical_regions = 0;
 
-void RequireAtMost(KIRQL limit, uintptr_t what) {
-  KIRQL irql = KeGetCurrentIrql();
-  if (irql > limit) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, what, irql, limit, 0);
-}
 }  // namespace
 
 // ---- Critical regions --------------------------------------------------------------------------
@@ -48,7 +44,7 @@ NTSTATUS ExDeleteResourceLite(ERESOURCE* r) {
 
 namespace {
 void CheckResourceCaller(ERESOURCE* r) {
-  RequireAtMost(APC_LEVEL, reinterpret_cast<uintptr_t>(r));
+  CheckIrqlAtMost(APC_LEVEL, reinterpret_cast<uintptr_t>(r));
   if (!KeAreApcsDisabled()) {
     KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, kViolationResourceOutsideCriticalRegion,
                  reinterpret_cast<uintptr_t>(r), 0, 0);
@@ -151,7 +147,7 @@ void ExReleaseResourceAndLeaveCriticalRegion(ERESOURCE* r) {
 void ExInitializeFastMutex(FAST_MUTEX* m) { m->owner_.store(std::thread::id()); }
 
 void ExAcquireFastMutex(FAST_MUTEX* m) {
-  RequireAtMost(APC_LEVEL, reinterpret_cast<uintptr_t>(m));
+  CheckIrqlAtMost(APC_LEVEL, reinterpret_cast<uintptr_t>(m));
   if (m->owner_.load() == std::this_thread::get_id()) {
     KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, kViolationFastMutexRecursion,
                  reinterpret_cast<uintptr_t>(m), 0, 0);
@@ -164,7 +160,7 @@ void ExAcquireFastMutex(FAST_MUTEX* m) {
 }
 
 bool ExTryToAcquireFastMutex(FAST_MUTEX* m) {
-  RequireAtMost(APC_LEVEL, reinterpret_cast<uintptr_t>(m));
+  CheckIrqlAtMost(APC_LEVEL, reinterpret_cast<uintptr_t>(m));
   if (m->owner_.load() == std::this_thread::get_id()) return false;
   if (!m->mutex_.try_lock()) return false;
   KIRQL old;
@@ -190,7 +186,7 @@ void ExReleaseFastMutex(FAST_MUTEX* m) {
 void KeInitializeSpinLock(KSPIN_LOCK* l) { l->owner_.store(std::thread::id()); }
 
 void KeAcquireSpinLock(KSPIN_LOCK* l, KIRQL* old_irql) {
-  RequireAtMost(DISPATCH_LEVEL, reinterpret_cast<uintptr_t>(l));
+  CheckIrqlAtMost(DISPATCH_LEVEL, reinterpret_cast<uintptr_t>(l));
   if (l->owner_.load() == std::this_thread::get_id()) {
     KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, kViolationSpinLockRecursion,
                  reinterpret_cast<uintptr_t>(l), 0, 0);
@@ -244,7 +240,7 @@ bool KeReadStateEvent(KEVENT* e) {
 
 NTSTATUS KeWaitForSingleObject(KEVENT* e, const int64_t* timeout_100ns) {
   if (timeout_100ns != nullptr && *timeout_100ns != 0) return STATUS_INVALID_PARAMETER;
-  if (timeout_100ns == nullptr) RequireAtMost(APC_LEVEL, reinterpret_cast<uintptr_t>(e));
+  if (timeout_100ns == nullptr) CheckIrqlAtMost(APC_LEVEL, reinterpret_cast<uintptr_t>(e));
   std::unique_lock<std::mutex> lock(e->mutex_);
   if (!e->state_) {
     if (timeout_100ns != nullptr) return STATUS_TIMEOUT;

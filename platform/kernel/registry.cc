@@ -46,7 +46,7 @@ bool SplitPath(std::u16string_view path, HKEY* root, std::string* subkey) {
 }  // namespace
 
 KernelKey openKey(std::u16string_view path) {
-  CheckPassiveLevel(0);
+  CheckIrqlAtMost(PASSIVE_LEVEL, 0);
   HKEY root;
   std::string subkey;
   if (!SplitPath(path, &root, &subkey)) return nullptr;
@@ -74,7 +74,7 @@ KernelKey openParametersKey(std::u16string_view service_key_path) {
 }
 
 bool readStringValue(KernelKey key, std::u16string_view name, char16_t* buffer, size_t capacity) {
-  CheckPassiveLevel(0);
+  CheckIrqlAtMost(PASSIVE_LEVEL, 0);
   if (key == nullptr || buffer == nullptr || capacity == 0) return false;
   std::string ansi_name;
   if (!text::WideToMultiByte(text::CP_ACP, name, &ansi_name)) return false;

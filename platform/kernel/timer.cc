@@ -140,7 +140,7 @@ IO_TIMER::~IO_TIMER() {
 }
 
 NTSTATUS IoInitializeTimer(IO_TIMER* timer, IO_TIMER_ROUTINE routine, void* context) {
-  CheckPassiveLevel(0);
+  CheckIrqlAtMost(PASSIVE_LEVEL, 0);
   if (timer->registered_ || routine == nullptr) return STATUS_INVALID_PARAMETER;
   timer->routine_ = routine;
   timer->context_ = context;

@@ -162,6 +162,21 @@ TEST_F(KernelFiles, OpenKindsDispositionsAndShareModes) {
   ASSERT_EQ(openFile(u"\\DosDevices\\C:\\policy\\a.ipf", kOpenReadWriteNew, 0, &f), STATUS_SUCCESS);
   EXPECT_EQ(fileSize(f), 0);
   closeFile(f);
+
+  // Files are for PASSIVE_LEVEL only: a spin-lock holder that opens one stops the system.
+  ScopedBugCheckThrows throws;
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  try {
+    openFile(u"\\DosDevices\\C:\\policy\\a.ipf", kOpenRead, 1, &f);
+    ADD_FAILURE() << "no stop";
+  } catch (const KernelBugCheck& stop) {
+    EXPECT_EQ(stop.code, IRQL_NOT_LESS_OR_EQUAL);
+    EXPECT_EQ(stop.parameters[1], DISPATCH_LEVEL);
+  }
+  KeReleaseSpinLock(&lock, old);
 }
 
 TEST_F(KernelFiles, BufferedReaderSizesItsBufferAndReadsAcrossRefills) {
