@@ -123,7 +123,10 @@ class ShareGate {
   ShareGate() {
     const std::string run = MachinePath("run");
     struct stat st;
-    if (stat(run.c_str(), &st) != 0) MakeDirectories(run, 0755);
+    if (stat(run.c_str(), &st) != 0) {
+      MakeDirectories(MachineRoot());  // private, when this is the first to make it
+      MakeDirectories(run, 0755);
+    }
     const std::string gate = run + "/files-share.lock";
     fd_ = open(gate.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ >= 0) {
