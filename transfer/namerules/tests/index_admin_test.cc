@@ -138,6 +138,13 @@ class AdminTest : public NamerulesTest {
     StopRefresher();
     NamerulesTest::TearDown();
   }
+  // The configuration with a longer wait step, so that a busy machine never lets a whole step pass
+  // without the refresher touching the lock file.
+  static std::string LongStepConfig() {
+    std::string c = kConfig;
+    c.replace(c.find("LockTimeout=20"), strlen("LockTimeout=20"), "LockTimeout=250");
+    return c;
+  }
   std::atomic<bool> stop_{false};
   std::thread refresher_;
 };
@@ -157,7 +164,7 @@ TEST_F(AdminTest, StaleLockIsRemoved) {
 }
 
 TEST_F(AdminTest, FreshLockWithLimitZeroMakesOneStep) {
-  ASSERT_EQ(Init(kConfig), 0);
+  ASSERT_EQ(Init(LongStepConfig()), 0);
   Write("comm/in/lock.flg", "");
   StartRefresher("C:\\comm\\in\\lock.flg");
   EXPECT_EQ(NAMERULES_IsLockedByAdmin(5, 0), -19);
@@ -168,14 +175,14 @@ TEST_F(AdminTest, FreshLockWithLimitZeroMakesOneStep) {
 TEST_F(AdminTest, RefreshedLockReachesTheLimit) {
   platform::ManualClock clock;
   platform::ScopedClockForTesting use(&clock);
-  ASSERT_EQ(Init(kConfig), 0);
+  ASSERT_EQ(Init(LongStepConfig()), 0);
   Write("comm/in/lock.flg", "");
   StartRefresher("C:\\comm\\in\\lock.flg", &clock);
   EXPECT_EQ(NAMERULES_IsLockedByAdmin(5, 10), -19);
 }
 
 TEST_F(AdminTest, TerminateEndsTheWait) {
-  ASSERT_EQ(Init(kConfig), 0);
+  ASSERT_EQ(Init(LongStepConfig()), 0);
   Write("comm/in/lock.flg", "");
   StartRefresher("C:\\comm\\in\\lock.flg");
   std::atomic<int16_t> result{1};

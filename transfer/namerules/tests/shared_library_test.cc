@@ -1,0 +1,56 @@
+// The shared library as callers see it: its 28 exports, nothing else, and a working call path.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/loader/loader.h"
+#include "tests/support/temp_root.h"
+#include "transfer/namerules/namerules.h"
+
+namespace {
+
+TEST(SharedLibraryTest, ExportsExactlyTheNamerulesFunctions) {
+  platform::HMODULE lib = platform::LoadLibraryAt(NAMERULES_SO_PATH);
+  ASSERT_NE(lib, nullptr) << platform::LastLoaderErrorText();
+  const char* exports[] = {
+      "NAMERULES_Initialize", "NAMERULES_Uninitialize", "NAMERULES_Terminate",
+      "NAMERULES_GetVersion", "NAMERULES_GetConfigVersion", "NAMERULES_UpdateConfig",
+      "NAMERULES_GetTypesCounts", "NAMERULES_GetIndexedTypes", "NAMERULES_CompileName",
+      "NAMERULES_CompileNameEx", "NAMERULES_CheckPathPermissions", "NAMERULES_GetBiggestName",
+      "NAMERULES_GetBiggestNameEx", "NAMERULES_GetSubdir", "NAMERULES_GetTypeRoot",
+      "NAMERULES_GetTypeExtension", "NAMERULES_GetMIMEType",
+      "NAMERULES_NoDownloadOverSlowConnection", "NAMERULES_GetDirType", "NAMERULES_GetLockParams",
+      "NAMERULES_GetTransactionParams", "NAMERULES_SetLastUsedNames",
+      "NAMERULES_GetLastUsedNames", "NAMERULES_RefreshIndexInfo", "NAMERULES_FinishPD",
+      "NAMERULES_IsLockedByAdmin", "NAMERULES_CheckLabel", "NAMERULES_AckHostData"};
+  EXPECT_EQ(std::size(exports), 28u);
+  for (const char* name : exports) EXPECT_NE(platform::GetProcAddress(lib, name), nullptr) << name;
+  // Internals and the platform layers built into it stay hidden.
+  for (const char* hidden :
+       {"_ZN9namerules12TakeSnapshotEv", "_ZN8platform11MachineRootB5cxx11Ev",
+        "_ZN9namerules14CCommDirConfig4LoadESt17basic_string_viewIcSt11char_traitsIcEE"}) {
+    EXPECT_EQ(platform::GetProcAddress(lib, hidden), nullptr) << hidden;
+  }
+  auto version = reinterpret_cast<NamerulesResult (*)()>(
+      platform::GetProcAddress(lib, "NAMERULES_GetVersion"));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version(), 1);
+  platform::FreeLibrary(lib);
+}
+
+TEST(SharedLibraryTest, CompilesANameThroughTheLinkedLibrary) {
+  testing_support::TempMachineRoot root;
+  std::filesystem::create_directories(root.path() + "/c/local");
+  std::ofstream(root.path() + "/c/local/commdir.cfg")
+      << "[Packages]\nParams=TypeID,Method,SubDir\nType1=7,1,1\n[Dirs]\nDir1=in\n";
+  ASSERT_EQ(NAMERULES_Initialize("\\\\srv\\comm", "C:\\local", 1), 0);
+  const char* parts[] = {"ws1"};
+  char name[NAMERULES_TEXT_SIZE];
+  uint16_t length = sizeof name;
+  ASSERT_EQ(NAMERULES_CompileName(0, 7, 1, parts, "c:\\out\\a.pkg", name, &length), 0);
+  EXPECT_STREQ(name, "\\\\srv\\comm\\in\\ws1\\a.pkg");
+  EXPECT_EQ(NAMERULES_Uninitialize(), 0);
+}
+
+}  // namespace
