@@ -632,7 +632,6 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   auto type = registry::GetDword(HKEY_LOCAL_MACHINE, key, "Type");
   if (!type) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   if (MarkedForDelete(s.name)) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
-  if ((*type & SERVICE_WIN32) == 0) return Fail(ERROR_NOT_SUPPORTED);
   if (registry::GetDword(HKEY_LOCAL_MACHINE, key, "Start").value_or(SERVICE_DEMAND_START) ==
       SERVICE_DISABLED) {
     return Fail(ERROR_SERVICE_DISABLED);
@@ -842,10 +841,11 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   ::unsetenv("MORVASK_SERVICE_ARGC");
   ::fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
 
-  // An own-process service runs the first entry whatever its name; otherwise the names match.
+  // An own-process service (and a driver's host program) runs the first entry whatever its
+  // name; a shared process picks the entry by name.
   auto type = registry::GetDword(HKEY_LOCAL_MACHINE, KeyPath(name), "Type");
   const SERVICE_TABLE_ENTRYA* entry = nullptr;
-  if (type && (*type & SERVICE_WIN32_OWN_PROCESS) != 0) {
+  if (type && (*type & (SERVICE_WIN32_OWN_PROCESS | SERVICE_DRIVER)) != 0) {
     entry = &table[0];
   } else {
     for (const SERVICE_TABLE_ENTRYA* e = table; e->lpServiceName != nullptr; ++e) {

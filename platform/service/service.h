@@ -19,9 +19,12 @@
 // returns once the process's dispatcher has connected and ServiceMain runs (status
 // START_PENDING or later), or fails when the process ends or does not connect within 30 s.
 //
+// Driver services (SERVICE_KERNEL_DRIVER) are started the same way: their image is the program
+// that hosts the driver, and it runs the dispatcher like any service.
+//
 // Controls travel to the service process over a Unix socket in run/services/; SIGTERM to a
 // service process counts as SERVICE_CONTROL_STOP (SERVICE_CONTROL_SHUTDOWN when the service
-// accepts only that). The service process accepts stop, pause, continue and shutdown only from
+// accepts only that): the dispatcher owns SIGTERM while it runs. The service process accepts stop, pause, continue and shutdown only from
 // an administrator (platform/security IsAdministrator) or its own user, checked from the
 // socket's kernel credentials; interrogate and user-defined controls from anybody.
 //
@@ -204,7 +207,7 @@ BOOL EnumServicesStatusA(SC_HANDLE manager, DWORD service_type, DWORD state,
 // ERROR_SERVICE_DISABLED, ERROR_SERVICE_MARKED_FOR_DELETE, ERROR_FILE_NOT_FOUND /
 // ERROR_ACCESS_DENIED / ERROR_BAD_PATHNAME for the image, ERROR_PROCESS_ABORTED (the process
 // ended before its dispatcher connected), ERROR_SERVICE_REQUEST_TIMEOUT (it did not connect in
-// time; it is then killed), ERROR_NOT_SUPPORTED for driver services.
+// time; it is then killed).
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv);
 
 // Sends a control and returns the status after the handler ran. Needs SERVICE_STOP for stop,

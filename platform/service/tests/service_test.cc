@@ -307,6 +307,24 @@ TEST_F(ServiceTest, ProcessThatDiesIsSeenStoppedAndHandlerErrorsReachTheCaller) 
   CloseServiceHandle(svc);
 }
 
+TEST_F(ServiceTest, DriverServiceRunsInItsHostProgram) {
+  SC_HANDLE svc = CreateServiceA(scm_, "REVozideRez", nullptr, SERVICE_ALL_ACCESS,
+                                 SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                 ImagePath().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  QUERY_SERVICE_CONFIGA config;
+  ASSERT_TRUE(QueryServiceConfigA(svc, &config));
+  EXPECT_EQ(config.dwServiceType, SERVICE_KERNEL_DRIVER);
+  EXPECT_EQ(config.lpDisplayName, "REVozideRez");
+  EXPECT_EQ(config.lpServiceStartName, "") << "drivers have no account";
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_RUNNING; }));
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
+  CloseServiceHandle(svc);
+}
+
 TEST_F(ServiceTest, DeletingARunningServiceWaitsForItsStop) {
   SC_HANDLE svc = Install();
   ASSERT_TRUE(StartServiceA(svc, 0, nullptr));
