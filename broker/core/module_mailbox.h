@@ -58,6 +58,8 @@ class ModuleMailbox {
   bool closed() const;
   const std::string& oid() const { return oid_; }
   std::int32_t queuedCount() const { return queue_.count(); }
+  // Getters waiting right now; for diagnostics and tests.
+  std::int32_t waitingGetters() const { return queue_.waiting(); }
 
  private:
   // Releases both locks around waitSignal and charges the wait against *budgetMs.

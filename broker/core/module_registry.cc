@@ -97,6 +97,11 @@ StatusCode ModuleRegistry::findByHandle(ModuleHandle handle, MailboxRef* mailbox
   return AGENT_S_OK;
 }
 
+std::int32_t ModuleRegistry::waitingSenders() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return waitingSenders_;
+}
+
 StatusCode ModuleRegistry::waitForRecipient(const std::string& oid, MailboxRef* mailbox,
                                             std::int32_t budgetMs) {
   budgetMs = NormalizeTimeout(budgetMs);
@@ -109,11 +114,13 @@ StatusCode ModuleRegistry::waitForRecipient(const std::string& oid, MailboxRef* 
   // budget runs out; spurious wake-ups just go round again.
   auto done = [&] { return present() || state_ != kOpen; };
   bool timedOut = false;
+  ++waitingSenders_;
   if (unlimited) {
     cond_.wait(l, done);
   } else {
     timedOut = !cond_.wait_until(l, deadline, done);
   }
+  --waitingSenders_;
   if (timedOut) return AGENT_E_TIMEOUT;
   if (state_ == kShutDown) return AGENT_E_TIMEOUT;
   auto it = modulesByOid_.find(oid);

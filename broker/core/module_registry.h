@@ -55,6 +55,8 @@ class ModuleRegistry {
   StatusCode waitForRecipient(const std::string& oid, MailboxRef* mailbox, std::int32_t budgetMs);
 
   State state() const;
+  // Senders waiting for an absent recipient right now; for diagnostics and tests.
+  std::int32_t waitingSenders() const;
 
  private:
   StatusCode unregisterLocked(ModuleHandle handle);
@@ -66,6 +68,7 @@ class ModuleRegistry {
   std::map<ModuleHandle, MailboxRef> mailboxesByHandle_;
   State state_ = kOpen;
   ModuleHandle nextHandle_ = 1;
+  std::int32_t waitingSenders_ = 0;
 };
 
 }  // namespace broker

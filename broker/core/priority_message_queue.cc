@@ -39,11 +39,13 @@ int PriorityMessageQueue::take(MessageRef* message, std::int32_t timeoutMs) {
   timeoutMs = NormalizeTimeout(timeoutMs);
   std::unique_lock<std::mutex> l(mutex_);
   auto ready = [this] { return state_ != kEmpty; };
+  ++waiting_;
   if (timeoutMs == kInfiniteTimeout) {
     cond_.wait(l, ready);
   } else {
     cond_.wait_until(l, BrokerClock::now() + std::chrono::milliseconds(timeoutMs), ready);
   }
+  --waiting_;
   if (state_ == kClosed) return kQueueClosed;
   if (state_ == kEmpty) return kTimedOut;
   *message = takeFirstLocked();
@@ -81,6 +83,11 @@ void PriorityMessageQueue::close() {
 std::int32_t PriorityMessageQueue::count() const {
   std::lock_guard<std::mutex> l(mutex_);
   return count_;
+}
+
+std::int32_t PriorityMessageQueue::waiting() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return waiting_;
 }
 
 PriorityMessageQueue::State PriorityMessageQueue::state() const {

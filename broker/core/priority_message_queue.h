@@ -40,6 +40,8 @@ class PriorityMessageQueue {
 
   std::int32_t count() const;
   State state() const;
+  // Takers waiting right now; for diagnostics and tests.
+  std::int32_t waiting() const;
 
  private:
   MessageRef takeFirstLocked();
@@ -49,6 +51,7 @@ class PriorityMessageQueue {
   State state_ = kEmpty;
   std::map<std::uint32_t, std::deque<MessageRef>> lists_;
   std::int32_t count_ = 0;
+  std::int32_t waiting_ = 0;
 };
 
 }  // namespace broker

@@ -175,25 +175,29 @@ TEST(BrokerCore, ShutdownWakesEveryoneAndRefusesAll) {
   core.setStopListeningHook([&] { ++hookCalls; });
   ModuleHandle a = Register(core, "a");
   ModuleHandle b = Register(core, "b");
+  // A getter waiting on b, a sender waiting for a's delivery, a sender waiting for a recipient.
   auto getter = std::async(std::launch::async, [&] {
     MessageRef m;
     DeliveryNumber n;
     return core.get(b, &m, &n, -1);
   });
   auto sender =
-      std::async(std::launch::async, [&] { return core.send(a, MakeMessage(1, true, "b"), -1); });
+      std::async(std::launch::async, [&] { return core.send(b, MakeMessage(1, true, "a"), -1); });
   auto waiter = std::async(std::launch::async,
                            [&] { return core.send(a, MakeMessage(1, true, "absent"), -1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  MailboxRef aBox, bBox;
+  ASSERT_EQ(core.registry().findByHandle(a, &aBox), AGENT_S_OK);
+  ASSERT_EQ(core.registry().findByHandle(b, &bBox), AGENT_S_OK);
+  ASSERT_TRUE(Eventually([&] { return bBox->waitingGetters() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return aBox->queuedCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return core.registry().waitingSenders() == 1; }));
   EXPECT_FALSE(core.waitForShutdown(0));
   EXPECT_EQ(core.shutdown(), AGENT_S_OK);
   EXPECT_TRUE(core.waitForShutdown(-1));
   EXPECT_EQ(hookCalls.load(), 1);
-  const StatusCode g = getter.get(), s = sender.get(), w = waiter.get();
-  // Depending on where each was when the broker stopped.
-  EXPECT_TRUE(g == AGENT_E_NOT_FOUND || g == AGENT_E_STOPPING || g == AGENT_S_OK) << std::hex << g;
-  EXPECT_TRUE(s == AGENT_E_NOT_FOUND || s == AGENT_E_STOPPING) << std::hex << s;
-  EXPECT_EQ(w, AGENT_E_NOT_FOUND);
+  EXPECT_EQ(getter.get(), AGENT_E_NOT_FOUND);
+  EXPECT_EQ(sender.get(), AGENT_E_NOT_FOUND);
+  EXPECT_EQ(waiter.get(), AGENT_E_NOT_FOUND);
   ModuleHandle h;
   EXPECT_EQ(core.registerModule("c", false, &h), AGENT_E_STOPPING);
   EXPECT_EQ(core.send(a, MakeMessage(1, true, "b"), 100), AGENT_E_STOPPING);

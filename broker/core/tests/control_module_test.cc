@@ -10,6 +10,7 @@
 namespace broker {
 namespace {
 
+using testing::Eventually;
 using testing::MakeMessage;
 
 const std::string kControl(agentmsg::kOidBrokerControl);
@@ -48,6 +49,9 @@ TEST_F(ControlModuleTest, StopOnlyFromTheController) {
     DeliveryNumber n;
     return core_.get(other_, &m, &n, -1);
   });
+  MailboxRef otherBox;
+  ASSERT_EQ(core_.registry().findByHandle(other_, &otherBox), AGENT_S_OK);
+  ASSERT_TRUE(Eventually([&] { return otherBox->waitingGetters() == 1; }));
 
   StatusCode status = 0;
   ASSERT_EQ(Command(other_, BROKER_CMD_STOP, "", &status), AGENT_S_OK);

@@ -218,6 +218,7 @@ TEST(ModuleMailbox, CloseWakesSenderAndGetter) {
     return getBox.get(&m, &n, -1);
   });
   ASSERT_TRUE(Eventually([&] { return sendBox.queuedCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return getBox.waitingGetters() == 1; }));
   EXPECT_EQ(sendBox.close(), AGENT_S_OK);
   EXPECT_EQ(getBox.close(), AGENT_S_OK);
   EXPECT_EQ(sender.get(), AGENT_E_NOT_FOUND);

@@ -39,6 +39,7 @@ TEST(BrokerCoreStress, SendGetCloseConcurrently) {
   std::atomic<bool> bad{false};
   std::atomic<long> replied{0};
   std::vector<std::thread> threads;
+  std::vector<std::thread> senders;
 
   // Two recipients that come and go; each has two getters that answer what they take.
   for (int r = 0; r < 2; ++r) {
@@ -78,7 +79,7 @@ TEST(BrokerCoreStress, SendGetCloseConcurrently) {
 
   // Senders and posters with short budgets.
   for (int s = 0; s < 4; ++s) {
-    threads.emplace_back([&, s] {
+    senders.emplace_back([&, s] {
       ModuleHandle h;
       if (core.registerModule("sender." + std::to_string(s), false, &h) != AGENT_S_OK) {
         bad = true;
@@ -108,9 +109,12 @@ TEST(BrokerCoreStress, SendGetCloseConcurrently) {
   }
 
   for (auto& t : threads) t.join();
+  // Senders without a time limit may still wait for a recipient that left for good; the
+  // shutdown releases them.
+  EXPECT_EQ(core.shutdown(), AGENT_S_OK);
+  for (auto& t : senders) t.join();
   EXPECT_FALSE(bad.load());
   EXPECT_GT(replied.load(), 0);
-  EXPECT_EQ(core.shutdown(), AGENT_S_OK);
 }
 
 }  // namespace
