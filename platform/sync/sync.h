@@ -7,9 +7,12 @@
 // - Named objects live in one shared table at $MORVASK_ROOT/run/kobjects/table (a file readable
 //   and writable by its creator only, in a folder only its creator can enter): a user that cannot
 //   open that file cannot open or squat on any name, whatever name it guesses. A table or folder
-//   that belongs to another user, or that others may write, is refused (ERROR_ACCESS_DENIED). Names are case-sensitive
-//   opaque strings (a "Global\" or "Local\" prefix is just part of the name) of at most
-//   kMaxObjectNameLength characters. The table holds kMaxNamedObjects objects.
+//   that belongs to another user, or that others may reach, is refused (ERROR_ACCESS_DENIED).
+//   Names are case-sensitive opaque strings (a "Global\" or "Local\" prefix is just part of the
+//   name) of at most kMaxObjectNameLength characters. The table holds kMaxNamedObjects objects.
+// - Owners and holders that ended are found when names are created or opened, and every 50 ms
+//   while anyone waits on a named object; so a mutex of a killed process is reported abandoned
+//   to a waiter within about that time.
 // - A mutex is owned by a thread. When the owning thread ends, or its whole process ends (killed
 //   too), the mutex is abandoned: the next thread to get it hears WAIT_ABANDONED_0 (+ index) and
 //   owns it like a free one. A named object disappears when the last handle to it is closed, or
