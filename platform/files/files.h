@@ -17,7 +17,8 @@
 //     path or a device name, ERROR_BAD_NETPATH for an unmapped share. ".." that would climb above
 //     the mapped directory gives ERROR_BAD_PATHNAME; nothing ever reaches the real "/".
 //   - "\" and "/" both separate. A drive-relative form "C:name" counts from the drive's root (there
-//     is no current directory). "." components are dropped.
+//     is no current directory). "." components are dropped, and trailing dots and blanks of each
+//     name too, as Win32 trimmed them (not in the "\\?\" form, nor in a FindFirstFile pattern).
 //   - Each existing component is looked up case-insensitively (an exact match wins, otherwise the
 //     first case-insensitive match in name order); new names are created as given. Names are kept
 //     on disk in UTF-8, converted from the active ANSI code page (platform/text), so a Shift-JIS

@@ -211,6 +211,9 @@ bool Resolve(std::string_view path, bool wildcards_in_last, Resolved* out) {
     }
     return false;
   };
+  // "\\?\" hands names to the file system as written; every other form loses trailing dots and
+  // blanks of each name, as Win32 trimmed them ("name." and "name" are one file).
+  const bool literal = rest.size() >= 4 && IsSep(rest[0]) && IsSep(rest[1]) && rest[2] == '?';
   if (strip_device_prefix()) {
     if (rest.size() >= 4 && AsciiEqualNoCase(rest.substr(0, 3), "UNC") && IsSep(rest[3])) {
       rest.remove_prefix(4);
@@ -259,7 +262,12 @@ bool Resolve(std::string_view path, bool wildcards_in_last, Resolved* out) {
       continue;
     }
     const bool last = (k + 1 == parts.size());
-    if (!ValidComponent(c, wildcards_in_last && last)) return Fail(ERROR_INVALID_NAME);
+    const bool pattern = wildcards_in_last && last;
+    if (!literal && !pattern) {
+      while (!c.empty() && (c.back() == '.' || c.back() == ' ')) c.remove_suffix(1);
+      if (c.empty()) continue;
+    }
+    if (!ValidComponent(c, pattern)) return Fail(ERROR_INVALID_NAME);
     std::string utf8;
     if (!text::AnsiToUtf8(c, &utf8)) return Fail(ERROR_INVALID_NAME);
     names.push_back(std::move(utf8));

@@ -110,6 +110,9 @@ TEST_F(FilesTest, PathMappingTable) {
       {"\\\\?\\UNC\\server\\packages\\in", r + "/shares/pkg/in", 0},
       {"\\DosDevices\\UNC\\server\\packages\\in", r + "/shares/pkg/in", 0},
       {"\\\\server\\packages", r + "/shares/pkg", 0},
+      {"C:\\dir.\\name. ", r + "/c/dir/name", 0},  // Win32 trims trailing dots and blanks
+      {"C:\\a\\...\\b", r + "/c/a/b", 0},
+      {"\\\\?\\C:\\name.", r + "/c/name.", 0},  // but not in the literal form
       // Refused.
       {"", "", ERROR_PATH_NOT_FOUND},
       {"E:\\x", "", ERROR_PATH_NOT_FOUND},
