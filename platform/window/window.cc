@@ -92,6 +92,9 @@ struct WindowClass {
   int windows = 0;
 };
 
+struct Window;
+bool IsTopLevel(const Window& w);
+
 struct Window {
   HWND hwnd = nullptr;
   std::shared_ptr<WindowClass> cls;
@@ -106,6 +109,12 @@ struct Window {
   bool destroying = false;
   bool listed = false;  // has an entry in the window table
 };
+
+// Top-level: not a child (WS_CHILD) and not message-only. A top-level window may have an owner,
+// which GetParent reports.
+bool IsTopLevel(const Window& w) {
+  return (w.style & WS_CHILD) == 0 && w.parent != HWND_MESSAGE;
+}
 
 // Process-wide state; never freed, so threads that end late still find it.
 struct State {
@@ -493,7 +502,7 @@ HWND CreateWindowExA(DWORD ex_style, const char* class_name, const char* title, 
     DestroyWindow(w->hwnd);
     return nullptr;
   }
-  if (parent == nullptr && IsWindow(w->hwnd)) {
+  if (IsTopLevel(*w) && IsWindow(w->hwnd)) {
     std::string cls_name = w->cls->name;
     std::string text;
     {
@@ -714,7 +723,7 @@ std::vector<HWND> LocalWindows(bool top_level_only, pid_t tid) {
   std::vector<HWND> out;
   for (auto& [value, w] : s.windows) {
     if (w->destroying) continue;
-    if (top_level_only && w->parent != nullptr) continue;
+    if (top_level_only && !IsTopLevel(*w)) continue;
     if (tid != 0 && w->tid != tid) continue;
     out.push_back(w->hwnd);
   }
@@ -751,7 +760,7 @@ HWND FindWindowA(const char* class_name, const char* title) {
     State& s = GetState();
     auto lock = LockState(s);
     for (auto& [value, w] : s.windows) {
-      if (w->destroying || w->parent != nullptr) continue;
+      if (w->destroying || !IsTopLevel(*w)) continue;
       if (class_name != nullptr && Lower(w->cls->name) != want_class) continue;
       if (title != nullptr && Lower(w->title) != want_title) continue;
       return w->hwnd;

@@ -13,7 +13,8 @@
 // deadlock. When a thread ends, its windows go with it (without WM_DESTROY) and sends waiting on
 // it return 0.
 //
-// Across processes. Top-level windows (no parent) are listed in a window table below
+// Across processes. Top-level windows (created without WS_CHILD and not message-only; they may
+// have an owner, passed as the parent) are listed in a window table below
 // $MORVASK_ROOT/run/windows/<uid>/, one entry per window, so FindWindowA in any process of the
 // same machine root finds them; an entry of a process that has ended is ignored and removed by
 // the next search that may remove it. Only PostMessageA crosses processes, and only for the
@@ -173,7 +174,8 @@ inline HWND CreateWindowA(const char* class_name, const char* title, DWORD style
                          param);
 }
 
-// Destroys a window and its children: WM_DESTROY, the children, WM_NCDESTROY, then the handle is
+// Destroys a window and the windows it parents or owns: WM_DESTROY, those windows, WM_NCDESTROY,
+// then the handle is
 // gone and its table entry removed. REQUIRES: called on the window's thread; otherwise FALSE with
 // ERROR_ACCESS_DENIED. An unknown handle: FALSE with ERROR_INVALID_WINDOW_HANDLE.
 BOOL DestroyWindow(HWND hwnd);
@@ -205,8 +207,8 @@ BOOL SetWindowTextA(HWND hwnd, const char* text);
 LONG_PTR GetWindowLongPtrA(HWND hwnd, int index);
 LONG_PTR SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value);
 
-// Calls `callback` for each top-level window of THIS process (the window table is not walked)
-// until it returns FALSE.
+// Calls `callback` for each top-level window (owned ones included) of THIS process (the window
+// table is not walked) until it returns FALSE.
 using WNDENUMPROC = BOOL (*)(HWND hwnd, LPARAM lparam);
 BOOL EnumWindows(WNDENUMPROC callback, LPARAM lparam);
 // Calls `callback` for each window created by thread `thread_id`.

@@ -405,18 +405,32 @@ TEST_F(WindowClass, CreateDestroyOrderAndChildren) {
     return DefWindowProcA(h, m, w, l);
   });
   HWND parent = MakeWindow("Tree", "parent");
-  HWND child = MakeWindow("Tree", "child", parent);
+  HWND child = CreateWindowExA(0, "Tree", "child", WS_CHILD, 0, 0, 0, 0, parent, nullptr, nullptr,
+                               nullptr);
   ASSERT_TRUE(parent && child);
   EXPECT_EQ(GetParent(child), parent);
   EXPECT_EQ(FindWindowA(nullptr, "child"), nullptr) << "only top-level windows are found";
+  // An owned window (a parent without WS_CHILD) is top-level: found and enumerated.
+  HWND owned = MakeWindow("Tree", "owned", parent);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(GetParent(owned), parent);
+  EXPECT_EQ(FindWindowA(nullptr, "owned"), owned);
+  std::vector<HWND> top;
+  EnumWindows([](HWND h, LPARAM l) -> BOOL {
+    reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
+    return 1;
+  }, reinterpret_cast<LPARAM>(&top));
+  EXPECT_EQ(top, (std::vector<HWND>{parent, owned}));
   SetWindowLongPtrA(parent, GWLP_USERDATA, 42);
   EXPECT_EQ(GetWindowLongPtrA(parent, GWLP_USERDATA), 42);
   // WM_CLOSE through the default procedure destroys the window and its child.
   EXPECT_EQ(SendMessageA(parent, WM_CLOSE, 0, 0), 0);
   EXPECT_FALSE(IsWindow(parent));
   EXPECT_FALSE(IsWindow(child));
-  EXPECT_EQ(events, (std::vector<std::string>{"create parent", "create child", "destroy parent",
-                                              "destroy child"}));
+  EXPECT_FALSE(IsWindow(owned));
+  EXPECT_EQ(events, (std::vector<std::string>{"create parent", "create child", "create owned",
+                                              "destroy parent", "destroy child",
+                                              "destroy owned"}));
 }
 
 TEST_F(WindowFind, FindsTopLevelWindowsOfThisProcessByClassAndTitle) {
