@@ -281,6 +281,10 @@ TEST_F(CompileTest, DoubleByteNamesWithBackslashTrailByte) {
   uint16_t len = sizeof text;
   ASSERT_EQ(NAMERULES_GetTypeRoot(7, text, &len), 0);
   EXPECT_EQ(std::string(text), "C:\\comm\\" + hyo + "\\" + hyo + "\\");
+  // Directory levels are split at real separators only: "<hyo>\sub" is two levels.
+  Write("new/commdir.cfg", config + "Dir2=" + hyo + "\\sub\n[Version]\nVersion=50\n");
+  ASSERT_EQ(NAMERULES_UpdateConfig("C:\\new\\commdir.cfg"), 0);
+  EXPECT_TRUE(Exists("local/\xE8\xA1\xA8/sub"));  // the host keeps names in UTF-8
   NAMERULES_Uninitialize();
 
   // An http root turns "\" into "/" only where it is a separator.

@@ -179,6 +179,7 @@ TEST_F(AdminTest, RefreshedLockReachesTheLimit) {
   Write("comm/in/lock.flg", "");
   StartRefresher("C:\\comm\\in\\lock.flg", &clock);
   EXPECT_EQ(NAMERULES_IsLockedByAdmin(5, 10), -19);
+  StopRefresher();  // before the clock it advances goes away
 }
 
 TEST_F(AdminTest, TerminateEndsTheWait) {

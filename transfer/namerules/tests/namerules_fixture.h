@@ -4,7 +4,6 @@
 #define TRANSFER_NAMERULES_TESTS_NAMERULES_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
