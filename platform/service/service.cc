@@ -342,15 +342,24 @@ uint32_t Launch(const std::string& name, const std::vector<std::string>& image_a
     ::dup2(null_fd, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
-    ::dup2(ready_fd, kReadyFd);  // without close-on-exec
-    for (int fd = kReadyFd + 1; fd < 1024; ++fd) {
-      if (fd != report_fd) ::close(fd);
+    ::dup2(ready_fd, kReadyFd);          // without close-on-exec
+    ::dup3(report_fd, kReadyFd + 1, O_CLOEXEC);
+    report_fd = kReadyFd + 1;
+    ::close_range(kReadyFd + 2, ~0u, 0);  // nothing else of the starter reaches the service
+    // A fresh signal state: what the starter blocked or ignored is not the service's business.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
     if (::chdir(dir.c_str()) != 0) {
       ssize_t ignored = ::chdir("/");
       (void)ignored;
     }
-    ::signal(SIGPIPE, SIG_DFL);
     ::execve(argv[0], argv.data(), envp.data());
     int32_t err = errno;
     int32_t marker = 0;

@@ -216,7 +216,8 @@ BOOL EnumThreadWindows(DWORD thread_id, WNDENUMPROC callback, LPARAM lparam);
 
 // Finds a top-level window, of this or any other process of the machine root, whose class and
 // title match (each compared without regard to case; a null argument matches anything). Hidden
-// windows are found; message-only windows are not. Null when none (ERROR_SUCCESS left unset).
+// windows are found; child and message-only windows are not. Null when none (the last error is
+// left as it was).
 HWND FindWindowA(const char* class_name, const char* title);
 
 // The default procedure: WM_CLOSE destroys the window, WM_NCCREATE and WM_QUERYENDSESSION
