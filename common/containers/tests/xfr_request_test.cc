@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/agentmsg/agentmsg.h"
+
 namespace {
 
 std::vector<std::uint8_t> Bytes(const CValueStream& s) {
   const std::uint8_t* p = s.GetData();
   return p ? std::vector<std::uint8_t>(p, p + s.GetCount()) : std::vector<std::uint8_t>();
 }
+
+// The record size the transfer service checks against is the one written here.
+static_assert(kXfrRequestSize == agentmsg::kXfrRequestRecordSize);
+static_assert(kXfrRequestSize == agentmsg::kXfrSubmitMinDataSize);
 
 TEST(XfrRequest, InitAndFreeOnNull) {
   XfrRequestInit(nullptr);
