@@ -206,6 +206,21 @@ TEST_F(WindowSend, WindowsOfAnEndedThreadAreGone) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
 }
 
+TEST_F(WindowSend, SendToAThreadThatEndsWithoutAnsweringReturnsZero) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Quitter", [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 99; });
+  std::atomic<HWND> hwnd{nullptr};
+  std::thread quitter([&] {
+    hwnd.store(MakeWindow("Quitter", "q"));
+    // Ends as soon as the send is queued for it, without ever pumping.
+    while (!QueueHasInput()) std::this_thread::yield();
+  });
+  while (hwnd.load() == nullptr) std::this_thread::yield();
+  EXPECT_EQ(SendMessageA(hwnd.load(), WM_USER, 0, 0), 0);
+  quitter.join();
+  EXPECT_FALSE(IsWindow(hwnd.load()));
+}
+
 // ---- Posted messages ----------------------------------------------------------------------------
 TEST_F(WindowQueue, PostGetPeekOrderFiltersAndQuit) {
   testing_support::TempMachineRoot root;
