@@ -228,6 +228,41 @@ TEST_F(GuardTest, WriterWaitsForReaderOfAnotherProcess) {
   EXPECT_EQ(child.Join(), 0);
 }
 
+TEST_F(GuardTest, ReadersOfTwoProcessesLeaveInAnyOrder) {
+  for (bool parent_first : {true, false}) {
+    const char* name = parent_first ? "two readers a" : "two readers b";
+    SingleWriterMultiReaderGuard g;
+    ASSERT_TRUE(g.Open(name));
+    Child child([name](Child* self) {
+      SingleWriterMultiReaderGuard cg;
+      if (!cg.Open(name) || !cg.TryLockRead(kLong)) return 1;
+      self->Ready();
+      self->AwaitGo();
+      cg.UnlockRead();
+      self->Ready();
+      self->AwaitGo();
+      return 0;
+    });
+    ASSERT_TRUE(child.AwaitReady());
+    ASSERT_TRUE(g.TryLockRead(0));
+    if (parent_first) {
+      g.UnlockRead();
+      EXPECT_FALSE(g.TryLockWrite(0));
+      child.Go();
+      ASSERT_TRUE(child.AwaitReady());
+    } else {
+      child.Go();
+      ASSERT_TRUE(child.AwaitReady());
+      EXPECT_FALSE(g.TryLockWrite(0));
+      g.UnlockRead();
+    }
+    EXPECT_TRUE(g.TryLockWrite(0));
+    g.UnlockWrite();
+    child.Go();
+    EXPECT_EQ(child.Join(), 0);
+  }
+}
+
 TEST_F(GuardTest, KilledReaderDoesNotBlockTheWriter) {
   SingleWriterMultiReaderGuard g;
   ASSERT_TRUE(g.Open("killed reader"));
