@@ -8,6 +8,7 @@
 
 #include "broker/core/priority_message_queue.h"
 #include "broker/core/tests/test_util.h"
+#include "broker/core/wait_budget.h"
 
 namespace broker {
 namespace {
@@ -270,6 +271,25 @@ TEST(ModuleMailbox, GetTimeoutZeroOnEmpty) {
   DeliveryNumber n;
   EXPECT_EQ(box.get(&m, &n, 0), AGENT_E_TIMEOUT);
   EXPECT_EQ(box.get(&m, &n, -7), AGENT_E_TIMEOUT);  // other negatives do not wait
+}
+
+TEST(WaitBudget, StagesShareOneBudget) {
+  const auto now = BrokerClock::now();
+  std::int32_t budget = 100;
+  EXPECT_TRUE(ChargeBudget(now - std::chrono::milliseconds(60), &budget));  // 60 ms delivery
+  EXPECT_LE(budget, 40);
+  EXPECT_GE(budget, 0);
+  budget = 100;
+  EXPECT_FALSE(ChargeBudget(now - std::chrono::milliseconds(100), &budget));
+  EXPECT_EQ(budget, 0);
+  budget = 0;
+  EXPECT_FALSE(ChargeBudget(BrokerClock::now(), &budget));  // 0 is used up at once
+  budget = -1;
+  EXPECT_TRUE(ChargeBudget(now - std::chrono::hours(1), &budget));
+  EXPECT_EQ(budget, -1);
+  EXPECT_EQ(NormalizeTimeout(-1), -1);
+  EXPECT_EQ(NormalizeTimeout(-2), 0);
+  EXPECT_EQ(NormalizeTimeout(7), 7);
 }
 
 TEST(BrokerMessage, CreateAndResponse) {
