@@ -326,6 +326,7 @@ TEST_F(WindowQueue, TimersGiveWmTimerUntilKilled) {
   EXPECT_FALSE(KillTimer(hwnd, 100));
 
   static std::atomic<int> fired{0};
+  fired = 0;
   UINT_PTR id = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) { fired++; });
   ASSERT_NE(id, 0u);
   ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), 1);
