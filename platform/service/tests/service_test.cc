@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -350,7 +351,7 @@ template <typename F>
 int AsNobody(F body) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
     ::_exit(body());
   }
   int status = 0;

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +67,10 @@ class Peer {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      if (run_as != 0 && (::setgid(run_as) != 0 || ::setuid(run_as) != 0)) ::_exit(99);
+      if (run_as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(run_as) != 0 ||
+                          ::setuid(run_as) != 0)) {
+        ::_exit(99);
+      }
       std::vector<char*> argv;
       static std::string path = WINDOW_TEST_PEER;
       argv.push_back(path.data());
