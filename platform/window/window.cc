@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,20 +25,20 @@
 #include <unistd.h>
 
 #include "platform/base/base.h"
+#include "platform/clock/clock.h"
 #include "platform/window/window_table.h"
 
 namespace platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using RealTime = std::chrono::steady_clock;  // real time, for the waits of MsgWaitForMultipleObjects
+
+// Timers run on the clock layer's clock, so a test's manual clock drives them.
+uint64_t TimerNow() { return CurrentClock()->NowMillis(); }
 
 pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-DWORD TickNow() {
-  return static_cast<DWORD>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-          .count());
-}
+DWORD TickNow() { return GetTickCount(); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -64,9 +65,9 @@ struct SendRecord {
 struct Timer {
   HWND hwnd;
   UINT_PTR id;
-  std::chrono::milliseconds interval;
+  uint64_t interval;
   TIMERPROC proc;
-  Clock::time_point due;
+  uint64_t due;  // on TimerNow()'s scale
 };
 
 struct Queue {
@@ -309,7 +310,7 @@ bool TakeMessage(const std::shared_ptr<Queue>& q, MSG* out, HWND filter, UINT mi
     if (remove) q->quit = false;
     return true;
   }
-  auto now = Clock::now();
+  uint64_t now = TimerNow();
   for (auto& t : q->timers) {
     if (t.due > now) continue;
     MSG m;
@@ -326,10 +327,10 @@ bool TakeMessage(const std::shared_ptr<Queue>& q, MSG* out, HWND filter, UINT mi
   return false;
 }
 
-std::unique_ptr<Clock::time_point> NextTimerDue(const Queue& q) {
-  std::unique_ptr<Clock::time_point> next;
+std::optional<uint64_t> NextTimerDue(const Queue& q) {
+  std::optional<uint64_t> next;
   for (const auto& t : q.timers) {
-    if (!next || t.due < *next) next = std::make_unique<Clock::time_point>(t.due);
+    if (!next || t.due < *next) next = t.due;
   }
   return next;
 }
@@ -891,7 +892,7 @@ BOOL GetMessageA(MSG* msg, HWND hwnd, UINT min, UINT max) {
     if (TakeMessage(q, msg, hwnd, min, max, true)) return msg->message == WM_QUIT ? 0 : 1;
     auto next = NextTimerDue(*q);
     if (next) {
-      q->cv.wait_until(lock, *next);
+      CurrentClock()->WaitUntil(lock, q->cv, *next);
     } else {
       q->cv.wait(lock);
     }
@@ -919,7 +920,7 @@ BOOL WaitMessage() {
     if (TakeMessage(q, &m, nullptr, 0, 0, false)) return 1;
     auto next = NextTimerDue(*q);
     if (next) {
-      q->cv.wait_until(lock, *next);
+      CurrentClock()->WaitUntil(lock, q->cv, *next);
     } else {
       q->cv.wait(lock);
     }
@@ -970,7 +971,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc) {
     }
   }
   auto q = CurrentQueue();
-  auto interval = std::chrono::milliseconds(std::max<UINT>(elapse_ms, 10));
+  uint64_t interval = std::max<UINT>(elapse_ms, 10);
   {
     std::lock_guard<std::mutex> lock(q->mu);
     if (hwnd == nullptr) {
@@ -980,11 +981,11 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc) {
       if (t.hwnd == hwnd && t.id == id) {
         t.interval = interval;
         t.proc = proc;
-        t.due = Clock::now() + interval;
+        t.due = TimerNow() + interval;
         return id;
       }
     }
-    q->timers.push_back(Timer{hwnd, id, interval, proc, Clock::now() + interval});
+    q->timers.push_back(Timer{hwnd, id, interval, proc, TimerNow() + interval});
   }
   Notify(q);
   return hwnd == nullptr ? id : (id != 0 ? id : 1);
@@ -1014,7 +1015,7 @@ bool QueueHasInput() {
   auto q = CurrentQueue();
   std::lock_guard<std::mutex> lock(q->mu);
   if (!q->sends.empty() || !q->posted.empty() || q->quit) return true;
-  auto now = Clock::now();
+  uint64_t now = TimerNow();
   for (const auto& t : q->timers) {
     if (t.due <= now) return true;
   }
@@ -1058,17 +1059,18 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_al
   if (event == nullptr) return WAIT_FAILED;
   std::vector<HANDLE> all(handles, handles + count);
   all.push_back(event);
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = RealTime::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (QueueHasInput()) return WAIT_OBJECT_0 + count;
     // A timer falling due queues nothing, so the wait ends no later than the next one.
     auto q = CurrentQueue();
-    std::unique_ptr<Clock::time_point> next;
+    std::optional<uint64_t> next;
     {
       std::lock_guard<std::mutex> lock(q->mu);
       next = NextTimerDue(*q);
     }
-    auto now = Clock::now();
+    uint64_t timer_now = TimerNow();
+    auto now = RealTime::now();
     DWORD wait_ms = timeout_ms;
     if (timeout_ms != INFINITE) {
       if (now >= deadline) return WAIT_TIMEOUT;
@@ -1076,9 +1078,10 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_al
           std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     }
     if (next) {
-      auto until_timer = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-      DWORD timer_ms = until_timer <= 0 ? 0 : static_cast<DWORD>(until_timer);
-      if (timer_ms < wait_ms) wait_ms = timer_ms;
+      // On a manual clock this only bounds the real wait; the loop looks again.
+      uint64_t until_timer = *next > timer_now ? *next - timer_now : 0;
+      if (CurrentClock() != RealClock()) until_timer = std::min<uint64_t>(until_timer, 10);
+      if (until_timer < wait_ms) wait_ms = static_cast<DWORD>(until_timer);
     }
     DWORD r = WaitForMultipleObjects(count + 1, all.data(), false, wait_ms);
     if (r == WAIT_FAILED) return r;

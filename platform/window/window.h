@@ -101,7 +101,7 @@ struct MSG {
   UINT message = 0;
   WPARAM wParam = 0;
   LPARAM lParam = 0;
-  DWORD time = 0;  // milliseconds of the steady clock when the message was queued
+  DWORD time = 0;  // GetTickCount() when the message was queued
 };
 
 // cbSize is accepted as given (callers pass the 32-bit size); it is not checked.
@@ -271,7 +271,9 @@ void PostQuitMessage(int exit_code);
 // ERROR_INVALID_PARAMETER for an empty name.
 UINT RegisterWindowMessageA(const char* name);
 
-// Starts (or restarts, for the same hwnd and id) a timer of the calling thread. With hwnd null a
+// Starts (or restarts, for the same hwnd and id) a timer of the calling thread. Timers run on the
+// clock layer's clock (platform/clock), so a test's ManualClock drives them; intervals under
+// 10 ms count as 10 ms. With hwnd null a
 // new id is chosen and returned. Returns 0 with ERROR_INVALID_WINDOW_HANDLE for a window that is
 // not the caller's.
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc);

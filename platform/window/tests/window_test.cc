@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/base.h"
+#include "platform/clock/clock.h"
 #include "tests/support/temp_root.h"
 
 namespace platform {
@@ -337,6 +338,33 @@ TEST_F(WindowQueue, TimersGiveWmTimerUntilKilled) {
   DispatchMessageA(&msg);
   EXPECT_EQ(fired.load(), 1);
   EXPECT_TRUE(KillTimer(nullptr, id));
+  EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+TEST_F(WindowQueue, TimersFollowTheTestClock) {
+  testing_support::TempMachineRoot root;
+  ManualClock clock;
+  ScopedClockForTesting use(&clock);
+  ScopedClass cls("Patient", PlainProc);
+  HWND hwnd = MakeWindow("Patient", "p");
+  ASSERT_EQ(SetTimer(hwnd, 100, 30000, nullptr), 100u);
+  MSG msg;
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  clock.Advance(29999);
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  std::thread advancer([&] {
+    clock.WaitForSleepers(1);
+    clock.Advance(1);
+  });
+  ASSERT_EQ(GetMessageA(&msg, nullptr, 0, 0), 1);
+  advancer.join();
+  EXPECT_EQ(msg.message, WM_TIMER);
+  EXPECT_EQ(msg.wParam, 100u);
+  // The next period starts when the message is taken.
+  EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  clock.Advance(30000);
+  EXPECT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+  KillTimer(hwnd, 100);
   EXPECT_TRUE(DestroyWindow(hwnd));
 }
 
