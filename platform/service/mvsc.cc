@@ -3,6 +3,7 @@
 //   mvsc query <name>
 //   mvsc start <name> [arguments...]
 //   mvsc stop <name>
+//   mvsc autostart          start every stopped service whose start type is automatic (at boot)
 // Exit code 0 on success, 1 with the Windows error code printed on failure, 2 for bad usage.
 #include <chrono>
 #include <cstdio>
@@ -77,7 +78,8 @@ int Usage() {
                "usage: mvsc list\n"
                "       mvsc query <name>\n"
                "       mvsc start <name> [arguments...]\n"
-               "       mvsc stop <name>\n");
+               "       mvsc stop <name>\n"
+               "       mvsc autostart\n");
   return 2;
 }
 
@@ -99,6 +101,32 @@ int main(int argc, char** argv) {
     }
     CloseServiceHandle(scm);
     return 0;
+  }
+  if (command == "autostart" && argc == 2) {
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+    if (scm == nullptr) return Failed("OpenSCManager");
+    std::vector<ENUM_SERVICE_STATUSA> services;
+    if (!EnumServicesStatusA(scm, SERVICE_TYPE_ALL, SERVICE_INACTIVE, &services)) {
+      return Failed("EnumServicesStatus");
+    }
+    int rc = 0;
+    for (const auto& s : services) {
+      SC_HANDLE service =
+          OpenServiceA(scm, s.lpServiceName.c_str(), SERVICE_START | SERVICE_QUERY_CONFIG);
+      QUERY_SERVICE_CONFIGA config;
+      if (service == nullptr || !QueryServiceConfigA(service, &config)) {
+        rc = Failed(("open " + s.lpServiceName).c_str());
+      } else if (config.dwStartType == SERVICE_AUTO_START) {
+        if (StartServiceA(service, 0, nullptr)) {
+          std::printf("started %s\n", s.lpServiceName.c_str());
+        } else {
+          rc = Failed(("start " + s.lpServiceName).c_str());
+        }
+      }
+      if (service != nullptr) CloseServiceHandle(service);
+    }
+    CloseServiceHandle(scm);
+    return rc;
   }
   if (argc < 3 || (command != "query" && command != "start" && command != "stop")) return Usage();
   if (command != "start" && argc != 3) return Usage();

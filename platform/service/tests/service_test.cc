@@ -441,6 +441,30 @@ TEST_F(ServiceTest, ToolStartsQueriesListsAndStops) {
   CloseServiceHandle(svc);
 }
 
+TEST_F(ServiceTest, ToolAutostartStartsOnlyAutomaticServices) {
+  SC_HANDLE manual = Install();
+  std::string auto_marker = root_.path() + "/auto.txt";
+  std::string image = std::string("\"") + TEST_SERVICE_PROGRAM + "\" " + auto_marker;
+  SC_HANDLE automatic = CreateServiceA(scm_, "AutoOne", nullptr, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                       SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+  ASSERT_TRUE(manual && automatic);
+  int rc;
+  std::string out = RunTool("autostart", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "started AutoOne\n");
+  ASSERT_TRUE(WaitFor([&] { return StateOf(automatic) == SERVICE_RUNNING; }));
+  EXPECT_EQ(StateOf(manual), SERVICE_STOPPED);
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(automatic, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(automatic) == SERVICE_STOPPED; }));
+  pid_t pid = PidFromMarker(auto_marker);
+  ASSERT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+  CloseServiceHandle(automatic);
+  CloseServiceHandle(manual);
+}
+
 TEST(ServiceProcess9x, RegisterServiceProcessRecordsOnlyThisProcess) {
   EXPECT_EQ(RegisterServiceProcess(0, 1), 1u);
   EXPECT_TRUE(IsRegisteredServiceProcess());
