@@ -30,6 +30,7 @@ bool MakeDirectories(const std::string& path, unsigned mode = 0700);
 
 // ---- Windows error codes ------------------------------------------------------------------------
 inline constexpr uint32_t ERROR_SUCCESS = 0;
+inline constexpr uint32_t NO_ERROR = 0;  // the same value, as the service functions name it
 inline constexpr uint32_t ERROR_INVALID_FUNCTION = 1;
 inline constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
@@ -53,6 +54,7 @@ inline constexpr uint32_t ERROR_BAD_NETPATH = 53;
 inline constexpr uint32_t ERROR_FILE_EXISTS = 80;
 inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t ERROR_BROKEN_PIPE = 109;
+inline constexpr uint32_t ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr uint32_t ERROR_DISK_FULL = 112;
 inline constexpr uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr uint32_t ERROR_INVALID_NAME = 123;

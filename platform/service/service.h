@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/base.h"
+
 namespace platform {
 
 using DWORD = uint32_t;
@@ -117,8 +119,6 @@ inline constexpr DWORD SERVICE_CONTROL_CONTINUE = 3;
 inline constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
 inline constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 
-inline constexpr DWORD NO_ERROR = 0;
-inline constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 
 // ---- Records ------------------------------------------------------------------------------------
 struct SERVICE_STATUS {
