@@ -1,0 +1,172 @@
+// policylib: object identifiers, typed policy values and tables in memory, the packages that carry
+// them in policy requests, and the client of the policy store device.
+//
+// Plain C exports. Every function answers a 32-bit signed result: 0 (QMP_OK) for success, a
+// negative number for a failure. Results of the policy store itself (-4, -468 to -512) are passed
+// through unchanged by the device functions and by the policy manager.
+//
+// Handles: one handle type serves identifiers (QmpCreatePolicyOID) and variables
+// (QmpCreatePolicyVar: an identifier and either one typed value or a table). Every function that
+// takes an identifier accepts a variable and uses its identifier. A handle is released with
+// QmpClose. A handle may be used by one thread at a time; different handles are independent.
+// Memory handed out by a Pak function is released with PakFreeMemory.
+#ifndef SUITE_POLICYLIB_POLICYLIB_H_
+#define SUITE_POLICYLIB_POLICYLIB_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QmpObject* QMPHANDLE;
+
+// ---- Results ------------------------------------------------------------------------------
+#define QMP_OK 0
+#define QMP_E_INVALID_ARG (-1)       // null pointer, not a handle, a variable needed
+#define QMP_E_BUFFER_TOO_SMALL (-2)  // the caller's buffer cannot hold the answer
+#define QMP_E_PATTERN (-3)           // PakGetPackedOID: the identifier ends in ".*" (still packed)
+#define QMP_E_NO_MEMORY (-4)
+#define QMP_E_BAD_OID (-601)         // not dotted decimal text, or more than 128 arcs
+#define QMP_E_WRONG_TYPE (-602)      // the value is of another kind than the call reads or writes
+#define QMP_E_NO_VALUE (-603)        // the variable holds no value (never filled, or unset)
+#define QMP_E_NOT_TABLE (-604)       // a table call on a single value, or a value call on a table
+#define QMP_E_OUT_OF_RANGE (-605)    // row or column outside the table
+#define QMP_E_BAD_PACKAGE (-606)     // a package or packed identifier that does not decode
+#define QMP_E_DEVICE (-607)          // the policy store device cannot be opened or refused a call
+#define QMP_E_CANCELLED (-608)       // a wait for changes was cancelled or the handle closed
+
+// ---- Values ---------------------------------------------------------------------------------
+// Value types (the policy store's numbers).
+#define QMP_TYPE_UNDEFINED 0
+#define QMP_TYPE_NULL 1
+#define QMP_TYPE_OID 2
+#define QMP_TYPE_STRING 3
+#define QMP_TYPE_DISPLAY_STRING 4
+#define QMP_TYPE_IP_ADDRESS 5
+#define QMP_TYPE_OPAQUE 6
+#define QMP_TYPE_INTEGER 7
+#define QMP_TYPE_COUNTER 8
+#define QMP_TYPE_GAUGE 9
+#define QMP_TYPE_TIMETICKS 10
+
+// QmpGetRestriction flags.
+#define QMP_RESTRICT_HIDDEN 0x1
+#define QMP_RESTRICT_READ_ONLY 0x2
+
+// One typed value as the caller sees it.
+//  - types 7-10: `number` (Integer is signed, read it as int32_t);
+//  - types 3-6: `data` and `size` (bytes, no terminating zero counted);
+//  - type 2: `data` and `size` hold the identifier as a PackedOID;
+//  - types 0 and 1: no payload.
+// `flags` is filled by the getters: bits 0-3 the restriction bits (hidden, final, choice list,
+// range), 0x100 readable, 0x200 writable, 0x1000 unset. The setters ignore it.
+typedef struct QMP_VALUE {
+  uint16_t type;
+  uint16_t flags;
+  uint32_t number;
+  uint32_t size;
+  const void* data;
+} QMP_VALUE;
+
+// ---- Library --------------------------------------------------------------------------------
+// Optional; every function works without it. Always 0.
+int32_t QmpInitLibrary(void);
+
+// ---- Identifiers ----------------------------------------------------------------------------
+// A new identifier handle from dotted text ("1.3.6.1.4.1.7392.11.1.15"; "*" stands for any arc).
+// QMP_E_BAD_OID for other text; *handle is null on failure.
+int32_t QmpCreatePolicyOID(const char* dotted, QMPHANDLE* handle);
+// Replaces the identifier of a handle or variable (a variable keeps its value). On failure the
+// identifier is unchanged.
+int32_t QmpSetOID(QMPHANDLE handle, const char* dotted);
+// The dotted text, NUL-terminated, into buffer (size in bytes). QMP_E_BUFFER_TOO_SMALL when it
+// does not fit (buffer then holds an empty text when size > 0).
+int32_t QmpGetOID(QMPHANDLE handle, char* buffer, uint32_t size);
+// Copies the identifier of `source` into `target`.
+int32_t QmpCopyOID(QMPHANDLE target, QMPHANDLE source);
+// Copies identifier and value (or table) of `source` into `target`; a target that is an
+// identifier handle becomes a variable.
+int32_t QmpCopy(QMPHANDLE target, QMPHANDLE source);
+// 2 when the identifiers are equal (same arcs, wildcards taken literally); otherwise 1 when `a`
+// sorts before `b` and 3 when after. QMP_E_INVALID_ARG for a null handle.
+int32_t QmpCompareOID(QMPHANDLE a, QMPHANDLE b);
+// Releases a handle or variable. Null is accepted.
+int32_t QmpClose(QMPHANDLE handle);
+
+// ---- Variables ------------------------------------------------------------------------------
+// A new variable with an empty identifier and no value.
+int32_t QmpCreatePolicyVar(QMPHANDLE* variable);
+// The number of an Integer, Counter, Gauge or Timeticks value (Counters and the other unsigned
+// types are read as their 32 bits). QMP_E_WRONG_TYPE for any other type, QMP_E_NO_VALUE for an
+// unset or empty variable, QMP_E_NOT_TABLE for a table.
+int32_t QmpGetInt(QMPHANDLE variable, int32_t* value);
+// The text of a String, DisplayString, IpAddress or Opaque value, or the dotted text of an OID
+// value, NUL-terminated into buffer (size in bytes). QMP_E_BUFFER_TOO_SMALL when it does not fit.
+int32_t QmpGetStringA(QMPHANDLE variable, char* buffer, uint32_t size);
+// As QmpGetStringA, converted from the ANSI code page to UTF-16 (size in 16-bit units).
+int32_t QmpGetStringW(QMPHANDLE variable, uint16_t* buffer, uint32_t size);
+// The value; bytes (types 2-6) are copied into buffer and value->data points there.
+// QMP_E_BUFFER_TOO_SMALL when the payload is larger than bufferSize (value->size then tells).
+int32_t QmpGetValue(QMPHANDLE variable, QMP_VALUE* value, void* buffer, uint32_t bufferSize);
+// The payload size in bytes that QmpGetValue needs (0 for numbers and types 0 and 1).
+int32_t QmpGetValueSize(QMPHANDLE variable, uint32_t* size);
+// Make the variable a single value: an Integer (or keep its number type when it holds one).
+int32_t QmpSetInt(QMPHANDLE variable, int32_t value);
+// Make the variable a single value: a String (or keep its text type when it holds one).
+int32_t QmpSetStringA(QMPHANDLE variable, const char* text);
+// Make the variable a single value of value->type with value->number or value->data/size.
+// Type 0 (Undefined) asks the store to delete the incremental setting.
+int32_t QmpSetValue(QMPHANDLE variable, const QMP_VALUE* value);
+// flags: QMP_RESTRICT_HIDDEN, QMP_RESTRICT_READ_ONLY (final or not writable); second: the
+// value's access bits (1 readable, 2 writable). Either pointer may be null.
+int32_t QmpGetRestriction(QMPHANDLE variable, uint32_t* flags, uint32_t* second);
+
+// ---- Tables ---------------------------------------------------------------------------------
+// Make the variable an empty table of `columns` columns whose types are columnTypes[i] (bit 12
+// of an entry marks a key column). An extension for programs that build tables themselves.
+int32_t QmpMakeTable(QMPHANDLE variable, int32_t columns, const uint32_t* columnTypes);
+int32_t QmpGetTableDimensions(QMPHANDLE variable, int32_t* rows, int32_t* columns);
+int32_t QmpGetCellInt(QMPHANDLE variable, int32_t row, int32_t column, int32_t* value);
+int32_t QmpGetCellStringA(QMPHANDLE variable, int32_t row, int32_t column, char* buffer,
+                          uint32_t size);
+int32_t QmpGetCellValue(QMPHANDLE variable, int32_t row, int32_t column, QMP_VALUE* value,
+                        void* buffer, uint32_t bufferSize);
+int32_t QmpGetCellValueSize(QMPHANDLE variable, int32_t row, int32_t column, uint32_t* size);
+// The cell keeps its column's type; QMP_E_WRONG_TYPE when the column holds other values.
+int32_t QmpSetCellInt(QMPHANDLE variable, int32_t row, int32_t column, int32_t value);
+int32_t QmpSetCellStringA(QMPHANDLE variable, int32_t row, int32_t column, const char* text);
+// Inserts an empty row at index (0 to the row count; the row count appends).
+int32_t QmpInsertRow(QMPHANDLE variable, int32_t index);
+int32_t QmpRemoveRow(QMPHANDLE variable, int32_t index);
+
+// ---- Packages -------------------------------------------------------------------------------
+// The identifier as a PackedOID (u16 count, u32 arcs, little-endian). *bytes points into the
+// handle and stays valid until the handle's identifier changes or it is closed. QMP_E_PATTERN
+// when the identifier ends in a "*" arc; the packed form is given all the same.
+int32_t PakGetPackedOID(QMPHANDLE handle, const uint8_t** bytes);
+// The size of that PackedOID in bytes.
+int32_t PakGetPackedOIDSize(QMPHANDLE handle, uint32_t* size);
+// A policy set package for one variable (identifier and value or table); free with PakFreeMemory.
+int32_t PakCreatePolicySetPackage(QMPHANDLE variable, uint8_t** bytes, uint32_t* size);
+// A group set package for `count` variables, applied together or not at all.
+int32_t PakCreatePolicyGroupSetPackage(const QMPHANDLE* variables, uint32_t count, uint8_t** bytes,
+                                       uint32_t* size);
+// Fills the variable from a policy get package (as the policy manager answers POLICY_MSG_GET
+// after its 32-bit result). The variable keeps its identifier when the package carries none.
+// QMP_E_BAD_PACKAGE (variable unchanged) for an empty or malformed package.
+int32_t PakUnpackPolicyGetPackage(QMPHANDLE variable, const uint8_t* bytes, uint32_t size);
+// Sets the identifier from a PackedOID. REQUIRES: the whole PackedOID (2 + 4 n bytes) is
+// readable at `packed`. QMP_E_BAD_PACKAGE for more than 128 arcs.
+int32_t PakSetOidFromPackedData(QMPHANDLE handle, const uint8_t* packed);
+// Same, for a PackedOID of at most `length` bytes.
+int32_t PakSetOidFromPackedDataN(QMPHANDLE handle, const uint8_t* packed, uint32_t length);
+int32_t PakFreeMemory(void* bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // SUITE_POLICYLIB_POLICYLIB_H_
