@@ -218,6 +218,20 @@ std::vector<std::string> SplitCommandLine(const std::string& text) {
 
 bool ResolveImage(const std::string& image_path, std::vector<std::string>* argv,
                   uint32_t* error) {
+  // A program installed by its bare path (no quotes, no arguments) may have blanks in it: the
+  // whole text is taken when it names a file. Otherwise the first word is the program, and no
+  // shorter or longer guess is tried.
+  struct stat st;
+  if (!image_path.empty() && image_path[0] == '/' && image_path.find('"') == std::string::npos &&
+      image_path.find(' ') != std::string::npos && ::stat(image_path.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode)) {
+    if (::access(image_path.c_str(), X_OK) != 0) {
+      *error = ErrorFromErrno(errno);
+      return false;
+    }
+    *argv = {image_path};
+    return true;
+  }
   std::vector<std::string> words = SplitCommandLine(image_path);
   if (words.empty() || words[0].empty()) {
     *error = ERROR_BAD_PATHNAME;

@@ -12,6 +12,7 @@
 
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -258,6 +259,43 @@ TEST_F(ServiceTest, StartFailuresLeaveTheServiceStopped) {
     EXPECT_TRUE(DeleteService(svc));
     CloseServiceHandle(svc);
   }
+}
+
+TEST_F(ServiceTest, ImagePathsWithBlanks) {
+  // A bare program path with a blank names the whole file; an unquoted path with arguments is
+  // cut at its first blank and never guessed further.
+  std::string dir = root_.path() + "/Program Files";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string program = dir + "/service program";
+  ASSERT_EQ(::symlink(TEST_SERVICE_PROGRAM, program.c_str()), 0);
+  // The marker file is the program's first argument, which a bare path cannot give: the program
+  // then ends at once with usage, before any dispatcher.
+  SC_HANDLE bare = CreateServiceA(scm_, "Bare", nullptr, SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                  SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_FALSE(StartServiceA(bare, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PROCESS_ABORTED) << "the program ran";
+  std::string unquoted = program + " " + marker_;
+  SC_HANDLE cut = CreateServiceA(scm_, "Cut", nullptr, SERVICE_ALL_ACCESS,
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                 SERVICE_ERROR_NORMAL, unquoted.c_str(), nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+  ASSERT_NE(cut, nullptr);
+  EXPECT_FALSE(StartServiceA(cut, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "\"" << dir << "/service\" is not there";
+  std::string quoted = "\"" + program + "\" " + marker_;
+  SC_HANDLE good = CreateServiceA(scm_, "Quoted", nullptr, SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                  SERVICE_ERROR_NORMAL, quoted.c_str(), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr);
+  ASSERT_TRUE(StartServiceA(good, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(good) == SERVICE_RUNNING; }));
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(good, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(good) == SERVICE_STOPPED; }));
+  for (SC_HANDLE h : {bare, cut, good}) CloseServiceHandle(h);
 }
 
 TEST_F(ServiceTest, ServiceThatFailsToStartReportsItsExitCodes) {
