@@ -13,8 +13,7 @@
 // Starting. StartServiceA runs the image path as a new process in its own session (never a
 // shell): a quoted path is taken up to its closing quote, an unquoted one up to the first blank
 // (unless the whole image path, blanks and all, names a file: a bare program path), and the rest
-// are its arguments; a Windows path ("C:\...") is mapped by the files layer. The
-// process gets a clean environment (PATH, HOME, the MORVASK_* settings and sanitizer options of
+// are its arguments; a Windows path ("C:\...") is mapped by the files layer. The process gets a clean environment (PATH, HOME, the MORVASK_* settings and sanitizer options of
 // the starter), standard input from /dev/null, standard output and error appended to
 // run/services/<name>.log, and the service name through MORVASK_SERVICE_NAME. StartServiceA
 // returns once the process's dispatcher has connected and ServiceMain runs (status
@@ -25,9 +24,10 @@
 //
 // Controls travel to the service process over a Unix socket in run/services/; SIGTERM to a
 // service process counts as SERVICE_CONTROL_STOP (SERVICE_CONTROL_SHUTDOWN when the service
-// accepts only that): the dispatcher owns SIGTERM while it runs. The service process accepts stop, pause, continue and shutdown only from
-// an administrator (platform/security IsAdministrator) or its own user, checked from the
-// socket's kernel credentials; interrogate and user-defined controls from anybody.
+// accepts only that): the dispatcher owns SIGTERM while it runs. The service process accepts
+// stop, pause, continue and shutdown only from an administrator (platform/security
+// IsAdministrator) or its own user, checked from the socket's kernel credentials; interrogate and
+// user-defined controls from anybody.
 //
 // Privileges. Opening the manager with SC_MANAGER_CREATE_SERVICE or SC_MANAGER_LOCK, or a
 // service with rights to change, start, stop, pause or delete it, needs an administrator as the
