@@ -13,9 +13,10 @@
 // Starting. StartServiceA runs the image path as a new process in its own session (never a
 // shell): a quoted path is taken up to its closing quote, an unquoted one up to the first blank
 // (unless the whole image path, blanks and all, names a file: a bare program path), and the rest
-// are its arguments; a Windows path ("C:\...") is mapped by the files layer. The process gets a clean environment (PATH, HOME, the MORVASK_* settings and sanitizer options of
-// the starter), standard input from /dev/null, standard output and error appended to
-// run/services/<name>.log, and the service name through MORVASK_SERVICE_NAME. StartServiceA
+// are its arguments; a Windows path ("C:\...") is mapped by the files layer. The process gets
+// a clean environment (PATH, HOME, the MORVASK_* settings and sanitizer options of the starter),
+// standard input from /dev/null, standard output and error appended to run/services/<name>.log,
+// and the service name through MORVASK_SERVICE_NAME. StartServiceA
 // returns once the process's dispatcher has connected and ServiceMain runs (status
 // START_PENDING or later), or fails when the process ends or does not connect within 30 s.
 //
