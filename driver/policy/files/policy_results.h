@@ -1,6 +1,6 @@
-// The store results that loading, verifying and importing policy files report. Values are the
-// store's PolicyStoreResult numbers; they are repeated here under names of this library so that it
-// builds before and independently of the store core's own list.
+// The store results that the signature, key and parameter readers report. They are the store's
+// PolicyStoreResult numbers, repeated here so that these readers build without the store; the
+// loader checks at compile time that both lists agree.
 #ifndef DRIVER_POLICY_FILES_POLICY_RESULTS_H_
 #define DRIVER_POLICY_FILES_POLICY_RESULTS_H_
 
@@ -23,11 +23,6 @@ inline constexpr int32_t kResultKeyNotDsa = -478;
 inline constexpr int32_t kResultBadEncoding = -479;
 inline constexpr int32_t kResultFileError = -480;
 inline constexpr int32_t kResultNoResources = -509;
-
-// importState values.
-inline constexpr int32_t kImportStateNormal = -2049;
-inline constexpr int32_t kImportStateRestored = -2050;
-inline constexpr int32_t kImportStateStartedEmpty = -2051;
 
 }  // namespace files
 }  // namespace policy
