@@ -1,0 +1,670 @@
+#include "driver/policy/text/policy_text_parser.h"
+
+#include <new>
+#include <utility>
+
+#include "driver/policy/store/policy_store_result.h"
+
+namespace policy {
+
+int32_t policyTextErrorToResult(int error) {
+  switch (error) {
+    case kTextOk:
+      return PSR_OK;
+    case kTextSyntax:
+      return PSR_TEXT_SYNTAX;
+    case kTextNoMemory:
+      return PSR_NO_MEMORY;
+    case kTextTruncated:
+      return PSR_TEXT_TRUNCATED;
+    case kTextTooDeep:
+      return PSR_TEXT_TOO_DEEP;
+    case kTextVersion:
+      return PSR_TEXT_VERSION;
+    default:
+      return PSR_TEXT_SYNTAX;
+  }
+}
+
+// ---- TextReader -------------------------------------------------------------------------------------
+
+TextReader::TextReader(TextSource source, void* context, uint32_t start_line)
+    : source_(source), context_(context), line_(start_line) {}
+
+int TextReader::sourceByte() {
+  int c = source_(context_);
+  if (c == '\n') ++line_;
+  return c < 0 ? -1 : (c & 0xFF);
+}
+
+int TextReader::next() {
+  if (pushed_ > 0) {
+    int at = (ring_pos_ - pushed_ + kPushBackLimit) % kPushBackLimit;
+    --pushed_;
+    return ring_[at];
+  }
+  while (true) {
+    int c = sourceByte();
+    if (c < 0) return -1;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '/') {
+      do {
+        c = sourceByte();
+      } while (c >= 0 && c != '\n');
+      continue;
+    }
+    ring_[ring_pos_] = c;
+    ring_pos_ = (ring_pos_ + 1) % kPushBackLimit;
+    if (ring_filled_ < kPushBackLimit) ++ring_filled_;
+    return c;
+  }
+}
+
+int TextReader::expectChar() {
+  int c = next();
+  if (c < 0) fail(kTextTruncated);
+  return c;
+}
+
+bool TextReader::pushBack() {
+  if (pushed_ >= ring_filled_) {
+    fail(kTextSyntax);
+    return false;
+  }
+  ++pushed_;
+  return true;
+}
+
+int TextReader::raw() {
+  if (pushed_ > 0) {
+    int at = (ring_pos_ - pushed_ + kPushBackLimit) % kPushBackLimit;
+    --pushed_;
+    return ring_[at];
+  }
+  int c = sourceByte();
+  if (c >= 0) {
+    ring_[ring_pos_] = c;
+    ring_pos_ = (ring_pos_ + 1) % kPushBackLimit;
+    if (ring_filled_ < kPushBackLimit) ++ring_filled_;
+  }
+  return c;
+}
+
+// ---- Parser -------------------------------------------------------------------------------------------
+
+namespace {
+
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+class Parser {
+ public:
+  Parser(TextReader* reader, PolicyNodeList* out) : r_(*reader), out_(*out) {}
+
+  void parseText(PolicyHeader* header) {
+    int c = r_.next();
+    if (header != nullptr) {
+      if (c < 0) {
+        r_.fail(kTextTruncated);
+        return;
+      }
+      r_.pushBack();
+      parseHeader(header);
+    } else if (IsDigit(c)) {
+      r_.pushBack();
+      PolicyHeader dropped;
+      parseHeader(&dropped);
+    } else if (c >= 0) {
+      r_.pushBack();
+    }
+    // Top-level entries, one after another while the next character opens one.
+    bool first = true;
+    while (ok()) {
+      c = r_.next();
+      if (c < 0) break;
+      if (c != '{') {
+        if (first) r_.fail(kTextSyntax);
+        break;
+      }
+      PolicyOid prefix;
+      parseEntry(prefix);
+      first = false;
+    }
+  }
+
+ private:
+  bool ok() const { return r_.error() == kTextOk; }
+
+  void unread(int c) {
+    if (c >= 0) r_.pushBack();
+  }
+
+  bool expect(int wanted) {
+    int c = r_.expectChar();
+    if (c < 0) return false;
+    if (c != wanted) {
+      r_.fail(kTextSyntax);
+      return false;
+    }
+    return true;
+  }
+
+  bool expectWord(const char* rest) {
+    for (; *rest != '\0'; ++rest) {
+      if (!expect(static_cast<unsigned char>(*rest))) return false;
+    }
+    return true;
+  }
+
+  // Number := "0" | a digit 1-9 followed by digits; at most 2^32 - 1.
+  bool readNumber(uint32_t* out) {
+    int c = r_.expectChar();
+    if (c < 0) return false;
+    if (!IsDigit(c)) {
+      r_.fail(kTextSyntax);
+      return false;
+    }
+    uint64_t value = static_cast<uint64_t>(c - '0');
+    if (c != '0') {
+      while (true) {
+        c = r_.next();
+        if (!IsDigit(c)) {
+          unread(c);
+          break;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFull) {
+          r_.fail(kTextSyntax);
+          return false;
+        }
+      }
+    }
+    *out = static_cast<uint32_t>(value);
+    return ok();
+  }
+
+  // Exactly `n` raw bytes (blanks, "/" and newlines included).
+  bool readRaw(uint32_t n, PoolVector<uint8_t, kTextTag>* out) {
+    for (uint32_t i = 0; i < n; ++i) {
+      int c = r_.raw();
+      if (c < 0) {
+        r_.fail(kTextTruncated);
+        return false;
+      }
+      out->push_back(static_cast<uint8_t>(c));
+    }
+    return true;
+  }
+
+  void parseHeader(PolicyHeader* header) {
+    uint32_t length = 0;
+    if (!readNumber(&length) || !expect(':')) return;
+    if (length != 8) {
+      r_.fail(kTextVersion);
+      return;
+    }
+    PoolVector<uint8_t, kTextTag> token;
+    if (!readRaw(length, &token)) return;
+    static const char kVersion[] = "version1";
+    for (size_t i = 0; i < 8; ++i) {
+      if (token[i] != static_cast<uint8_t>(kVersion[i])) {
+        r_.fail(kTextVersion);
+        return;
+      }
+    }
+    // The counter: a digit 1-9 and any digits, kept as they stand.
+    int c = r_.expectChar();
+    if (c < 0) return;
+    if (!IsDigit(c) || c == '0') {
+      r_.fail(kTextSyntax);
+      return;
+    }
+    header->counterText.push_back(static_cast<char>(c));
+    while (true) {
+      c = r_.next();
+      if (!IsDigit(c)) {
+        unread(c);
+        break;
+      }
+      header->counterText.push_back(static_cast<char>(c));
+    }
+    while (ok()) {
+      c = r_.next();
+      if (c != 'H' && c != 'D') {
+        unread(c);
+        break;
+      }
+      HeaderEntry entry;
+      entry.kind = c == 'H' ? 1 : 2;
+      uint32_t n = 0;
+      if (!readNumber(&n) || !expect(':') || !readRaw(n, &entry.bytes)) return;
+      header->entries.push_back(std::move(entry));
+    }
+  }
+
+  // Oid := Number { "." Number }, appended to `oid`. The wildcard arc is not an identifier of a
+  // variable, and an identifier holds at most 128 arcs.
+  bool readOid(PolicyOid* oid) {
+    while (true) {
+      uint32_t arc = 0;
+      if (!readNumber(&arc)) return false;
+      if (arc == kWildcardArc || oid->count() >= kMaxArcs) {
+        r_.fail(kTextSyntax);
+        return false;
+      }
+      if (!oid->append(arc)) {
+        r_.fail(kTextNoMemory);
+        return false;
+      }
+      int c = r_.next();
+      if (c != '.') {
+        unread(c);
+        return ok();
+      }
+    }
+  }
+
+  // Called after "{".
+  void parseEntry(const PolicyOid& prefix) {
+    if (depth_ > kMaxEntryDepth) {
+      r_.fail(kTextTooDeep);
+      return;
+    }
+    ++depth_;
+    PolicyOid oid;
+    if (!oid.copyFrom(prefix)) {
+      r_.fail(kTextNoMemory);
+      return;
+    }
+    if (!readOid(&oid)) return;
+    int c = r_.expectChar();
+    if (c == ':') {
+      parseDefinition(oid);
+      if (ok()) expect('}');
+    } else if (c == '{' || c == '}') {
+      while (ok() && c == '{') {
+        parseEntry(oid);
+        if (!ok()) return;
+        c = r_.expectChar();
+      }
+      if (ok() && c != '}') r_.fail(kTextSyntax);
+    } else if (c >= 0) {
+      r_.fail(kTextSyntax);
+    }
+    --depth_;
+  }
+
+  // Type: by its first letter, the rest of the keyword letter by letter. 0 on failure.
+  uint16_t parseType(int c) {
+    switch (c) {
+      case 'C':
+        return expectWord("ounter") ? kTypeCounter : 0;
+      case 'D':
+        return expectWord("isplayString") ? kTypeDisplayString : 0;
+      case 'G':
+        return expectWord("auge") ? kTypeGauge : 0;
+      case 'I': {
+        int c2 = r_.expectChar();
+        if (c2 == 'n') return expectWord("teger") ? kTypeInteger : 0;
+        unread(c2);
+        return expectWord("pAddress") ? kTypeIpAddress : 0;
+      }
+      case 'N':
+        return expectWord("ull") ? kTypeNull : 0;
+      case 'O': {
+        int c2 = r_.expectChar();
+        if (c2 == 'p') return expectWord("aque") ? kTypeOpaque : 0;
+        unread(c2);
+        return expectWord("ID") ? kTypeOid : 0;
+      }
+      case 'S':
+        return expectWord("tring") ? kTypeString : 0;
+      case 'T':
+        return expectWord("imeticks") ? kTypeTimeticks : 0;
+      default:
+        if (c >= 0) r_.fail(kTextSyntax);
+        return 0;
+    }
+  }
+
+  void parseDefinition(const PolicyOid& oid) {
+    int c = r_.expectChar();
+    if (c < 0) return;
+    if (c == 'T') {
+      int c2 = r_.expectChar();
+      if (c2 < 0) return;
+      if (c2 == 'a') {
+        if (expectWord("ble")) parseTable(oid);
+        return;
+      }
+      r_.pushBack();
+    }
+    uint16_t type = parseType(c);
+    if (!ok() || !expect('=')) return;
+    PolicyNode node;
+    node.make(kNodeValue);
+    if (!node.oid.copyFrom(oid)) {
+      r_.fail(kTextNoMemory);
+      return;
+    }
+    node.value.make(type);
+    parseValue(&node.value, type, 0);
+    if (ok()) out_.push_back(std::move(node));
+  }
+
+  void parseTable(const PolicyOid& oid) {
+    if (!expect('(')) return;
+    PolicyTable table;
+    while (ok()) {
+      int c = r_.expectChar();
+      bool key = c == 'i';
+      if (key) c = r_.expectChar();
+      uint16_t type = parseType(c);
+      if (!ok()) return;
+      if (!table.insertColumn(type, key, -1)) {
+        r_.fail(kTextNoMemory);
+        return;
+      }
+      c = r_.expectChar();
+      if (c == ')') break;
+      if (c != ',') {
+        if (c >= 0) r_.fail(kTextSyntax);
+        return;
+      }
+    }
+    if (!ok() || !expect('=')) return;
+    const int columns = table.columnCount();
+    while (ok()) {
+      int c = r_.next();
+      if (c == '{') {
+        if (!table.insertRow(-1)) {
+          r_.fail(kTextNoMemory);
+          return;
+        }
+        const int row = table.rowCount() - 1;
+        for (int column = 0; column < columns && ok(); ++column) {
+          if (!expect('{')) return;
+          parseValue(table.cell(row, column), table.columnType(column), 0);
+          if (ok()) expect('}');
+        }
+        if (ok()) expect('}');
+      } else if (c == '(') {
+        if (expectWord("fixedsize") && expect(')')) {
+          table.setTableFlags(static_cast<uint16_t>(table.tableFlags() | kTableFixedSize));
+        }
+        break;
+      } else {
+        unread(c);
+        break;
+      }
+    }
+    if (!ok()) return;
+    PolicyNode node;
+    node.make(kNodeTable);
+    if (!node.oid.copyFrom(oid)) {
+      r_.fail(kTextNoMemory);
+      return;
+    }
+    node.table = std::move(table);
+    out_.push_back(std::move(node));
+  }
+
+  // Value := [ Literal ] [ "(" Restriction { "," Restriction } ")" ]. `nesting` counts the choice
+  // lists this value stands in.
+  void parseValue(PolicyValue* value, uint16_t type, int nesting) {
+    int c = r_.next();
+    bool literal = type != kTypeNull && (IsDigit(c) || (c == '-' && type == kTypeInteger));
+    unread(c);
+    if (!ok()) return;
+    if (literal) {
+      parseLiteral(value, type);
+    } else if (type != kTypeNull) {
+      markUnset(value);
+    }
+    if (!ok()) return;
+    c = r_.next();
+    if (c == '(') {
+      parseRestrictions(value, type, nesting);
+    } else {
+      unread(c);
+    }
+  }
+
+  bool readOctet(PoolVector<uint8_t, kTextTag>* text) {
+    int c = r_.expectChar();
+    if (c < 0) return false;
+    if (!IsDigit(c)) {
+      r_.fail(kTextSyntax);
+      return false;
+    }
+    unsigned value = static_cast<unsigned>(c - '0');
+    text->push_back(static_cast<uint8_t>(c));
+    if (c != '0') {
+      for (int i = 0; i < 2; ++i) {
+        c = r_.next();
+        if (!IsDigit(c)) {
+          unread(c);
+          break;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        text->push_back(static_cast<uint8_t>(c));
+      }
+    }
+    if (value > 255) {
+      r_.fail(kTextSyntax);
+      return false;
+    }
+    return ok();
+  }
+
+  void parseLiteral(PolicyValue* value, uint16_t type) {
+    switch (type) {
+      case kTypeOid: {
+        PolicyOid oid;
+        if (readOid(&oid) && !value->setIdentifier(oid)) r_.fail(kTextNoMemory);
+        return;
+      }
+      case kTypeString:
+      case kTypeDisplayString:
+      case kTypeOpaque: {
+        uint32_t n = 0;
+        PoolVector<uint8_t, kTextTag> bytes;
+        if (!readNumber(&n) || !expect(':') || !readRaw(n, &bytes)) return;
+        if (!value->setBytes(bytes.data(), static_cast<long>(bytes.size()))) {
+          r_.fail(kTextNoMemory);
+        }
+        return;
+      }
+      case kTypeIpAddress: {
+        PoolVector<uint8_t, kTextTag> text;
+        for (int octet = 0; octet < 4; ++octet) {
+          if (octet != 0) {
+            if (!expect('.')) return;
+            text.push_back('.');
+          }
+          if (!readOctet(&text)) return;
+        }
+        if (!value->setBytes(text.data(), static_cast<long>(text.size()))) {
+          r_.fail(kTextNoMemory);
+        }
+        return;
+      }
+      case kTypeInteger: {
+        int c = r_.expectChar();
+        bool negative = c == '-';
+        if (!negative) unread(c);
+        uint32_t n = 0;
+        if (!readNumber(&n)) return;
+        value->setNumber(negative ? 0u - n : n);
+        return;
+      }
+      default: {
+        uint32_t n = 0;
+        if (readNumber(&n)) value->setNumber(n);
+        return;
+      }
+    }
+  }
+
+  // Called after "(".
+  void parseRestrictions(PolicyValue* value, uint16_t type, int nesting) {
+    while (ok()) {
+      int c = r_.expectChar();
+      switch (c) {
+        case 'f':
+          if (expectWord("inal")) value->setFinal(true);
+          break;
+        case 'h':
+          if (expectWord("idden")) value->setHidden(true);
+          break;
+        case 'n':
+          if (expectWord("ot_accessible")) value->setAccess(0);
+          break;
+        case 'w':
+          if (expectWord("rite_only")) value->setAccess(kAccessWrite);
+          break;
+        case 'r': {
+          int c2 = r_.expectChar();
+          if (c2 == 'e') {
+            if (!expectWord("ad_")) break;
+            int c3 = r_.expectChar();
+            if (c3 == 'o') {
+              if (expectWord("nly")) value->setAccess(kAccessRead);
+            } else if (c3 == 'w') {
+              if (expectWord("rite")) value->setAccess(kAccessReadWrite);
+            } else if (c3 >= 0) {
+              r_.fail(kTextSyntax);
+            }
+          } else if (c2 == 'a') {
+            if (expectWord("nge")) parseRange(value, type);
+          } else if (c2 >= 0) {
+            r_.fail(kTextSyntax);
+          }
+          break;
+        }
+        case 'c':
+          if (expectWord("hoice")) parseChoice(value, type, nesting);
+          break;
+        default:
+          if (c >= 0) r_.fail(kTextSyntax);
+          break;
+      }
+      if (!ok()) return;
+      c = r_.expectChar();
+      if (c == ')') return;
+      if (c != ',') {
+        if (c >= 0) r_.fail(kTextSyntax);
+        return;
+      }
+    }
+  }
+
+  bool readBound(bool is_signed, uint32_t* out) {
+    int c = r_.expectChar();
+    bool negative = c == '-';
+    if (negative && !is_signed) {
+      r_.fail(kTextSyntax);
+      return false;
+    }
+    if (!negative) unread(c);
+    uint32_t n = 0;
+    if (!readNumber(&n)) return false;
+    *out = negative ? 0u - n : n;
+    return true;
+  }
+
+  void parseRange(PolicyValue* value, uint16_t type) {
+    bool is_signed;
+    if (type == kTypeInteger) {
+      is_signed = true;
+    } else if (type == kTypeCounter || type == kTypeGauge || type == kTypeTimeticks) {
+      is_signed = false;
+    } else {
+      r_.fail(kTextSyntax);
+      return;
+    }
+    PolicyRange range;
+    range.isSigned = is_signed ? 1 : 0;
+    if (!expect(':') || !readBound(is_signed, &range.min) || !expect(':') ||
+        !readBound(is_signed, &range.max)) {
+      return;
+    }
+    value->setRange(range);
+  }
+
+  void parseChoice(PolicyValue* value, uint16_t type, int nesting) {
+    // A range wins over a choice list: a list after a range is read and dropped.
+    ChoiceListPtr dropped;
+    PolicyChoiceList* list;
+    if (value->range() != nullptr) {
+      dropped = newChoiceList();
+      list = dropped.get();
+    } else {
+      list = value->attachChoices();
+    }
+    if (list == nullptr) {
+      r_.fail(kTextNoMemory);
+      return;
+    }
+    while (ok()) {
+      int c = r_.next();
+      if (c != ':') {
+        unread(c);
+        return;
+      }
+      // Choice lists nest as deep as the value record carries them.
+      if (nesting >= kMaxChoiceNesting) {
+        r_.fail(kTextTooDeep);
+        return;
+      }
+      PolicyValue element;
+      element.make(type);
+      parseValue(&element, type, nesting + 1);
+      if (!ok()) return;
+      if (!list->append(std::move(element))) r_.fail(kTextNoMemory);
+    }
+  }
+
+  TextReader& r_;
+  PolicyNodeList& out_;
+  int depth_ = 0;
+};
+
+struct MemorySource {
+  const char* data;
+  size_t size;
+  size_t at;
+};
+
+int ReadMemory(void* context) {
+  auto* m = static_cast<MemorySource*>(context);
+  return m->at < m->size ? static_cast<unsigned char>(m->data[m->at++]) : -1;
+}
+
+}  // namespace
+
+ParseOutput parsePolicyText(TextSource source, void* context, PolicyHeader* header,
+                            uint32_t start_line) {
+  ParseOutput output;
+  TextReader reader(source, context, start_line);
+  if (header != nullptr) header->clear();
+  try {
+    Parser parser(&reader, &output.variables);
+    parser.parseText(header);
+  } catch (const std::bad_alloc&) {
+    reader.fail(kTextNoMemory);
+  }
+  output.error = reader.error();
+  output.line = reader.line();
+  if (output.error != kTextOk) {
+    PolicyNodeList().swap(output.variables);
+    if (header != nullptr) header->clear();
+  }
+  return output;
+}
+
+ParseOutput parsePolicyText(std::string_view text, PolicyHeader* header, uint32_t start_line) {
+  MemorySource memory{text.data(), text.size(), 0};
+  return parsePolicyText(&ReadMemory, &memory, header, start_line);
+}
+
+}  // namespace policy

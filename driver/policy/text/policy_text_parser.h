@@ -1,0 +1,127 @@
+// The reader of PolicyText, the text of every policy file: the signed base policy, the incremental
+// policy and its backup, and the definition files. It turns the text into variables (PolicyNodes
+// with their full identifiers, in text order) and, where asked, the header (the counter and the
+// "H"/"D" entries).
+//
+// The reader skips blanks, tabs, carriage returns and newlines before every character it delivers
+// (so they may stand anywhere, also inside keywords and numbers), and "/" starts a comment that runs
+// to the end of the line. Counted bytes ("5:hello") are taken raw.
+//
+// Grammar (see the parser for the details):
+//   PolicyText := [ Header ] { Entry }
+//   Header     := VersionToken Counter { ("H" | "D") Number ":" Bytes }
+//   Entry      := "{" Oid ( ":" Definition | { Entry } ) "}"
+//   Definition := "Table" "(" ["i"] Type { "," ["i"] Type } ")" "=" { Row } [ "(fixedsize)" ]
+//               | Type "=" Value
+//   Value      := [ Literal ] [ "(" Restriction { "," Restriction } ")" ]
+// Top-level entries are read one after another while the next character is "{"; whatever else
+// follows the last one is not read.
+#ifndef DRIVER_POLICY_TEXT_POLICY_TEXT_PARSER_H_
+#define DRIVER_POLICY_TEXT_POLICY_TEXT_PARSER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "driver/policy/value/policy_node.h"
+#include "driver/policy/value/pool_allocator.h"
+
+namespace policy {
+
+inline constexpr uint32_t kTextTag = platform::kernel::PoolTag("Ptxt");
+
+// Parse errors (TextReader::error) and the store results they map to.
+enum PolicyTextError : int {
+  kTextOk = 0,
+  kTextSyntax = 1,     // -472
+  kTextNoMemory = 2,   // -4
+  kTextTruncated = 3,  // -471
+  kTextTooDeep = 4,    // -470
+  kTextVersion = 5,    // -473
+};
+// 0 for kTextOk, else the PolicyStoreResult of the error.
+int32_t policyTextErrorToResult(int error);
+
+// Entries nest at most this deep: the top-level entry and 16 more levels.
+inline constexpr int kMaxEntryDepth = 16;
+// Characters that can be pushed back to be read again.
+inline constexpr int kPushBackLimit = 10;
+
+struct HeaderEntry {
+  uint16_t kind = 0;  // 1 "H", 2 "D"
+  PoolVector<uint8_t, kTextTag> bytes;
+  size_t length() const { return bytes.size(); }
+};
+
+struct PolicyHeader {
+  PoolVector<char, kTextTag> counterText;  // the digits of the counter as they stand
+  PoolVector<HeaderEntry, kTextTag> entries;
+  void clear() {
+    PoolVector<char, kTextTag>().swap(counterText);
+    PoolVector<HeaderEntry, kTextTag>().swap(entries);
+  }
+};
+
+// The variables read, in text order.
+using PolicyNodeList = PoolVector<PolicyNode, kTextTag>;
+
+// The character source: the next byte of the file (0-255) or -1 at its end.
+using TextSource = int (*)(void* context);
+
+// The character layer of the parser: whitespace and comment skipping, line counting and a ring of
+// the last kPushBackLimit characters that can be pushed back. Not thread-safe.
+class TextReader {
+ public:
+  TextReader(TextSource source, void* context, uint32_t start_line);
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
+
+  // The next character after skipping blanks and comments; -1 at the end of the source (no error
+  // is set: the grammar decides).
+  int next();
+  // Like next(), but the end of the source sets kTextTruncated.
+  int expectChar();
+  // Pushes the last delivered character back; false (and kTextSyntax) beyond kPushBackLimit or
+  // past the characters read so far.
+  bool pushBack();
+  // The next raw byte (no skipping; newlines still count lines); -1 at the end.
+  int raw();
+
+  uint32_t line() const { return line_; }
+  int error() const { return error_; }
+  // Sets the error unless one is set already (the first error wins).
+  void fail(int error) {
+    if (error_ == kTextOk) error_ = error;
+  }
+
+ private:
+  int sourceByte();
+
+  TextSource source_;
+  void* context_;
+  uint32_t line_;
+  int ring_[kPushBackLimit] = {};
+  int ring_pos_ = 0;     // where the next delivered character goes
+  int ring_filled_ = 0;  // delivered characters held in the ring
+  int pushed_ = 0;       // characters pushed back and not yet delivered again
+  int error_ = kTextOk;
+};
+
+struct ParseOutput {
+  int error = kTextOk;      // a PolicyTextError
+  uint32_t line = 0;        // where reading stopped
+  PolicyNodeList variables; // empty on error
+};
+
+// Reads a whole text from `source`. With `header` the text must open with a header, which is
+// stored there; without it a header is read and dropped when the text begins with a digit. On any
+// error the variables and the header read so far are freed. `start_line` is 1, or 4 after a
+// three-line signature block.
+ParseOutput parsePolicyText(TextSource source, void* context, PolicyHeader* header,
+                            uint32_t start_line);
+// The same over text in memory.
+ParseOutput parsePolicyText(std::string_view text, PolicyHeader* header, uint32_t start_line = 1);
+
+}  // namespace policy
+
+#endif  // DRIVER_POLICY_TEXT_POLICY_TEXT_PARSER_H_
