@@ -193,7 +193,7 @@ void ReapIfMarked(const std::string& name) {
   service_files::RemoveFiles(name);
 }
 
-// ---- Image path -----------------------------------------------------------------------------------
+// ---- Image path ---------------------------------------------------------------------------------
 // Splits a command line: a quoted word runs to its closing quote, an unquoted one to a blank.
 std::vector<std::string> SplitCommandLine(const std::string& text) {
   std::vector<std::string> words;
@@ -258,8 +258,8 @@ bool ResolveImage(const std::string& image_path, std::vector<std::string>* argv,
 // The environment a service starts with: nothing of the starter's but the settings of the suite.
 std::vector<std::string> ServiceEnvironment(const std::string& name, DWORD argc,
                                             const char** args, int ready_fd) {
-  std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                                  "HOME=/"};
+  std::vector<std::string> env = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/"};
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string var = *e;
     bool ours = var.rfind("MORVASK_", 0) == 0 && var.rfind("MORVASK_SERVICE_", 0) != 0;
@@ -422,7 +422,7 @@ uint32_t AwaitReady(int fd) {
   return got == 1 && byte == 'R' ? ERROR_SUCCESS : ERROR_PROCESS_ABORTED;
 }
 
-// ---- Controls to a service process -----------------------------------------------------------------
+// ---- Controls to a service process -------------------------------------------------------------
 uint32_t SendControl(const std::string& name, DWORD control) {
   std::string path = service_files::SocketPath(name);
   struct sockaddr_un addr;
@@ -487,7 +487,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
     return nullptr;
   }
   DWORD base_type = service_type & ~SERVICE_INTERACTIVE_PROCESS;
-  bool type_ok = base_type == SERVICE_WIN32_OWN_PROCESS || base_type == SERVICE_WIN32_SHARE_PROCESS ||
+  bool type_ok = base_type == SERVICE_WIN32_OWN_PROCESS ||
+                 base_type == SERVICE_WIN32_SHARE_PROCESS ||
                  ((base_type == SERVICE_KERNEL_DRIVER || base_type == SERVICE_FILE_SYSTEM_DRIVER) &&
                   (service_type & SERVICE_INTERACTIVE_PROCESS) == 0);
   if (!type_ok || start_type > SERVICE_DISABLED || error_control > SERVICE_ERROR_CRITICAL ||
@@ -530,7 +531,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
     st = registry::SetDword(HKEY_LOCAL_MACHINE, key, "ErrorControl", error_control);
   if (st == ERROR_SUCCESS)
     st = registry::SetString(HKEY_LOCAL_MACHINE, key, "ImagePath", binary_path, REG_EXPAND_SZ);
-  if (st == ERROR_SUCCESS) st = registry::SetString(HKEY_LOCAL_MACHINE, key, "DisplayName", display);
+  if (st == ERROR_SUCCESS)
+    st = registry::SetString(HKEY_LOCAL_MACHINE, key, "DisplayName", display);
   if (st == ERROR_SUCCESS && (base_type & SERVICE_WIN32) != 0)
     st = registry::SetString(HKEY_LOCAL_MACHINE, key, "ObjectName", "LocalSystem");
   if (st == ERROR_SUCCESS && load_order_group != nullptr && load_order_group[0] != '\0')

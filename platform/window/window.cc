@@ -31,7 +31,8 @@
 namespace platform {
 namespace {
 
-using RealTime = std::chrono::steady_clock;  // real time, for the waits of MsgWaitForMultipleObjects
+// Real time, for the waits of MsgWaitForMultipleObjects.
+using RealTime = std::chrono::steady_clock;
 
 // Timers run on the clock layer's clock, so a test's manual clock drives them.
 uint64_t TimerNow() { return CurrentClock()->NowMillis(); }

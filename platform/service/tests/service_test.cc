@@ -179,7 +179,8 @@ TEST_F(ServiceTest, ErrorsOfTheManager) {
   ASSERT_NE(svc, nullptr);
   SERVICE_STATUS st;
   std::vector<Case> cases = {
-      {"open a missing service", [&] { return OpenServiceA(scm_, "Nope", SERVICE_QUERY_STATUS) != nullptr; },
+      {"open a missing service",
+       [&] { return OpenServiceA(scm_, "Nope", SERVICE_QUERY_STATUS) != nullptr; },
        ERROR_SERVICE_DOES_NOT_EXIST},
       {"create twice", [&] { return Install() != nullptr; }, ERROR_SERVICE_EXISTS},
       {"create with a backslash in the name",
@@ -200,7 +201,8 @@ TEST_F(ServiceTest, ErrorsOfTheManager) {
                                nullptr, nullptr) != nullptr;
        },
        ERROR_DUPLICATE_SERVICE_NAME},
-      {"stop a stopped service", [&] { return ControlService(svc, SERVICE_CONTROL_STOP, &st) != 0; },
+      {"stop a stopped service",
+       [&] { return ControlService(svc, SERVICE_CONTROL_STOP, &st) != 0; },
        ERROR_SERVICE_NOT_ACTIVE},
       {"an unknown control", [&] { return ControlService(svc, 7, &st) != 0; },
        ERROR_INVALID_SERVICE_CONTROL},
@@ -513,7 +515,8 @@ TEST(ServiceProcess9x, RegisterServiceProcessRecordsOnlyThisProcess) {
   RegisterServiceBuiltins();
   HMODULE kernel = LoadLibrary("KERNEL32.DLL");
   ASSERT_NE(kernel, nullptr);
-  auto fn = reinterpret_cast<DWORD (*)(DWORD, DWORD)>(GetProcAddress(kernel, "RegisterServiceProcess"));
+  auto fn = reinterpret_cast<DWORD (*)(DWORD, DWORD)>(
+      GetProcAddress(kernel, "RegisterServiceProcess"));
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(fn(0, 1), 1u);
   EXPECT_TRUE(IsRegisteredServiceProcess());
