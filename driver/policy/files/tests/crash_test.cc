@@ -28,9 +28,11 @@ constexpr char16_t kServicePath[] =
 const std::string kDefinitions = "{1.3.6.1.4.1.7392.11.1 {14 : Integer = 0} {15 : String = 0:}}";
 
 std::string Body(int n, size_t padding) {
-  std::string body = "8:version1\r\n" + std::to_string(n) + "\r\n{1.3.6.1.4.1.7392.11.1 {14 : Integer = " +
-                     std::to_string(n) + "}}\r\n";
-  body += "/" + std::string(padding, 'x') + "\r\n";  // a comment that makes the copy take a while
+  std::string body = "8:version1\r\n";
+  body.append(std::to_string(n)).append("\r\n{1.3.6.1.4.1.7392.11.1 {14 : Integer = ");
+  body.append(std::to_string(n)).append("}}\r\n");
+  // A comment that makes the copy take a while.
+  body.append("/").append(padding, 'x').append("\r\n");
   return body;
 }
 

@@ -17,11 +17,12 @@ std::string BigBody(int values) {
   std::string body = "8:version1\r\n1\r\n{1.3.6.1.4.1.7392.11.1\r\n";
   const int per_group = 100;
   for (int g = 0; g < values / per_group; ++g) {
-    body += " {" + std::to_string(g);
+    body.append(" {").append(std::to_string(g));
     for (int i = 0; i < per_group; ++i) {
-      body += "{" + std::to_string(i) + ":Integer=" + std::to_string(g) + "}";
+      body.append("{").append(std::to_string(i)).append(":Integer=").append(std::to_string(g));
+      body.append("}");
     }
-    body += "}\r\n";
+    body.append("}\r\n");
   }
   body += "}\r\n";
   return body;
