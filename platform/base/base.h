@@ -4,6 +4,7 @@
 #ifndef PLATFORM_BASE_BASE_H_
 #define PLATFORM_BASE_BASE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ std::string MachinePath(std::string_view relative);
 // Creates `path` and its missing parents with `mode` (0700 by default: machine state is private).
 // Returns false (errno set) when a component cannot be made.
 bool MakeDirectories(const std::string& path, unsigned mode = 0700);
+
+// ---- Whole reads and writes on descriptors ----------------------------------------------------
+// Reads or writes exactly `size` bytes, retrying after interruptions and short transfers. False
+// (errno set; 0 for an end of file before `size` bytes) when the descriptor fails or ends first.
+// Blocking descriptors only: a non-blocking one that would block fails with EAGAIN.
+bool ReadFully(int fd, void* data, size_t size);
+bool WriteFully(int fd, const void* data, size_t size);
 
 // ---- Windows error codes ------------------------------------------------------------------------
 inline constexpr uint32_t ERROR_SUCCESS = 0;

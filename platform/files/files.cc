@@ -307,20 +307,6 @@ bool FsyncDirectory(const std::string& dir) {
   return rc == 0;
 }
 
-// Writes all of `size` bytes.
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A new temporary file in `dir` for a write that takes its final name by rename.
 int MakeTemp(const std::string& dir, std::string* temp_path) {
   std::string templ = dir + "/.~mv-XXXXXX";
@@ -568,7 +554,7 @@ bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* byt
   if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
   if (size > 0 && buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!WriteAll(file->fd, static_cast<const char*>(buffer), size)) {
+  if (!WriteFully(file->fd, static_cast<const char*>(buffer), size)) {
     return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(errno));
   }
   if (file->write_through && fdatasync(file->fd) != 0) return FailErrno(errno);
@@ -970,7 +956,7 @@ bool CopyToTemp(int in, const struct stat& src_st, const std::string& src_host,
   for (;;) {
     ssize_t n = read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteAll(out, buf.data(), static_cast<size_t>(n)))) {
+    if (n < 0 || (n > 0 && !WriteFully(out, buf.data(), static_cast<size_t>(n)))) {
       ok = false;
       break;
     }
@@ -1175,7 +1161,7 @@ bool ReplaceFileContents(std::string_view path, std::string_view contents) {
   std::string temp;
   int fd = MakeTemp(r.parent_host, &temp);
   if (fd < 0) return FailErrno(errno);
-  bool ok = WriteAll(fd, contents.data(), contents.size());
+  bool ok = WriteFully(fd, contents.data(), contents.size());
   if (ok) {
     mode_t mode = r.exists ? (r.st.st_mode & 07777) : NewFileMode();
     ok = fchmod(fd, mode) == 0;

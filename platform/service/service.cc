@@ -285,30 +285,6 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return out;
 }
 
-bool ReadFull(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Starts the image as a grandchild in its own session. On success *pid is the service process and
 // *ready_read the end that the dispatcher writes 'R' to.
 uint32_t Launch(const std::string& name, const std::vector<std::string>& image_argv, DWORD argc,
@@ -389,11 +365,11 @@ uint32_t Launch(const std::string& name, const std::vector<std::string>& image_a
   }
   int32_t grandchild = -1;
   uint32_t result = ERROR_SUCCESS;
-  if (!ReadFull(report[0], &grandchild, sizeof(grandchild)) || grandchild <= 0) {
+  if (!ReadFully(report[0], &grandchild, sizeof(grandchild)) || grandchild <= 0) {
     result = ERROR_NOT_ENOUGH_MEMORY;
   } else {
     int32_t marker, err;
-    if (ReadFull(report[0], &marker, sizeof(marker)) && ReadFull(report[0], &err, sizeof(err))) {
+    if (ReadFully(report[0], &marker, sizeof(marker)) && ReadFully(report[0], &err, sizeof(err))) {
       result = ErrorFromErrno(err);
     }
   }
@@ -441,9 +417,9 @@ uint32_t SendControl(const std::string& name, DWORD control) {
     service_files::PutU32(req, kControlMagic);
     service_files::PutU32(req + 4, control);
     unsigned char reply[4];
-    if (!WriteFull(fd, req, sizeof(req))) {
+    if (!WriteFully(fd, req, sizeof(req))) {
       result = ERROR_SERVICE_NOT_ACTIVE;
-    } else if (!ReadFull(fd, reply, sizeof(reply))) {
+    } else if (!ReadFully(fd, reply, sizeof(reply))) {
       result = errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SERVICE_REQUEST_TIMEOUT
                                                        : ERROR_SERVICE_NOT_ACTIVE;
     } else {
@@ -812,7 +788,7 @@ void ServeControl(int fd) {
   struct timeval tv = {2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   unsigned char req[8];
-  if (!ReadFull(fd, req, sizeof(req))) return;
+  if (!ReadFully(fd, req, sizeof(req))) return;
   uint32_t result;
   struct ucred cred;
   socklen_t len = sizeof(cred);
@@ -831,7 +807,7 @@ void ServeControl(int fd) {
   }
   unsigned char reply[4];
   service_files::PutU32(reply, result);
-  WriteFull(fd, reply, sizeof(reply));
+  WriteFully(fd, reply, sizeof(reply));
 }
 
 std::string EnvOr(const char* name, const std::string& fallback) {
@@ -932,7 +908,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     proc(static_cast<DWORD>(main_args.size()), argv.data());
   });
   char ready_byte = 'R';
-  WriteFull(ready_fd, &ready_byte, 1);
+  WriteFully(ready_fd, &ready_byte, 1);
   ::close(ready_fd);
 
   for (;;) {
@@ -1048,7 +1024,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   if (status->dwCurrentState == SERVICE_STOPPED && !d->stopped) {
     d->stopped = true;
     char byte = 1;
-    WriteFull(d->wake[1], &byte, 1);
+    WriteFully(d->wake[1], &byte, 1);
   }
   return 1;
 }

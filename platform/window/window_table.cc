@@ -53,30 +53,6 @@ uint64_t GetU64(const unsigned char* p) {
   return v;
 }
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string TableRoot() { return MachinePath("run/windows"); }
 
 // run/windows is shared by every user (sticky, like /tmp); each user writes only below its own
@@ -234,7 +210,7 @@ void Serve(int fd) {
   struct timeval tv = {2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   unsigned char req[kRequestSize];
-  if (!ReadAll(fd, req, sizeof(req))) return;
+  if (!ReadFully(fd, req, sizeof(req))) return;
   uint32_t err = ERROR_SUCCESS;
   struct ucred cred;
   socklen_t len = sizeof(cred);
@@ -256,7 +232,7 @@ void Serve(int fd) {
   }
   unsigned char reply[kReplySize];
   PutU32(reply, err);
-  WriteAll(fd, reply, sizeof(reply));
+  WriteFully(fd, reply, sizeof(reply));
 }
 
 void ListenLoop(int listen_fd, int wake_fd) {
@@ -281,7 +257,7 @@ void ListenLoop(int listen_fd, int wake_fd) {
 void Close(Endpoint* e) {
   if (e->listener != nullptr) {
     char byte = 1;
-    WriteAll(e->wake[1], &byte, 1);
+    WriteFully(e->wake[1], &byte, 1);
     e->listener->join();
     delete e->listener;
   }
@@ -390,7 +366,7 @@ bool AddEntry(uint64_t hwnd, uint32_t tid, const std::string& class_name,
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, data.data(), data.size());
+  bool ok = WriteFully(fd, data.data(), data.size());
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -464,7 +440,7 @@ uint32_t PostRemote(uint64_t hwnd, uint32_t message, uint64_t wparam, int64_t lp
     PutU64(req + 16, wparam);
     PutU64(req + 24, static_cast<uint64_t>(lparam));
     unsigned char reply[kReplySize];
-    if (WriteAll(fd, req, sizeof(req)) && ReadAll(fd, reply, sizeof(reply))) err = GetU32(reply);
+    if (WriteFully(fd, req, sizeof(req)) && ReadFully(fd, reply, sizeof(reply))) err = GetU32(reply);
   }
   ::close(fd);
   return err;
