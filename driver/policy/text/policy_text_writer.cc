@@ -23,9 +23,7 @@ using CharBuffer = PoolVector<char, kTextTag>;
 class TextLineWriter {
  public:
   TextLineWriter(TextSink sink, void* context, bool with_restrictions)
-      : sink_(sink), context_(context), with_restrictions_(with_restrictions) {
-    line_.reserve(512);
-  }
+      : sink_(sink), context_(context), with_restrictions_(with_restrictions) {}
 
   bool ok() const { return result_ == PSR_OK; }
   int32_t result() const { return result_; }
@@ -112,9 +110,9 @@ class SetWriter {
       path_.push_back('.');
       appendArc(node->arc());
     }
-    out_.append("{");
-    out_.append(path_.data(), path_.size());
     if (const PolicyNode* entry = node->entry()) {
+      out_.append("{");
+      out_.append(path_.data(), path_.size());
       if (entry->kind == kNodeTable) {
         writeTable(entry->table);
       } else {
@@ -125,6 +123,8 @@ class SetWriter {
       path_.push_back('.');
       for (size_t i = 0; i < node->childCount() && out_.ok(); ++i) writeEntry(node->child(i), depth);
     } else if (node->childCount() == 0 || depth < kMaxEntryDepth) {
+      out_.append("{");
+      out_.append(path_.data(), path_.size());
       out_.emit();
       out_.indent(1);
       // Inner entries carry their identifiers relative to this one.
