@@ -165,6 +165,55 @@ int32_t PakSetOidFromPackedData(QMPHANDLE handle, const uint8_t* packed);
 int32_t PakSetOidFromPackedDataN(QMPHANDLE handle, const uint8_t* packed, uint32_t length);
 int32_t PakFreeMemory(void* bytes);
 
+// ---- Policy store device --------------------------------------------------------------------
+// The client of the policy store device "\\.\REVozideRez". A device handle may be used from
+// several threads; its calls run one at a time, except on a change watch (below).
+typedef struct QmpDevice* QMPDEVICE;
+
+#define QMP_DEVICE_READ 0x1
+#define QMP_DEVICE_WRITE 0x2  // granted only to privileged callers
+#define QMP_DEVICE_WATCH 0x4  // a handle that waits for change lists (QmpWaitChanges)
+
+// QMP_E_DEVICE when the device cannot be opened (no policy store served, or access refused).
+int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device);
+// Closes the handle. Null is accepted. REQUIRES: no other call of the handle runs or follows
+// (end a waiting QmpWaitChanges with QmpCancelWait first).
+int32_t QmpCloseDevice(QMPDEVICE device);
+// The device's interface version (0x0001004A).
+int32_t QmpDeviceVersion(QMPDEVICE device, uint32_t* version);
+
+// Reads the value of the variable's identifier from the store into the variable (with its
+// restrictions and access). Store results (-500, -508, ...) are passed through.
+int32_t QmpReadVariable(QMPDEVICE device, QMPHANDLE variable);
+// The same for a PackedOID, giving the policy get package (free with PakFreeMemory).
+int32_t QmpReadPackage(QMPDEVICE device, const uint8_t* packedOid, uint32_t packedSize,
+                       uint8_t** package, uint32_t* packageSize);
+// Writes the variable (QMP_WRITE_QUIET: no change notices). The store's result, 0 on success.
+#define QMP_WRITE_QUIET 0x1
+int32_t QmpWriteVariable(QMPDEVICE device, QMPHANDLE variable, uint32_t flags);
+// Writes a policy set package / a group set package (as PakCreatePolicy*SetPackage make them).
+// QMP_E_BAD_PACKAGE when the store cannot read it; otherwise 0 with *storeResult (and *index for
+// the group: the failing variable) from the store.
+int32_t QmpWritePackage(QMPDEVICE device, const uint8_t* package, uint32_t size,
+                        int32_t* storeResult);
+int32_t QmpWriteGroupPackage(QMPDEVICE device, const uint8_t* package, uint32_t size,
+                             int32_t* storeResult, int32_t* index);
+// Imports a signed base policy file (a Windows path, drive-letter or UNC). 0 with the store's
+// *storeResult and, for a policy text error, the *line where reading stopped.
+int32_t QmpImportPolicyFile(QMPDEVICE device, const char* path, int32_t* storeResult,
+                            uint32_t* line);
+// One file-information item of the store (selector 48: the public key file's bytes). *needed gets
+// the item's size; QMP_E_BUFFER_TOO_SMALL when it exceeds `size` (buffer may be null then).
+int32_t QmpGetFileInfo(QMPDEVICE device, uint16_t selector, void* buffer, uint32_t size,
+                       uint32_t* needed);
+// On a QMP_DEVICE_WATCH handle: waits until a change list is queued for the handle and takes it
+// (a PolicyChangeList: u32 sequence, u16 count, entries of u16 kind, u16 n, n u32 arcs); free it
+// with PakFreeMemory. The first call also starts the handle's queue: changes made before it are
+// not reported. QMP_E_CANCELLED when QmpCancelWait ended the wait.
+int32_t QmpWaitChanges(QMPDEVICE device, uint8_t** list, uint32_t* size);
+// Ends a running QmpWaitChanges of the handle, and every later one, with QMP_E_CANCELLED.
+int32_t QmpCancelWait(QMPDEVICE device);
+
 #ifdef __cplusplus
 }
 #endif
