@@ -635,6 +635,22 @@ NTSTATUS IoWritePassedFile(IRP* irp, const void* data, size_t size) {
   return ::fsync(fd) == 0 || errno == EINVAL ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+NTSTATUS IoPassedFileMatches(IRP* irp, std::u16string_view device_path) {
+  int fd = irp->PassedFile;
+  if (fd < 0) return STATUS_INVALID_HANDLE;
+  std::u16string windows;
+  std::string host;
+  WideString wide;
+  if (!devicePathToFilePath(device_path, &windows) || !wide.assign(windows) ||
+      !files::MapPath(wide.toUtf8(), &host)) {
+    return STATUS_ACCESS_DENIED;
+  }
+  struct stat by_fd, by_path;
+  if (::fstat(fd, &by_fd) != 0 || ::stat(host.c_str(), &by_path) != 0) return STATUS_ACCESS_DENIED;
+  return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino ? STATUS_SUCCESS
+                                                                          : STATUS_ACCESS_DENIED;
+}
+
 // ---- Drivers ---------------------------------------------------------------------------------------
 
 NTSTATUS IoLoadDriver(DRIVER_INITIALIZE entry, std::u16string_view registry_path,

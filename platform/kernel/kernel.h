@@ -882,6 +882,10 @@ NTSTATUS ObReferenceFileObjectByHandle(IRP* irp, uint32_t handle, FILE_OBJECT** 
 NTSTATUS IoReadPassedFile(IRP* irp, size_t limit, std::vector<uint8_t>* data);
 // Replaces the passed file's content with `data` and writes it to disk.
 NTSTATUS IoWritePassedFile(IRP* irp, const void* data, size_t size);
+// Whether the passed file is the file that `device_path` (toDevicePath's form) names now: the
+// caller proved it could open that file itself. STATUS_SUCCESS; STATUS_INVALID_HANDLE when no file
+// was passed; STATUS_ACCESS_DENIED when they differ or the path maps nowhere.
+NTSTATUS IoPassedFileMatches(IRP* irp, std::u16string_view device_path);
 
 // ---- Hosting drivers -----------------------------------------------------------------------------
 // Loads a driver: makes its driver object and calls `entry` with `registry_path`. On failure the
