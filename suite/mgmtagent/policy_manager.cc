@@ -1,0 +1,325 @@
+#include "suite/mgmtagent/policy_manager.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "broker/agentmsg/agentmsg.h"
+
+namespace mgmtagent {
+namespace {
+
+using agentmsg::GetLE16;
+using agentmsg::GetLE32;
+using agentmsg::PutLE16;
+using agentmsg::PutLE32;
+
+constexpr uint32_t kWildcard = 0xFFFFFFFFu;
+constexpr size_t kMaxArcs = 128;
+
+// Reads a PackedOID that must fill `size` bytes exactly.
+bool ReadPacked(const uint8_t* data, uint32_t size, std::vector<uint32_t>* arcs) {
+  if (data == nullptr || size < 2) return false;
+  uint32_t n = GetLE16(data);
+  if (n > kMaxArcs || size != 2 + 4 * n) return false;
+  arcs->resize(n);
+  for (uint32_t i = 0; i < n; ++i) (*arcs)[i] = GetLE32(data + 2 + 4 * i);
+  return true;
+}
+
+bool Matches(const std::vector<uint32_t>& pattern, const uint32_t* arcs, size_t count) {
+  size_t n = pattern.size();
+  if (n > 0 && pattern[n - 1] == kWildcard) --n;  // "x.*": the subtree of x
+  if (count < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (pattern[i] != kWildcard && pattern[i] != arcs[i]) return false;
+  }
+  return true;
+}
+
+MVMA_STATUS ReplyResult(MVMA_MESSAGE message, int32_t result) {
+  uint8_t reply[4];
+  PutLE32(reply, static_cast<uint32_t>(result));
+  return StatusSucceeded(MVMASetResponseData(message, reply, 4)) ? AGENT_S_OK : AGENT_E_NO_MEMORY;
+}
+
+void Log(const char* what, const std::string& sender, int32_t result) {
+  // Identifiers and results only: values, which may be passwords, are never written out.
+  std::fprintf(stderr, "mgmtagent: policy %s from %s: %d\n", what, sender.c_str(),
+               static_cast<int>(result));
+}
+
+}  // namespace
+
+MVMA_STATUS PolicyManager::Start() {
+  stopping_ = false;
+  MVMA_STATUS s = host_.Start(std::string(agentmsg::kOidPolicyManager),
+                              [this](MVMA_MESSAGE m) { return Handle(m); });
+  if (!StatusSucceeded(s)) return s;
+  watcher_ = std::thread([this] { WatchChanges(); });
+  return AGENT_S_OK;
+}
+
+void PolicyManager::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    stopping_ = true;
+    if (watch_ != nullptr) QmpCancelWait(watch_);
+  }
+  stop_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  host_.Stop();
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  QmpCloseDevice(device_);
+  device_ = nullptr;
+}
+
+QMPDEVICE PolicyManager::Device() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  if (device_ == nullptr) QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WRITE, &device_);
+  return device_;
+}
+
+void PolicyManager::DropDevice(QMPDEVICE failed) {
+  // Only a handle whose store went away is dropped; the next request opens a new one.
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  if (device_ == failed && failed != nullptr) {
+    uint32_t version = 0;
+    if (QmpDeviceVersion(failed, &version) != QMP_OK) {
+      QmpCloseDevice(device_);
+      device_ = nullptr;
+    }
+  }
+}
+
+MVMA_STATUS PolicyManager::Handle(MVMA_MESSAGE message) {
+  std::string sender = SenderOf(message);
+  switch (MVMAGetMessageID(message)) {
+    case POLICY_MSG_GET:
+      return HandleGet(message);
+    case POLICY_MSG_SET:
+    case POLICY_MSG_GROUP_SET:
+    case POLICY_MSG_IMPORT_FILE:
+      if (!IsPrivilegedModule(sender)) {
+        Log("change refused", sender, 0);
+        return AGENT_E_INVALID_CALL;
+      }
+      if (MVMAGetMessageID(message) == POLICY_MSG_IMPORT_FILE) return HandleImport(message);
+      return HandleSet(message, MVMAGetMessageID(message) == POLICY_MSG_GROUP_SET);
+    case POLICY_MSG_GET_BLOCK:
+      return HandleBlock(message);
+    case POLICY_MSG_SUBSCRIBE:
+      return HandleSubscribe(message, sender);
+    case POLICY_MSG_UNSUBSCRIBE: {
+      std::lock_guard<std::mutex> lock(subscribers_mutex_);
+      subscribers_.erase(sender);
+      return AGENT_S_OK;
+    }
+    case AGENT_MSG_QUERY_VERSION: {
+      uint8_t reply[4];
+      PutLE32(reply, 1);
+      MVMASetResponseData(message, reply, 4);
+      return AGENT_S_OK;
+    }
+    default:
+      return AGENT_E_UNSUPPORTED_MESSAGE;
+  }
+}
+
+MVMA_STATUS PolicyManager::HandleGet(MVMA_MESSAGE message) {
+  const auto* data = static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message));
+  uint32_t size = MVMAGetMessageDataSize(message);
+  std::vector<uint32_t> arcs;
+  if (!ReadPacked(data, size, &arcs)) return ReplyResult(message, QMP_E_BAD_OID);
+  QMPDEVICE device = Device();
+  if (device == nullptr) return ReplyResult(message, QMP_E_DEVICE);
+  uint8_t* package = nullptr;
+  uint32_t package_size = 0;
+  int32_t r = QmpReadPackage(device, data, size, &package, &package_size);
+  if (r == QMP_E_DEVICE) DropDevice(device);
+  if (r != QMP_OK) return ReplyResult(message, r);
+  std::vector<uint8_t> reply(4 + package_size);
+  PutLE32(reply.data(), 0);
+  std::memcpy(reply.data() + 4, package, package_size);
+  PakFreeMemory(package);
+  return StatusSucceeded(MVMASetResponseData(message, reply.data(),
+                                             static_cast<uint32_t>(reply.size())))
+             ? AGENT_S_OK
+             : AGENT_E_NO_MEMORY;
+}
+
+MVMA_STATUS PolicyManager::HandleSet(MVMA_MESSAGE message, bool group) {
+  std::string sender = SenderOf(message);
+  const auto* data = static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message));
+  uint32_t size = MVMAGetMessageDataSize(message);
+  int32_t result = QMP_E_BAD_PACKAGE;
+  int32_t index = -1;
+  QMPDEVICE device = Device();
+  if (device == nullptr) {
+    result = QMP_E_DEVICE;
+  } else if (data != nullptr) {
+    int32_t store = 0;
+    int32_t r = group ? QmpWriteGroupPackage(device, data, size, &store, &index)
+                      : QmpWritePackage(device, data, size, &store);
+    if (r == QMP_E_DEVICE) DropDevice(device);
+    result = r != QMP_OK ? r : store;
+    if (result == 0) index = -1;
+  }
+  Log(group ? "group set" : "set", sender, result);
+  if (!group) return ReplyResult(message, result);
+  uint8_t reply[8];
+  PutLE32(reply, static_cast<uint32_t>(result));
+  PutLE32(reply + 4, static_cast<uint32_t>(index));
+  return StatusSucceeded(MVMASetResponseData(message, reply, 8)) ? AGENT_S_OK : AGENT_E_NO_MEMORY;
+}
+
+MVMA_STATUS PolicyManager::HandleImport(MVMA_MESSAGE message) {
+  std::string sender = SenderOf(message);
+  const char* data = static_cast<const char*>(MVMAGetMessageDataBuffer(message));
+  uint32_t size = MVMAGetMessageDataSize(message);
+  if (data == nullptr || size == 0 || size > 260 || std::memchr(data, 0, size) != nullptr) {
+    return ReplyResult(message, QMP_E_INVALID_ARG);
+  }
+  std::string path(data, size);
+  QMPDEVICE device = Device();
+  if (device == nullptr) return ReplyResult(message, QMP_E_DEVICE);
+  int32_t store = 0;
+  uint32_t line = 0;
+  int32_t r = QmpImportPolicyFile(device, path.c_str(), &store, &line);
+  if (r == QMP_E_DEVICE) DropDevice(device);
+  int32_t result = r != QMP_OK ? r : store;
+  Log("import", sender, result);
+  return ReplyResult(message, result);
+}
+
+MVMA_STATUS PolicyManager::HandleBlock(MVMA_MESSAGE message) {
+  uint32_t selector = 0;
+  if (!agentmsg::DecodeU32(MVMAGetMessageDataBuffer(message), MVMAGetMessageDataSize(message),
+                           &selector) ||
+      selector != agentmsg::kPolicyBlockSelector) {
+    return AGENT_E_INVALID_ARG;
+  }
+  QMPDEVICE device = Device();
+  if (device == nullptr) return AGENT_S_OK;  // no block: an empty reply
+  uint32_t needed = 0;
+  int32_t r = QmpGetFileInfo(device, static_cast<uint16_t>(selector), nullptr, 0, &needed);
+  if (r == QMP_E_BUFFER_TOO_SMALL) {
+    std::vector<uint8_t> block(needed);
+    r = QmpGetFileInfo(device, static_cast<uint16_t>(selector), block.data(), needed, &needed);
+    if (r == QMP_OK) MVMASetResponseData(message, block.data(), needed);
+  }
+  if (r == QMP_E_DEVICE) DropDevice(device);
+  return AGENT_S_OK;
+}
+
+MVMA_STATUS PolicyManager::HandleSubscribe(MVMA_MESSAGE message, const std::string& sender) {
+  std::vector<uint32_t> arcs;
+  if (sender.empty() ||
+      !ReadPacked(static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message)),
+                  MVMAGetMessageDataSize(message), &arcs)) {
+    return AGENT_E_INVALID_ARG;
+  }
+  std::lock_guard<std::mutex> lock(subscribers_mutex_);
+  Subscriber& s = subscribers_[sender];
+  for (const auto& p : s.patterns) {
+    if (p == arcs) return AGENT_S_OK;
+  }
+  if (s.patterns.size() >= kMaxSubscriptionsPerModule) return AGENT_E_QUEUE_FULL;
+  s.patterns.push_back(std::move(arcs));
+  return AGENT_S_OK;
+}
+
+void PolicyManager::WatchChanges() {
+  for (;;) {
+    QMPDEVICE watch = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(watch_mutex_);
+      if (stopping_) return;
+      if (QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) != QMP_OK) {
+        // No store yet: look again in a second, or leave when asked to stop.
+        stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); });
+        continue;
+      }
+      watch_ = watch;
+    }
+    int32_t r = QMP_OK;
+    while (r == QMP_OK) {
+      uint8_t* list = nullptr;
+      uint32_t size = 0;
+      r = QmpWaitChanges(watch, &list, &size);
+      if (r == QMP_OK) Dispatch(list, size);
+      PakFreeMemory(list);
+    }
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    watch_ = nullptr;
+    QmpCloseDevice(watch);
+    // The store went away: open it again after a pause.
+    if (r != QMP_E_CANCELLED) {
+      stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); });
+    }
+  }
+}
+
+void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
+  // Walk the driver's list once, by count and by length, keeping each entry's span.
+  struct Entry {
+    const uint8_t* at;
+    size_t bytes;
+    const uint8_t* arcs;
+    size_t count;
+  };
+  if (size < 6) return;
+  uint32_t announced = GetLE16(list + 4);
+  std::vector<Entry> entries;
+  size_t at = 6;
+  for (uint32_t i = 0; i < announced; ++i) {
+    if (size - at < 4) break;
+    size_t n = GetLE16(list + at + 2);
+    if (n > kMaxArcs || (size - at - 4) / 4 < n) break;
+    entries.push_back({list + at, 4 + 4 * n, list + at + 4, n});
+    at += 4 + 4 * n;
+  }
+  if (entries.empty()) return;
+
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> notices;
+  {
+    std::lock_guard<std::mutex> lock(subscribers_mutex_);
+    for (auto& [oid, sub] : subscribers_) {
+      std::vector<uint8_t> notice(6);
+      uint16_t count = 0;
+      for (const Entry& e : entries) {
+        std::vector<uint32_t> arcs(e.count);
+        for (size_t k = 0; k < e.count; ++k) arcs[k] = GetLE32(e.arcs + 4 * k);
+        for (const auto& p : sub.patterns) {
+          if (Matches(p, arcs.data(), arcs.size())) {
+            notice.insert(notice.end(), e.at, e.at + e.bytes);
+            ++count;
+            break;
+          }
+        }
+      }
+      if (count == 0) continue;
+      PutLE32(notice.data(), ++sub.sequence);
+      PutLE16(notice.data() + 4, count);
+      notices.emplace_back(oid, std::move(notice));
+    }
+  }
+  for (auto& [oid, notice] : notices) {
+    QMPHANDLE to = nullptr;
+    if (QmpCreatePolicyOID(oid.c_str(), &to) != QMP_OK) continue;
+    MVMA_MESSAGE m = MVMACreateMessage(POLICY_MSG_CHANGED);
+    MVMA_STATUS s = AGENT_E_NO_MEMORY;
+    if (m != nullptr) {
+      s = MVMASetMessageData(m, notice.data(), static_cast<uint32_t>(notice.size()));
+      if (StatusSucceeded(s)) s = MVMAPostMessage(host_.module(), to, m, kNoticeTimeoutMs);
+    }
+    MVMADeleteMessage(m);
+    QmpClose(to);
+    if (s == AGENT_E_NOT_FOUND || s == AGENT_E_TIMEOUT) {
+      std::lock_guard<std::mutex> lock(subscribers_mutex_);
+      subscribers_.erase(oid);
+    }
+  }
+}
+
+}  // namespace mgmtagent

@@ -1,0 +1,190 @@
+#include "tests/agentclient/processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "broker/agentmsg/agentmsg.h"
+#include "suite/policylib/policylib.h"
+
+namespace agentclient_test {
+
+bool Child::Start(const std::string& path, const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    dup2(fds[0], 0);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  pid_ = pid;
+  input_ = fds[1];
+  return true;
+}
+
+bool Child::Send(const std::string& line) {
+  if (input_ < 0) return false;
+  std::string text = line + "\n";
+  return write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void Child::CloseInput() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+int Child::Wait(int ms) {
+  if (pid_ < 0) return -1;
+  for (int waited = 0; waited <= ms; waited += 10) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      CloseInput();
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+void Child::Kill() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  CloseInput();
+}
+
+namespace {
+
+// Whether a module named `oid` can be reached: a version query answered by anyone.
+bool Answers(MVMA_MODULE from, const std::string& oid) {
+  QMPHANDLE to = nullptr;
+  if (QmpCreatePolicyOID(oid.c_str(), &to) != QMP_OK) return false;
+  MVMA_MESSAGE m = MVMACreateMessage(AGENT_MSG_QUERY_VERSION);
+  MVMA_STATUS s = MVMASendMessage(from, to, m, 200);
+  MVMADeleteMessage(m);
+  QmpClose(to);
+  return s != AGENT_E_NOT_FOUND && s != AGENT_E_TIMEOUT && s != AGENT_E_STOPPING &&
+         s != AGENT_E_FAILED;
+}
+
+// Registers a short-lived probe module; true once the broker accepted it.
+bool ProbeBroker(const std::function<bool(MVMA_MODULE)>& also = nullptr) {
+  if (!StatusSucceeded(MVMAInitialize(256, 0))) return false;
+  QMPHANDLE id = nullptr;
+  QmpCreatePolicyOID("1.3.6.1.4.1.7392.99.9.1", &id);
+  MVMA_MODULE probe = nullptr;
+  bool ok = StatusSucceeded(MVMARegisterModule(&probe, id));
+  if (ok && also) ok = also(probe);
+  if (probe != nullptr) MVMAUnregisterModule(probe);
+  QmpClose(id);
+  MVMAUninitialize();
+  return ok;
+}
+
+}  // namespace
+
+bool StartBroker(Child* broker) {
+  if (!broker->Start(MSGBROKER_PATH)) return false;
+  for (int i = 0; i < 500; ++i) {
+    if (ProbeBroker()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void StopBroker(Child* broker) {
+  if (StatusSucceeded(MVMAInitialize(256, 0))) {
+    QMPHANDLE id = nullptr, control = nullptr;
+    QmpCreatePolicyOID(std::string(agentmsg::kOidAgentController).c_str(), &id);
+    QmpCreatePolicyOID(std::string(agentmsg::kOidBrokerControl).c_str(), &control);
+    MVMA_MODULE module = nullptr;
+    if (StatusSucceeded(MVMARegisterModule(&module, id))) {
+      MVMA_MESSAGE m = MVMACreateMessage(BROKER_CMD_STOP);
+      MVMASendMessage(module, control, m, 2000);
+      MVMADeleteMessage(m);
+      MVMAUnregisterModule(module);
+    }
+    QmpClose(id);
+    QmpClose(control);
+    MVMAUninitialize();
+  }
+  if (broker->Wait(5000) == -1) broker->Kill();
+}
+
+bool StartAgent(Child* agent) {
+  if (!agent->Start(MGMTAGENT_PATH)) return false;
+  for (int i = 0; i < 500; ++i) {
+    bool up = ProbeBroker([](MVMA_MODULE probe) {
+      return Answers(probe, std::string(agentmsg::kOidPolicyManager)) &&
+             Answers(probe, std::string(agentmsg::kOidAlertHandler)) &&
+             Answers(probe, std::string(agentmsg::kOidAgentController));
+    });
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool PolicyStoreBuilt() { return std::strlen(POLICYDRV_PATH) > 0; }
+
+bool StartPolicyStore(Child* store, const std::string&) {
+  if (!PolicyStoreBuilt() || !store->Start(POLICYDRV_PATH)) return false;
+  for (int i = 0; i < 500; ++i) {
+    QMPDEVICE d = nullptr;
+    if (QmpOpenDevice(QMP_DEVICE_READ, &d) == QMP_OK) {
+      QmpCloseDevice(d);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+MVMA_STATUS TestModule::Start(const std::string& oid, Handler handler) {
+  handler_ = std::move(handler);
+  QMPHANDLE id = nullptr;
+  if (QmpCreatePolicyOID(oid.c_str(), &id) != QMP_OK) return AGENT_E_INVALID_ARG;
+  MVMA_STATUS s = MVMARegisterModule(&module_, id);
+  QmpClose(id);
+  if (!StatusSucceeded(s)) return s;
+  if (handler_) {
+    s = MVMAInitMessagePump(module_, &pump_);
+    if (!StatusSucceeded(s)) return s;
+    thread_ = std::thread([this] { MVMARunMessagePump(pump_, &TestModule::Dispatch, this); });
+  }
+  return AGENT_S_OK;
+}
+
+void TestModule::Stop() {
+  if (pump_ != nullptr) MVMAStopMessagePump(pump_);
+  if (thread_.joinable()) thread_.join();
+  if (module_ != nullptr) MVMAUnregisterModule(module_);
+  module_ = nullptr;
+  pump_ = nullptr;
+}
+
+MVMA_STATUS TestModule::Dispatch(void*, MVMA_MESSAGE message, void* context) {
+  return static_cast<TestModule*>(context)->handler_(message);
+}
+
+}  // namespace agentclient_test
