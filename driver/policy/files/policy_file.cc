@@ -1,5 +1,8 @@
 #include "driver/policy/files/policy_file.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -46,14 +49,18 @@ void PublicKeyObject::reset() {
   state = kResultNoPublicKey;
 }
 
+void releaseFileBytes(FileBytes* bytes) {
+  if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
+  FileBytes().swap(*bytes);
+}
+
 int32_t readWholeFile(k::KernelFile handle, FileBytes* out) {
   int64_t size = k::fileSize(handle);
   if (size < 0 || !k::NT_SUCCESS(k::setFilePosition(handle, 0))) return kResultFileError;
+  releaseFileBytes(out);
   try {
-    out->clear();
     out->resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
-    FileBytes().swap(*out);
     return kResultNoMemory;
   }
   size_t done = 0;
@@ -96,7 +103,10 @@ int32_t loadPublicKey(PublicKeyObject* key, std::u16string_view path) {
 
 // ---- PolicyFile -------------------------------------------------------------------------------------
 
-PolicyFile::~PolicyFile() { closeKept(); }
+PolicyFile::~PolicyFile() {
+  closeKept();
+  releaseFileBytes(&bytes);
+}
 
 void PolicyFile::closeKept() {
   if (keptFile != k::kNoFile) k::closeFile(keptFile);
@@ -143,7 +153,7 @@ LoadResult loadPolicyFile(PolicyFile* file, const std::u16string_view* path, uin
                           const PublicKeyObject* key, PolicySet* set, const LoadOptions& options) {
   LoadResult out;
   file->closeKept();
-  FileBytes().swap(file->bytes);
+  releaseFileBytes(&file->bytes);
   file->openStatus = k::STATUS_SUCCESS;
   auto finish = [&](k::KernelFile handle) {
     file->state = out.result;
@@ -157,7 +167,7 @@ LoadResult loadPolicyFile(PolicyFile* file, const std::u16string_view* path, uin
         k::closeFile(handle);
       }
     }
-    if (!options.keepBytes || out.result != kResultOk) FileBytes().swap(file->bytes);
+    if (!options.keepBytes || out.result != kResultOk) releaseFileBytes(&file->bytes);
     return out;
   };
 

@@ -70,7 +70,7 @@ int32_t loadPublicKey(PublicKeyObject* key, std::u16string_view path);
 class PolicyFile {
  public:
   PolicyFile() = default;
-  // Closes a kept file.
+  // Closes a kept file; wipes the bytes kept from the last load.
   ~PolicyFile();
   PolicyFile(const PolicyFile&) = delete;
   PolicyFile& operator=(const PolicyFile&) = delete;
@@ -117,6 +117,9 @@ struct LoadOptions {
 LoadResult loadPolicyFile(PolicyFile* file, const std::u16string_view* path, uint32_t mode,
                           const PublicKeyObject* key, PolicySet* set,
                           const LoadOptions& options = LoadOptions());
+
+// Overwrites the bytes (policy text can hold share and server passwords) and frees them.
+void releaseFileBytes(FileBytes* bytes);
 
 // Reads the whole file behind `handle` from its start into `out`. 0, -480 (size unknown or short
 // read) or -4. Leaves the file position at 0.

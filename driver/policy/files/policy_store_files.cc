@@ -221,10 +221,9 @@ int32_t PolicyStoreFiles::replaceBaseFile(const FileBytes& bytes) {
   }
   if (!replaced || reopened == k::kNoFile) return kResultFileError;
   FileBytes check;
-  if (readWholeFile(reopened, &check) != kResultOk || !SameBytes(check, bytes)) {
-    return kResultFileError;
-  }
-  return kResultOk;
+  const bool same = readWholeFile(reopened, &check) == kResultOk && SameBytes(check, bytes);
+  releaseFileBytes(&check);
+  return same ? kResultOk : kResultFileError;
 }
 
 LoadResult PolicyStoreFiles::importBase(std::u16string_view path) {
@@ -249,6 +248,7 @@ LoadResult PolicyStoreFiles::importBase(std::u16string_view path) {
   out.line = 0;
   out.result = replaceBaseFile(candidate.bytes);
   candidate.closeKept();
+  releaseFileBytes(&candidate.bytes);
   if (out.result != kResultOk) {
     store_->unlock();
     return out;
