@@ -1,0 +1,96 @@
+// The broker's RPC server: the managers of the six procedures of the broker interface, the stubs
+// that put them behind local RPC with the module handle as a context handle, and
+// BrokerServerMain, which serves until the controller stops the broker.
+#ifndef BROKER_SERVER_BROKER_SERVER_H_
+#define BROKER_SERVER_BROKER_SERVER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "broker/core/broker_control_module.h"
+#include "broker/core/broker_core.h"
+#include "broker/server/broker_interface.h"
+#include "platform/lrpc/lrpc.h"
+
+namespace broker {
+
+// ---- Managers ----------------------------------------------------------------------------------
+// One function per procedure, with the procedure's arguments. Array pointers may be null where a
+// direct caller passes null; the stubs never pass null for an [in] array, not even an empty one.
+// Out-of-memory is answered with AGENT_E_NO_MEMORY. Thread-safe: all state is in the core.
+
+// `callerPrivileged`: the caller runs as the local system account or an administrator, as the
+// kernel reported it. Identifiers of the suite's own modules ("1.3.6.1.4.1.7392.11.1" and below,
+// the controller's among them) are refused from other callers with AGENT_E_INVALID_ARG.
+StatusCode BrokerRegisterModule(BrokerCore& core, bool callerPrivileged, std::int32_t oidSize,
+                                const char* oid, ModuleHandle* module);
+
+// Unregisters *module and sets it to the invalid handle whatever the result.
+StatusCode BrokerUnregisterModule(BrokerCore& core, ModuleHandle* module);
+
+StatusCode BrokerSendMessage(BrokerCore& core, ModuleHandle module, std::int32_t oidSize,
+                             const char* recipientOid, std::int32_t dataSize,
+                             const std::uint8_t* data, std::int32_t* responseSize,
+                             std::vector<std::uint8_t>* response, MessageId messageId,
+                             std::int32_t timeoutMs, StatusCode* responseStatus);
+
+StatusCode BrokerPostMessage(BrokerCore& core, ModuleHandle module, std::int32_t oidSize,
+                             const char* recipientOid, std::int32_t dataSize,
+                             const std::uint8_t* data, MessageId messageId,
+                             std::int32_t timeoutMs);
+
+StatusCode BrokerGetMessage(BrokerCore& core, ModuleHandle module, std::int32_t* senderSize,
+                            std::vector<std::uint8_t>* senderOid, std::int32_t* dataSize,
+                            std::vector<std::uint8_t>* data, MessageId* messageId,
+                            std::int32_t timeoutMs, DeliveryNumber* deliveryNumber,
+                            std::int32_t* needsReply);
+
+StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_t dataSize,
+                              const std::uint8_t* data, DeliveryNumber deliveryNumber,
+                              StatusCode status);
+
+// True when the peer may register the suite's own identifiers: uid 0 or an administrator.
+bool CallerIsPrivileged(const platform::lrpc::PeerCredentials& caller);
+
+// The interface with its stubs over `core`. A module handle travels as a context handle of the
+// caller's association: a number made by another connection or process is refused by the runtime
+// (RPC_X_SS_CONTEXT_MISMATCH), and the registration is unregistered when its client goes away.
+platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core);
+
+// Who may call the endpoint. On Windows NT: the local system account and the administrators with
+// every right, every authenticated local user the right to call (the broker's clients include
+// programs of ordinary users). On Windows 9x there is no descriptor: everyone.
+platform::lrpc::EndpointAccess BrokerEndpointAccess(bool windowsNt);
+
+// ---- The server --------------------------------------------------------------------------------
+// The broker's core, its control module and its RPC server, for one run. Not copyable.
+class BrokerServer {
+ public:
+  // Limits of the RPC server.
+  static constexpr unsigned kMinCallThreads = 20;
+  static constexpr unsigned kMaxCalls = 1000;
+
+  BrokerServer() = default;
+  BrokerServer(const BrokerServer&) = delete;
+  BrokerServer& operator=(const BrokerServer&) = delete;
+
+  // Starts the control module, claims the endpoint, registers the interface and serves until the
+  // broker shuts down (the controller's stop); then stops the control module. Returns RPC_S_OK,
+  // or the status of the first failing set-up step (RPC_S_DUPLICATE_ENDPOINT when another broker
+  // holds the endpoint). Call once.
+  platform::lrpc::RpcStatus Run();
+
+  BrokerCore& core() { return core_; }
+
+ private:
+  BrokerCore core_;
+  BrokerControlModule control_{core_};
+  platform::lrpc::Server server_;
+};
+
+// Loads the exception hook, then runs a BrokerServer to its end. Returns its RPC status.
+platform::lrpc::RpcStatus BrokerServerMain();
+
+}  // namespace broker
+
+#endif  // BROKER_SERVER_BROKER_SERVER_H_

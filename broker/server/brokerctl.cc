@@ -1,0 +1,71 @@
+// brokerctl: gives the broker the agent controller's commands. It registers under the controller's
+// identifier (which only root or an administrator may do), sends one command to the broker's
+// control module and unregisters.
+//
+//   brokerctl stop                  stop the broker
+//   brokerctl close-registration    refuse further registrations
+//   brokerctl unregister <oid>      unregister a module
+//
+// Exit status 0 when the broker answered the command with success, 1 otherwise, 2 for bad usage.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "broker/agentmsg/agentmsg.h"
+#include "suite/agentlib/agentlib.h"
+#include "suite/oidhandle/oidhandle.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: brokerctl stop | close-registration | unregister <module-oid>\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  MessageId id = 0;
+  std::string data;
+  if (command == "stop" && argc == 2) {
+    id = BROKER_CMD_STOP;
+  } else if (command == "close-registration" && argc == 2) {
+    id = BROKER_CMD_CLOSE_REGISTRATION;
+  } else if (command == "unregister" && argc == 3) {
+    id = BROKER_CMD_UNREGISTER_MODULE;
+    data = argv[2];
+    data.push_back('\0');
+  } else {
+    return Usage();
+  }
+
+  if (MVMAInitialize(256, 0) != AGENT_S_OK) {
+    std::fprintf(stderr, "brokerctl: the agent library cannot start\n");
+    return 1;
+  }
+  QMPHANDLE self = nullptr;
+  QMPHANDLE broker = nullptr;
+  QmpCreatePolicyOID(std::string(agentmsg::kOidAgentController).c_str(), &self);
+  QmpCreatePolicyOID(std::string(agentmsg::kOidBrokerControl).c_str(), &broker);
+  MVMA_MODULE module = nullptr;
+  StatusCode st = MVMARegisterModule(&module, self);
+  if (st != AGENT_S_OK) {
+    std::fprintf(stderr, "brokerctl: cannot register as the agent controller (0x%08X)\n", st);
+  } else {
+    MVMA_MESSAGE message = MVMACreateMessage(id);
+    st = message == nullptr ? AGENT_E_NO_MEMORY
+                            : MVMASetMessageData(message, data.data(),
+                                                 static_cast<uint32_t>(data.size()));
+    if (st == AGENT_S_OK) st = MVMASendMessage(module, broker, message, kAgentMessageTimeoutMs);
+    MVMADeleteMessage(message);
+    std::printf("brokerctl: %s: 0x%08X\n", command.c_str(), st);
+    // After a stop the broker has gone or is going; its answer to the unregister does not matter.
+    MVMAUnregisterModule(module);
+  }
+  QmpClose(self);
+  QmpClose(broker);
+  MVMAUninitialize();
+  return StatusSucceeded(st) ? 0 : 1;
+}
