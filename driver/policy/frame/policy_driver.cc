@@ -1,6 +1,7 @@
 // The policy store driver: entry, dispatch routines and the I/O control handlers.
 #include "driver/policy/frame/policy_driver.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -270,7 +271,18 @@ struct ImportWork {
   WideString* path;
   KEVENT done;
   NTSTATUS status;
+  IO_WORKITEM* item;
+  // The worker and the waiting caller each hold one; the last to let go frees the work, so the
+  // event outlives the worker's KeSetEvent even when the caller wakes before it returns.
+  std::atomic<int> holders;
 };
+
+void ReleaseImportWork(ImportWork* work) {
+  if (work->holders.fetch_sub(1) != 1) return;
+  IoFreeWorkItem(work->item);
+  work->~ImportWork();
+  ExFreePoolWithTag(work, kDriverPoolTag);
+}
 
 void ImportWorker(void*, void* context) {
   auto* work = static_cast<ImportWork*>(context);
@@ -291,6 +303,7 @@ void ImportWorker(void*, void* context) {
   r.information = 8;
   work->status = STATUS_SUCCESS;
   KeSetEvent(&work->done);
+  ReleaseImportWork(work);
 }
 
 NTSTATUS ImportFile(Request& r) {
@@ -310,14 +323,12 @@ NTSTATUS ImportFile(Request& r) {
     ExFreePoolWithTag(work, kDriverPoolTag);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  new (work) ImportWork{&r, mode, &path, {}, STATUS_SUCCESS};
+  new (work) ImportWork{&r, mode, &path, {}, STATUS_SUCCESS, item, {2}};
   KeInitializeEvent(&work->done, NotificationEvent, false);
   IoQueueWorkItem(item, &ImportWorker, DelayedWorkQueue, work);
   KeWaitForSingleObject(&work->done, nullptr);
   st = work->status;
-  work->~ImportWork();
-  ExFreePoolWithTag(work, kDriverPoolTag);
-  IoFreeWorkItem(item);
+  ReleaseImportWork(work);
   return st;
 }
 
