@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "driver/policy/files/policy_results.h"
 #include "driver/policy/files/policy_store_files.h"
@@ -87,7 +89,7 @@ TEST(PolicyFilesCrash, KilledWritersLeaveLoadableFiles) {
   put("b.bpf", b);
   put("policy.bpf", a);
 
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 16; ++round) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     pid_t pid = fork();
@@ -97,11 +99,13 @@ TEST(PolicyFilesCrash, KilledWritersLeaveLoadableFiles) {
       Child(pipe_fds[1]);
     }
     close(pipe_fds[1]);
-    // Let the child complete a few iterations, then kill it somewhere inside the next one.
+    // Let the child complete a few iterations, then kill it somewhere inside the next one: the
+    // pauses spread the kills over the import and the incremental write.
     int wanted = 1 + round % 3;
     char tick;
     int got = 0;
     while (got < wanted && read(pipe_fds[0], &tick, 1) == 1) ++got;
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
