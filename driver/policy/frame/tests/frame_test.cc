@@ -481,5 +481,52 @@ TEST_F(FrameTest, NoLostWakeUpsUnderConcurrentSets) {
   EXPECT_EQ(last_seen.load(), kSets);
 }
 
+
+// The other driver of the suite, when present, gets its control once at load.
+std::atomic<int> g_other_driver_calls{0};
+NTSTATUS OtherDriverControl(DEVICE_OBJECT*, IRP* irp) {
+  if (irp->Stack.Parameters.DeviceIoControl.IoControlCode == kOtherDriverControl &&
+      irp->Stack.Parameters.DeviceIoControl.InputBufferLength == 0 &&
+      irp->Stack.Parameters.DeviceIoControl.OutputBufferLength == 0) {
+    g_other_driver_calls++;
+  }
+  irp->IoStatus = {STATUS_UNSUCCESSFUL, 0};  // its failure is ignored
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_UNSUCCESSFUL;
+}
+NTSTATUS OtherDriverEntry(DRIVER_OBJECT* driver, std::u16string_view) {
+  DEVICE_OBJECT* device;
+  NTSTATUS st = IoCreateDevice(driver, 0, kOtherDriverDevice, FILE_DEVICE_UNKNOWN, 0, false, &device);
+  if (!NT_SUCCESS(st)) return st;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = &OtherDriverControl;
+  driver->DriverUnload = [](DRIVER_OBJECT* d) { IoDeleteDevice(d->DeviceObject); };
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+TEST(PolicyDriverLoad, TheOtherDriverHearsOnceAndItsFailureIsIgnored) {
+  Machine machine;
+  DRIVER_OBJECT* other = nullptr;
+  ASSERT_EQ(IoLoadDriver(&OtherDriverEntry, u"", &other), STATUS_SUCCESS);
+  {
+    LoadedDriver drv;
+    ASSERT_NE(drv.driver, nullptr);
+    EXPECT_EQ(g_other_driver_calls.load(), 1);
+    EXPECT_NE(drv.open(), nullptr);
+  }
+  IoUnloadDriver(other);
+}
+
+TEST(PolicyDriverLoad, AStoreThatCannotStartFailsTheLoadAndLeavesNoDevice) {
+  testing_support::TempMachineRoot root;
+  DRIVER_OBJECT* driver = nullptr;
+  NTSTATUS st = IoLoadDriver(&PolicyDriverEntry, u"\\Registry\\Machine\\System\\None", &driver);
+  EXPECT_FALSE(NT_SUCCESS(st));
+  EXPECT_EQ(st, static_cast<NTSTATUS>(PSR_NO_RESOURCES));
+  FILE_OBJECT* f = nullptr;
+  EXPECT_EQ(IoOpenDevice(u"\\\\.\\REVozideRez", 0x80000000u, IoRequestor{1, 0, true}, 0, &f),
+            STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
 }  // namespace
 }  // namespace policy::testing
