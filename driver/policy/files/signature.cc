@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -173,7 +174,7 @@ bool decodeBase64(std::string_view text, size_t max_bytes, std::vector<uint8_t>*
 int32_t parseDsaPublicKey(const uint8_t* data, size_t size, DsaKey* key) {
   *key = DsaKey();
   DerContents der;
-  int32_t result = readDer(data, size, 4, kMaxModulusBytes, &der);
+  int32_t result = readDer(data, size, 4, SIZE_MAX, &der);
   if (result != kResultOk) return result;
   if (der.integers.size() != 4) return kResultBadEncoding;
   if (!der.haveOid || der.firstOid.size() != sizeof(kDsaOid) ||
@@ -181,7 +182,7 @@ int32_t parseDsaPublicKey(const uint8_t* data, size_t size, DsaKey* key) {
     return kResultKeyNotDsa;
   }
   for (const auto& n : der.integers) {
-    if (n.empty()) return kResultKeyNotDsa;  // zero
+    if (n.empty() || n.size() > kMaxModulusBytes) return kResultKeyNotDsa;  // zero or too long
   }
   const auto& p = der.integers[0];
   const auto& q = der.integers[1];
