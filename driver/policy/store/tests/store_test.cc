@@ -176,6 +176,45 @@ TEST_F(PolicyStoreTest, UnchangedValueSendsNoNoticeAndSchedulesNoWrite) {
   store_.teardown();
 }
 
+TEST_F(PolicyStoreTest, ValidationReportsAnUnchangedValue) {
+  ASSERT_EQ(Set("{1.9.1:Integer = 60}"), PSR_OK);
+  PolicyStoreExclusiveHold hold(&store_);
+  PolicyNode same = NodeFromText("{1.9.1:Integer = 60}");
+  EXPECT_EQ(store_.validateAndInsert(&same, false), PSR_UNCHANGED);
+  PolicyNode other = NodeFromText("{1.9.1:Integer = 61}");
+  EXPECT_EQ(store_.validateAndInsert(&other, false), PSR_OK);
+}
+
+TEST_F(PolicyStoreTest, SetManyUnderMemoryFailureChangesNothing) {
+  ASSERT_EQ(Set("{1.9.1:Integer = 10}"), PSR_OK);
+  sink_.lists.clear();
+  int32_t result = PSR_NO_RESOURCES;
+  for (uint64_t successes = 0; successes < 100 && result != PSR_OK; ++successes) {
+    PolicyNode nodes[3] = {NodeFromText("{1.9.1:Integer = 20}"),
+                           NodeFromText("{1.9.11.1:Integer = 5}"), DeleteRequest("1.9.1")};
+    size_t failing = 99;
+    {
+      platform::kernel::ScopedPoolFailure fail(successes, true, kSetTag);
+      result = store_.setVariables(nodes, 3, false, nullptr, &failing);
+    }
+    if (result == PSR_OK) break;
+    ASSERT_EQ(result, PSR_NO_RESOURCES) << successes;
+    EXPECT_LT(failing, 3u);
+    ASSERT_NE(Get("1.9.1"), nullptr);
+    EXPECT_EQ(Get("1.9.1")->value.number(), 10u) << successes;
+    uint32_t source = 0;
+    Get("1.9.11.1", &source);
+    EXPECT_EQ(source, kSourceDefinition) << successes;
+    EXPECT_TRUE(sink_.lists.empty());
+  }
+  ASSERT_EQ(result, PSR_OK);
+  uint32_t source = 0;
+  EXPECT_EQ(Get("1.9.1", &source)->value.number(), 50u);  // set, then deleted: the definition's
+  EXPECT_EQ(source, kSourceDefinition);
+  EXPECT_EQ(Get("1.9.11.1")->value.number(), 5u);
+  EXPECT_EQ(sink_.lists.size(), 1u);
+}
+
 TEST_F(PolicyStoreTest, QuietSetsAndMissingQueuesBuildNoList) {
   PolicyNode node = NodeFromText("{1.9.1:Integer = 7}");
   EXPECT_EQ(store_.setVariable(std::move(node), true, nullptr), PSR_OK);
