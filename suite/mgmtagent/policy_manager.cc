@@ -53,9 +53,21 @@ void Log(const char* what, const std::string& sender, int32_t result) {
 
 MVMA_STATUS PolicyManager::Start() {
   stopping_ = false;
+  // Watch before answering anyone: a module that subscribes once the manager is up hears of
+  // every change after that.
+  QMPDEVICE watch = nullptr;
+  if (QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) == QMP_OK) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watch_ = watch;
+  }
   MVMA_STATUS s = host_.Start(std::string(agentmsg::kOidPolicyManager),
                               [this](MVMA_MESSAGE m) { return Handle(m); });
-  if (!StatusSucceeded(s)) return s;
+  if (!StatusSucceeded(s)) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    QmpCloseDevice(watch_);
+    watch_ = nullptr;
+    return s;
+  }
   watcher_ = std::thread([this] { WatchChanges(); });
   return AGENT_S_OK;
 }
@@ -235,7 +247,9 @@ void PolicyManager::WatchChanges() {
     {
       std::unique_lock<std::mutex> lock(watch_mutex_);
       if (stopping_) return;
-      if (QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) != QMP_OK) {
+      if (watch_ != nullptr) {
+        watch = watch_;  // opened by Start
+      } else if (QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) != QMP_OK) {
         // No store yet: look again in a second, or leave when asked to stop.
         stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); });
         continue;

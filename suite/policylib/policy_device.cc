@@ -1,5 +1,6 @@
 // The device half of policylib: the I/O controls of the policy store device.
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -72,6 +73,12 @@ struct QmpDevice {
   std::mutex mutex;  // one control at a time on a plain handle
   platform::HANDLE stop = nullptr;  // set by QmpCancelWait (watch handles)
   platform::HANDLE done = nullptr;  // the overlapped wait's event (watch handles)
+  // The outstanding WAIT_CHANGE of a watch handle: issued when the handle opens (so that the
+  // handle's queue exists from then on) and again after each list taken.
+  std::unique_ptr<dev::OVERLAPPED> wait;
+  uint8_t waitOut[4] = {};
+  bool waitDone = false;   // completed when issued
+  uint32_t waitBytes = 0;  // its byte count then
 };
 
 namespace {
@@ -115,6 +122,36 @@ int32_t ReadRecord(QmpDevice* d, const uint8_t* packed, uint32_t packed_size,
 
 QmpDevice* Dev(QMPDEVICE device) { return device; }
 
+// Issues the watch handle's WAIT_CHANGE.
+int32_t IssueWait(QmpDevice* d) {
+  d->wait = std::make_unique<dev::OVERLAPPED>();
+  d->wait->hEvent = d->done;
+  d->waitDone = false;
+  d->waitBytes = 0;
+  std::memset(d->waitOut, 0, sizeof d->waitOut);
+  uint32_t bytes = 0;
+  if (dev::DeviceIoControl(d->handle, IOCTL_POLICY_WAIT_CHANGE, nullptr, 0, d->waitOut, 4, &bytes,
+                           d->wait.get())) {
+    d->waitDone = true;
+    d->waitBytes = bytes;
+    return QMP_OK;
+  }
+  if (platform::GetLastError() == platform::ERROR_IO_PENDING) return QMP_OK;
+  d->wait.reset();
+  return DeviceFailure();
+}
+
+// Lets go of an outstanding WAIT_CHANGE before its buffers go.
+void RetireWait(QmpDevice* d) {
+  if (d->wait == nullptr) return;
+  if (!d->waitDone) {
+    dev::CancelIo(d->handle);
+    uint32_t bytes = 0;
+    dev::GetOverlappedResult(d->handle, d->wait.get(), &bytes, true);
+  }
+  d->wait.reset();
+}
+
 }  // namespace
 
 extern "C" {
@@ -139,6 +176,19 @@ int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device) {
       QmpCloseDevice(d);
       return QMP_E_NO_MEMORY;
     }
+    // The handle's requests are taken in order: once the version is answered, the wait has made
+    // the handle's change queue, and no change after this call is missed.
+    uint8_t version[4];
+    uint32_t bytes = 0;
+    int32_t r = IssueWait(d);
+    if (r == QMP_OK && !dev::DeviceIoControl(d->handle, IOCTL_POLICY_GET_VERSION, nullptr, 0,
+                                             version, 4, &bytes, nullptr)) {
+      r = DeviceFailure();
+    }
+    if (r != QMP_OK) {
+      QmpCloseDevice(d);
+      return r == QMP_E_NO_MEMORY ? r : QMP_E_DEVICE;
+    }
   }
   *device = d;
   return QMP_OK;
@@ -147,6 +197,7 @@ int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device) {
 int32_t QmpCloseDevice(QMPDEVICE device) {
   QmpDevice* d = Dev(device);
   if (d == nullptr) return QMP_OK;
+  RetireWait(d);
   if (d->handle != dev::INVALID_DEVICE_HANDLE) dev::CloseHandle(d->handle);
   if (d->stop != nullptr) platform::CloseHandle(d->stop);
   if (d->done != nullptr) platform::CloseHandle(d->done);
@@ -309,21 +360,26 @@ int32_t QmpWaitChanges(QMPDEVICE device, uint8_t** list, uint32_t* size) {
     if (platform::WaitForSingleObject(d->stop, 0) == platform::WAIT_OBJECT_0) {
       return QMP_E_CANCELLED;
     }
-    uint8_t out[4] = {};
-    dev::OVERLAPPED ov;
-    ov.hEvent = d->done;
-    uint32_t bytes = 0;
-    if (!dev::DeviceIoControl(d->handle, IOCTL_POLICY_WAIT_CHANGE, nullptr, 0, out, 4, &bytes,
-                              &ov)) {
-      if (platform::GetLastError() != platform::ERROR_IO_PENDING) return DeviceFailure();
+    if (d->wait == nullptr) {
+      int32_t r = IssueWait(d);
+      if (r != QMP_OK) return r;
+    }
+    uint32_t bytes = d->waitBytes;
+    if (!d->waitDone) {
       platform::HANDLE both[2] = {d->done, d->stop};
       uint32_t w = platform::WaitForMultipleObjects(2, both, false, platform::INFINITE);
-      if (w != platform::WAIT_OBJECT_0) dev::CancelIo(d->handle);
-      if (!dev::GetOverlappedResult(d->handle, &ov, &bytes, true)) {
-        int32_t r = DeviceFailure();
-        return w != platform::WAIT_OBJECT_0 ? QMP_E_CANCELLED : r;
+      if (w != platform::WAIT_OBJECT_0) {
+        RetireWait(d);
+        return QMP_E_CANCELLED;
       }
+      bool ok = dev::GetOverlappedResult(d->handle, d->wait.get(), &bytes, true);
+      d->wait.reset();
+      if (!ok) return DeviceFailure();
+    } else {
+      d->wait.reset();
     }
+    uint8_t out[4];
+    std::memcpy(out, d->waitOut, 4);
     if (bytes < 4) continue;  // woken without a list of our own
     uint32_t n = GetLE32(out);
     if (n == 0) continue;

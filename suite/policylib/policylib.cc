@@ -584,7 +584,9 @@ int32_t PakCreatePolicyGroupSetPackage(const QMPHANDLE* variables, uint32_t coun
   } catch (const std::bad_alloc&) {
     return QMP_E_NO_MEMORY;
   }
-  // u32 count, count + 1 u32 offsets from the start, then the records each at a 4-byte boundary.
+  // u32 count, count + 1 u32 offsets from the start, then the records back to back: the store
+  // reads record i from offset i to offset i + 1 and wants exactly one record there, so no pad
+  // lies between them (a record's length need not be a multiple of 4).
   uint64_t total = 4 + 4 * (uint64_t{count} + 1);
   for (uint32_t i = 0; i < count; ++i) {
     QmpObject* object = FromHandle(variables[i]);
@@ -592,17 +594,17 @@ int32_t PakCreatePolicyGroupSetPackage(const QMPHANDLE* variables, uint32_t coun
     if (object->node.kind == policy::kNodeNone) return QMP_E_NO_VALUE;
     int32_t r = policylib::EncodeNode(object->node, policy::kEncodeOid, &records[i]);
     if (r != QMP_OK) return r;
-    total += (records[i].size() + 3) & ~size_t{3};
+    total += records[i].size();
   }
   if (total > 0x7FFFFFFF) return QMP_E_OUT_OF_RANGE;
-  auto* out = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(total)));
+  auto* out = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
   if (out == nullptr) return QMP_E_NO_MEMORY;
   policylib::PutLE32(out, count);
   uint32_t offset = 4 + 4 * (count + 1);
   for (uint32_t i = 0; i < count; ++i) {
     policylib::PutLE32(out + 4 + 4 * i, offset);
     std::memcpy(out + offset, records[i].data(), records[i].size());
-    offset += static_cast<uint32_t>((records[i].size() + 3) & ~size_t{3});
+    offset += static_cast<uint32_t>(records[i].size());
   }
   policylib::PutLE32(out + 4 + 4 * count, offset);
   *bytes = out;

@@ -280,10 +280,8 @@ TEST(PolicyLibPackage, GroupSetLayout) {
   EXPECT_EQ(le32(12), size);
   for (int i = 0; i < 2; ++i) {
     uint32_t from = le32(4 + 4 * i), to = le32(8 + 4 * i);
-    EXPECT_EQ(from % 4, 0u);
     uint32_t len = le32(from);
-    EXPECT_LE(from + len, to);
-    EXPECT_LT(to - (from + len), 4u);
+    EXPECT_EQ(from + len, to);  // back to back: each span is exactly one record
     Handle v;
     ASSERT_EQ(QmpCreatePolicyVar(&v.h), QMP_OK);
     EXPECT_EQ(PakUnpackPolicyGetPackage(v.h, package + from, len), QMP_OK);

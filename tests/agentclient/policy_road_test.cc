@@ -1,0 +1,298 @@
+// The whole road of a setting: a module's policy client, the broker, the management agent's
+// policy manager, policylib and the policy store device served by policydrv, each a process of
+// its own (the module is the test).
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broker/agentmsg/agentmsg.h"
+#include "common/agentclient/policy_client.h"
+#include "gtest/gtest.h"
+#include "platform/files/files.h"
+#include "platform/registry/registry.h"
+#include "tests/agentclient/processes.h"
+#include "tests/support/temp_root.h"
+
+namespace agentclient_test {
+namespace {
+
+const char kClientOid[] = "1.3.6.1.4.1.7392.11.1.90";
+const char kRoot[] = "1.3.6.1.4.1.7392.11.1.90";
+
+// One setting of every value type under the client's root, a table, a final value and a hidden
+// password.
+const char kDefinitions[] =
+    "{1.3.6.1.4.1.7392.11.1.90 {1 : Integer = -3 (range:-10:100000)} {2 : Counter = 7}"
+    " {3 : Gauge = 8} {4 : Timeticks = 9} {5 : String = 4:text} {6 : DisplayString = 2:hi}"
+    " {7 : IpAddress = 10.0.0.1} {8 : Opaque = 0:} {9 : OID = 1.3.6.1} {10 : Null = }"
+    " {11 : Table(iInteger, String) = {{1}{1:a}}} {12 : Integer = 1 (final)}"
+    " {13 : String = 6:secret (hidden)}}\r\n";
+
+std::string Oid(int arc) { return std::string(kRoot) + "." + std::to_string(arc); }
+
+class PolicyRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
+                                            "System\\CurrentControlSet\\Services\\policydrv",
+                                            "ImagePath", "C:\\policy\\policydrv.exe"),
+              0);
+    std::string dir;
+    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/agent.qpf", std::ios::binary) << kDefinitions;
+    ASSERT_TRUE(StartBroker(&broker_));
+    ASSERT_TRUE(StartPolicyStore(&store_, dir));
+    ASSERT_TRUE(StartAgent(&agent_));
+    ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+    PolicyClientInit(nullptr);
+    ASSERT_EQ(client_.Start(kClientOid, [this](MVMA_MESSAGE m) { return OnMessage(m); }),
+              AGENT_S_OK);
+  }
+  void TearDown() override {
+    client_.Stop();
+    MVMAUninitialize();
+    if (agent_.pid() > 0) {
+      agent_.Send("quit");
+      EXPECT_EQ(agent_.Wait(10000), 0);
+    }
+    StopBroker(&broker_);
+  }
+
+  MVMA_STATUS OnMessage(MVMA_MESSAGE m) {
+    if (MVMAGetMessageID(m) != POLICY_MSG_CHANGED) return AGENT_S_OK;
+    PolicyChangeCursor cursor;
+    std::vector<std::string> oids;
+    if (PolicyChangeBegin(m, &cursor) == 0) {
+      QMPHANDLE oid = nullptr;
+      QmpCreatePolicyOID("", &oid);
+      char text[1600];
+      while (PolicyChangeNextOID(&cursor, oid) == 0 && QmpGetOID(oid, text, sizeof text) == 0) {
+        oids.push_back(text);
+      }
+      QmpClose(oid);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& o : oids) changes_.push_back(o);
+    cv_.notify_all();
+    return AGENT_S_OK;
+  }
+  std::vector<std::string> WaitForChanges(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return changes_.size() >= n; });
+    return changes_;
+  }
+
+  QMPHANDLE Get(int arc) {
+    QMPHANDLE v = nullptr;
+    EXPECT_EQ(PolicyGetVariable(client_.module(), Oid(arc).c_str(), &v), 0) << arc;
+    return v;
+  }
+
+  testing_support::TempMachineRoot root_;
+  Child broker_;
+  Child store_;
+  Child agent_;
+  TestModule client_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> changes_;
+};
+
+TEST_F(PolicyRoadTest, DefaultsOfEveryTypeReadThroughTheRoad) {
+  int32_t n = 0;
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(1).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, -3);
+  for (auto [arc, want] : {std::pair{2, 7}, {3, 8}, {4, 9}}) {
+    EXPECT_EQ(PolicyGetInt(client_.module(), Oid(arc).c_str(), &n, 0), 0) << arc;
+    EXPECT_EQ(n, want);
+  }
+  char text[32];
+  for (auto [arc, want] : {std::pair{5, "text"}, {6, "hi"}, {7, "10.0.0.1"}, {8, ""},
+                           {9, "1.3.6.1"}}) {
+    EXPECT_EQ(PolicyGetString(client_.module(), Oid(arc).c_str(), text, sizeof text, "-"), 0)
+        << arc;
+    EXPECT_STREQ(text, want);
+  }
+  QMPHANDLE v = Get(10);
+  QMP_VALUE value{};
+  EXPECT_EQ(QmpGetValue(v, &value, nullptr, 0), QMP_OK);
+  EXPECT_EQ(value.type, QMP_TYPE_NULL);
+  QmpClose(v);
+  v = Get(11);
+  int32_t rows = 0, columns = 0;
+  ASSERT_EQ(QmpGetTableDimensions(v, &rows, &columns), QMP_OK);
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(columns, 2);
+  ASSERT_EQ(QmpGetCellStringA(v, 0, 1, text, sizeof text), QMP_OK);
+  EXPECT_STREQ(text, "a");
+  QmpClose(v);
+  uint32_t flags = 0;
+  v = Get(13);
+  ASSERT_EQ(QmpGetRestriction(v, &flags, nullptr), QMP_OK);
+  EXPECT_EQ(flags & QMP_RESTRICT_HIDDEN, uint32_t{QMP_RESTRICT_HIDDEN});
+  QmpClose(v);
+  v = Get(12);
+  ASSERT_EQ(QmpGetRestriction(v, &flags, nullptr), QMP_OK);
+  EXPECT_EQ(flags & QMP_RESTRICT_READ_ONLY, uint32_t{QMP_RESTRICT_READ_ONLY});
+  QmpClose(v);
+}
+
+TEST_F(PolicyRoadTest, SetAndGetEveryType) {
+  const uint8_t oid_value[] = {3, 0, 1, 0, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0};
+  struct Case {
+    int arc;
+    QMP_VALUE value;
+  } cases[] = {
+      {1, {QMP_TYPE_INTEGER, 0, static_cast<uint32_t>(-9), 0, nullptr}},
+      {2, {QMP_TYPE_COUNTER, 0, 0xFFFFFFF0u, 0, nullptr}},
+      {3, {QMP_TYPE_GAUGE, 0, 12, 0, nullptr}},
+      {4, {QMP_TYPE_TIMETICKS, 0, 13, 0, nullptr}},
+      {5, {QMP_TYPE_STRING, 0, 0, 5, "hello"}},
+      {6, {QMP_TYPE_DISPLAY_STRING, 0, 0, 3, "abc"}},
+      {7, {QMP_TYPE_IP_ADDRESS, 0, 0, 11, "192.168.0.1"}},
+      {8, {QMP_TYPE_OPAQUE, 0, 0, 3, "\x01\x02\x03"}},
+      {9, {QMP_TYPE_OID, 0, 0, sizeof oid_value, oid_value}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arc);
+    QMPHANDLE v = nullptr;
+    ASSERT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
+    ASSERT_EQ(QmpSetValue(v, &c.value), QMP_OK);
+    EXPECT_EQ(PolicySetVariable(client_.module(), v, Oid(c.arc).c_str()), 0);
+    v = Get(c.arc);
+    uint8_t buffer[64];
+    QMP_VALUE back{};
+    ASSERT_EQ(QmpGetValue(v, &back, buffer, sizeof buffer), QMP_OK);
+    EXPECT_EQ(back.type, c.value.type);
+    EXPECT_EQ(back.number, c.value.number);
+    ASSERT_EQ(back.size, c.value.size);
+    if (back.size > 0) {
+      EXPECT_EQ(std::memcmp(back.data, c.value.data, back.size), 0);
+    }
+    QmpClose(v);
+  }
+  // The Counter written as the transfer service does reads as an integer.
+  EXPECT_EQ(PolicySetCounter(client_.module(), Oid(2).c_str(), 41), 0);
+  int32_t n = 0;
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(2).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, 41);
+  // A table row added and read back.
+  QMPHANDLE t = Get(11);
+  ASSERT_EQ(QmpInsertRow(t, 1), QMP_OK);
+  ASSERT_EQ(QmpSetCellInt(t, 1, 0, 2), QMP_OK);
+  ASSERT_EQ(QmpSetCellStringA(t, 1, 1, "b"), QMP_OK);
+  EXPECT_EQ(PolicySetPackage(client_.module(), t), 0);
+  QmpClose(t);
+  t = Get(11);
+  int32_t rows = 0, columns = 0;
+  ASSERT_EQ(QmpGetTableDimensions(t, &rows, &columns), QMP_OK);
+  EXPECT_EQ(rows, 2);
+  QmpClose(t);
+  // The store's refusals come back as results: out of range, final, unknown.
+  QMPHANDLE v = nullptr;
+  QmpCreatePolicyVar(&v);
+  QmpSetInt(v, 100001);
+  EXPECT_EQ(PolicySetVariable(client_.module(), v, Oid(1).c_str()), -505);
+  QmpCreatePolicyVar(&v);
+  QmpSetInt(v, 2);
+  EXPECT_EQ(PolicySetVariable(client_.module(), v, Oid(12).c_str()), -506);
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(99).c_str(), "x"), -508);
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(99).c_str(), &n, 0), -508);
+}
+
+TEST_F(PolicyRoadTest, GroupSetAppliesAllOrNothing) {
+  QMPHANDLE vars[2] = {};
+  QmpCreatePolicyVar(&vars[0]);
+  QmpSetOID(vars[0], Oid(3).c_str());
+  QmpSetInt(vars[0], 77);
+  QmpCreatePolicyVar(&vars[1]);
+  QmpSetOID(vars[1], Oid(5).c_str());
+  QmpSetStringA(vars[1], "odd");  // a record of a length that is no multiple of 4
+  int32_t index = 5;
+  EXPECT_EQ(PolicySetGroupPackage(client_.module(), vars, 2, &index), 0);
+  int32_t n = 0;
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(3).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, 77);
+  QmpSetOID(vars[1], Oid(12).c_str());  // final
+  QmpSetInt(vars[1], 5);
+  QmpSetInt(vars[0], 78);
+  EXPECT_EQ(PolicySetGroupPackage(client_.module(), vars, 2, &index), -506);
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(3).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, 77);
+  QmpClose(vars[0]);
+  QmpClose(vars[1]);
+}
+
+TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
+  QMPHANDLE pattern = nullptr;
+  ASSERT_EQ(QmpCreatePolicyOID((std::string(kRoot) + ".*").c_str(), &pattern), QMP_OK);
+  ASSERT_EQ(PolicySubscribe(client_.module(), pattern), 0);
+  QmpClose(pattern);
+  // Another process writes straight to the device with policylib.
+  Child writer;
+  ASSERT_TRUE(writer.Start(POLICYWRITE_PATH, {Oid(3), "55"}));
+  ASSERT_EQ(writer.Wait(20000), 0);
+  std::vector<std::string> got = WaitForChanges(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Oid(3));
+  // A change through the manager too; and none after unsubscribing.
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "again"), 0);
+  got = WaitForChanges(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], Oid(5));
+  EXPECT_EQ(PolicyUnsubscribe(client_.module()), 0);
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "quiet"), 0);
+  // A later subscriber's change proves the manager has dispatched the one before.
+  TestModule other;
+  std::mutex m;
+  std::condition_variable cv;
+  bool heard = false;
+  ASSERT_EQ(other.Start("1.3.6.1.4.1.7392.11.1.91", [&](MVMA_MESSAGE msg) {
+    if (MVMAGetMessageID(msg) == POLICY_MSG_CHANGED) {
+      std::lock_guard<std::mutex> lock(m);
+      heard = true;
+      cv.notify_all();
+    }
+    return AGENT_S_OK;
+  }), AGENT_S_OK);
+  QmpCreatePolicyOID(Oid(6).c_str(), &pattern);
+  ASSERT_EQ(PolicySubscribe(other.module(), pattern), 0);
+  QmpClose(pattern);
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(6).c_str(), "x"), 0);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return heard; });
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(WaitForChanges(2).size(), 2u);
+  other.Stop();
+}
+
+TEST_F(PolicyRoadTest, PasswordsStayOutOfTheAgentsOutput) {
+  // The agent's standard error is the test's; the manager writes identifiers and results only.
+  // What can be checked here: a hidden value is served to its reader and nothing is logged to
+  // the machine root.
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(13).c_str(), "hunter2"), 0);
+  char text[16];
+  EXPECT_EQ(PolicyGetString(client_.module(), Oid(13).c_str(), text, sizeof text, ""), 0);
+  EXPECT_STREQ(text, "hunter2");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(
+           platform::MachinePath("log"), ec)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all.find("hunter2"), std::string::npos) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace agentclient_test
