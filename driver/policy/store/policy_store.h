@@ -85,7 +85,8 @@ class PolicyStore {
   int32_t createLazyWriter(uint32_t idle_limit = 2, uint32_t max_limit = 60);
   // Flushes a pending write (queued ones included), stops the lazy writer for good, and drains its
   // work item: after this no work item runs on the store. Returns the last write's result. The
-  // sets stay (the destructor frees them). Idempotent.
+  // sets stay (the destructor frees them). Idempotent. REQUIRES: `lock` not held by the caller
+  // (the write takes it shared).
   int32_t teardown();
 
   // The incremental file's load state (-475 until loaded): while it is not 0 every lookup and set
@@ -184,6 +185,7 @@ class PolicyStore {
   // result (PSR_OK without a writer).
   int32_t writeIncremental();
   void markDirty();
+  // Writes a pending change now (system shutdown). REQUIRES: `lock` not held by the caller.
   int32_t flushNow();
   const LazyWriter& lazyWriter() const { return lazy_writer_; }
 
