@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/policy/files/policy_results.h"
@@ -446,6 +448,39 @@ TEST_F(ImportTest, StagingChecksWithoutInstalling) {
   EXPECT_EQ(d.files.stageFile(d.device("def.qpf"), kStageDefinition).result, 0);
   EXPECT_EQ(d.files.stageFile(d.device("def.qpf"), 7).result, PSR_FILE_ERROR);
   ExpectOldBase("after staging");
+}
+
+TEST_F(ImportTest, ReadersSeeOneBaseOrTheOtherDuringImports) {
+  m.put("a.bpf", base);
+  m.put("b.bpf", MakeSigned(kBaseBody2));
+  std::atomic<bool> done{false};
+  std::atomic<int> odd{0};
+  auto reader = [&]() {
+    PolicyOid oid;
+    oid.parseText("1.3.6.1.4.1.7392.11.1.14.2");
+    while (!done.load()) {
+      PolicyStoreSharedHold hold(&d.store);
+      const PolicyNode* node = nullptr;
+      uint32_t source = 0;
+      if (d.store.getVariable(oid, &node, &source) != 0) {
+        ++odd;
+        continue;
+      }
+      const uint32_t value = node->value.number();
+      const auto& counter = d.files.baseFile().header.counterText;
+      const std::string text(counter.begin(), counter.end());
+      if (!((value == 60 && text == "7") || (value == 61 && text == "8"))) ++odd;
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(d.files.importBase(d.device(i % 2 ? "a.bpf" : "b.bpf")).result, 0);
+  }
+  done = true;
+  r1.join();
+  r2.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_EQ(m.get("policy.bpf"), base);
 }
 
 }  // namespace
