@@ -67,7 +67,10 @@ bool restrictToOwner(std::u16string_view device_path, bool create) {
   std::string host;
   if (!fs::MapPath(path, &host)) return false;
   std::error_code error;
-  if (!std::filesystem::exists(host, error)) return !create;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(host, error);
+  if (error || !std::filesystem::exists(status)) return !create;
+  // The files layer never follows a link below a mapped folder; neither does this.
+  if (!std::filesystem::is_regular_file(status)) return false;
   std::filesystem::permissions(host,
                                std::filesystem::perms::owner_read |
                                    std::filesystem::perms::owner_write,
