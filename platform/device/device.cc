@@ -83,51 +83,89 @@ bool SendFrame(int sock, const std::vector<uint8_t>& frame, int fd_to_pass = -1)
   return true;
 }
 
-// Receives exactly `size` bytes; descriptors that arrive are collected in `fds` (when given) or
-// closed. False on end of stream or error.
-bool RecvExact(int sock, uint8_t* data, size_t size, std::vector<int>* fds) {
-  size_t done = 0;
-  while (done < size) {
-    iovec iov{data + done, size - done};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// Reads frames through a buffer, so one receive usually brings a whole frame (or several).
+// Descriptors arrive in the order their frames were sent; the reader queues them for the caller
+// to match with the frames that say they carry one.
+class FrameReader {
+ public:
+  explicit FrameReader(int sock) : sock_(sock) {}
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+  ~FrameReader() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // The next frame body; false on end of stream, error or a body over kMaxFrame.
+  bool Next(std::vector<uint8_t>* body) {
+    if (!Fill(4)) return false;
+    uint32_t n = Get32(&buf_[start_]);
+    if (n == 0 || n > kMaxFrame) return false;
+    if (!Fill(4 + size_t{n})) return false;
+    body->assign(buf_.begin() + start_ + 4, buf_.begin() + start_ + 4 + n);
+    start_ += 4 + size_t{n};
+    if (start_ == end_) {
+      start_ = end_ = 0;
+      if (buf_.size() > kKeep) std::vector<uint8_t>(kChunk).swap(buf_);
     }
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        if (fds != nullptr) {
-          fds->push_back(fd);
-        } else {
-          ::close(fd);
+    return true;
+  }
+
+  // The oldest descriptor received and not yet taken, or -1.
+  int TakeFd() {
+    if (fds_.empty()) return -1;
+    int fd = fds_.front();
+    fds_.erase(fds_.begin());
+    return fd;
+  }
+  size_t pendingFds() const { return fds_.size(); }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kKeep = 1024 * 1024;
+
+  bool Fill(size_t need) {
+    if (end_ - start_ >= need) return true;
+    if (buf_.empty()) buf_.resize(std::max(need, kChunk));
+    if (buf_.size() - start_ < need) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (buf_.size() < need) buf_.resize(std::max(need, kChunk));
+    }
+    while (end_ - start_ < need) {
+      iovec iov{buf_.data() + end_, buf_.size() - end_};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(sock_, &msg, MSG_CMSG_CLOEXEC);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          fds_.push_back(fd);
         }
       }
+      if (n == 0) return false;
+      end_ += static_cast<size_t>(n);
     }
-    if (n == 0) return false;
-    done += static_cast<size_t>(n);
+    return true;
   }
-  return true;
-}
 
-// One frame body; false on end of stream, error or a body over kMaxFrame.
-bool RecvFrame(int sock, std::vector<uint8_t>* body, std::vector<int>* fds) {
-  uint8_t header[4];
-  if (!RecvExact(sock, header, 4, fds)) return false;
-  uint32_t n = Get32(header);
-  if (n == 0 || n > kMaxFrame) return false;
-  body->resize(n);
-  return RecvExact(sock, body->data(), n, fds);
-}
+  int sock_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  std::vector<int> fds_;
+};
 
 std::string LinkName(std::string_view name) {
   std::string upper(name);
@@ -226,6 +264,7 @@ void CompletePending(const std::shared_ptr<Pending>& p, NTSTATUS status, uint32_
 
 struct DeviceFile {
   int sock = -1;
+  std::unique_ptr<FrameReader> reader_frames;
   bool overlapped = false;
   uint32_t handle_value = 0;
   std::mutex send_mu;
@@ -262,7 +301,7 @@ void FailAll(DeviceFile* f, NTSTATUS status) {
 void ReaderLoop(DeviceFile* f) {
   std::vector<uint8_t> body;
   for (;;) {
-    if (!RecvFrame(f->sock, &body, nullptr)) break;
+    if (!f->reader_frames->Next(&body)) break;
     uint32_t id, information;
     NTSTATUS status;
     if (!ParseReply(body, &id, &status, &information)) break;
@@ -363,7 +402,7 @@ bool Control(DeviceHandle f, uint32_t code, const void* input, uint32_t input_si
     NTSTATUS status = kernel::STATUS_CANCELLED;
     if (sent) {
       for (;;) {
-        if (!RecvFrame(f->sock, &body, nullptr) || !ParseReply(body, &id, &status, &information)) {
+        if (!f->reader_frames->Next(&body) || !ParseReply(body, &id, &status, &information)) {
           status = kernel::STATUS_CANCELLED;
           break;
         }
@@ -451,12 +490,13 @@ DeviceHandle CreateDeviceFile(std::string_view name, uint32_t desired_access, ui
   f->sock = s;
   f->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
   f->handle_value = g_next_handle_value.fetch_add(4);
+  f->reader_frames = std::make_unique<FrameReader>(s);
   std::vector<uint8_t> frame = Begin(kOpen, 8);
   Put32(&frame, desired_access);
   Put32(&frame, f->handle_value);
   Finish(&frame);
   std::vector<uint8_t> body;
-  if (!SendFrame(s, frame) || !RecvFrame(s, &body, nullptr) || body.size() != 5 ||
+  if (!SendFrame(s, frame) || !f->reader_frames->Next(&body) || body.size() != 5 ||
       body[0] != kOpened) {
     ::close(s);
     delete f;
@@ -605,8 +645,8 @@ struct DeviceHost::Impl {
 
 void DeviceHost::Impl::Serve(const std::shared_ptr<Connection>& c, uint32_t pid, uint32_t uid) {
   std::vector<uint8_t> body;
-  std::vector<int> fds;
-  if (!RecvFrame(c->sock, &body, nullptr) || body.size() != 9 || body[0] != kOpen) {
+  FrameReader frames(c->sock);
+  if (!frames.Next(&body) || body.size() != 9 || body[0] != kOpen) {
     c->finished = true;
     return;
   }
@@ -627,18 +667,17 @@ void DeviceHost::Impl::Serve(const std::shared_ptr<Connection>& c, uint32_t pid,
     return;
   }
   for (;;) {
-    fds.clear();
-    bool ok = RecvFrame(c->sock, &body, &fds);
+    if (!frames.Next(&body)) break;
     int passed = -1;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (i == 0 && ok && body.size() >= kRequestHeader && body[0] == kRequest &&
-          (body[17] & 1)) {
-        passed = fds[i];
-      } else {
-        ::close(fds[i]);
-      }
+    if (body.size() >= kRequestHeader && body[0] == kRequest && (body[17] & 1)) {
+      passed = frames.TakeFd();
+      if (passed < 0) break;  // a frame that says it carries a descriptor and carries none
     }
-    if (!ok) break;
+    if (frames.pendingFds() > 64) {
+      // Descriptors that no frame claims: not a client of ours.
+      if (passed >= 0) ::close(passed);
+      break;
+    }
     if (body[0] == kCancel && body.size() == 5) {
       kernel::IoCancelFileRequests(c->file);
       continue;
