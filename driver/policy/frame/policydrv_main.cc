@@ -3,6 +3,9 @@
 // then the driver unloads.
 //
 // Usage: policydrv [--service-key <kernel registry path of the driver's service key>]
+//        policydrv --install <policy directory, a Windows path such as C:\policy>
+// --install writes the service key of the default path (its ImagePath in that directory and
+// DefaultPath naming it) and exits; the policy files are then looked for there.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,6 +18,7 @@
 #include "platform/base/base.h"
 #include "platform/device/device.h"
 #include "platform/kernel/kernel.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
@@ -25,6 +29,21 @@ extern "C" void OnStopSignal(int) { g_stop.store(true); }
 
 constexpr char16_t kDefaultServiceKey[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\policydrv";
+constexpr char kServiceSubkey[] = "System\\CurrentControlSet\\Services\\policydrv";
+
+int Install(std::string directory) {
+  if (directory.empty()) return 2;
+  if (directory.back() != '\\') directory.push_back('\\');
+  if (platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kServiceSubkey, "ImagePath",
+                                    directory + "policydrv.exe") != 0 ||
+      platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
+                                    std::string(kServiceSubkey) + "\\Parameters", "DefaultPath",
+                                    directory) != 0) {
+    std::fprintf(stderr, "policydrv: cannot write the service key\n");
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -32,6 +51,9 @@ int main(int argc, char** argv) {
   using namespace platform::kernel;
   std::u16string service_key = kDefaultServiceKey;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--install") == 0 && i + 1 < argc && argc == 3) {
+      return Install(argv[i + 1]);
+    }
     if (std::strcmp(argv[i], "--service-key") == 0 && i + 1 < argc) {
       WideString wide;
       if (!wide.assignUtf8(argv[++i])) {
@@ -40,7 +62,7 @@ int main(int argc, char** argv) {
       }
       service_key.assign(wide.view());
     } else {
-      std::fprintf(stderr, "usage: policydrv [--service-key <path>]\n");
+      std::fprintf(stderr, "usage: policydrv [--service-key <path>] | --install <directory>\n");
       return 2;
     }
   }
