@@ -5,11 +5,14 @@
 //   brokerctl stop                  stop the broker
 //   brokerctl close-registration    refuse further registrations
 //   brokerctl unregister <oid>      unregister a module
+//   brokerctl ping                  register a module of its own and send it a message through
+//                                   the broker (no privilege needed); shows the broker serves
 //
 // Exit status 0 when the broker answered the command with success, 1 otherwise, 2 for bad usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "suite/agentlib/agentlib.h"
@@ -18,8 +21,51 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: brokerctl stop | close-registration | unregister <module-oid>\n");
+  std::fprintf(stderr,
+               "usage: brokerctl stop | close-registration | unregister <module-oid> | ping\n");
   return 2;
+}
+
+// Identifier of the ping module (outside the suite's own modules) and of its message.
+constexpr char kPingOid[] = "1.3.6.1.4.1.7392.99.1";
+constexpr MessageId kPingMessageId = 0x24FF0001u;
+
+MVMA_STATUS AnswerPing(void*, MVMA_MESSAGE message, void*) {
+  static const char kPong[] = "pong";
+  MVMASetResponseData(message, kPong, sizeof kPong - 1);
+  return AGENT_S_OK;
+}
+
+int Ping() {
+  QMPHANDLE self = nullptr;
+  QmpCreatePolicyOID(kPingOid, &self);
+  MVMA_MODULE module = nullptr;
+  StatusCode st = MVMARegisterModule(&module, self);
+  if (st != AGENT_S_OK) {
+    std::fprintf(stderr, "brokerctl: ping: cannot register %s (0x%08X)\n", kPingOid, st);
+    QmpClose(self);
+    return 1;
+  }
+  MVMA_PUMP pump = nullptr;
+  st = MVMAInitMessagePump(module, &pump);
+  std::thread pumpThread;
+  if (st == AGENT_S_OK) {
+    pumpThread = std::thread([pump] { MVMARunMessagePump(pump, AnswerPing, nullptr); });
+    MVMA_MESSAGE message = MVMACreateMessage(kPingMessageId);
+    st = message == nullptr ? AGENT_E_NO_MEMORY
+                            : MVMASendMessage(module, self, message, kAgentMessageTimeoutMs);
+    std::string reply;
+    if (const void* bytes = MVMAGetResponseDataBuffer(message))
+      reply.assign(static_cast<const char*>(bytes), MVMAGetResponseDataSize(message));
+    std::printf("brokerctl: ping: %s sent itself a message through the broker: 0x%08X \"%s\"\n",
+                kPingOid, st, reply.c_str());
+    MVMADeleteMessage(message);
+    MVMAStopMessagePump(pump);
+    pumpThread.join();
+  }
+  MVMAUnregisterModule(module);
+  QmpClose(self);
+  return StatusSucceeded(st) ? 0 : 1;
 }
 
 }  // namespace
@@ -33,6 +79,8 @@ int main(int argc, char** argv) {
     id = BROKER_CMD_STOP;
   } else if (command == "close-registration" && argc == 2) {
     id = BROKER_CMD_CLOSE_REGISTRATION;
+  } else if (command == "ping" && argc == 2) {
+    id = 0;
   } else if (command == "unregister" && argc == 3) {
     id = BROKER_CMD_UNREGISTER_MODULE;
     data = argv[2];
@@ -44,6 +92,11 @@ int main(int argc, char** argv) {
   if (MVMAInitialize(256, 0) != AGENT_S_OK) {
     std::fprintf(stderr, "brokerctl: the agent library cannot start\n");
     return 1;
+  }
+  if (command == "ping") {
+    const int rc = Ping();
+    MVMAUninitialize();
+    return rc;
   }
   QMPHANDLE self = nullptr;
   QMPHANDLE broker = nullptr;
