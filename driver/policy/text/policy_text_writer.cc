@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string.h>  // explicit_bzero
 
 #include "driver/policy/store/policy_store_result.h"
 #include "platform/files/files.h"
@@ -18,12 +19,34 @@ namespace {
 
 using CharBuffer = PoolVector<char, kTextTag>;
 
+// The text holds share and server passwords in clear: every buffer that held it is wiped before it
+// is freed, also the old storage a growing buffer leaves behind.
+void Wipe(CharBuffer* buffer) {
+  if (!buffer->empty()) explicit_bzero(buffer->data(), buffer->size());
+  buffer->clear();
+}
+
+// Appends, growing by doubling into fresh storage and wiping the old. May throw std::bad_alloc.
+void AppendWiping(CharBuffer* buffer, const char* data, size_t size) {
+  if (buffer->size() + size > buffer->capacity()) {
+    size_t capacity = buffer->capacity() == 0 ? 512 : buffer->capacity();
+    while (capacity < buffer->size() + size) capacity *= 2;
+    CharBuffer grown;
+    grown.reserve(capacity);
+    grown.insert(grown.end(), buffer->begin(), buffer->end());
+    Wipe(buffer);
+    buffer->swap(grown);
+  }
+  buffer->insert(buffer->end(), data, data + size);
+}
+
 // Lines: text goes to the line buffer; emitting a line writes 2 x indent blanks, the buffer and
 // "\r\n".
 class TextLineWriter {
  public:
   TextLineWriter(TextSink sink, void* context, bool with_restrictions)
       : sink_(sink), context_(context), with_restrictions_(with_restrictions) {}
+  ~TextLineWriter() { Wipe(&line_); }
 
   bool ok() const { return result_ == PSR_OK; }
   int32_t result() const { return result_; }
@@ -32,14 +55,7 @@ class TextLineWriter {
     if (ok() && !sink_(context_, text.data(), text.size())) result_ = PSR_FILE_ERROR;
   }
 
-  void append(std::string_view text) {
-    if (line_.size() + text.size() > line_.capacity()) {
-      size_t capacity = line_.capacity() == 0 ? 512 : line_.capacity();
-      while (capacity < line_.size() + text.size()) capacity *= 2;
-      line_.reserve(capacity);
-    }
-    line_.insert(line_.end(), text.begin(), text.end());
-  }
+  void append(std::string_view text) { AppendWiping(&line_, text.data(), text.size()); }
   void append(const void* bytes, size_t n) {
     append(std::string_view(static_cast<const char*>(bytes), n));
   }
@@ -69,7 +85,7 @@ class TextLineWriter {
     }
     raw(std::string_view(line_.data(), line_.size()));
     raw("\r\n");
-    line_.clear();
+    Wipe(&line_);
   }
 
   void indent(int delta) { indent_ += delta; }
@@ -267,20 +283,14 @@ class SetWriter {
 
 struct BufferSink {
   static bool put(void* context, const void* data, size_t size) {
-    auto* out = static_cast<CharBuffer*>(context);
-    const char* p = static_cast<const char*>(data);
     try {
-      out->insert(out->end(), p, p + size);
+      AppendWiping(static_cast<CharBuffer*>(context), static_cast<const char*>(data), size);
     } catch (const std::bad_alloc&) {
       return false;
     }
     return true;
   }
 };
-
-bool FileSink(void* context, const void* data, size_t size) {
-  return static_cast<k::BufferedFile*>(context)->write(data, size);
-}
 
 bool FilesLayerPath(std::u16string_view device_path, std::string* out) {
   std::u16string win32;
@@ -305,57 +315,39 @@ int32_t writePolicyText(const PolicySet& set, bool with_restrictions, TextSink s
 }
 
 int32_t writePolicyTextToBuffer(const PolicySet& set, bool with_restrictions, CharBuffer* out) {
-  out->clear();
+  Wipe(out);
   int32_t result = writePolicyText(set, with_restrictions, &BufferSink::put, out);
+  if (result != PSR_OK) Wipe(out);
   // A sink that refused bytes here ran out of memory.
   return result == PSR_FILE_ERROR ? PSR_NO_MEMORY : result;
 }
 
 int32_t writePolicyFile(const PolicyFileTarget& target, const PolicySet& set,
                         bool with_restrictions) {
-  std::string final_path, temp_path;
-  k::WideString temp_device;
-  if (!temp_device.assign(target.device_path) || !temp_device.append(u".~new")) {
-    return PSR_NO_MEMORY;
+  std::string path;
+  if (!FilesLayerPath(target.device_path, &path)) return PSR_FILE_ERROR;
+  CharBuffer text;
+  int32_t result = writePolicyTextToBuffer(set, with_restrictions, &text);
+  if (result == PSR_OK) {
+    // The kept handle goes while the file is replaced (a handle without delete sharing would
+    // refuse it) and comes back on the new file. The replacement writes a temporary file beside
+    // the target, flushes it to disk and renames it over the target, keeping the target's mode
+    // and attributes; after a crash the file is either the old or the new one.
+    const bool reopen = target.kept_file != nullptr && *target.kept_file != k::kNoFile;
+    if (reopen) {
+      k::closeFile(*target.kept_file);
+      *target.kept_file = k::kNoFile;
+    }
+    if (!platform::files::ReplaceFileContents(path, std::string_view(text.data(), text.size()))) {
+      result = PSR_FILE_ERROR;
+    }
+    if (reopen && k::openFile(target.device_path, k::kOpenReadWrite, target.kept_share_mode,
+                              target.kept_file) != k::STATUS_SUCCESS) {
+      *target.kept_file = k::kNoFile;
+      result = PSR_FILE_ERROR;
+    }
   }
-  if (!FilesLayerPath(target.device_path, &final_path) ||
-      !FilesLayerPath(temp_device.view(), &temp_path)) {
-    return PSR_FILE_ERROR;
-  }
-
-  // 1. The whole text into a temporary file beside the target, on disk before it takes the name.
-  int32_t result = PSR_OK;
-  {
-    k::BufferedFile out;
-    if (out.openForWriting(temp_device.view(), 0) != k::STATUS_SUCCESS) return PSR_FILE_ERROR;
-    result = writePolicyText(set, with_restrictions, &FileSink, &out);
-    if (result == PSR_OK && !out.flush()) result = PSR_FILE_ERROR;
-    k::KernelFile handle = out.releaseHandle();
-    if (result == PSR_OK && k::flushFile(handle) != k::STATUS_SUCCESS) result = PSR_FILE_ERROR;
-    k::closeFile(handle);
-  }
-  if (result != PSR_OK) {
-    platform::files::DeleteFile(temp_path);
-    return result;
-  }
-
-  // 2. The kept handle goes while the name changes hands, and comes back on the new file.
-  const bool reopen = target.kept_file != nullptr && *target.kept_file != k::kNoFile;
-  if (reopen) {
-    k::closeFile(*target.kept_file);
-    *target.kept_file = k::kNoFile;
-  }
-  if (!platform::files::MoveFileEx(temp_path, final_path,
-                                   platform::files::MOVEFILE_REPLACE_EXISTING |
-                                       platform::files::MOVEFILE_WRITE_THROUGH)) {
-    platform::files::DeleteFile(temp_path);
-    result = PSR_FILE_ERROR;
-  }
-  if (reopen && k::openFile(target.device_path, k::kOpenReadWrite, target.kept_share_mode,
-                            target.kept_file) != k::STATUS_SUCCESS) {
-    *target.kept_file = k::kNoFile;
-    result = PSR_FILE_ERROR;
-  }
+  Wipe(&text);
   return result;
 }
 

@@ -38,7 +38,8 @@ using TextSink = bool (*)(void* context, const void* data, size_t size);
 int32_t writePolicyText(const PolicySet& set, bool with_restrictions, TextSink sink,
                         void* context);
 
-// The same into memory (`out` is replaced).
+// The same into memory (`out` is replaced; wiped and left empty on failure). The caller wipes it
+// after use: it holds the policy's passwords.
 int32_t writePolicyTextToBuffer(const PolicySet& set, bool with_restrictions,
                                 PoolVector<char, kTextTag>* out);
 
@@ -54,10 +55,12 @@ struct PolicyFileTarget {
 };
 
 // Writes `set` to the target's file so that a crash or a failed write never leaves it half
-// written: the text goes to a temporary file beside it (no sharing), which is flushed to disk and
-// renamed over the target. Results: PSR_OK; PSR_FILE_ERROR when the temporary file cannot be
-// created, a write or the flush fails, the rename fails, or a kept handle cannot be opened again
-// (the old file is then kept when the rename had not happened); PSR_NO_MEMORY. PASSIVE_LEVEL.
+// written: the text is built in memory, written to a temporary file beside the target, flushed to
+// disk and renamed over the target, which keeps its mode and attributes (a new file gets the
+// process's default mode). Every buffer that held the text is wiped. Results: PSR_OK;
+// PSR_FILE_ERROR when the path maps nowhere, the replacement fails (the old file stays as it was)
+// or a kept handle cannot be opened again (it is then kNoFile); PSR_NO_MEMORY (nothing touched).
+// PASSIVE_LEVEL.
 int32_t writePolicyFile(const PolicyFileTarget& target, const PolicySet& set,
                         bool with_restrictions);
 

@@ -1,6 +1,8 @@
 // The policy text writer: exact output, and that the reader gets back what was written.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -374,6 +376,19 @@ class PolicyFileWrite : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(platform::files::CreateDirectory("C:\\policy")); }
 
+  static std::vector<std::string> FilesIn(const char* folder) {
+    std::vector<std::string> names;
+    platform::files::WIN32_FIND_DATA data;
+    platform::files::FindHandle find =
+        platform::files::FindFirstFile(std::string(folder) + "\\*", &data);
+    if (find == platform::files::INVALID_FIND_HANDLE) return names;
+    do {
+      if (data.cFileName != "." && data.cFileName != "..") names.push_back(data.cFileName);
+    } while (platform::files::FindNextFile(find, &data));
+    platform::files::FindClose(find);
+    return names;
+  }
+
   static std::string Contents(const char* path) {
     std::string contents;
     EXPECT_TRUE(platform::files::ReadFileContents(path, &contents));
@@ -390,8 +405,7 @@ TEST_F(PolicyFileWrite, ReplacesTheFileWhole) {
   PolicyFileTarget target{u"\\DosDevices\\C:\\policy\\policy.ipf"};
   EXPECT_EQ(writePolicyFile(target, set, false), PSR_OK);
   EXPECT_EQ(Contents("C:\\policy\\policy.ipf"), kPreamble + "{1.2:Integer = 7}\r\n");
-  EXPECT_EQ(platform::files::GetFileAttributes("C:\\policy\\policy.ipf.~new"),
-            platform::files::INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(FilesIn("C:\\policy"), (std::vector<std::string>{"policy.ipf"}));
 }
 
 TEST_F(PolicyFileWrite, AKeptHandleIsOpenAgainOnTheNewFile) {
@@ -412,6 +426,21 @@ TEST_F(PolicyFileWrite, AKeptHandleIsOpenAgainOnTheNewFile) {
   EXPECT_EQ(Contents("C:\\policy\\policy.ipf"), expected);
 }
 
+TEST_F(PolicyFileWrite, AReplacedFileKeepsItsOwnerOnlyMode) {
+  ASSERT_TRUE(platform::files::ReplaceFileContents("C:\\policy\\policy.ipf", "old"));
+  std::string host;
+  ASSERT_TRUE(platform::files::MapPath("C:\\policy\\policy.ipf", &host));
+  ASSERT_EQ(chmod(host.c_str(), 0600), 0);
+  PolicySet set;
+  ASSERT_TRUE(set.insert(StringNode("1.2", "password")));
+  PolicyFileTarget target{u"\\DosDevices\\C:\\policy\\policy.ipf"};
+  ASSERT_EQ(writePolicyFile(target, set, false), PSR_OK);
+  struct stat st {};
+  ASSERT_EQ(stat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Contents("C:\\policy\\policy.ipf"), kPreamble + "{1.2:String = 8:password}\r\n");
+}
+
 TEST_F(PolicyFileWrite, FailuresAreReportedAndKeepTheOldFile) {
   PolicySet set;
   ASSERT_TRUE(set.insert(IntegerNode("1.2", 9)));
@@ -425,8 +454,7 @@ TEST_F(PolicyFileWrite, FailuresAreReportedAndKeepTheOldFile) {
     EXPECT_EQ(writePolicyFile(target, set, false), PSR_NO_MEMORY);
   }
   EXPECT_EQ(Contents("C:\\policy\\policy.ipf"), "old");
-  EXPECT_EQ(platform::files::GetFileAttributes("C:\\policy\\policy.ipf.~new"),
-            platform::files::INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(FilesIn("C:\\policy"), (std::vector<std::string>{"policy.ipf"}));
 }
 
 }  // namespace
