@@ -1,5 +1,7 @@
 #include "driver/policy/text/policy_text_parser.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <new>
 #include <utility>
 
@@ -96,6 +98,32 @@ namespace {
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
+using ByteBuffer = PoolVector<uint8_t, kTextTag>;
+
+// Counted bytes may be passwords: the parser's own copies are wiped before they are freed, also
+// the storage a growing buffer leaves behind.
+void WipeBytes(ByteBuffer* buffer) {
+  if (!buffer->empty()) explicit_bzero(buffer->data(), buffer->size());
+  buffer->clear();
+}
+
+void PushWiping(ByteBuffer* buffer, uint8_t byte) {
+  if (buffer->size() == buffer->capacity()) {
+    ByteBuffer grown;
+    grown.reserve(buffer->capacity() < 64 ? 64 : 2 * buffer->capacity());
+    grown.insert(grown.end(), buffer->begin(), buffer->end());
+    WipeBytes(buffer);
+    buffer->swap(grown);
+  }
+  buffer->push_back(byte);
+}
+
+// Wipes a local byte buffer when it goes.
+struct WipeOnExit {
+  ByteBuffer* buffer;
+  ~WipeOnExit() { WipeBytes(buffer); }
+};
+
 class Parser {
  public:
   Parser(TextReader* reader, PolicyNodeList* out) : r_(*reader), out_(*out) {}
@@ -190,7 +218,7 @@ class Parser {
         r_.fail(kTextTruncated);
         return false;
       }
-      out->push_back(static_cast<uint8_t>(c));
+      PushWiping(out, static_cast<uint8_t>(c));
     }
     return true;
   }
@@ -467,7 +495,8 @@ class Parser {
       case kTypeDisplayString:
       case kTypeOpaque: {
         uint32_t n = 0;
-        PoolVector<uint8_t, kTextTag> bytes;
+        ByteBuffer bytes;
+        WipeOnExit wipe{&bytes};
         if (!readNumber(&n) || !expect(':') || !readRaw(n, &bytes)) return;
         if (!value->setBytes(bytes.data(), static_cast<long>(bytes.size()))) {
           r_.fail(kTextNoMemory);
