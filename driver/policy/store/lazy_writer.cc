@@ -15,6 +15,10 @@ LazyWriter::~LazyWriter() {
   k::KeReleaseSpinLock(&lock_, old);
   k::IoStopTimer(&timer_);
   k::KeWaitForSingleObject(&idle_, nullptr);
+  // The work routine signals `idle_` under the lock: once the lock is free again it has left
+  // both, and touches this object no more.
+  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeReleaseSpinLock(&lock_, old);
   k::IoFreeWorkItem(item_);
   item_ = nullptr;
   // timer_'s destructor waits for a tick routine still running on the timer thread.
