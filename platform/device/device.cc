@@ -620,6 +620,9 @@ struct Connection {
   }
 };
 
+// Open handles a host serves at once; a client past it finds the device busy.
+constexpr size_t kMaxConnections = 1024;
+
 struct Request {
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;
@@ -782,6 +785,7 @@ void DeviceHost::Impl::AcceptLoop() {
     c->sock = s;
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) break;
+    if (connections.size() >= kMaxConnections) continue;  // closes it: one thread per handle
     connections.push_back(c);
     try {
       c->thread = std::thread([this, c, pid = static_cast<uint32_t>(cred.pid),

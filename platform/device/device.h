@@ -117,7 +117,9 @@ class DeviceHost {
   // Serves "\DosDevices\<name>" (the link must exist) at DeviceSocketPath(name): takes the
   // endpoint lock (a live host holding it: false with ERROR_ALREADY_EXISTS), replaces a stale
   // socket, listens and starts accepting. Each connection runs on a thread of its own; a request
-  // that the driver pends never holds up other requests.
+  // that the driver pends never holds up other requests. At most 1024 handles are served at once
+  // (a further connection is closed). A client that does not take its replies for 5 seconds loses
+  // its connection, so it cannot hold up the thread that completes its request.
   bool Start(std::string_view name);
 
   // Stops accepting, closes every connection (their handles are cleaned up and closed) and waits

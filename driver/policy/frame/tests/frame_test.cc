@@ -429,6 +429,28 @@ TEST_F(FrameTest, AnUndrainedQueueIsBoundedAndSeesTheGap) {
   EXPECT_EQ(Drain(lazy), (std::vector<uint32_t>{kMaxQueuedLists + extra + 1}));
 }
 
+TEST_F(FrameTest, MemoryFailuresAreReportedNotSwallowed) {
+  FILE_OBJECT* w = drv_.open();
+  FILE_OBJECT* s = drv_.open();
+  {
+    // No memory for the handle's queue: the wait fails instead of pending without one.
+    ScopedPoolFailure fail(0, false, kDriverPoolTag);
+    EXPECT_EQ(drv_.call(w, IOCTL_POLICY_WAIT_CHANGE, {}, 4).status, STATUS_INSUFFICIENT_RESOURCES);
+  }
+  uint32_t out = 0;
+  uint64_t id = IoStartDeviceControl(w, IOCTL_POLICY_WAIT_CHANGE, nullptr, 0, &out, 4, -1,
+                                     [](NTSTATUS, uintptr_t) {});
+  IoCancelRequest(w, id);
+  {
+    // No memory for a copy: that list is lost to the handle, and its number with it.
+    ScopedPoolFailure fail(0, false, PoolTag("Pchq"));
+    ASSERT_EQ(U32(Set(s, IntRecord(kPlain, 61)).out.data()), 0u);
+  }
+  EXPECT_EQ(drv_.ext()->changeQueue->lostLists(w), 1u);
+  ASSERT_EQ(U32(Set(s, IntRecord(kPlain, 62)).out.data()), 0u);
+  EXPECT_EQ(Drain(w), (std::vector<uint32_t>{2}));
+}
+
 // A waiter that checks, finds nothing and pends while another thread queues a list must never
 // sleep through that list.
 TEST_F(FrameTest, NoLostWakeUpsUnderConcurrentSets) {
