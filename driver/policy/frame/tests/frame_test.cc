@@ -451,6 +451,24 @@ TEST_F(FrameTest, MemoryFailuresAreReportedNotSwallowed) {
   EXPECT_EQ(Drain(w), (std::vector<uint32_t>{2}));
 }
 
+TEST_F(FrameTest, ChangesAreWrittenTwoTicksLaterOrAtShutdown) {
+  FILE_OBJECT* h = drv_.open();
+  ASSERT_EQ(U32(Set(h, IntRecord(kPlain, 4711)).out.data()), 0u);
+  EXPECT_EQ(machine_.get("policy.ipf").find("4711"), std::string::npos);
+  uint64_t ticks = TimerTicksCompleted();
+  clock_.Advance(1000);
+  ASSERT_TRUE(WaitForTimerTicks(ticks + 1));
+  clock_.Advance(1000);
+  ASSERT_TRUE(WaitForTimerTicks(ticks + 2));
+  ASSERT_TRUE(WaitForWorkQueueIdle());
+  EXPECT_NE(machine_.get("policy.ipf").find("4711"), std::string::npos);
+
+  // A system shutdown writes at once.
+  ASSERT_EQ(U32(Set(h, IntRecord(kPlain, 815)).out.data()), 0u);
+  IoShutdownSystem();
+  EXPECT_NE(machine_.get("policy.ipf").find("815"), std::string::npos);
+}
+
 // A waiter that checks, finds nothing and pends while another thread queues a list must never
 // sleep through that list.
 TEST_F(FrameTest, NoLostWakeUpsUnderConcurrentSets) {
