@@ -341,7 +341,8 @@ int OpenCallerFile(std::string_view windows_path, bool for_writing) {
     return -1;
   }
   int flags = O_CLOEXEC | O_NOCTTY | (for_writing ? (O_WRONLY | O_CREAT | O_TRUNC) : O_RDONLY);
-  int fd = ::open(host.c_str(), flags, 0644);
+  // What a driver writes for a caller can hold secrets: a new file is the caller's alone.
+  int fd = ::open(host.c_str(), flags, 0600);
   if (fd < 0) {
     SetLastError(ErrorFromErrno(errno));
     return -1;
