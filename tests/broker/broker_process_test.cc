@@ -362,6 +362,30 @@ TEST_F(BrokerProcess, APostedMessageNeedsNoReplyAndHasNoDeliveryNumber) {
   EXPECT_EQ(replied, AGENT_E_UNKNOWN_NUMBER);
 }
 
+TEST_F(BrokerProcess, AModuleHandleIsRefusedInAnotherProcess) {
+  auto b = Bind();
+  rpc::RegisterOut reg;
+  ASSERT_EQ(RawRegister(*b, "1.2.3.80", &reg), RPC_S_OK);
+  ASSERT_EQ(reg.result, AGENT_S_OK);
+  // The child knows the number and even holds the binding it came from; the broker still refuses
+  // it, since the child's calls come on a connection of another process.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rpc::GetOut got;
+    const RpcStatus st = RawGet(*b, reg.module, 0, &got);
+    ::_exit(st == platform::lrpc::RPC_X_SS_CONTEXT_MISMATCH ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The owner still uses it.
+  rpc::GetOut got;
+  ASSERT_EQ(RawGet(*b, reg.module, 0, &got), RPC_S_OK);
+  EXPECT_EQ(got.result, AGENT_E_TIMEOUT);
+}
+
 TEST_F(BrokerProcess, ASendToAnAbsentModuleFailsAfterItsTimeout) {
   MVMA_MODULE module = RegisterModule("1.2.3.1");
   ASSERT_NE(module, nullptr);
