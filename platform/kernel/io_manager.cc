@@ -222,12 +222,12 @@ bool IoCancelIrp(IRP* irp) {
 void IoCompleteRequest(IRP* irp, int) {
   CheckIrqlAtMost(DISPATCH_LEVEL, reinterpret_cast<uintptr_t>(irp));
   IrpState* st = irp->state_;
-  if (st->completed.exchange(true)) {
-    KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<uintptr_t>(irp), 0, 0, 0);
-  }
   if (irp->CancelRoutine.load() != nullptr) {
     KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, kViolationCompletedWithCancelRoutine,
                  reinterpret_cast<uintptr_t>(irp), 0, 0);
+  }
+  if (st->completed.exchange(true)) {
+    KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<uintptr_t>(irp), 0, 0, 0);
   }
   NTSTATUS status = irp->IoStatus.Status;
   uintptr_t information = irp->IoStatus.Information;
