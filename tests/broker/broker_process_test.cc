@@ -11,13 +11,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "broker/agentmsg/agentmsg.h"
+#include "broker/installroot/install_root.h"
 #include "broker/server/broker_interface.h"
 #include "platform/lrpc/lrpc.h"
+#include "platform/registry/registry.h"
 #include "platform/window/window.h"
 #include "suite/agentlib/agentlib.h"
 #include "suite/oidhandle/oidhandle.h"
@@ -121,6 +126,7 @@ class Child {
     return -1;
   }
 
+  pid_t pid() const { return pid_; }
   void Signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
@@ -249,7 +255,11 @@ MVMA_MODULE RegisterModule(const char* oid, StatusCode* status = nullptr) {
 
 class BrokerProcess : public ::testing::Test {
  protected:
+  // Machine state the broker finds at its start.
+  virtual void Prepare() {}
+
   void SetUp() override {
+    Prepare();
     ASSERT_TRUE(broker_.Start({MSGBROKER_PATH}, brokerEnv_));
     ASSERT_TRUE(WaitServing());
     ASSERT_EQ(MVMAInitialize(256, 0), AGENT_S_OK);
@@ -544,6 +554,31 @@ TEST_F(BrokerProcess, OnlyTheControllersStopIsObeyed) {
   EXPECT_NE(other, nullptr);
   MVMAUnregisterModule(other);
   MVMAUnregisterModule(module);
+}
+
+// ---- The exception hook -----------------------------------------------------------------------
+
+class BrokerWithInstallRoot : public BrokerProcess {
+ protected:
+  void Prepare() override {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKey(platform::HKEY_LOCAL_MACHINE, kSuiteKey, &key),
+              platform::ERROR_SUCCESS);
+    const std::string root = "C:\\Suite";
+    ASSERT_EQ(platform::RegSetValueEx(key, kInstallRootValue, platform::REG_SZ, root.c_str(),
+                                      static_cast<uint32_t>(root.size() + 1)),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
+    const std::filesystem::path common = root_.path() + "/c/Suite/Common";
+    std::filesystem::create_directories(common);
+    std::filesystem::copy_file(EXCHOOK_PATH, common / "libexchook.so");
+  }
+};
+
+TEST_F(BrokerWithInstallRoot, TheBrokerLoadsTheExceptionHookFromTheInstallRoot) {
+  std::ifstream maps("/proc/" + std::to_string(broker_.pid()) + "/maps");
+  const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(root_.path() + "/c/Suite/Common/libexchook.so"), std::string::npos);
 }
 
 // ---- The Windows 9x way of running --------------------------------------------------------------
