@@ -46,8 +46,9 @@ typedef MVMA_STATUS (*MVMA_MESSAGE_CALLBACK)(void* pump, MVMA_MESSAGE message, v
 // successful MVMAInitialize is matched by one MVMAUninitialize. AGENT_S_OK, or AGENT_E_FAILED when
 // the broker binding cannot be made.
 MVMA_STATUS MVMAInitialize(uint32_t maxModules, uint32_t flags);
-// AGENT_S_OK; AGENT_E_WRONG_STATE without a matching MVMAInitialize. When the last one goes,
-// registrations not yet unregistered end with the connection to the broker.
+// AGENT_S_OK; AGENT_E_WRONG_STATE without a matching MVMAInitialize. After the last one no module
+// can register; modules still registered keep their connection until MVMAUnregisterModule (or
+// the end of the process, when the broker unregisters them).
 MVMA_STATUS MVMAUninitialize(void);
 // Nothing to prepare on this platform; AGENT_S_OK.
 MVMA_STATUS MVMADelayLoadInitialize(void);
