@@ -471,8 +471,8 @@ NTSTATUS GetFileInfo(Request& r) {
       case 50: wide(files->publicKey().path.view()); break;
       default: st = STATUS_INVALID_PARAMETER; break;
     }
-    // Items 3 to 6 of the staged file when none is staged are empty; others ignore bit 14.
-    if (staged && empty && item >= 3 && item <= 6 && st == STATUS_SUCCESS) bytes.clear();
+    // With no file staged, every item asked for with bit 14 is empty.
+    if (staged && empty && st == STATUS_SUCCESS) bytes.clear();
   }
   if (!NT_SUCCESS(st)) return st;
   if (length_only) {

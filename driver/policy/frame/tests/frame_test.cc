@@ -103,6 +103,8 @@ TEST_F(FrameTest, ControlTableOfBuffersAndStatuses) {
       {"info 1 short", IOCTL_POLICY_GET_FILE_INFO, {1, 0}, 3, STATUS_BUFFER_TOO_SMALL, 0},
       {"info length only", IOCTL_POLICY_GET_FILE_INFO, {1, 0x80}, 4, STATUS_SUCCESS, 4},
       {"info staged none", IOCTL_POLICY_GET_FILE_INFO, {3, 0x40}, 64, STATUS_SUCCESS, 0},
+      {"info staged none, count", IOCTL_POLICY_GET_FILE_INFO, {1, 0x40}, 64, STATUS_SUCCESS, 0},
+      {"info staged none, length", IOCTL_POLICY_GET_FILE_INFO, {4, 0xC0}, 4, STATUS_SUCCESS, 4},
       {"wait output 3", IOCTL_POLICY_WAIT_CHANGE, {}, 3, STATUS_INVALID_PARAMETER, 0},
       {"changes no input", IOCTL_POLICY_GET_CHANGES, {}, 4, STATUS_INVALID_PARAMETER, 0},
       {"changes selector 2", IOCTL_POLICY_GET_CHANGES, {2, 0}, 4, STATUS_INVALID_PARAMETER, 0},
