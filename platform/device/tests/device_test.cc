@@ -271,6 +271,33 @@ TEST_F(DeviceTest, CancelIoAndCloseEndPendedRequests) {
   CloseHandle(other);
 }
 
+TEST_F(DeviceTest, ManyThreadsShareOneOverlappedHandle) {
+  DeviceHandle h = Open(0xC0000000u, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string msg = std::to_string(t) + ":" + std::to_string(i);
+        char out[32] = {};
+        uint32_t n = 0;
+        OVERLAPPED ov;
+        bool done = DeviceIoControl(h, kEcho, msg.data(), static_cast<uint32_t>(msg.size()), out,
+                                    sizeof out, &n, &ov);
+        if (!done && !GetOverlappedResult(h, &ov, &n, true)) {
+          wrong++;
+          continue;
+        }
+        if (std::string(out, n) != msg) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  CloseHandle(h);
+}
+
 TEST_F(DeviceTest, PassedFileIsTheCallersOwn) {
   ASSERT_TRUE(files::SetDriveMapping('C', root_.path() + "/c"));
   ASSERT_TRUE(MakeDirectories(root_.path() + "/c", 0755));
