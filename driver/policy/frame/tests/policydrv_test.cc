@@ -10,6 +10,7 @@
 
 #include "driver/policy/frame/tests/frame_fixture.h"
 #include "platform/device/device.h"
+#include "platform/service/service.h"
 #include "platform/sync/sync.h"
 
 namespace policy::testing {
@@ -209,6 +210,50 @@ TEST(PolicydrvProgram, AnUnprivilegedPeerCannotReadAPassword) {
   std::string bytes(rec.begin(), rec.end());
   EXPECT_NE(bytes.find("hunter2"), std::string::npos);
   dev::CloseHandle(admin);
+}
+
+
+TEST(PolicydrvProgram, RunsAsADriverService) {
+  if (getuid() != 0) GTEST_SKIP() << "the service manager needs an administrator";
+  Machine machine;
+  using namespace platform;
+  SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  std::string image = std::string("\"") + POLICYDRV_PATH + "\"";
+  SC_HANDLE svc = CreateServiceA(scm, "policystore", nullptr, SERVICE_ALL_ACCESS,
+                                 SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                 image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  // The driver's files are in C:\policy (its image lives elsewhere).
+  ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
+                                          "System\\CurrentControlSet\\Services\\policystore\\Parameters",
+                                          "DefaultPath", "C:\\policy\\"),
+            0);
+  auto state = [&] {
+    SERVICE_STATUS st;
+    return QueryServiceStatus(svc, &st) ? st.dwCurrentState : 0;
+  };
+  auto wait_for = [&](DWORD wanted) {
+    for (int i = 0; i < 1000 && state() != wanted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return state() == wanted;
+  };
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(wait_for(SERVICE_RUNNING));
+  dev::DeviceHandle h = dev::CreateDeviceFile(kDevice, 0xC0000000u);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(SetValue(h, IntRecord(kPlain, 9876), false));
+  dev::CloseHandle(h);
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(wait_for(SERVICE_STOPPED));
+  ASSERT_TRUE(QueryServiceStatus(svc, &st));
+  EXPECT_EQ(st.dwWin32ExitCode, 0u);
+  EXPECT_NE(machine.get("policy.ipf").find("9876"), std::string::npos);
+  DeleteService(svc);
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
 }
 
 }  // namespace
