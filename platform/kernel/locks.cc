@@ -217,10 +217,10 @@ void KeInitializeEvent(KEVENT* e, EVENT_TYPE type, bool state) {
 }
 
 void KeSetEvent(KEVENT* e) {
-  {
-    std::lock_guard<std::mutex> lock(e->mutex_);
-    e->state_ = true;
-  }
+  // Notify while holding the lock: a waiter that wakes may free the event at once (an event on
+  // the stack of a thread waiting for a work item), so nothing may touch it after the unlock.
+  std::lock_guard<std::mutex> lock(e->mutex_);
+  e->state_ = true;
   if (e->type_ == NotificationEvent) {
     e->signalled_.notify_all();
   } else {
