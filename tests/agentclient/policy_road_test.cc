@@ -276,6 +276,32 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
   other.Stop();
 }
 
+TEST_F(PolicyRoadTest, ImportAndBlockWithoutAKeyAreRefusedByTheStore) {
+  // No public key is configured: the store refuses the import with its own result (not a
+  // transport or device failure), and the policy block (the key file) is empty.
+  int32_t r = PolicyImportFile(client_.module(), "C:\\policy\\.\\none\\..\\base.bpf");
+  EXPECT_LT(r, 0);
+  EXPECT_GT(r, -600);
+  uint32_t needed = 7;
+  EXPECT_EQ(PolicyGetBlock(client_.module(), nullptr, 0, &needed), -503);
+  EXPECT_EQ(needed, 0u);
+  // A relative path is no full path.
+  EXPECT_EQ(PolicyImportFile(client_.module(), "base.bpf"), -2);
+}
+
+TEST_F(PolicyRoadTest, CommandLineToolReadsAndWrites) {
+  Child tool;
+  ASSERT_TRUE(tool.Start(MGMTPOLICY_PATH, {"setint", Oid(1), "4242"}));
+  ASSERT_EQ(tool.Wait(20000), 0);
+  int32_t n = 0;
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(1).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, 4242);
+  ASSERT_TRUE(tool.Start(MGMTPOLICY_PATH, {"get", Oid(1)}));
+  EXPECT_EQ(tool.Wait(20000), 0);
+  ASSERT_TRUE(tool.Start(MGMTPOLICY_PATH, {"get", Oid(99)}));
+  EXPECT_EQ(tool.Wait(20000), 1);
+}
+
 TEST_F(PolicyRoadTest, PasswordsStayOutOfTheAgentsOutput) {
   // The agent's standard error is the test's; the manager writes identifiers and results only.
   // What can be checked here: a hidden value is served to its reader and nothing is logged to

@@ -1,6 +1,7 @@
 #include "tests/agentclient/processes.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ bool Child::Start(const std::string& path, const std::vector<std::string>& args)
     return false;
   }
   if (pid == 0) {
+    // A test that dies (a failed check of a sanitizer) takes its servers with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(fds[0], 0);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
