@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/policy/frame/policy_ioctl.h"
 #include "driver/policy/value/policy_record.h"
 #include "platform/base/base.h"
 #include "platform/device/device.h"
@@ -26,15 +27,15 @@ using policylib::PutLE32;
 
 constexpr char kDeviceName[] = "\\\\.\\REVozideRez";
 
-// The store's I/O controls.
-constexpr uint32_t IOCTL_POLICY_GET_VERSION = 0xA0282000;
-constexpr uint32_t IOCTL_POLICY_GET_VALUE = 0xA0286006;
-constexpr uint32_t IOCTL_POLICY_SET_VALUE = 0xA028A00E;
-constexpr uint32_t IOCTL_POLICY_IMPORT_FILE = 0xA028A010;
-constexpr uint32_t IOCTL_POLICY_GET_FILE_INFO = 0xA0286018;
-constexpr uint32_t IOCTL_POLICY_WAIT_CHANGE = 0xA028601C;
-constexpr uint32_t IOCTL_POLICY_GET_CHANGES = 0xA0286022;
-constexpr uint32_t IOCTL_POLICY_SET_VALUES = 0xA028A032;
+using policy::IOCTL_POLICY_GET_CHANGES;
+using policy::IOCTL_POLICY_GET_FILE_INFO;
+using policy::IOCTL_POLICY_GET_VALUE;
+using policy::IOCTL_POLICY_GET_VERSION;
+using policy::IOCTL_POLICY_IMPORT_FILE;
+using policy::IOCTL_POLICY_SET_VALUE;
+using policy::IOCTL_POLICY_SET_VALUES;
+using policy::IOCTL_POLICY_WAIT_CHANGE;
+using policy::kInfoLengthOnly;
 
 constexpr uint32_t kGenericRead = 0x80000000u;
 constexpr uint32_t kGenericWrite = 0x40000000u;
@@ -45,11 +46,8 @@ constexpr uint16_t kRecordQuietSet = 0x0200;
 constexpr size_t kErrorReplySize = 12;
 // The first read of a value uses this much room; a larger record is read again at its size.
 constexpr uint32_t kFirstReadSize = 4096;
-// File-information selector bit: only the item's length.
-constexpr uint16_t kInfoLengthOnly = 0x8000;
-// IMPORT_FILE input: u32 mode, then the path in 258 UTF-16 units (257 characters and a zero).
-constexpr size_t kImportInputSize = 520;
-constexpr size_t kImportPathUnits = 258;
+// IMPORT_FILE input: u32 mode, then the path in UTF-16 (at most 257 characters and a zero).
+constexpr size_t kImportPathUnits = policy::kMaxFilePathChars + 1;
 
 int32_t DeviceFailure() {
   uint32_t e = platform::GetLastError();
@@ -314,12 +312,27 @@ int32_t QmpImportPolicyFile(QMPDEVICE device, const char* path, int32_t* storeRe
     return QMP_E_INVALID_ARG;
   }
   if (wide.empty() || wide.size() + 1 > kImportPathUnits) return QMP_E_BUFFER_TOO_SMALL;
-  uint8_t in[kImportInputSize] = {};
+  uint8_t in[policy::kFileRequestSize] = {};
   PutLE32(in, 0);  // a signed base policy, imported at once
   for (size_t i = 0; i < wide.size(); ++i) PutLE16(in + 4 + 2 * i, wide[i]);
   uint8_t out[8] = {};
   uint32_t bytes = 0;
-  if (!Control(d, IOCTL_POLICY_IMPORT_FILE, in, sizeof in, out, sizeof out, &bytes)) {
+  // The file travels with the request, opened here with this process's own rights; the store
+  // never opens a path for its caller.
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    ok = dev::DeviceIoControlWithFile(d->handle, IOCTL_POLICY_IMPORT_FILE, in, sizeof in, out,
+                                      sizeof out, &bytes, path, false);
+  }
+  if (!ok) {
+    uint32_t e = platform::GetLastError();
+    if (e == platform::ERROR_FILE_NOT_FOUND || e == platform::ERROR_PATH_NOT_FOUND ||
+        e == platform::ERROR_ACCESS_DENIED) {
+      *storeResult = -480;  // the store's "file cannot be opened or read"
+      if (line != nullptr) *line = 0;
+      return QMP_OK;
+    }
     return DeviceFailure();
   }
   if (bytes < 8) return QMP_E_DEVICE;

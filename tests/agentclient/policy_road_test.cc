@@ -1,6 +1,7 @@
 // The whole road of a setting: a module's policy client, the broker, the management agent's
 // policy manager, policylib and the policy store device served by policydrv, each a process of
 // its own (the module is the test).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
+#include "driver/policy/files/tests/test_signing.h"
 #include "gtest/gtest.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -37,6 +39,9 @@ std::string Oid(int arc) { return std::string(kRoot) + "." + std::to_string(arc)
 
 class PolicyRoadTest : public ::testing::Test {
  protected:
+  // Configures the store's public key before it starts (KeyTest).
+  virtual void BeforeStore(const std::string& dir) { (void)dir; }
+
   void SetUp() override {
     if (!PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
     ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
@@ -47,6 +52,8 @@ class PolicyRoadTest : public ::testing::Test {
     ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/agent.qpf", std::ios::binary) << kDefinitions;
+    dir_ = dir;
+    BeforeStore(dir);
     ASSERT_TRUE(StartBroker(&broker_));
     ASSERT_TRUE(StartPolicyStore(&store_, dir));
     ASSERT_TRUE(StartAgent(&agent_));
@@ -96,6 +103,7 @@ class PolicyRoadTest : public ::testing::Test {
   }
 
   testing_support::TempMachineRoot root_;
+  std::string dir_;
   Child broker_;
   Child store_;
   Child agent_;
@@ -287,6 +295,58 @@ TEST_F(PolicyRoadTest, ImportAndBlockWithoutAKeyAreRefusedByTheStore) {
   EXPECT_EQ(needed, 0u);
   // A relative path is no full path.
   EXPECT_EQ(PolicyImportFile(client_.module(), "base.bpf"), -2);
+}
+
+class KeyRoadTest : public PolicyRoadTest {
+ protected:
+  void BeforeStore(const std::string& dir) override {
+    std::ofstream(dir + "/key.der", std::ios::binary)
+        << policy::files::testing::ReadFixture("dsa_public.der");
+    ASSERT_EQ(platform::registry::SetString(
+                  platform::HKEY_LOCAL_MACHINE,
+                  "System\\CurrentControlSet\\Services\\policydrv\\Parameters", "PublicKey",
+                  "key.der"),
+              0);
+  }
+};
+
+TEST_F(KeyRoadTest, SignedBaseImportedThroughTheManagerReachesSubscribers) {
+  QMPHANDLE pattern = nullptr;
+  ASSERT_EQ(QmpCreatePolicyOID((std::string(kRoot) + ".*").c_str(), &pattern), QMP_OK);
+  ASSERT_EQ(PolicySubscribe(client_.module(), pattern), 0);
+  QmpClose(pattern);
+  std::string body = "8:version1\r\n7\r\n{1.3.6.1.4.1.7392.11.1.90 {3 : Gauge = 60}"
+                     " {1 : Integer = 5}}\r\n";
+  std::ofstream(dir_ + "/new.bpf", std::ios::binary)
+      << policy::files::testing::MakeSigned(body);
+  EXPECT_EQ(PolicyImportFile(client_.module(), "C:\\policy\\new.bpf"), 0);
+  int32_t n = 0;
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(3).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, 60);
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(1).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, 5);
+  std::vector<std::string> got = WaitForChanges(2);
+  EXPECT_NE(std::find(got.begin(), got.end(), Oid(3)), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), Oid(1)), got.end());
+
+  // A file whose signature does not verify is refused, and the values stay.
+  std::string forged = policy::files::testing::MakeSigned(body);
+  forged.replace(forged.find("= 60"), 4, "= 61");
+  std::ofstream(dir_ + "/forged.bpf", std::ios::binary) << forged;
+  EXPECT_EQ(PolicyImportFile(client_.module(), "C:\\policy\\forged.bpf"), -476);
+  EXPECT_EQ(PolicyImportFile(client_.module(), "C:\\policy\\missing.bpf"), -480);
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(3).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, 60);
+
+  // The policy block is the public key file.
+  std::string key = policy::files::testing::ReadFixture("dsa_public.der");
+  uint32_t needed = 0;
+  EXPECT_EQ(PolicyGetBlock(client_.module(), nullptr, 0, &needed), 0);
+  ASSERT_EQ(needed, key.size());
+  std::vector<uint8_t> block(needed);
+  EXPECT_EQ(PolicyGetBlock(client_.module(), block.data(), needed - 1, &needed), -2);
+  EXPECT_EQ(PolicyGetBlock(client_.module(), block.data(), needed, &needed), 0);
+  EXPECT_EQ(std::string(block.begin(), block.end()), key);
 }
 
 TEST_F(PolicyRoadTest, CommandLineToolReadsAndWrites) {
