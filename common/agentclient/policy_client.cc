@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 #include <mutex>
 #include <string>
 #include <vector>
@@ -147,6 +148,7 @@ int32_t PolicyGetPackage(MVMA_MODULE agent, QMPHANDLE variable) {
     r = static_cast<int32_t>(agentmsg::GetLE32(copy));
     if (r == 0 && size > 4) r = PakUnpackPolicyGetPackage(variable, copy + 4, size - 4);
   }
+  explicit_bzero(copy, size);  // the value may be a password
   std::free(copy);
   MVMADeleteMessage(message);
   return r;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "broker/agentmsg/agentmsg.h"
+#include "driver/policy/value/policy_record.h"
 
 namespace mgmtagent {
 namespace {
@@ -35,6 +36,43 @@ bool Matches(const std::vector<uint32_t>& pattern, const uint32_t* arcs, size_t 
     if (pattern[i] != kWildcard && pattern[i] != arcs[i]) return false;
   }
   return true;
+}
+
+// Hidden values (passwords) stay with privileged modules, as the store keeps them from
+// unprivileged processes: a record for anyone else carries them as unset values.
+int32_t WithoutHidden(const uint8_t* record, uint32_t size, std::vector<uint8_t>* out) {
+  policy::PolicyNode node;
+  uint16_t flags = 0;
+  if (policy::decodeRecord(&node, record, size, &flags) != policy::DecodeResult::kOk) {
+    return QMP_E_BAD_PACKAGE;
+  }
+  bool changed = false;
+  if (node.kind == policy::kNodeValue && node.value.hidden()) {
+    policy::markUnset(&node.value);
+    changed = true;
+  } else if (node.kind == policy::kNodeTable) {
+    for (int r = 0; r < node.table.rowCount(); ++r) {
+      for (int c = 0; c < node.table.columnCount(); ++c) {
+        policy::PolicyValue* cell = node.table.cell(r, c);
+        if (cell != nullptr && cell->hidden()) {
+          policy::markUnset(cell);
+          changed = true;
+        }
+      }
+    }
+  }
+  if (!changed) {
+    out->assign(record, record + size);
+    return QMP_OK;
+  }
+  policy::RecordBlock block;
+  uint32_t options = flags & (policy::kEncodeRestrictions | policy::kEncodeOid);
+  if (policy::encodeRecord(node, options, &block) != policy::EncodeResult::kOk) {
+    return QMP_E_NO_MEMORY;
+  }
+  block.setSource(GetLE16(record + 8));
+  out->assign(block.data(), block.data() + block.size());
+  return QMP_OK;
 }
 
 MVMA_STATUS ReplyResult(MVMA_MESSAGE message, int32_t result) {
@@ -108,7 +146,7 @@ MVMA_STATUS PolicyManager::Handle(MVMA_MESSAGE message) {
   std::string sender = SenderOf(message);
   switch (MVMAGetMessageID(message)) {
     case POLICY_MSG_GET:
-      return HandleGet(message);
+      return HandleGet(message, IsPrivilegedModule(sender));
     case POLICY_MSG_SET:
     case POLICY_MSG_GROUP_SET:
     case POLICY_MSG_IMPORT_FILE:
@@ -138,7 +176,7 @@ MVMA_STATUS PolicyManager::Handle(MVMA_MESSAGE message) {
   }
 }
 
-MVMA_STATUS PolicyManager::HandleGet(MVMA_MESSAGE message) {
+MVMA_STATUS PolicyManager::HandleGet(MVMA_MESSAGE message, bool privileged) {
   const auto* data = static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message));
   uint32_t size = MVMAGetMessageDataSize(message);
   std::vector<uint32_t> arcs;
@@ -150,10 +188,17 @@ MVMA_STATUS PolicyManager::HandleGet(MVMA_MESSAGE message) {
   int32_t r = QmpReadPackage(device, data, size, &package, &package_size);
   if (r == QMP_E_DEVICE) DropDevice(device);
   if (r != QMP_OK) return ReplyResult(message, r);
-  std::vector<uint8_t> reply(4 + package_size);
-  PutLE32(reply.data(), 0);
-  std::memcpy(reply.data() + 4, package, package_size);
+  std::vector<uint8_t> record;
+  if (privileged) {
+    record.assign(package, package + package_size);
+  } else {
+    r = WithoutHidden(package, package_size, &record);
+  }
   PakFreeMemory(package);
+  if (r != QMP_OK) return ReplyResult(message, r);
+  std::vector<uint8_t> reply(4 + record.size());
+  PutLE32(reply.data(), 0);
+  std::memcpy(reply.data() + 4, record.data(), record.size());
   return StatusSucceeded(MVMASetResponseData(message, reply.data(),
                                              static_cast<uint32_t>(reply.size())))
              ? AGENT_S_OK

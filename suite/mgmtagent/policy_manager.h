@@ -10,7 +10,8 @@
 //   POLICY_MSG_SUBSCRIBE   PackedOID (".*" allowed) -> status
 //   POLICY_MSG_UNSUBSCRIBE                          -> status
 // Results are 0, a policy store result or a policylib result (the device unavailable:
-// QMP_E_DEVICE). A set from a module outside "1.3.6.1.4.1.7392.11.1" is refused with the status
+// QMP_E_DEVICE). Hidden values (passwords) reach only modules under "1.3.6.1.4.1.7392.11.1";
+// anyone else gets them as unset values, as the store treats unprivileged processes. A set from a module outside "1.3.6.1.4.1.7392.11.1" is refused with the status
 // AGENT_E_INVALID_CALL; the broker names the sender and lets only privileged processes register
 // such identifiers.
 //
@@ -60,7 +61,7 @@ class PolicyManager {
   };
 
   MVMA_STATUS Handle(MVMA_MESSAGE message);
-  MVMA_STATUS HandleGet(MVMA_MESSAGE message);
+  MVMA_STATUS HandleGet(MVMA_MESSAGE message, bool privileged);
   MVMA_STATUS HandleSet(MVMA_MESSAGE message, bool group);
   MVMA_STATUS HandleImport(MVMA_MESSAGE message);
   MVMA_STATUS HandleBlock(MVMA_MESSAGE message);

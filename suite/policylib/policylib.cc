@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 #include <new>
 #include <string>
 #include <string_view>
@@ -19,6 +20,22 @@ using policy::PolicyTable;
 using policy::PolicyValue;
 
 namespace policylib {
+
+// Values may be passwords: their bytes are wiped before the memory goes back.
+void WipeValue(const PolicyValue& v) {
+  if (v.storage() == policy::kStorageBytes && v.byteCount() > 0) {
+    explicit_bzero(const_cast<uint8_t*>(v.bytes()), v.byteCount());
+  }
+}
+
+void WipeNode(const PolicyNode& node) {
+  WipeValue(node.value);
+  for (int r = 0; r < node.table.rowCount(); ++r) {
+    for (int c = 0; c < node.table.columnCount(); ++c) {
+      if (const PolicyValue* cell = node.table.cell(r, c)) WipeValue(*cell);
+    }
+  }
+}
 
 QmpObject* FromHandle(QMPHANDLE handle) {
   if (handle == nullptr || handle->magic != kObjectMagic) return nullptr;
@@ -60,6 +77,7 @@ int32_t DecodeInto(QmpObject* object, const uint8_t* bytes, size_t size) {
     if (!node.oid.copyFrom(object->node.oid)) return QMP_E_NO_MEMORY;
   }
   if (node.oid != object->node.oid) InvalidatePacked(object);
+  WipeNode(object->node);
   object->node = std::move(node);
   object->variable = true;
   return QMP_OK;
@@ -314,6 +332,7 @@ int32_t QmpClose(QMPHANDLE handle) {
   if (handle == nullptr) return QMP_OK;
   if (object == nullptr) return QMP_E_INVALID_ARG;
   object->magic = 0;
+  policylib::WipeNode(object->node);
   delete object;
   return QMP_OK;
 }

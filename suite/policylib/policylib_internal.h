@@ -29,6 +29,9 @@ inline constexpr uint32_t kMaxGroupRecords = 4096;
 QmpObject* FromHandle(QMPHANDLE handle);
 void InvalidatePacked(QmpObject* object);
 
+// Overwrites the byte strings of the node's value or cells (they may be passwords).
+void WipeNode(const policy::PolicyNode& node);
+
 // Encodes the node as a PolicyValueRecord with the given options.
 int32_t EncodeNode(const policy::PolicyNode& node, uint32_t options, std::vector<uint8_t>* out);
 // Replaces the object's value (and identifier, when the record carries one) by the record.

@@ -362,6 +362,26 @@ TEST_F(PolicyRoadTest, CommandLineToolReadsAndWrites) {
   EXPECT_EQ(tool.Wait(20000), 1);
 }
 
+TEST_F(PolicyRoadTest, HiddenValuesOnlyForPrivilegedModules) {
+  char text[16];
+  EXPECT_EQ(PolicyGetString(client_.module(), Oid(13).c_str(), text, sizeof text, "-"), 0);
+  EXPECT_STREQ(text, "secret");
+  TestModule outsider;
+  ASSERT_EQ(outsider.Start("1.3.6.1.4.1.7392.77.1"), AGENT_S_OK);
+  EXPECT_EQ(PolicyGetString(outsider.module(), Oid(13).c_str(), text, sizeof text, "-"),
+            QMP_E_NO_VALUE);
+  EXPECT_STREQ(text, "-");
+  QMPHANDLE v = nullptr;
+  ASSERT_EQ(PolicyGetVariable(outsider.module(), Oid(13).c_str(), &v), 0);
+  uint32_t flags = 0;
+  ASSERT_EQ(QmpGetRestriction(v, &flags, nullptr), QMP_OK);
+  EXPECT_NE(flags & QMP_RESTRICT_HIDDEN, 0u);  // the setting's kind stays visible
+  QmpClose(v);
+  // Other values read as before.
+  EXPECT_EQ(PolicyGetString(outsider.module(), Oid(5).c_str(), text, sizeof text, "-"), 0);
+  EXPECT_STREQ(text, "text");
+}
+
 TEST_F(PolicyRoadTest, PasswordsStayOutOfTheAgentsOutput) {
   // The agent's standard error is the test's; the manager writes identifiers and results only.
   // What can be checked here: a hidden value is served to its reader and nothing is logged to
