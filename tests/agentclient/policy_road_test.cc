@@ -382,6 +382,41 @@ TEST_F(PolicyRoadTest, HiddenValuesOnlyForPrivilegedModules) {
   EXPECT_STREQ(text, "text");
 }
 
+TEST_F(PolicyRoadTest, MalformedRequestsGetAnswers) {
+  // Raw requests as any module could send them: each gets a result, and the manager goes on.
+  auto send = [&](uint32_t id, std::vector<uint8_t> data, std::vector<uint8_t>* reply) {
+    MVMA_MESSAGE m = nullptr;
+    int32_t r = PolicySendRequest(client_.module(), id, data.data(),
+                                  static_cast<uint32_t>(data.size()), &m);
+    if (r == 0) {
+      const auto* p = static_cast<const uint8_t*>(MVMAGetResponseDataBuffer(m));
+      reply->assign(p, p + MVMAGetResponseDataSize(m));
+      MVMADeleteMessage(m);
+    }
+    return r;
+  };
+  std::vector<uint8_t> reply;
+  auto result = [&] {
+    return reply.size() >= 4 ? static_cast<int32_t>(agentmsg::GetLE32(reply.data())) : 1;
+  };
+  EXPECT_EQ(send(POLICY_MSG_GET, {3, 0, 1, 0, 0, 0}, &reply), 0);  // 3 arcs, 1 given
+  EXPECT_EQ(result(), QMP_E_BAD_OID);
+  EXPECT_EQ(send(POLICY_MSG_GET, {200, 0}, &reply), 0);  // more arcs than allowed
+  EXPECT_EQ(result(), QMP_E_BAD_OID);
+  EXPECT_EQ(send(POLICY_MSG_SET, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, &reply), 0);
+  EXPECT_EQ(result(), QMP_E_BAD_PACKAGE);
+  EXPECT_EQ(send(POLICY_MSG_GROUP_SET, {2, 0, 0, 0, 99, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}, &reply),
+            0);
+  EXPECT_EQ(result(), QMP_E_BAD_PACKAGE);
+  EXPECT_EQ(send(POLICY_MSG_SUBSCRIBE, {1}, &reply), static_cast<int32_t>(AGENT_E_INVALID_ARG));
+  EXPECT_EQ(send(POLICY_MSG_GET_BLOCK, {47, 0, 0, 0}, &reply),
+            static_cast<int32_t>(AGENT_E_INVALID_ARG));
+  EXPECT_EQ(send(0x2403007F, {}, &reply), static_cast<int32_t>(AGENT_E_UNSUPPORTED_MESSAGE));
+  int32_t n = 0;
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(1).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, -3);
+}
+
 TEST_F(PolicyRoadTest, PasswordsStayOutOfTheAgentsOutput) {
   // The agent's standard error is the test's; the manager writes identifiers and results only.
   // What can be checked here: a hidden value is served to its reader and nothing is logged to
