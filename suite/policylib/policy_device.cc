@@ -58,7 +58,7 @@ int32_t DeviceFailure() {
 }
 
 uint8_t* CopyOut(const uint8_t* data, size_t size) {
-  auto* out = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  uint8_t* out = policylib::AllocOut(size);
   if (out != nullptr && size > 0) std::memcpy(out, data, size);
   return out;
 }

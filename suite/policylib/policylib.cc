@@ -37,6 +37,17 @@ void WipeNode(const PolicyNode& node) {
   }
 }
 
+// Each block handed out starts 16 bytes before what the caller sees, where its size is kept.
+constexpr size_t kOutHeader = 16;
+
+uint8_t* AllocOut(size_t size) {
+  if (size > SIZE_MAX - kOutHeader) return nullptr;
+  auto* block = static_cast<uint8_t*>(std::malloc(kOutHeader + size));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kOutHeader;
+}
+
 QmpObject* FromHandle(QMPHANDLE handle) {
   if (handle == nullptr || handle->magic != kObjectMagic) return nullptr;
   return handle;
@@ -582,7 +593,7 @@ int32_t PakCreatePolicySetPackage(QMPHANDLE variable, uint8_t** bytes, uint32_t*
   std::vector<uint8_t> record;
   int32_t r = policylib::EncodeNode(object->node, policy::kEncodeOid, &record);
   if (r != QMP_OK) return r;
-  auto* out = static_cast<uint8_t*>(std::malloc(record.size()));
+  uint8_t* out = policylib::AllocOut(record.size());
   if (out == nullptr) return QMP_E_NO_MEMORY;
   std::memcpy(out, record.data(), record.size());
   *bytes = out;
@@ -616,7 +627,7 @@ int32_t PakCreatePolicyGroupSetPackage(const QMPHANDLE* variables, uint32_t coun
     total += records[i].size();
   }
   if (total > 0x7FFFFFFF) return QMP_E_OUT_OF_RANGE;
-  auto* out = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+  uint8_t* out = policylib::AllocOut(static_cast<size_t>(total));
   if (out == nullptr) return QMP_E_NO_MEMORY;
   policylib::PutLE32(out, count);
   uint32_t offset = 4 + 4 * (count + 1);
@@ -664,7 +675,12 @@ int32_t PakSetOidFromPackedDataN(QMPHANDLE handle, const uint8_t* packed, uint32
 }
 
 int32_t PakFreeMemory(void* bytes) {
-  std::free(bytes);
+  if (bytes == nullptr) return QMP_OK;
+  uint8_t* block = static_cast<uint8_t*>(bytes) - policylib::kOutHeader;
+  size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  explicit_bzero(bytes, size);
+  std::free(block);
   return QMP_OK;
 }
 

@@ -32,6 +32,10 @@ void InvalidatePacked(QmpObject* object);
 // Overwrites the byte strings of the node's value or cells (they may be passwords).
 void WipeNode(const policy::PolicyNode& node);
 
+// Memory handed out by the Pak and device functions: PakFreeMemory wipes it (packages carry
+// values, which may be passwords) before freeing it. nullptr when memory runs out.
+uint8_t* AllocOut(size_t size);
+
 // Encodes the node as a PolicyValueRecord with the given options.
 int32_t EncodeNode(const policy::PolicyNode& node, uint32_t options, std::vector<uint8_t>* out);
 // Replaces the object's value (and identifier, when the record carries one) by the record.
