@@ -16,7 +16,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "suite/agentlib/agentlib.h"
-#include "suite/oidhandle/oidhandle.h"
+#include "suite/policylib/policylib.h"
 
 namespace {
 

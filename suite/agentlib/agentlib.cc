@@ -15,9 +15,7 @@
 #include "broker/server/broker_interface.h"
 #include "platform/lrpc/lrpc.h"
 
-// Provided by policylib, or by its stand-in oidhandle.
-extern "C" int32_t QmpGetOID(QMPHANDLE handle, char* buffer, uint32_t size);
-extern "C" int32_t QmpSetOID(QMPHANDLE handle, const char* dotted);
+#include "suite/policylib/policylib.h"
 
 using platform::lrpc::Binding;
 using platform::lrpc::Reader;

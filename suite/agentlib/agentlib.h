@@ -6,8 +6,7 @@
 // 0x04000000); failures are the broker's codes of the agent family (0x84000001 and up).
 //
 // Module identifiers are passed as identifier handles (QMPHANDLE) of policylib; agentlib reads and
-// sets them only with QmpGetOID and QmpSetOID, so a program links either policylib or the
-// stand-in suite/oidhandle that provides them.
+// sets them only with QmpGetOID and QmpSetOID.
 //
 // Handles: a module handle stands for one registration, bound to this process's connection to the
 // broker (another process cannot use it). Module and pump handles are checked on every call: a

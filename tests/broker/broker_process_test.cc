@@ -25,7 +25,7 @@
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
 #include "suite/agentlib/agentlib.h"
-#include "suite/oidhandle/oidhandle.h"
+#include "suite/policylib/policylib.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "broker/server/broker_server.h"
-#include "suite/oidhandle/oidhandle.h"
+#include "suite/policylib/policylib.h"
 #include "tests/support/temp_root.h"
 
 namespace {
