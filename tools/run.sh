@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# Installs, builds and runs the system's main job on this machine, under a machine root of its own.
+# Installs, builds and runs the system's main job on this machine, under a machine root of its own:
+# the policy store (policydrv), the message broker (msgbroker) and the management agent that hosts
+# the policy manager, the alert handler and the agent controller. It shows a module talking through
+# the broker, reads one policy setting back through the whole road (module -> broker -> policy
+# manager -> policylib -> policy store device), and stops everything as the system does: the broker
+# through the agent controller's stop command, the policy store with SIGTERM (it writes pending
+# changes first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,90 +14,75 @@ tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
 
-root="${MORVASK_ROOT:-$(mktemp -d /tmp/morvask.XXXXXX)}"
-export MORVASK_ROOT="$root"
+export MORVASK_ROOT="${MORVASK_ROOT:-$(mktemp -d /tmp/morvask.XXXXXX)}"
 echo "machine root: $MORVASK_ROOT"
 
-bin=build/default/broker/server
+out=build/default
+broker_bin="$out/broker/server"
+policydrv="$out/driver/policy/frame/policydrv"
+agent_bin="$out/suite/mgmtagent"
+run="$MORVASK_ROOT/run"
+mkdir -p "$run" "$MORVASK_ROOT/c/policy"
 
-# The message broker, in the background.
-"$bin/msgbroker" &
-broker=$!
-echo "msgbroker started (pid $broker)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
 
-# Wait until it serves its endpoint, then show a module sending itself a message through it.
-for _ in $(seq 1 100); do
-  [ -S "$MORVASK_ROOT/run/MessageBroker" ] && break
-  sleep 0.1
-done
-"$bin/brokerctl" ping
+wait_for_socket() {
+  for _ in $(seq 1 100); do
+    [ -S "$1" ] && return 0
+    sleep 0.1
+  done
+  echo "no socket at $1" >&2
+  return 1
+}
 
-# Stop it as the agent controller does (the controller's identifier needs root or an
-# administrator); the broker ignores termination requests, so others can only kill it.
-if "$bin/brokerctl" stop; then
-  wait "$broker" && echo "msgbroker stopped"
-else
-  echo "not allowed to give the controller's stop; killing msgbroker"
-  kill -KILL "$broker"
-  wait "$broker" || true
-fi
-
-# ---- Policy definitions for the management agent's check (below) --------------------------------
-# The shared language value, so that one setting can be read back through the whole road.
-mkdir -p "$MORVASK_ROOT/c/policy"
+# The policy store: one definition (the shared language value) so that a setting exists to read.
 [ -e "$MORVASK_ROOT/c/policy/agent.qpf" ] ||
   printf '{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n' >"$MORVASK_ROOT/c/policy/agent.qpf"
+"$policydrv" --install 'C:\policy'
+"$policydrv" >>"$run/policydrv.log" 2>&1 &
+policydrv_pid=$!
+pids+=("$policydrv_pid")
+wait_for_socket "$run/device/REVozideRez"
+echo "policydrv started (pid $policydrv_pid), serving \\DosDevices\\REVozideRez"
 
-# ---- Policy store device (policydrv) ------------------------------------------------------------
-# Serves \DosDevices\REVozideRez at run/device/REVozideRez; its policy files live in C:\policy
-# (the machine root's c/policy). Stop it with SIGTERM: it writes pending changes, then unloads.
-policydrv="build/default/driver/policy/frame/policydrv"
-if [[ -x "$policydrv" ]]; then
-  mkdir -p "$MORVASK_ROOT/c/policy" "$MORVASK_ROOT/run"
-  "$policydrv" --install 'C:\policy'
-  "$policydrv" >>"$MORVASK_ROOT/run/policydrv.log" 2>&1 &
-  echo $! >"$MORVASK_ROOT/run/policydrv.pid"
-  echo "policydrv started (pid $(cat "$MORVASK_ROOT/run/policydrv.pid")); stop: kill -TERM \$(cat $MORVASK_ROOT/run/policydrv.pid)"
-fi
+# The message broker.
+"$broker_bin/msgbroker" >>"$run/msgbroker.log" 2>&1 &
+broker_pid=$!
+pids+=("$broker_pid")
+wait_for_socket "$run/MessageBroker"
+echo "msgbroker started (pid $broker_pid)"
+"$broker_bin/brokerctl" ping
 
-# ---- Management agent (mgmtagent) -----------------------------------------------------------------
-# Hosts the policy manager, the alert handler and the agent controller. It needs the broker (started
-# again here) and the policy store. One setting, the shared language value defined above, is read
-# back through the whole road: a module's policy client, the broker, the policy manager, policylib
-# and the policy store device. The agent's standard input takes its commands; "stop-broker" stops the
-# broker through the agent's controller, which ends the agent too.
-agentbin=build/default/suite/mgmtagent
-if [[ -x "$agentbin/mgmtagent" && -x "$policydrv" ]]; then
-  "$bin/msgbroker" &
-  broker=$!
-  for _ in $(seq 1 100); do
-    [ -S "$MORVASK_ROOT/run/MessageBroker" ] && break
-    sleep 0.1
-  done
-  rm -f "$MORVASK_ROOT/run/mgmtagent.in"
-  mkfifo -m 600 "$MORVASK_ROOT/run/mgmtagent.in"
-  "$agentbin/mgmtagent" <"$MORVASK_ROOT/run/mgmtagent.in" >>"$MORVASK_ROOT/run/mgmtagent.log" 2>&1 &
-  agent=$!
-  exec 7>"$MORVASK_ROOT/run/mgmtagent.in"
-  value=""
-  for _ in $(seq 1 100); do
-    value=$("$agentbin/mgmtpolicy" get 1.3.6.1.4.1.7392.11.1.2 2>/dev/null) && break
-    kill -0 "$agent" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "policy value 1.3.6.1.4.1.7392.11.1.2 read through the policy manager: ${value:-<not read>}"
-  if kill -0 "$agent" 2>/dev/null; then
-    echo stop-broker >&7
-  else
-    echo "mgmtagent did not start (it needs root or an administrator); see run/mgmtagent.log"
-  fi
-  exec 7>&-
-  for _ in $(seq 1 50); do
-    kill -0 "$broker" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$broker" 2>/dev/null && kill -KILL "$broker"
-  wait "$broker" || true
-  wait "$agent" || true
-  echo "mgmtagent and msgbroker stopped"
+# The management agent; its standard input takes commands ("stop-broker" ends broker and agent).
+rm -f "$run/mgmtagent.in"
+mkfifo -m 600 "$run/mgmtagent.in"
+"$agent_bin/mgmtagent" <"$run/mgmtagent.in" >>"$run/mgmtagent.log" 2>&1 &
+agent_pid=$!
+pids+=("$agent_pid")
+exec 7>"$run/mgmtagent.in"
+
+value=""
+for _ in $(seq 1 100); do
+  value=$("$agent_bin/mgmtpolicy" get 1.3.6.1.4.1.7392.11.1.2 2>/dev/null) && break
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$value" ]; then
+  echo "the policy value could not be read; see $run/mgmtagent.log" >&2
+  exit 1
 fi
+echo "policy value 1.3.6.1.4.1.7392.11.1.2 read through the policy manager: $value"
+
+# Stop: the broker through the agent controller, then the policy store.
+echo stop-broker >&7
+exec 7>&-
+wait "$broker_pid" && echo "msgbroker stopped by the agent controller"
+wait "$agent_pid" || true
+echo "mgmtagent ended"
+kill -TERM "$policydrv_pid"
+wait "$policydrv_pid" && echo "policydrv stopped (pending policy changes written)"
+pids=()
