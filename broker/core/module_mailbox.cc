@@ -64,7 +64,8 @@ StatusCode ModuleMailbox::send(const MessageRef& message, std::int32_t* budgetMs
   } else if (put != PriorityMessageQueue::kOk) {
     result = AGENT_E_STOPPING;
   } else {
-    // Delivery, then the reply unless it came already; each wait gets what is left.
+    // The reply (or an abandon, or the mailbox closing) ends the wait; a second wait, with what is
+    // left of the budget, covers a wait that ended on a signal meant for the delivery.
     result = waitWithBudget(mailboxLock, messageLock, *message, &budget);
     if (StatusSucceeded(result) && message->state() != BrokerMessage::kReplied &&
         message->valid() && message->abandonStatus() == 0) {
@@ -127,7 +128,8 @@ StatusCode ModuleMailbox::get(MessageRef* message, DeliveryNumber* deliveryNumbe
     taken->setState(BrokerMessage::kDelivered);
     number = taken->deliveryNumber();
   }
-  if (taken->synchronous()) taken->signal();
+  // The sender is not woken for the delivery: it has nothing to do before the reply, and waking
+  // it here would only make it fight the getter for the message's lock.
   *deliveryNumber = number;
   *message = std::move(taken);
   return AGENT_S_OK;

@@ -170,15 +170,18 @@ struct Server::Impl {
   }
 
   void Submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(pool_mu);
-    tasks.push_back(std::move(task));
-    if (idle_threads < tasks.size() || threads.empty()) {
-      try {
-        SpawnWorker();
-      } catch (const std::system_error&) {
-        // No thread to be had now: the task waits for one of the running threads.
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      tasks.push_back(std::move(task));
+      if (idle_threads < tasks.size() || threads.empty()) {
+        try {
+          SpawnWorker();
+        } catch (const std::system_error&) {
+          // No thread to be had now: the task waits for one of the running threads.
+        }
       }
     }
+    // Notified after the lock is released, so that the woken thread does not at once block on it.
     pool_cv.notify_one();
   }
 
@@ -282,7 +285,10 @@ struct Server::Impl {
     late.clear();
     std::lock_guard<std::mutex> lock(mu);
     --active;
-    cv.notify_all();
+    // Only WaitServerListen waits for calls to end, and only once a stop was asked for (the
+    // stop wakes it itself). Waking it after every call would cost each call a wake-up and a
+    // contended lock.
+    if (stop_requested && active == 0) cv.notify_all();
   }
 
   void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body) {
