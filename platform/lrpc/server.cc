@@ -1,5 +1,8 @@
 // The RPC server: one I/O thread reads every connection (so a client that goes away is noticed at
 // once, even while its call still runs) and hands complete requests to a pool of call threads.
+// The I/O role moves between threads: the thread that read a request hands the role to an idle
+// pool thread and runs the call itself, so a call does not wait for a second thread to wake up
+// before it starts; the role's own hand-over happens beside the call, not in front of it.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -131,7 +135,8 @@ struct Server::Impl {
   unsigned rundowns = 0;        // guarded by mu
   bool waiting = false;         // a thread is in WaitServerListen; mu
 
-  // I/O thread.
+  // The I/O role ("I/O thread only" below: whichever thread holds it, one at a time; the role
+  // passes between threads under pool_mu).
   int epoll_fd = -1;
   int wake_fd = -1;
   std::atomic<bool> io_exit{false};
@@ -139,6 +144,8 @@ struct Server::Impl {
   std::map<int, std::shared_ptr<Connection>> conns;  // I/O thread only
   size_t buffered = 0;  // bytes of incomplete frames over all connections; I/O thread only
   int spare_fd = -1;    // kept for turning peers away when descriptors run out; I/O thread
+  bool listen_closed = false;            // I/O thread only
+  std::function<void()> own_call;        // a call the I/O thread runs itself; I/O thread only
 
   // Call thread pool.
   std::mutex pool_mu;
@@ -147,14 +154,24 @@ struct Server::Impl {
   std::vector<std::thread> threads;         // pool_mu
   unsigned idle_threads = 0;                // pool_mu
   bool pool_stop = false;                   // pool_mu
+  bool io_vacant = false;    // the I/O role waits for a pool thread to take it; pool_mu
+  bool io_finished = false;  // the I/O role closed every connection and ended; pool_mu
 
   // ---- pool ----
   void WorkerLoop() {
     std::unique_lock<std::mutex> lock(pool_mu);
     for (;;) {
       ++idle_threads;
-      pool_cv.wait(lock, [&] { return pool_stop || !tasks.empty(); });
+      pool_cv.wait(lock, [&] { return pool_stop || io_vacant || !tasks.empty(); });
       --idle_threads;
+      if (io_vacant) {
+        // Taken before any task: every connection waits for its reader.
+        io_vacant = false;
+        lock.unlock();
+        IoLoop();
+        lock.lock();
+        continue;
+      }
       if (tasks.empty()) return;  // stopping
       std::function<void()> task = std::move(tasks.front());
       tasks.pop_front();
@@ -173,7 +190,7 @@ struct Server::Impl {
     {
       std::lock_guard<std::mutex> lock(pool_mu);
       tasks.push_back(std::move(task));
-      if (idle_threads < tasks.size() || threads.empty()) {
+      if (idle_threads < tasks.size() + (io_vacant ? 1 : 0) || threads.empty()) {
         try {
           SpawnWorker();
         } catch (const std::system_error&) {
@@ -183,6 +200,26 @@ struct Server::Impl {
     }
     // Notified after the lock is released, so that the woken thread does not at once block on it.
     pool_cv.notify_one();
+  }
+
+  // Offers the I/O role to the pool. Returns false, and the caller keeps the role, when no thread
+  // is idle and none can be started: the role must never be left without a taker, or a running
+  // call's callback reply would never be read. REQUIRES: called by the thread holding the role,
+  // which leaves I/O alone once this returns true.
+  bool HandOffIo() {
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      if (idle_threads < tasks.size() + 1) {
+        try {
+          SpawnWorker();
+        } catch (const std::system_error&) {
+          if (idle_threads == 0) return false;
+        }
+      }
+      io_vacant = true;
+    }
+    pool_cv.notify_one();
+    return true;
   }
 
   void StopPool() {
@@ -460,7 +497,15 @@ struct Server::Impl {
       std::lock_guard<std::mutex> lock(c->mu);
       c->state = ConnState::kInCall;
     }
-    Submit([this, c, procnum, b = std::move(body)]() mutable { RunCall(c, procnum, std::move(b)); });
+    std::function<void()> task = [this, c, procnum, b = std::move(body)]() mutable {
+      RunCall(c, procnum, std::move(b));
+    };
+    // The first request of a round of events is run by this thread once the round is read.
+    if (own_call) {
+      Submit(std::move(task));
+    } else {
+      own_call = std::move(task);
+    }
     return true;
   }
 
@@ -537,10 +582,10 @@ struct Server::Impl {
     }
   }
 
+  // Holds the I/O role until it is handed on together with a call (which this thread then runs)
+  // or the server ends (then every connection is closed and io_finished is set).
   void IoLoop() {
-    spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     epoll_event events[64];
-    bool listen_closed = false;
     for (;;) {
       if (!listen_closed) {
         bool stop;
@@ -578,6 +623,16 @@ struct Server::Impl {
         std::shared_ptr<Connection> c = it->second;
         ReadConnection(c);
       }
+      if (own_call) {
+        std::function<void()> task = std::move(own_call);
+        own_call = nullptr;
+        if (!HandOffIo()) {
+          Submit(std::move(task));
+          continue;
+        }
+        task();
+        return;
+      }
     }
     // Shutting down: every connection goes; the handles left are dropped without rundown.
     while (!conns.empty()) {
@@ -590,6 +645,11 @@ struct Server::Impl {
     }
     if (spare_fd >= 0) ::close(spare_fd);
     spare_fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(pool_mu);
+      io_finished = true;
+    }
+    pool_cv.notify_all();
   }
 
   void Wake() {
@@ -818,12 +878,21 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   s.stop_requested = false;
   s.shutting_down = false;
   s.io_exit = false;
+  s.listen_closed = false;
+  s.own_call = nullptr;
   {
     std::lock_guard<std::mutex> pool_lock(s.pool_mu);
     s.pool_stop = false;
+    s.io_vacant = false;
+    s.io_finished = false;
     for (unsigned i = 0; i < min_threads; ++i) s.SpawnWorker();
   }
-  s.io_thread = std::thread([&s] { s.IoLoop(); });
+  // The first holder of the I/O role; once it hands the role on it serves as a pool thread.
+  s.io_thread = std::thread([&s] {
+    s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    s.IoLoop();
+    s.WorkerLoop();
+  });
   return RPC_S_OK;
 }
 
@@ -856,8 +925,13 @@ RpcStatus Server::WaitServerListen() {
   }
   s.io_exit = true;
   s.Wake();
-  s.io_thread.join();
+  {
+    // Whichever thread holds the I/O role closes every connection before the pool stops.
+    std::unique_lock<std::mutex> pool_lock(s.pool_mu);
+    s.pool_cv.wait(pool_lock, [&] { return s.io_finished; });
+  }
   s.StopPool();
+  s.io_thread.join();
   {
     std::lock_guard<std::mutex> lock(s.mu);
     // Every connection was closed above, so every association has ended.
