@@ -32,10 +32,12 @@
 //   callback runs on the client thread that is blocked in Binding::Call; its result goes back to the
 //   server procedure.
 // * Caller identity comes from the kernel (SO_PEERCRED of the connection), never from the payload.
-// * Threads: the server has one I/O thread that reads every connection (so a client's death is
-//   seen at once, even while its call still runs) and call threads that run the procedures:
-//   `min_threads` from Listen on, more when calls need them, kept until the server ends. Calls are
-//   never serialised, not even two calls of one client on one context handle.
+// * Threads: at any moment one of the server's threads reads every connection (so a client's
+//   death is seen at once, even while its call still runs); the others run procedures. The reader
+//   runs the first request it reads itself and hands reading on to an idle thread, so a call
+//   does not wait for another thread to wake. Threads: `min_threads` from Listen on, more when
+//   calls need them, kept until the server ends. Calls are never serialised, not even two calls
+//   of one client on one context handle.
 // * A Binding keeps its idle connections open, so once it has made a call its association (and
 //   its handles) lives as long as the Binding does, unless every connection of it breaks.
 //
