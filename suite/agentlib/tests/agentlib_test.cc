@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -184,7 +185,9 @@ TEST_F(AgentlibWithBroker, APumpEndsWhenTheControllerUnregistersItsModule) {
   EXPECT_EQ(MVMASendMessage(controller, control.h, cmd, 5000), AGENT_S_OK);
   MVMADeleteMessage(cmd);
   t.join();
-  EXPECT_EQ(result.load(), AGENT_E_NOT_FOUND);
+  // A pump already waiting in its get sees the mailbox close (not found); one that reaches its next
+  // get just after the close is told the mailbox is closed (stopping). Either way the pump ends.
+  EXPECT_THAT(result.load(), ::testing::AnyOf(AGENT_E_NOT_FOUND, AGENT_E_STOPPING));
   // The broker forgot the registration; the handle is still ours to release.
   EXPECT_EQ(MVMAUnregisterModule(module), AGENT_E_INVALID_ARG);
   MVMAUnregisterModule(controller);
