@@ -1029,19 +1029,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   return 1;
 }
 
-// ---- Windows 9x --------------------------------------------------------------------------------
-namespace {
-std::atomic<bool> g_service_process{false};
-}
-
-DWORD RegisterServiceProcess(DWORD process_id, DWORD type) {
-  if (process_id != 0 && process_id != static_cast<DWORD>(::getpid())) return 0;
-  g_service_process.store(type != 0);
-  return 1;
-}
-
-bool IsRegisteredServiceProcess() { return g_service_process.load(); }
-
+// ---- Built-in libraries -----------------------------------------------------------------------
 std::map<std::string, void*> Advapi32ServiceSymbols() {
   return {
       {"OpenSCManagerA", reinterpret_cast<void*>(&OpenSCManagerA)},
@@ -1059,13 +1047,8 @@ std::map<std::string, void*> Advapi32ServiceSymbols() {
   };
 }
 
-std::map<std::string, void*> Kernel32ServiceSymbols() {
-  return {{"RegisterServiceProcess", reinterpret_cast<void*>(&RegisterServiceProcess)}};
-}
-
 void RegisterServiceBuiltins() {
   RegisterBuiltinLibrary("ADVAPI32.DLL", Advapi32ServiceSymbols());
-  RegisterBuiltinLibrary("KERNEL32.DLL", Kernel32ServiceSymbols());
 }
 
 }  // namespace platform

@@ -243,21 +243,11 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(const char* name,
 // outside 1..7). Reporting SERVICE_STOPPED lets the dispatcher return.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
 
-// ---- Windows 9x --------------------------------------------------------------------------------
-// Stand-in for KERNEL32's RegisterServiceProcess: there is no log-off that ends processes here,
-// so it only records the registration. `process_id` must be 0 or this process; `type` 1
-// registers, 0 unregisters. Returns 1, or 0 for another process.
-DWORD RegisterServiceProcess(DWORD process_id, DWORD type);
-// Whether this process is registered as a service process.
-bool IsRegisteredServiceProcess();
-
-// The functions above by their Windows export names ("OpenSCManagerA", "SetServiceStatus", ...;
-// "RegisterServiceProcess"), for the loader's built-in libraries. RegisterServiceBuiltins()
-// registers "ADVAPI32.DLL" with the service functions and "KERNEL32.DLL" with
-// RegisterServiceProcess (replacing a KERNEL32.DLL built-in registered before it; a layer that
-// composes a fuller KERNEL32.DLL should merge Kernel32ServiceSymbols() into it).
+// ---- Built-in libraries -----------------------------------------------------------------------
+// The service functions by their Windows export names ("OpenSCManagerA", "SetServiceStatus", ...),
+// for the loader's built-in "ADVAPI32.DLL". RegisterServiceBuiltins() registers it. Windows 9x's
+// KERNEL32 "RegisterServiceProcess" is the loader's own built-in (platform/loader/loader.h).
 std::map<std::string, void*> Advapi32ServiceSymbols();
-std::map<std::string, void*> Kernel32ServiceSymbols();
 void RegisterServiceBuiltins();
 
 }  // namespace platform

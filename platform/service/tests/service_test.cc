@@ -1,4 +1,5 @@
 #include "platform/service/service.h"
+#include "platform/version/version.h"
 
 #include <chrono>
 #include <csignal>
@@ -506,21 +507,20 @@ TEST_F(ServiceTest, ToolAutostartStartsOnlyAutomaticServices) {
 }
 
 TEST(ServiceProcess9x, RegisterServiceProcessRecordsOnlyThisProcess) {
-  EXPECT_EQ(RegisterServiceProcess(0, 1), 1u);
-  EXPECT_TRUE(IsRegisteredServiceProcess());
-  EXPECT_EQ(RegisterServiceProcess(static_cast<DWORD>(::getpid()) + 1, 1), 0u);
-  EXPECT_EQ(RegisterServiceProcess(static_cast<DWORD>(::getpid()), 0), 1u);
-  EXPECT_FALSE(IsRegisteredServiceProcess());
-
+  // The service builtins must not replace the loader's KERNEL32, whose RegisterServiceProcess
+  // keeps the one service-process state.
   RegisterServiceBuiltins();
+  ScopedWindowsFlavor nine(WindowsFlavor::kWin9x);
   HMODULE kernel = LoadLibrary("KERNEL32.DLL");
   ASSERT_NE(kernel, nullptr);
   auto fn = reinterpret_cast<DWORD (*)(DWORD, DWORD)>(
       GetProcAddress(kernel, "RegisterServiceProcess"));
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(fn(0, 1), 1u);
-  EXPECT_TRUE(IsRegisteredServiceProcess());
-  fn(0, 0);
+  EXPECT_TRUE(ServiceProcessRegistered());
+  EXPECT_EQ(fn(static_cast<DWORD>(::getpid()) + 1, 1), 0u);
+  EXPECT_EQ(fn(static_cast<DWORD>(::getpid()), 0), 1u);
+  EXPECT_FALSE(ServiceProcessRegistered());
   FreeLibrary(kernel);
   HMODULE advapi = LoadLibrary("advapi32.dll");
   ASSERT_NE(advapi, nullptr);
