@@ -1,4 +1,5 @@
 #include "platform/base/base.h"
+#include "platform/base/syscalls.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -91,7 +92,7 @@ bool ReadFully(int fd, void* data, size_t size) {
 bool WriteFully(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
+    ssize_t n = sys::Write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
