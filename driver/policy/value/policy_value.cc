@@ -56,6 +56,39 @@ ChoiceListPtr newChoiceList() {
   return ChoiceListPtr(new (memory) PolicyChoiceList());
 }
 
+// ---- PoolBytes -----------------------------------------------------------------------------------
+
+PoolBytes& PoolBytes::operator=(PoolBytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+bool PoolBytes::assign(const uint8_t* bytes, size_t n) {
+  if (n > UINT32_MAX) return false;
+  uint8_t* fresh = nullptr;
+  if (n != 0) {
+    fresh = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, n, kBytesTag));
+    if (fresh == nullptr) return false;
+    std::memcpy(fresh, bytes, n);
+  }
+  clear();
+  data_ = fresh;
+  size_ = static_cast<uint32_t>(n);
+  return true;
+}
+
+void PoolBytes::clear() {
+  if (data_ != nullptr) ExFreePoolWithTag(data_, kBytesTag);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 // ---- PolicyValue ---------------------------------------------------------------------------------
 
 PolicyValue::PolicyValue() = default;
@@ -82,7 +115,7 @@ void PolicyValue::reset() {
 
 void PolicyValue::dropPayload() {
   oid_.clear();
-  PoolVector<uint8_t, kBytesTag>().swap(bytes_);
+  bytes_.clear();
   number_ = 0;
 }
 
@@ -108,13 +141,7 @@ bool PolicyValue::setIdentifierPacked(const uint8_t* packed, size_t length) {
 bool PolicyValue::setBytes(const void* bytes, long count) {
   if (storage_ != kStorageBytes) return false;
   size_t n = count < 0 ? std::strlen(static_cast<const char*>(bytes)) : static_cast<size_t>(count);
-  try {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    PoolVector<uint8_t, kBytesTag> fresh(p, p + n);
-    bytes_.swap(fresh);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (!bytes_.assign(static_cast<const uint8_t*>(bytes), n)) return false;
   unset_ = 0;
   return true;
 }
@@ -166,10 +193,8 @@ bool PolicyValue::copyFrom(const PolicyValue& other) {
   fresh.unset_ = other.unset_;
   fresh.access_ = other.access_;
   fresh.number_ = other.number_;
-  if (!fresh.oid_.copyFrom(other.oid_)) return false;
-  try {
-    fresh.bytes_.assign(other.bytes_.begin(), other.bytes_.end());
-  } catch (const std::bad_alloc&) {
+  if (!fresh.oid_.copyFrom(other.oid_) ||
+      !fresh.bytes_.assign(other.bytes_.data(), other.bytes_.size())) {
     return false;
   }
   if (!copyRestrictions(&fresh, other)) return false;

@@ -71,6 +71,33 @@ using ChoiceListPtr = std::unique_ptr<PolicyChoiceList, ChoiceListDeleter>;
 // A new empty list in paged pool; nullptr when memory runs out.
 ChoiceListPtr newChoiceList();
 
+// A byte string in paged pool (kBytesTag); the empty string holds no memory. Not thread-safe for
+// changes.
+class PoolBytes {
+ public:
+  PoolBytes() = default;
+  ~PoolBytes() { clear(); }
+  PoolBytes(PoolBytes&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  PoolBytes& operator=(PoolBytes&& other) noexcept;
+  PoolBytes(const PoolBytes&) = delete;
+  PoolBytes& operator=(const PoolBytes&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Replaces the bytes by a copy of `n` bytes at `bytes`. False (unchanged) when memory runs out
+  // or `n` does not fit 32 bits.
+  bool assign(const uint8_t* bytes, size_t n);
+  void clear();
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
+};
+
 // One typed value. Operations that allocate return false when memory runs out and leave the value
 // as it was. Not thread-safe for changes; const use from several threads is safe.
 class PolicyValue {
@@ -142,10 +169,10 @@ class PolicyValue {
   uint16_t restrictionFlags_ = 0;
   uint8_t unset_ = 0;
   uint8_t access_ = kAccessReadWrite;
-  PolicyOid oid_;
-  PoolVector<uint8_t, kBytesTag> bytes_;
   uint32_t number_ = 0;
   PolicyRange range_;
+  PolicyOid oid_;
+  PoolBytes bytes_;
   ChoiceListPtr choices_;
 };
 
