@@ -1,6 +1,7 @@
 #include "driver/policy/store/policy_set.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -50,6 +51,43 @@ PolicyNode* newPolicyNode(PolicyNode&& node) {
 
 void freePolicyNode(PolicyNode* node) { PoolDelete(node); }
 
+// ---- TrieChildren -----------------------------------------------------------------------------------
+
+bool TrieChildren::insert(size_t at, PolicyTrieNode* child) {
+  if (size_ == capacity_) {
+    const uint32_t capacity = capacity_ == 0 ? 2 : capacity_ * 2;
+    auto* grown = static_cast<PolicyTrieNode**>(
+        ExAllocatePoolWithTag(PagedPool, sizeof(PolicyTrieNode*) * capacity, kSetTag));
+    if (grown == nullptr) return false;
+    if (size_ != 0) std::memcpy(grown, items_, sizeof(PolicyTrieNode*) * size_);
+    ExFreePoolWithTag(items_, kSetTag);
+    items_ = grown;
+    capacity_ = capacity;
+  }
+  std::memmove(items_ + at + 1, items_ + at, sizeof(PolicyTrieNode*) * (size_ - at));
+  items_[at] = child;
+  ++size_;
+  return true;
+}
+
+void TrieChildren::erase(size_t at) {
+  std::memmove(items_ + at, items_ + at + 1, sizeof(PolicyTrieNode*) * (size_ - at - 1));
+  --size_;
+}
+
+void TrieChildren::swap(TrieChildren& other) noexcept {
+  std::swap(items_, other.items_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+}
+
+void TrieChildren::release() {
+  ExFreePoolWithTag(items_, kSetTag);
+  items_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
 // ---- PolicyTrieNode ---------------------------------------------------------------------------------
 
 const PolicyTrieNode* PolicyTrieNode::findChild(uint32_t arc) const {
@@ -69,7 +107,7 @@ namespace {
 // (a base policy) grow by large chunks.
 constexpr size_t kFirstChunkSlots = 8;
 constexpr size_t kMaxChunkSlots = 1024;
-constexpr size_t kSlotAlign = alignof(std::max_align_t);
+constexpr size_t kSlotAlign = alignof(void*);
 constexpr size_t RoundUp(size_t n) { return (n + kSlotAlign - 1) / kSlotAlign * kSlotAlign; }
 static_assert(alignof(PolicyTrieNode) <= kSlotAlign && alignof(PolicyNode) <= kSlotAlign);
 static_assert(sizeof(PolicyTrieNode) >= sizeof(void*) && sizeof(PolicyNode) >= sizeof(void*),
@@ -192,7 +230,7 @@ void PolicySet::destroySubtree(PolicyTrieNode* node) {
 
 void PolicySet::clear() {
   for (PolicyTrieNode* child : root_.children_) destroySubtree(child);
-  PoolVector<PolicyTrieNode*, kSetTag>().swap(root_.children_);
+  root_.children_.release();
   count_ = 0;
   trie_nodes_.releaseAll();
   entries_.releaseAll();
@@ -211,7 +249,7 @@ PolicyTrieNode* PolicySet::ensurePath(const PolicyOid& oid) {
   for (size_t up = hint_depth_; up > depth; --up) node = node->parent_;
   for (; depth < n; ++depth) {
     const uint32_t arc = arcs[depth];
-    PoolVector<PolicyTrieNode*, kSetTag>& children = node->children_;
+    TrieChildren& children = node->children_;
     // Text order appends: look at the last child before searching.
     size_t at = children.size();
     if (at != 0 && children[at - 1]->arc_ >= arc) at = LowerBound(children, arc);
@@ -222,9 +260,7 @@ PolicyTrieNode* PolicySet::ensurePath(const PolicyOid& oid) {
       if (fresh == nullptr) break;
       fresh->arc_ = arc;
       fresh->parent_ = node;
-      try {
-        children.insert(children.begin() + static_cast<ptrdiff_t>(at), fresh);
-      } catch (const std::bad_alloc&) {
+      if (!children.insert(at, fresh)) {
         deleteTrieNode(fresh);
         break;
       }
@@ -304,7 +340,7 @@ void PolicySet::unlinkFromParent(PolicyTrieNode* node) {
   PolicyTrieNode* parent = node->parent_;
   size_t at = LowerBound(parent->children_, node->arc_);
   if (at < parent->children_.size() && parent->children_[at] == node) {
-    parent->children_.erase(parent->children_.begin() + static_cast<ptrdiff_t>(at));
+    parent->children_.erase(at);
   }
   node->parent_ = nullptr;
 }
@@ -371,10 +407,10 @@ bool PolicySet::pruneBelow(PolicyTrieNode* node) {
     if (pruneBelow(child)) {
       deleteTrieNode(child);
     } else {
-      node->children_[kept++] = child;
+      node->children_.set(kept++, child);
     }
   }
-  node->children_.resize(kept);
+  node->children_.truncate(kept);
   return node->entry_ == nullptr && node->children_.empty();
 }
 

@@ -35,6 +35,40 @@ PolicyNode* newPolicyNode(PolicyNode&& node);
 // Frees a node from newPolicyNode; nullptr is ignored.
 void freePolicyNode(PolicyNode* node);
 
+class PolicyTrieNode;
+
+// The children of a trie node: an array of pointers in paged pool (kSetTag), ascending by arc,
+// that doubles when full. Smaller than a vector, since every variable has a trie node.
+class TrieChildren {
+ public:
+  TrieChildren() = default;
+  ~TrieChildren() { release(); }
+  TrieChildren(const TrieChildren&) = delete;
+  TrieChildren& operator=(const TrieChildren&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  PolicyTrieNode* operator[](size_t i) const { return items_[i]; }
+  PolicyTrieNode* back() const { return items_[size_ - 1]; }
+  PolicyTrieNode* const* begin() const { return items_; }
+  PolicyTrieNode* const* end() const { return items_ + size_; }
+  // Inserts at `at`; false (unchanged) when memory runs out.
+  bool insert(size_t at, PolicyTrieNode* child);
+  void erase(size_t at);
+  void pop_back() { --size_; }
+  // Keeps the first `n`. REQUIRES: n <= size().
+  void truncate(size_t n) { size_ = static_cast<uint32_t>(n); }
+  void set(size_t i, PolicyTrieNode* child) { items_[i] = child; }
+  void swap(TrieChildren& other) noexcept;
+  // Frees the array.
+  void release();
+
+ private:
+  PolicyTrieNode** items_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
 class PolicyTrieNode {
  public:
   PolicyTrieNode(const PolicyTrieNode&) = delete;
@@ -63,7 +97,7 @@ class PolicyTrieNode {
   bool entry_in_chunk_ = false;  // the entry's memory is the set's (else a pool node)
   PolicyNode* entry_ = nullptr;
   PolicyTrieNode* parent_ = nullptr;
-  PoolVector<PolicyTrieNode*, kSetTag> children_;
+  TrieChildren children_;
 };
 
 class PolicySet {

@@ -53,15 +53,6 @@ void TextReader::skipComment() {
   } while (c >= 0 && c != '\n');
 }
 
-bool TextReader::pushBack() {
-  if (pushed_ >= ring_filled_) {
-    fail(kTextSyntax);
-    return false;
-  }
-  ++pushed_;
-  return true;
-}
-
 // ---- Parser -------------------------------------------------------------------------------------------
 
 namespace {
@@ -167,7 +158,8 @@ class Parser {
     uint64_t value = static_cast<uint64_t>(c - '0');
     if (c != '0') {
       while (true) {
-        c = r_.next();
+        c = r_.takeDigit();
+        if (c < 0) c = r_.next();
         if (!IsDigit(c)) {
           unread(c);
           break;

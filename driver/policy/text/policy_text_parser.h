@@ -121,9 +121,24 @@ class TextReader {
     if (c < 0) fail(kTextTruncated);
     return c;
   }
+  // When the next character is a digit standing right here (nothing pushed back, no blank or
+  // comment before it), delivers it as next() would; otherwise delivers nothing and returns -1.
+  int takeDigit() {
+    if (pushed_ > 0 || at_ == end_ || *at_ < '0' || *at_ > '9') return -1;
+    int c = *at_++;
+    remember(c);
+    return c;
+  }
   // Pushes the last delivered character back; false (and kTextSyntax) beyond kPushBackLimit or
   // past the characters read so far.
-  bool pushBack();
+  bool pushBack() {
+    if (pushed_ >= ring_filled_) {
+      fail(kTextSyntax);
+      return false;
+    }
+    ++pushed_;
+    return true;
+  }
   // The next raw byte (no skipping; newlines still count lines); -1 at the end.
   int raw() {
     if (pushed_ > 0) return redeliver();

@@ -43,8 +43,7 @@ PolicyOid::Block* PolicyOid::newBlock(size_t count) {
   auto* block = new (memory) Block;
   block->text.store(nullptr, std::memory_order_relaxed);
   block->count = static_cast<uint32_t>(count);
-  block->reserved = 0;
-  block->batch = nullptr;
+  block->batch_offset = 0;
   return block;
 }
 
@@ -52,7 +51,10 @@ void PolicyOid::freeBlock(Block* block) {
   if (block == nullptr) return;
   char* text = block->text.load(std::memory_order_acquire);
   if (text != nullptr) ExFreePoolWithTag(text, kOidTag);
-  Batch* batch = block->batch;
+  Batch* batch = block->batch_offset == 0
+                     ? nullptr
+                     : reinterpret_cast<Batch*>(reinterpret_cast<char*>(block) -
+                                                block->batch_offset);
   block->~Block();
   if (batch == nullptr) {
     ExFreePoolWithTag(block, kOidTag);
@@ -90,8 +92,8 @@ bool PolicyOidArena::assign(PolicyOid* oid, const uint32_t* arcs, size_t count) 
   ++carved_;
   block->text.store(nullptr, std::memory_order_relaxed);
   block->count = static_cast<uint32_t>(count);
-  block->reserved = 0;
-  block->batch = batch_;
+  block->batch_offset =
+      static_cast<uint32_t>(reinterpret_cast<char*>(block) - reinterpret_cast<char*>(batch_));
   std::memcpy(block->arcs(), arcs, 4 * count);
   oid->adopt(block);
   return true;

@@ -77,8 +77,7 @@ class PolicyOid {
   struct Block {
     std::atomic<char*> text;  // the dotted text once built (pool, kOidTag)
     uint32_t count;
-    uint32_t reserved;
-    Batch* batch;  // nullptr: a pool block of its own
+    uint32_t batch_offset;  // bytes back to the batch it was carved from; 0: a pool block of its own
     uint32_t* arcs() { return reinterpret_cast<uint32_t*>(this + 1); }
     const uint32_t* arcs() const { return reinterpret_cast<const uint32_t*>(this + 1); }
   };

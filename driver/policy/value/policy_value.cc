@@ -61,32 +61,37 @@ ChoiceListPtr newChoiceList() {
 PoolBytes& PoolBytes::operator=(PoolBytes&& other) noexcept {
   if (this != &other) {
     clear();
-    data_ = other.data_;
-    size_ = other.size_;
-    other.data_ = nullptr;
-    other.size_ = 0;
+    block_ = other.block_;
+    other.block_ = nullptr;
   }
   return *this;
+}
+
+size_t PoolBytes::size() const {
+  if (block_ == nullptr) return 0;
+  uint32_t n;
+  std::memcpy(&n, block_, sizeof(n));
+  return n;
 }
 
 bool PoolBytes::assign(const uint8_t* bytes, size_t n) {
   if (n > UINT32_MAX) return false;
   uint8_t* fresh = nullptr;
   if (n != 0) {
-    fresh = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, n, kBytesTag));
+    fresh = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, kHeader + n, kBytesTag));
     if (fresh == nullptr) return false;
-    std::memcpy(fresh, bytes, n);
+    const auto count = static_cast<uint32_t>(n);
+    std::memcpy(fresh, &count, sizeof(count));
+    std::memcpy(fresh + kHeader, bytes, n);
   }
   clear();
-  data_ = fresh;
-  size_ = static_cast<uint32_t>(n);
+  block_ = fresh;
   return true;
 }
 
 void PoolBytes::clear() {
-  if (data_ != nullptr) ExFreePoolWithTag(data_, kBytesTag);
-  data_ = nullptr;
-  size_ = 0;
+  if (block_ != nullptr) ExFreePoolWithTag(block_, kBytesTag);
+  block_ = nullptr;
 }
 
 // ---- PolicyValue ---------------------------------------------------------------------------------

@@ -71,31 +71,28 @@ using ChoiceListPtr = std::unique_ptr<PolicyChoiceList, ChoiceListDeleter>;
 // A new empty list in paged pool; nullptr when memory runs out.
 ChoiceListPtr newChoiceList();
 
-// A byte string in paged pool (kBytesTag); the empty string holds no memory. Not thread-safe for
-// changes.
+// A byte string in paged pool (kBytesTag): one pointer to a block holding the count and the bytes;
+// the empty string holds no memory. Not thread-safe for changes.
 class PoolBytes {
  public:
   PoolBytes() = default;
   ~PoolBytes() { clear(); }
-  PoolBytes(PoolBytes&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
+  PoolBytes(PoolBytes&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   PoolBytes& operator=(PoolBytes&& other) noexcept;
   PoolBytes(const PoolBytes&) = delete;
   PoolBytes& operator=(const PoolBytes&) = delete;
 
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  const uint8_t* data() const { return block_ == nullptr ? nullptr : block_ + kHeader; }
+  size_t size() const;
+  bool empty() const { return block_ == nullptr; }
   // Replaces the bytes by a copy of `n` bytes at `bytes`. False (unchanged) when memory runs out
   // or `n` does not fit 32 bits.
   bool assign(const uint8_t* bytes, size_t n);
   void clear();
 
  private:
-  uint8_t* data_ = nullptr;
-  uint32_t size_ = 0;
+  static constexpr size_t kHeader = 4;  // the count, u32
+  uint8_t* block_ = nullptr;
 };
 
 // One typed value. Operations that allocate return false when memory runs out and leave the value
