@@ -244,6 +244,8 @@ PolicyTrieNode* PolicySet::ensurePath(const PolicyOid& oid) {
   // Start from the deepest node the last path shares with this one.
   size_t depth = 0;
   const size_t limit = std::min(n, hint_depth_);
+  // Mostly the identifier differs from the last one in its last arc only.
+  if (limit > 1 && std::memcmp(hint_arcs_, arcs, 4 * (limit - 1)) == 0) depth = limit - 1;
   while (depth < limit && hint_arcs_[depth] == arcs[depth]) ++depth;
   PolicyTrieNode* node = hint_;
   for (size_t up = hint_depth_; up > depth; --up) node = node->parent_;

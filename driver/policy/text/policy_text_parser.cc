@@ -159,10 +159,9 @@ class Parser {
     if (c != '0') {
       while (true) {
         c = r_.takeDigit();
-        if (c < 0) c = r_.next();
-        if (!IsDigit(c)) {
-          unread(c);
-          break;
+        if (c < 0) {
+          if (!IsDigit(r_.peek())) break;
+          c = r_.next();
         }
         value = value * 10 + static_cast<uint64_t>(c - '0');
         if (value > 0xFFFFFFFFull) {
@@ -245,11 +244,8 @@ class Parser {
         return false;
       }
       arcs[(*count)++] = arc;
-      int c = r_.next();
-      if (c != '.') {
-        unread(c);
-        return ok();
-      }
+      if (r_.peek() != '.') return ok();
+      r_.next();
     }
   }
 
@@ -262,6 +258,10 @@ class Parser {
     }
     ++depth_;
     const size_t prefix = arc_count_;
+    if (readPlainNumberEntry()) {
+      --depth_;
+      return;
+    }
     if (!readArcs(arcs_, &arc_count_)) return;
     int c = r_.expectChar();
     if (c == ':') {
@@ -279,6 +279,71 @@ class Parser {
     }
     arc_count_ = prefix;
     --depth_;
+  }
+
+  // The common entry "{" arcs ":" number-type "=" literal "}" written without blanks, comments or
+  // restrictions (after its "{"), read straight from memory: it yields exactly what the general
+  // path yields for the same bytes. Anything else, or any doubt (a number the general path would
+  // refuse, an unset value, text read from a TextSource), reads nothing and returns false so that
+  // the general path reads it. True when the entry was read (or memory ran out, error set).
+  bool readPlainNumberEntry() {
+    const uint8_t* p;
+    const uint8_t* end;
+    if (!r_.view(&p, &end)) return false;
+    // Number := "0" | a digit 1-9 followed by digits, below 2^32.
+    auto number = [&](uint32_t* out) {
+      if (p == end || !IsDigit(*p)) return false;
+      uint64_t v = static_cast<uint64_t>(*p++ - '0');
+      if (v != 0) {
+        while (p != end && IsDigit(*p)) {
+          v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+          if (v > 0xFFFFFFFFull) return false;
+        }
+      }
+      *out = static_cast<uint32_t>(v);
+      return p == end || !IsDigit(*p);
+    };
+    auto word = [&](const char* text, size_t n) {
+      if (static_cast<size_t>(end - p) < n || std::memcmp(p, text, n) != 0) return false;
+      p += n;
+      return true;
+    };
+    size_t count = arc_count_;
+    while (true) {
+      uint32_t arc;
+      if (!number(&arc) || arc == kWildcardArc || count >= kMaxArcs) return false;
+      arcs_[count++] = arc;
+      if (p == end || *p != '.') break;
+      ++p;
+    }
+    uint16_t type;
+    if (word(":Integer=", 9)) {
+      type = kTypeInteger;
+    } else if (word(":Counter=", 9)) {
+      type = kTypeCounter;
+    } else if (word(":Gauge=", 7)) {
+      type = kTypeGauge;
+    } else if (word(":Timeticks=", 11)) {
+      type = kTypeTimeticks;
+    } else {
+      return false;
+    }
+    const bool negative = type == kTypeInteger && p != end && *p == '-';
+    if (negative) ++p;
+    uint32_t n;
+    if (!number(&n) || p == end || *p != '}') return false;
+    ++p;
+    // The entry stands as read: deliver its bytes and build it.
+    r_.deliverTo(p);
+    const size_t prefix = arc_count_;
+    arc_count_ = count;
+    PolicyNode* node = newNode(kNodeValue);
+    arc_count_ = prefix;
+    if (node != nullptr) {
+      node->value.make(type);
+      node->value.setNumber(negative ? 0u - n : n);
+    }
+    return true;
   }
 
   // A new variable of `kind`, named by the current identifier, to be filled in place (and taken
@@ -416,9 +481,8 @@ class Parser {
   // Value := [ Literal ] [ "(" Restriction { "," Restriction } ")" ]. `nesting` counts the choice
   // lists this value stands in.
   void parseValue(PolicyValue* value, uint16_t type, int nesting) {
-    int c = r_.next();
+    int c = r_.peek();
     bool literal = type != kTypeNull && (IsDigit(c) || (c == '-' && type == kTypeInteger));
-    unread(c);
     if (!ok()) return;
     if (literal) {
       parseLiteral(value, type);
@@ -426,11 +490,9 @@ class Parser {
       markUnset(value);
     }
     if (!ok()) return;
-    c = r_.next();
-    if (c == '(') {
+    if (r_.peek() == '(') {
+      r_.next();
       parseRestrictions(value, type, nesting);
-    } else {
-      unread(c);
     }
   }
 
@@ -498,9 +560,8 @@ class Parser {
         return;
       }
       case kTypeInteger: {
-        int c = r_.expectChar();
-        bool negative = c == '-';
-        if (!negative) unread(c);
+        const bool negative = r_.peek() == '-';
+        if (negative) r_.next();
         uint32_t n = 0;
         if (!readNumber(&n)) return;
         value->setNumber(negative ? 0u - n : n);

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -115,6 +116,26 @@ class TextReader {
     at_ += n;
     return true;
   }
+  // The character next() would deliver, without delivering it (blanks and comments before it are
+  // passed for good, as next() followed by pushBack() would); -1 at the end.
+  int peek() {
+    if (pushed_ > 0) return ring_[(ring_pos_ - pushed_) & (kRingSize - 1)];
+    while (true) {
+      if (at_ == end_ && !refill()) return -1;
+      int c = *at_;
+      if (c > ' ' && c != '/') return c;
+      if (c == '\n') {
+        ++line_;
+      } else if (c == '/') {
+        ++at_;
+        skipComment();
+        continue;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        return c;
+      }
+      ++at_;
+    }
+  }
   // Like next(), but the end of the source sets kTextTruncated.
   int expectChar() {
     int c = next();
@@ -132,7 +153,8 @@ class TextReader {
   // Pushes the last delivered character back; false (and kTextSyntax) beyond kPushBackLimit or
   // past the characters read so far.
   bool pushBack() {
-    if (pushed_ >= ring_filled_) {
+    // Only characters delivered can go back, and at most kPushBackLimit of them.
+    if (static_cast<uint64_t>(pushed_) >= std::min<uint64_t>(ring_pos_, kPushBackLimit)) {
       fail(kTextSyntax);
       return false;
     }
@@ -145,6 +167,20 @@ class TextReader {
     int c = sourceByte();
     if (c >= 0) remember(c);
     return c;
+  }
+
+  // The text ahead, when it lies in memory and nothing is pushed back: [*at, *end). False over a
+  // TextSource or while characters are pushed back.
+  bool view(const uint8_t** at, const uint8_t** end) const {
+    if (source_ != nullptr || pushed_ > 0) return false;
+    *at = at_;
+    *end = end_;
+    return true;
+  }
+  // Delivers the bytes of the view up to `to` as next() would, for bytes that hold no blank,
+  // newline or "/". REQUIRES: view() was true and nothing was read since; `to` lies in the view.
+  void deliverTo(const uint8_t* to) {
+    for (; at_ != to; ++at_) remember(*at_);
   }
 
   uint32_t line() const { return line_; }
@@ -169,12 +205,11 @@ class TextReader {
   bool refill();
   void skipComment();
   void remember(int c) {
-    ring_[ring_pos_] = c;
-    ring_pos_ = (ring_pos_ + 1) & (kRingSize - 1);
-    if (ring_filled_ < kPushBackLimit) ++ring_filled_;
+    ring_[ring_pos_ & (kRingSize - 1)] = c;
+    ++ring_pos_;
   }
   int redeliver() {
-    int at = (ring_pos_ - pushed_) & (kRingSize - 1);
+    int at = static_cast<int>((ring_pos_ - pushed_) & (kRingSize - 1));
     --pushed_;
     return ring_[at];
   }
@@ -186,9 +221,8 @@ class TextReader {
   uint8_t one_ = 0;  // the byte a TextSource gave last
   uint32_t line_;
   int ring_[kRingSize] = {};
-  int ring_pos_ = 0;     // where the next delivered character goes
-  int ring_filled_ = 0;  // delivered characters that can be pushed back
-  int pushed_ = 0;       // characters pushed back and not yet delivered again
+  uint64_t ring_pos_ = 0;  // characters delivered (their slot: modulo kRingSize)
+  int pushed_ = 0;         // characters pushed back and not yet delivered again
   int error_ = kTextOk;
 };
 
