@@ -361,6 +361,21 @@ TEST_F(SrvlinkTest, ABodyCutOffLeavesTheOldFileUnderTheFinalName) {
   EXPECT_EQ(Slurp(local_ + "/p.bpf"), Pattern(20000));
 }
 
+TEST_F(SrvlinkTest, ALocalFileThatCannotBeOpenedDrainsTheBodyAndFails) {
+  MVMSConnection c = Connect();
+  PutPackage("d.pkg", Pattern(30000));
+  EXPECT_EQ(MVMSDownloadFile(c, "/mvms/files/d.pkg", "C:\\nofolder\\d.pkg", nullptr, nullptr,
+                             nullptr),
+            XFR_ERR_GENERAL);
+  EXPECT_EQ(LastError(), 3u);  // the path was not found
+  // The body was read to its end, so the kept connection serves the next request.
+  EXPECT_EQ(MVMSDownloadFile(c, "/mvms/files/d.pkg", "C:\\in\\d.pkg", nullptr, nullptr, nullptr),
+            XFR_OK);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+}
+
 TEST_F(SrvlinkTest, AnEmptyBodyIsNoPackage) {
   MVMSConnection c = Connect();
   PutPackage("empty.pkg", "");
@@ -391,7 +406,7 @@ TEST_F(SrvlinkTest, NamesAndCountersThatWouldBreakTheRequestLineAreRefused) {
             XFR_OK);
   EXPECT_EQ(MVMSDownloadFile(c, "@127.0.0.2/mvms/files/a.pkg", "C:\\in\\b.pkg", nullptr, nullptr,
                              nullptr),
-            XFR_ERR_HOST_UNKNOWN == 46 ? XFR_ERR_NO_PACKAGE : 0);
+            XFR_ERR_NO_PACKAGE);
   EXPECT_EQ(server_->Requests().back().line, "GET /@127.0.0.2/mvms/files/a.pkg HTTP/1.0");
 }
 
