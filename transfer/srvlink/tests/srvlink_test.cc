@@ -302,6 +302,15 @@ TEST_F(SrvlinkTest, UploadSendsTheWholeFileAndKeepsTheSentSize) {
             XFR_ERR_FILE_NOT_FOUND);
   EXPECT_EQ(size, -1);
   EXPECT_TRUE(server_->Requests().empty());
+  // A file of 4 GB or more cannot be sent whole (a sparse file: nothing is read).
+  fs::resize_file(local_ + "/up.pkg", 0);
+  fs::resize_file(local_ + "/up.pkg", uint64_t{4} << 30);
+  size = sizeof name;
+  EXPECT_EQ(MVMSSendPackage(c, 6, 1, ids, "C:\\in\\up.pkg", name, &size),
+            XFR_ERR_OUT_OF_MEMORY);
+  EXPECT_EQ(size, -1);
+  EXPECT_TRUE(server_->Requests().empty());
+  std::ofstream(local_ + "/up.pkg", std::ios::binary | std::ios::trunc) << package;
   // A refused upload leaves -1 as well.
   server_->FailNext(409);
   size = sizeof name;
