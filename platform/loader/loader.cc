@@ -295,6 +295,19 @@ std::string GetModuleFileName(HMODULE module) {
   return module->dl != nullptr ? module->key : std::string();
 }
 
+std::string GetModuleFileNameOfAddress(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] == '\0') {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return "";
+  }
+  // The main program is reported under the name it was started with, which may be relative; its
+  // real path is known.
+  if (info.dli_fname[0] != '/') return ExecutablePath();
+  return info.dli_fname;
+}
+
 std::string LastLoaderErrorText() { return t_error_text; }
 
 void RegisterBuiltinLibrary(const std::string& name, std::map<std::string, void*> symbols) {
