@@ -126,7 +126,7 @@ void AlertHandler::Stop() {
 }
 
 bool AlertHandler::WriteLog(const std::string& path, const std::string& line) {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  platform::MutexLock lock(&log_mutex_);
   std::string dir = platform::MachinePath("log");
   if (!platform::MakeDirectories(dir, 0700)) return false;
   std::FILE* f = std::fopen(path.c_str(), "a");

@@ -37,7 +37,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -82,8 +81,9 @@ class AlertHandler {
 
   // Starts the forwarding thread and registers the module. REQUIRES: called once.
   MVMA_STATUS Start();
-  // Unregisters, drops what is still queued, ends the forwarding thread and frees the extension.
-  // Idempotent.
+  // Unregisters, drops what is still queued, ends the forwarding thread (waiting for the alert
+  // being forwarded, which the console library's connect and send timeouts bound) and frees the
+  // extension. Idempotent.
   void Stop();
 
   // The logs' host paths.
@@ -108,7 +108,7 @@ class AlertHandler {
   bool WriteForwardLog(const std::string& line) { return WriteLog(ForwardLogPath(), line); }
 
   ModuleHost host_;
-  std::mutex log_mutex_;
+  platform::Mutex log_mutex_;  // one writer of the log files at a time
 
   platform::Mutex queue_mu_;
   platform::CondVar queue_cv_;
