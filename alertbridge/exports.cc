@@ -1,5 +1,6 @@
 // The three exports. They keep no state between calls; each forwarded alert initialises the
 // console library, opens a connection, puts one event and closes the connection again.
+#include <algorithm>
 #include <cstring>
 #include <string>
 

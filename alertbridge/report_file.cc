@@ -1,5 +1,6 @@
 #include "alertbridge/report_file.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
