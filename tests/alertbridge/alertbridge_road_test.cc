@@ -29,6 +29,8 @@ using Events = std::vector<std::string>;
 
 constexpr char kHandlerKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Management Agent\\Alert Handler";
 const std::string kCertHandler(agentmsg::kOidCertHandler);
+// The alert handler's queue bound (suite/mgmtagent/alert_handler.h).
+constexpr size_t kQueueBound = 256;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -205,6 +207,34 @@ TEST_F(AlertRoadTest, WithoutTheExtensionAlertsAreStillTakenAndLogged) {
   std::string forwarded = WaitForForwarded(1, " not-loaded ");
   EXPECT_EQ(Count(forwarded, "extension=alertbridge.dll not-loaded"), 1u) << forwarded;
   EXPECT_EQ(Count(ReadFile(platform::MachinePath("log/alerts.log")), " code=17 "), 2u);
+}
+
+TEST_F(AlertRoadTest, AnExtensionThatHoldsUpKeepsTheQueueBoundedAndSendersAnswered) {
+  fs::copy_file(SLOWEXTENSION_SO_PATH, plugins_ + "/libslowextension.so");
+  ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kHandlerKey,
+                                          "ExtensionLibrary", "slowextension.dll"),
+            0);
+  std::string gate = root_.path() + "/gate";
+  setenv("MV_TEST_EXTENSION_GATE", gate.c_str(), 1);
+  PointAt(FreePort());
+  StartAll();
+  unsetenv("MV_TEST_EXTENSION_GATE");
+
+  // The first alert reaches the extension and stays there.
+  ASSERT_EQ(Send(kCertHandler.c_str(), kAlertError, "held"), AGENT_S_OK);
+  WaitForForwarded(1, " registered=");
+  // Every sender is answered at once while the queue fills; past its bound the oldest go.
+  const size_t kMore = kQueueBound + 10;
+  for (size_t i = 0; i < kMore; ++i) {
+    ASSERT_EQ(Send(kCertHandler.c_str(), kAlertError, "queued"), AGENT_S_OK) << i;
+  }
+  std::string log = WaitForForwarded(10, "reason=queue-full");
+  EXPECT_EQ(Count(log, "dropped=1 reason=queue-full"), 10u) << log;
+
+  std::ofstream(gate) << "go";
+  log = WaitForForwarded(1 + kQueueBound);
+  EXPECT_EQ(Count(log, " forwarded "), 1 + kQueueBound);
+  EXPECT_EQ(Count(ReadFile(platform::MachinePath("log/alerts.log")), " code=17 "), 1 + kMore);
 }
 
 }  // namespace
