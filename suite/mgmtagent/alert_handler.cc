@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "alertbridge/alertbridge.h"
 #include "broker/agentmsg/agentmsg.h"

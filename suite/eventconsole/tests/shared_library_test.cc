@@ -9,23 +9,16 @@
 
 namespace {
 
-// The names a shared library defines in its dynamic symbol table, as the host's nm lists them.
+// The names a shared library defines in its dynamic symbol table, as the host's nm lists them
+// (empty when nm is missing).
 std::set<std::string> DefinedExports(const std::string& path) {
   std::set<std::string> names;
-  std::string command = "nm -D --defined-only '" + path + "' 2>/dev/null";
-  FILE* p = popen(command.c_str(), "r");
+  FILE* p = popen(("nm -D --defined-only '" + path + "' 2>/dev/null").c_str(), "r");
   if (p == nullptr) return names;
   char line[512];
   while (std::fgets(line, sizeof line, p) != nullptr) {
-    std::string text(line);
-    size_t blank = text.find_last_of(' ');
-    if (blank == std::string::npos) continue;
-    std::string type = text.size() > 2 ? text.substr(text.size() > blank ? blank - 1 : 0, 1) : "";
-    std::string name = text.substr(blank + 1);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-    if (type == "T" || type == "W" || type == "D" || type == "B" || type == "V" || type == "R") {
-      names.insert(name);
-    }
+    char address[64], type[8], name[400];
+    if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
   }
   pclose(p);
   return names;
@@ -41,13 +34,7 @@ TEST(EventConsoleSharedTest, ExportsExactlyItsFunctions) {
   }
   EXPECT_EQ(platform::GetProcAddress(lib, "_ZN8platform11MachineRootB5cxx11Ev"), nullptr);
   std::set<std::string> defined = DefinedExports(EVENTCONSOLE_SO_PATH);
-  if (!defined.empty()) {  // nm is there
-    std::set<std::string> ours;
-    for (const std::string& n : defined) {
-      if (n.rfind("_init", 0) != 0 && n.rfind("_fini", 0) != 0) ours.insert(n);
-    }
-    EXPECT_EQ(ours, expected);
-  }
+  if (!defined.empty()) EXPECT_EQ(defined, expected);
   platform::FreeLibrary(lib);
 }
 
