@@ -34,7 +34,9 @@ TEST(EventConsoleSharedTest, ExportsExactlyItsFunctions) {
   }
   EXPECT_EQ(platform::GetProcAddress(lib, "_ZN8platform11MachineRootB5cxx11Ev"), nullptr);
   std::set<std::string> defined = DefinedExports(EVENTCONSOLE_SO_PATH);
-  if (!defined.empty()) EXPECT_EQ(defined, expected);
+  if (!defined.empty()) {  // nm is there
+    EXPECT_EQ(defined, expected);
+  }
   platform::FreeLibrary(lib);
 }
 
