@@ -445,6 +445,27 @@ TEST_F(SrvlinkTest, TheCallbackEndsADownloadInTheMiddle) {
   EXPECT_EQ(Slurp(local_ + "/slow.pkg"), Pattern(50000));
 }
 
+TEST_F(SrvlinkTest, CleanupWhileADownloadRunsLetsItFinish) {
+  MVMSConnection c = Connect();
+  PutPackage("run.pkg", Pattern(40000));
+  server_->HoldNextBodyAfter(8192);
+  auto download = std::async(std::launch::async, [&] {
+    return MVMSDownloadFile(c, "/mvms/files/run.pkg", "C:\\in\\run.pkg", nullptr, nullptr,
+                            nullptr);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (server_->HeldBodies() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server_->HeldBodies(), 1);
+  // The pool is emptied under the running request; its entry lives until the request ends.
+  EXPECT_EQ(MVMSCleanup(), XFR_OK);
+  server_->ReleaseBodies();
+  EXPECT_EQ(download.get(), XFR_OK);
+  EXPECT_EQ(Slurp(local_ + "/run.pkg"), Pattern(40000));
+  EXPECT_EQ(MVMSDisconnect(c), XFR_ERR_BAD_ARGUMENT);
+}
+
 TEST_F(SrvlinkTest, ABusyEntryIsNeverHandedOutTwice) {
   MVMSConnection a = Connect();
   MVMSConnection b = Connect();
