@@ -1,6 +1,9 @@
 // Download and upload of a 64 MB package through srvlink against the management-server stand-in,
 // and, as the floor in the same run, curl's command line against the same server and files.
-// Prints MB/s of each (median of the rounds) and the ratio srvlink / curl.
+// Prints MB/s of each (median of the rounds) and the ratio srvlink / curl. srvlink's download ends
+// with the safe write's flush to disk (the file must survive a crash once it has its final name),
+// which curl's command line does not do; a second floor, curl followed by "sync FILE", shows the
+// same work with that flush, so the two ratios separate transfer speed from disk speed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -69,13 +72,17 @@ int main() {
   const std::string curl_upload = "curl -sf --http1.0 -H 'Content-Type:' --data-binary '@" +
                                   local + "/up.pkg' -o /dev/null '" + upload_url + "'";
 
-  std::vector<double> ours_down, curl_down, ours_up, curl_up;
+  const std::string curl_download_synced = curl_download + " && sync '" + local + "/curl.pkg'";
+
+  std::vector<double> ours_down, curl_down, curl_down_synced, ours_up, curl_up;
   for (int round = 0; round < kRounds; ++round) {
     ours_down.push_back(Seconds([&] {
       return MVMSDownloadFile(c, "/mvms/files/bench.pkg?Type=4", "C:\\in\\down.pkg", nullptr,
                               nullptr, nullptr) == XFR_OK;
     }));
     curl_down.push_back(Seconds([&] { return std::system(curl_download.c_str()) == 0; }));
+    curl_down_synced.push_back(
+        Seconds([&] { return std::system(curl_download_synced.c_str()) == 0; }));
     ours_up.push_back(Seconds([&] {
       const char* ids[] = {"ws1"};
       char name[256] = "up.pkg";
@@ -95,10 +102,13 @@ int main() {
 
   const double mb = static_cast<double>(kPackageBytes) / (1 << 20);
   const double od = mb / Median(ours_down), cd = mb / Median(curl_down);
+  const double cds = mb / Median(curl_down_synced);
   const double ou = mb / Median(ours_up), cu = mb / Median(curl_up);
   std::printf("srvlink download 64 MB: %.1f MB/s (median of %d)\n", od, kRounds);
   std::printf("floor: curl command line download 64 MB: %.1f MB/s\n", cd);
   std::printf("ratio srvlink / curl, download: %.2f (target >= 0.95)\n", od / cd);
+  std::printf("floor: curl command line download 64 MB, then sync of the file: %.1f MB/s\n", cds);
+  std::printf("ratio srvlink / (curl + sync), download: %.2f\n", od / cds);
   std::printf("srvlink upload 64 MB: %.1f MB/s (median of %d)\n", ou, kRounds);
   std::printf("floor: curl command line upload 64 MB: %.1f MB/s\n", cu);
   std::printf("ratio srvlink / curl, upload: %.2f (target >= 0.95)\n", ou / cu);
