@@ -621,6 +621,22 @@ TEST_F(SrvlinkTest, TwoProcessesShareThePoolGuard) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(SrvlinkTest, AnotherUserCannotHoldThePoolGuard) {
+  const int status = InChild([] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 20;
+    SingleWriterMultiReaderGuard guard;
+    if (guard.Open(kPoolGuardName)) {
+      guard.TryLockWrite(kGuardInfinite);  // what a squatter would do
+      return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  MVMSConnection c = Connect();
+  uint16_t major, minor;
+  EXPECT_EQ(MVMSGetVersion(c, &major, &minor), XFR_OK);
+}
+
 TEST_F(SrvlinkTest, TwoProcessesTransferAtOnce) {
   const std::string package = Pattern(200000, 5);
   PutPackage("two.pkg", package);
