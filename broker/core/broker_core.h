@@ -40,7 +40,10 @@ class BrokerCore {
   // agent root "1.3.6.1.4.1.7392.11.1" and below, the controller's among them) are refused with
   // AGENT_E_INVALID_ARG unless callerPrivileged (the caller runs as the local system account or
   // an administrator, as established by the server from the kernel, never from the caller's own
-  // word). An empty identifier is AGENT_E_INVALID_ARG. Otherwise as ModuleRegistry.
+  // word). An empty identifier is AGENT_E_INVALID_ARG. Otherwise as ModuleRegistry. The core
+  // takes any spelling and compares identifiers as bytes; the RPC server in front of it registers
+  // only identifiers in canonical dotted form (see BrokerRegisterModule), so that no two spellings
+  // of one identifier are live at once.
   StatusCode registerModule(std::string_view oid, bool callerPrivileged, ModuleHandle* handle);
   StatusCode unregisterByOid(std::string_view oid);
   StatusCode unregisterByHandle(ModuleHandle handle);

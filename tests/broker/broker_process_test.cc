@@ -20,7 +20,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "broker/installroot/install_root.h"
-#include "broker/server/broker_interface.h"
+#include "broker/wire/broker_interface.h"
 #include "platform/lrpc/lrpc.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
