@@ -7,6 +7,7 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/alert_record.h"
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 
 namespace mgmtagent {
 namespace {
@@ -34,7 +35,7 @@ MVMA_STATUS AlertHandler::Start() {
 MVMA_STATUS AlertHandler::Handle(MVMA_MESSAGE message) {
   if (MVMAGetMessageID(message) == AGENT_MSG_QUERY_VERSION) {
     uint8_t reply[4];
-    agentmsg::PutLE32(reply, 1);
+    platform::PutLE32(reply, 1);
     MVMASetResponseData(message, reply, 4);
     return AGENT_S_OK;
   }
@@ -55,7 +56,7 @@ MVMA_STATUS AlertHandler::Handle(MVMA_MESSAGE message) {
                      " code=" + std::to_string(alert.alertCode) +
                      " severity=" + std::to_string(alert.severity) +
                      " args=" + std::to_string(alert.args.size()) + "\n";
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  platform::MutexLock lock(&log_mutex_);
   std::string dir = platform::MachinePath("log");
   if (!platform::MakeDirectories(dir, 0700)) return AGENT_E_FAILED;
   std::FILE* f = std::fopen(LogPath().c_str(), "a");

@@ -7,9 +7,9 @@
 #ifndef SUITE_MGMTAGENT_ALERT_HANDLER_H_
 #define SUITE_MGMTAGENT_ALERT_HANDLER_H_
 
-#include <mutex>
 #include <string>
 
+#include "platform/base/mutex.h"
 #include "suite/mgmtagent/module_host.h"
 
 namespace mgmtagent {
@@ -30,7 +30,7 @@ class AlertHandler {
   MVMA_STATUS Handle(MVMA_MESSAGE message);
 
   ModuleHost host_;
-  std::mutex log_mutex_;
+  platform::Mutex log_mutex_;  // one writer of the log file at a time
 };
 
 }  // namespace mgmtagent

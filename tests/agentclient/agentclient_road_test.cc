@@ -152,6 +152,25 @@ TEST_F(FakeManagerTest, SetReplySizes) {
   EXPECT_EQ(PolicySetString(client_.module(), "1.2.3", "x"), 0x04000001);
 }
 
+TEST_F(FakeManagerTest, ImportSendsOnlyFullPaths) {
+  WillAnswer(AGENT_S_OK, Le32(0));
+  EXPECT_EQ(PolicyImportFile(client_.module(), "C:/policy/./a/../new.bpf"), 0);
+  EXPECT_EQ(last_id_, POLICY_MSG_IMPORT_FILE);
+  EXPECT_EQ(std::string(last_data_.begin(), last_data_.end()), "C:\\policy\\new.bpf");
+  EXPECT_EQ(PolicyImportFile(client_.module(), "\\\\srv\\share\\p.bpf"), 0);
+  EXPECT_EQ(std::string(last_data_.begin(), last_data_.end()), "\\\\srv\\share\\p.bpf");
+  // Neither a drive-letter nor a UNC path: an invalid argument, and nothing goes out.
+  last_id_ = 0;
+  for (const char* path : {"base.bpf", "C:base.bpf", "\\policy\\p.bpf", "\\\\srv", "\\\\\\share",
+                           ""}) {
+    EXPECT_EQ(PolicyImportFile(client_.module(), path), QMP_E_INVALID_ARG) << path;
+  }
+  EXPECT_EQ(last_id_, 0u);
+  // A full path past 260 characters does not fit.
+  EXPECT_EQ(PolicyImportFile(client_.module(), ("C:\\" + std::string(300, 'a')).c_str()), -2);
+  EXPECT_EQ(last_id_, 0u);
+}
+
 TEST_F(FakeManagerTest, GroupSetReplySizes) {
   QMPHANDLE vars[2] = {};
   for (auto& v : vars) {

@@ -293,8 +293,8 @@ TEST_F(PolicyRoadTest, ImportAndBlockWithoutAKeyAreRefusedByTheStore) {
   uint32_t needed = 7;
   EXPECT_EQ(PolicyGetBlock(client_.module(), nullptr, 0, &needed), -503);
   EXPECT_EQ(needed, 0u);
-  // A relative path is no full path.
-  EXPECT_EQ(PolicyImportFile(client_.module(), "base.bpf"), -2);
+  // A relative path is no full path: an invalid argument.
+  EXPECT_EQ(PolicyImportFile(client_.module(), "base.bpf"), QMP_E_INVALID_ARG);
 }
 
 class KeyRoadTest : public PolicyRoadTest {
