@@ -382,6 +382,24 @@ TEST_F(AgentTest, ChangesOnlyFromPrivilegedModules) {
   EXPECT_EQ(PolicyGetInt(outsider.module(), "1.3.6.1.4.1.7392.11.1.14.1", &n, 1), QMP_E_DEVICE);
 }
 
+TEST_F(AgentTest, ABrokerRestartedUnderTheAgentIsServedAgain) {
+  client_.Stop();
+  broker_.Kill();  // the broker dies under the running agent
+  ASSERT_TRUE(StartBroker(&broker_));
+  // The agent's modules come back on their own.
+  ASSERT_TRUE(AgentAnswers(60000));
+  ASSERT_EQ(client_.Start(kClientOid, [this](MVMA_MESSAGE m) {
+    inbox_.Add(std::to_string(MVMAGetMessageID(m)));
+    return AGENT_S_OK;
+  }), AGENT_S_OK);
+  int32_t n = 4;
+  EXPECT_EQ(PolicyGetInt(client_.module(), "1.3.6.1.4.1.7392.11.1.14.1", &n, 1), QMP_E_DEVICE);
+  const char* args[] = {"a"};
+  AlertRecord r{kAlertRecordShort, "1.3.6.1.4.1.7392.11.1.16", nullptr, 303, kAlertError,
+                nullptr, nullptr, 1, args, "t", 0, nullptr, nullptr};
+  EXPECT_EQ(AlertSend(client_.module(), &r, 2000), AGENT_S_OK);
+}
+
 TEST_F(AgentTest, ControllerRecordsStartsAndStopsModules) {
   QMPHANDLE controller = nullptr;
   QmpCreatePolicyOID(std::string(agentmsg::kOidAgentController).c_str(), &controller);

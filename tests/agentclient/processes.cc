@@ -134,9 +134,9 @@ void StopBroker(Child* broker) {
   if (broker->Wait(5000) == -1) broker->Kill();
 }
 
-bool StartAgent(Child* agent) {
-  if (!agent->Start(MGMTAGENT_PATH)) return false;
-  for (int i = 0; i < 500; ++i) {
+bool AgentAnswers(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     bool up = ProbeBroker([](MVMA_MODULE probe) {
       return Answers(probe, std::string(agentmsg::kOidPolicyManager)) &&
              Answers(probe, std::string(agentmsg::kOidAlertHandler)) &&
@@ -146,6 +146,11 @@ bool StartAgent(Child* agent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+bool StartAgent(Child* agent) {
+  if (!agent->Start(MGMTAGENT_PATH)) return false;
+  return AgentAnswers(60000);
 }
 
 bool PolicyStoreBuilt() { return std::strlen(POLICYDRV_PATH) > 0; }
