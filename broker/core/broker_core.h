@@ -3,16 +3,16 @@
 #define BROKER_CORE_BROKER_CORE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "broker/core/message_router.h"
 #include "broker/core/module_registry.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace broker {
 
@@ -92,11 +92,11 @@ class BrokerCore {
   MessageRouter router_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex shutdownMutex_;
-  std::condition_variable shutdownCond_;
-  bool shutdownStarted_ = false;
-  bool shutdownDone_ = false;
-  std::function<void()> stopListening_;
+  platform::Mutex shutdownMutex_;
+  platform::CondVar shutdownCond_;  // shutdown has run
+  bool shutdownStarted_ GUARDED_BY(shutdownMutex_) = false;
+  bool shutdownDone_ GUARDED_BY(shutdownMutex_) = false;
+  std::function<void()> stopListening_ GUARDED_BY(shutdownMutex_);
   // Test hook: when set, replaces the copy in getCopy.
   std::function<StatusCode(const MessageRef&, DeliveryNumber, ReceivedMessage*)> copyHook_;
 };

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string.h>  // explicit_bzero
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "platform/base/coding.h"
+#include "platform/base/mutex.h"
 #include "suite/policylib/scoped_handle.h"
 
 namespace {
@@ -18,7 +18,7 @@ using policylib::ScopedQmpHandle;
 
 std::atomic<bool> g_initialized{false};
 
-std::mutex g_manager_mutex;
+platform::Mutex g_manager_mutex;  // makes the handle once; readers then go without it
 std::atomic<QMPHANDLE> g_manager{nullptr};
 
 // The policy manager's identifier handle, made on first use and kept for the life of the
@@ -26,7 +26,7 @@ std::atomic<QMPHANDLE> g_manager{nullptr};
 QMPHANDLE ManagerOid() {
   QMPHANDLE h = g_manager.load(std::memory_order_acquire);
   if (h != nullptr) return h;
-  std::lock_guard<std::mutex> lock(g_manager_mutex);
+  platform::MutexLock lock(&g_manager_mutex);
   h = g_manager.load(std::memory_order_relaxed);
   if (h == nullptr &&
       QmpCreatePolicyOID(std::string(agentmsg::kOidPolicyManager).c_str(), &h) == QMP_OK) {
