@@ -18,6 +18,7 @@
 #include "platform/lrpc/lrpc.h"
 
 #include "suite/policylib/policylib.h"
+#include "suite/policylib/scoped_handle.h"
 
 using platform::lrpc::Binding;
 using platform::lrpc::Reader;
@@ -553,12 +554,11 @@ MVMA_STATUS MVMAGetSender(MVMA_MESSAGE message, QMPHANDLE oid) {
   if (!message->received) return AGENT_E_FAILED;
   // The handle must name the sender with the bytes the broker delivered: an identifier that
   // policylib would read into another spelling (its parser reads "01" as 1) is not handed out.
-  QMPHANDLE probe = nullptr;
-  if (QmpCreatePolicyOID(message->sender.c_str(), &probe) != 0) return AGENT_E_FAILED;
+  QMPHANDLE raw = nullptr;
+  if (QmpCreatePolicyOID(message->sender.c_str(), &raw) != 0) return AGENT_E_FAILED;
+  policylib::ScopedQmpHandle probe(raw);
   std::string text;
-  const bool same = ReadOid(probe, &text) && text == message->sender;
-  QmpClose(probe);
-  if (!same) return AGENT_E_FAILED;
+  if (!ReadOid(probe.get(), &text) || text != message->sender) return AGENT_E_FAILED;
   return QmpSetOID(oid, message->sender.c_str()) == 0 ? AGENT_S_OK : AGENT_E_FAILED;
 }
 

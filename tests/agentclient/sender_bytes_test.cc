@@ -236,9 +236,13 @@ class SenderBytesTest : public ::testing::Test {
 const std::vector<uint8_t> kNotice = {1, 0, 0, 0, 1, 0, 1, 0, 2, 0, 1, 0, 0, 0, 2, 0, 0, 0};
 
 TEST_F(SenderBytesTest, AChangeNoticeCountsOnlyFromTheManagersOwnBytes) {
+  // What the client's pump saw of each notice: the sender's bytes, and whether agentlib made a
+  // handle for it (only when the handle keeps the bytes as they are).
+  platform::Mutex mutex;
+  std::string seen_sender;
+  MVMA_STATUS seen_handle = 0;
   TestModule client;
-  ASSERT_EQ(client.Start("1.2.3.5", [](MVMA_MESSAGE m) -> MVMA_STATUS {
-    // The sender is handed out as delivered; a handle is not made to stand for an alias.
+  ASSERT_EQ(client.Start("1.2.3.5", [&](MVMA_MESSAGE m) -> MVMA_STATUS {
     const char* sender = MVMAGetSenderBuffer(m);
     QMPHANDLE id = nullptr;
     QmpCreatePolicyOID("1", &id);
@@ -246,18 +250,29 @@ TEST_F(SenderBytesTest, AChangeNoticeCountsOnlyFromTheManagersOwnBytes) {
     char text[128] = {};
     QmpGetOID(id, text, sizeof text);
     QmpClose(id);
-    if (sender == nullptr) return AGENT_E_FAILED;
-    if (as_handle == AGENT_S_OK && std::string(text) != sender) return AGENT_E_BAD_FORMAT;
+    {
+      platform::MutexLock lock(&mutex);
+      seen_sender = sender != nullptr ? sender : "(null)";
+      seen_handle = as_handle == AGENT_S_OK && seen_sender != text ? AGENT_E_BAD_FORMAT
+                                                                    : as_handle;
+    }
     PolicyChangeCursor cursor;
     return PolicyChangeBegin(m, &cursor) == 0 ? AGENT_S_OK : AGENT_E_INVALID_CALL;
   }), AGENT_S_OK);
   for (const char* alias : kManagerAliases) {
     EXPECT_EQ(Deliver("1.2.3.5", alias, POLICY_MSG_CHANGED, kNotice).status, AGENT_E_INVALID_CALL)
         << alias;
+    platform::MutexLock lock(&mutex);
+    EXPECT_EQ(seen_sender, alias);
+    EXPECT_EQ(seen_handle, AGENT_E_FAILED) << alias;
   }
-  EXPECT_EQ(Deliver("1.2.3.5", std::string(agentmsg::kOidPolicyManager), POLICY_MSG_CHANGED,
-                    kNotice).status,
-            AGENT_S_OK);
+  const std::string manager(agentmsg::kOidPolicyManager);
+  EXPECT_EQ(Deliver("1.2.3.5", manager, POLICY_MSG_CHANGED, kNotice).status, AGENT_S_OK);
+  {
+    platform::MutexLock lock(&mutex);
+    EXPECT_EQ(seen_sender, manager);
+    EXPECT_EQ(seen_handle, AGENT_S_OK);
+  }
   client.Stop();
 }
 
