@@ -117,8 +117,8 @@ class PolicySet {
 
   // Hangs `entry` (which must have a non-empty identifier) at its identifier, creating missing
   // trie nodes; an entry already there is freed and replaced (the count is unchanged). Takes
-  // ownership of `entry` only on success (its contents move into the set and the pool node is
-  // freed). False for an empty identifier or when memory runs out (the set is then as it was).
+  // ownership of `entry` only on success (the pool node itself is kept, and detachAll hands it
+  // back). False for an empty identifier or when memory runs out (the set is then as it was).
   bool insertOwned(PolicyNode* entry);
   // The same for a node by value: it is moved into the set (left empty on success, untouched on
   // failure).
@@ -165,8 +165,8 @@ class PolicySet {
   // The trie node of `oid`, created with its missing ancestors. nullptr for the empty identifier
   // or when memory runs out; the nodes created so far stay (empty) until prune().
   PolicyTrieNode* ensurePath(const PolicyOid& oid);
-  // Hangs `entry` (a pool node, which this frees) at `node` (from ensurePath), freeing any entry
-  // already there. Never allocates.
+  // Hangs `entry` (a pool node, which the set then owns) at `node` (from ensurePath), freeing any
+  // entry already there. Never allocates.
   void hang(PolicyTrieNode* node, PolicyNode* entry);
   // Frees every entry at or below `node`, keeping the trie nodes; `removed` as in remove().
   // Returns the number of entries freed. Never allocates.

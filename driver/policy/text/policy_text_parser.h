@@ -19,9 +19,9 @@
 #ifndef DRIVER_POLICY_TEXT_POLICY_TEXT_PARSER_H_
 #define DRIVER_POLICY_TEXT_POLICY_TEXT_PARSER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
