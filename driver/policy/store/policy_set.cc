@@ -64,7 +64,9 @@ bool TrieChildren::insert(size_t at, PolicyTrieNode* child) {
     items_ = grown;
     capacity_ = capacity;
   }
-  std::memmove(items_ + at + 1, items_ + at, sizeof(PolicyTrieNode*) * (size_ - at));
+  if (at != size_) {
+    std::memmove(items_ + at + 1, items_ + at, sizeof(PolicyTrieNode*) * (size_ - at));
+  }
   items_[at] = child;
   ++size_;
   return true;
