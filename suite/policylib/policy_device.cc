@@ -408,7 +408,8 @@ int32_t QmpWaitChanges(QMPDEVICE device, uint8_t** list, uint32_t* size) {
                               &bytes, nullptr)) {
       return DeviceFailure();
     }
-    if (bytes == 0) continue;
+    // Anything shorter than a list head is no list; the lost-lists mark is a head alone.
+    if (bytes < QMP_CHANGES_LOST_SIZE) continue;
     *list = CopyOut(buffer.data(), bytes);
     if (*list == nullptr) return QMP_E_NO_MEMORY;
     *size = bytes;

@@ -210,6 +210,11 @@ int32_t QmpGetFileInfo(QMPDEVICE device, uint16_t selector, void* buffer, uint32
 // (a PolicyChangeList: u32 sequence, u16 count, entries of u16 kind, u16 n, n u32 arcs); free it
 // with PakFreeMemory. The first call also starts the handle's queue: changes made before it are
 // not reported. QMP_E_CANCELLED when QmpCancelWait ended the wait.
+// A list with a count of 0 (QMP_CHANGES_LOST_SIZE bytes) reports no change: lists were lost
+// because the handle's queue was full or memory ran out, so any value may have changed since the
+// lists before it. The caller re-reads everything it watches. It comes after every list it stands
+// for and carries the number of the last one, so it also shows the gap in the sequence numbers.
+#define QMP_CHANGES_LOST_SIZE 6
 int32_t QmpWaitChanges(QMPDEVICE device, uint8_t** list, uint32_t* size);
 // Ends a running QmpWaitChanges of the handle, and every later one, with QMP_E_CANCELLED.
 int32_t QmpCancelWait(QMPDEVICE device);

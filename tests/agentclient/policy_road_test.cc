@@ -1,6 +1,8 @@
 // The whole road of a setting: a module's policy client, the broker, the management agent's
 // policy manager, policylib and the policy store device served by policydrv, each a process of
 // its own (the module is the test).
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -282,6 +284,48 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
   EXPECT_TRUE(heard);
   EXPECT_EQ(WaitForChanges(2).size(), 2u);
   other.Stop();
+}
+
+// The manager's watch falls behind by more than its queue holds (the agent is held stopped while
+// another writer sets a value again and again): once it runs again, the subscriber hears of the
+// lists that were kept and then of its whole subscription as changed, and re-reads the value.
+TEST_F(PolicyRoadTest, SubscriberHearsOfChangesTheManagerLost) {
+  const std::string subtree = std::string(kRoot) + ".*";
+  QMPHANDLE pattern = nullptr;
+  ASSERT_EQ(QmpCreatePolicyOID(subtree.c_str(), &pattern), QMP_OK);
+  ASSERT_EQ(PolicySubscribe(client_.module(), pattern), 0);
+  QmpClose(pattern);
+  QMPDEVICE writer = nullptr;
+  ASSERT_EQ(QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WRITE, &writer), QMP_OK);
+  QMPHANDLE v = nullptr;
+  ASSERT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
+  ASSERT_EQ(QmpSetOID(v, Oid(1).c_str()), QMP_OK);
+  const int32_t sets = 300;  // more than a handle's queue holds (256 lists)
+  ASSERT_EQ(kill(agent_.pid(), SIGSTOP), 0);
+  int32_t failed = 0;
+  for (int32_t i = 0; i < sets && failed == 0; ++i) {
+    QmpSetInt(v, 1000 + i);
+    failed = QmpWriteVariable(writer, v, 0);
+  }
+  ASSERT_EQ(kill(agent_.pid(), SIGCONT), 0);
+  QmpClose(v);
+  QmpCloseDevice(writer);
+  ASSERT_EQ(failed, 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      return std::find(changes_.begin(), changes_.end(), subtree) != changes_.end();
+    });
+    auto lost = std::find(changes_.begin(), changes_.end(), subtree);
+    ASSERT_NE(lost, changes_.end()) << "the subscriber never heard of the lost lists";
+    // Each list the manager did get is one notice of the value, before the loss.
+    EXPECT_EQ(std::count(changes_.begin(), lost, Oid(1)), 256);
+  }
+  QMPHANDLE reread = Get(1);
+  int32_t value = 0;
+  ASSERT_EQ(QmpGetInt(reread, &value), QMP_OK);
+  EXPECT_EQ(value, 1000 + sets - 1);
+  QmpClose(reread);
 }
 
 TEST_F(PolicyRoadTest, ImportAndBlockWithoutAKeyAreRefusedByTheStore) {
