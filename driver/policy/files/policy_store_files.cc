@@ -117,7 +117,8 @@ void PolicyStoreFiles::loadDefinitionFiles(std::u16string_view directory) {
     } catch (const std::bad_alloc&) {
       return;
     }
-    store_->addDefinitionFile(std::move(set), FileName(path));
+    // Known by the path it was loaded under (the file-information query names it so).
+    store_->addDefinitionFile(std::move(set), path);
   });
   k::forEachFile(device.view(), u"*.qpx", [&](std::u16string_view path) {
     std::u16string base = BaseName(path);

@@ -414,7 +414,8 @@ NTSTATUS GetFileInfo(Request& r) {
       empty = header_file == nullptr;
     }
     switch (item) {
-      case 0: wide(files->baseFile().path.view()); break;
+      // From the parameters: the base file object gets its path only once a key lets it load.
+      case 0: wide(files->parameters().basePath.view()); break;
       case 1: u32(static_cast<uint32_t>(store->baseSet().count())); break;
       case 2: u32(static_cast<uint32_t>(files->baseFile().state)); break;
       case 3:
@@ -510,6 +511,15 @@ NTSTATUS GetChanges(Request& r) {
   return STATUS_SUCCESS;
 }
 
+// Whether the store holds no identifier at all. REQUIRES: the store lock held.
+bool StoreIsEmpty(PolicyStore& store) {
+  if (store.incrementalSet().count() != 0 || store.baseSet().count() != 0) return false;
+  for (size_t i = 0; i < store.definitions().count(); ++i) {
+    if (store.definitions().at(i).set.count() != 0) return false;
+  }
+  return true;
+}
+
 NTSTATUS FindOid(Request& r, bool inclusive) {
   PolicyOid oid;
   NTSTATUS st = ReadInputOid(r, &oid);
@@ -519,8 +529,20 @@ NTSTATUS FindOid(Request& r, bool inclusive) {
   {
     PolicyStoreSharedHold hold(store);
     const PolicyOid* found = store->findId(oid, inclusive);
+    if (found == nullptr && !StoreIsEmpty(*store)) {
+      // findId answers "none" also when the rebuild of its sorted list ran out of memory. The
+      // empty identifier sorts first, so in a store that holds identifiers it finds one whenever
+      // the list could be built; then the list is valid and the first answer is asked again.
+      PolicyOid first;
+      if (store->findId(first, true) == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+      found = store->findId(oid, inclusive);
+    }
     if (found != nullptr) {
-      packed.resize(found->packedSize());
+      try {
+        packed.resize(found->packedSize());
+      } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
       found->writePacked(packed.data());
     }
   }

@@ -26,6 +26,13 @@ struct Taken {
   uint16_t entries;
   bool operator==(const Taken&) const = default;
 };
+// A wide item of the file-information query as text.
+std::u16string Wide(const std::vector<uint8_t>& bytes) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(U16(bytes.data() + i));
+  return text;
+}
+
 void PrintTo(const Taken& t, std::ostream* os) { *os << "{" << t.sequence << ", " << t.entries << "}"; }
 
 class FrameTest : public ::testing::Test {
@@ -425,11 +432,15 @@ TEST_F(FrameTest, FileInfoImportStateIsResetOnlyWhenDelivered) {
   Reply files = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {34, 0}, 2);
   EXPECT_EQ(U16(files.out.data()), 1u);
   Reply name = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {35, 0, 0, 0}, 1024);
-  std::u16string text;
-  for (size_t i = 0; i + 1 < name.out.size(); i += 2) text.push_back(U16(name.out.data() + i));
-  EXPECT_NE(text.find(u"agent.qpf"), std::u16string::npos);
+  // The definition file by the path it was loaded under, as the policy files are.
+  EXPECT_EQ(Wide(name.out), u"\\DosDevices\\C:\\policy\\agent.qpf");
   Reply key_state = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {49, 0}, 4);
   EXPECT_EQ(static_cast<int32_t>(U32(key_state.out.data())), -477);
+  // No key is configured, so no base policy is loaded; its path is still the path.
+  EXPECT_EQ(Wide(drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {0, 0}, 1024).out),
+            u"\\DosDevices\\C:\\policy\\policy.bpf");
+  EXPECT_EQ(Wide(drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {16, 0}, 1024).out),
+            u"\\DosDevices\\C:\\policy\\policy.ipf");
 }
 
 TEST_F(FrameTest, FindAndNextWalkTheIdentifiers) {
@@ -440,6 +451,28 @@ TEST_F(FrameTest, FindAndNextWalkTheIdentifiers) {
   EXPECT_EQ(exact.out, Packed(kString));
   Reply next = drv_.call(h, IOCTL_POLICY_NEXT_OID, Packed(kString), 64);
   EXPECT_EQ(next.out, Packed(kFinal));
+}
+
+// FIND and NEXT rebuild their sorted list after a change; when memory runs out for it, they say
+// so instead of answering that no identifier follows.
+TEST_F(FrameTest, FindAndNextReportRunningOutOfMemory) {
+  FILE_OBJECT* h = drv_.open();
+  for (uint32_t code : {IOCTL_POLICY_FIND_OID, IOCTL_POLICY_NEXT_OID}) {
+    ASSERT_EQ(U32(Set(h, IntRecord(kPlain, code & 0xFF)).out.data()), 0u);  // the list is stale
+    {
+      ScopedPoolFailure fail(0, true, kSetTag);
+      EXPECT_EQ(drv_.call(h, code, Packed(kString), 64).status, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    {
+      // Memory that runs out once only: the answer is still the right one.
+      ScopedPoolFailure fail(0, false, kSetTag);
+      Reply r = drv_.call(h, code, Packed(kString), 64);
+      EXPECT_EQ(r.status, STATUS_SUCCESS);
+      EXPECT_EQ(r.out, Packed(code == IOCTL_POLICY_FIND_OID ? kString : kFinal));
+    }
+    Reply r = drv_.call(h, code, Packed(kString), 64);
+    EXPECT_EQ(r.out, Packed(code == IOCTL_POLICY_FIND_OID ? kString : kFinal));
+  }
 }
 
 // One handle that never drains: its queue stops growing at the cap; the lists it missed leave a
