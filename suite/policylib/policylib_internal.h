@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/policy/value/policy_node.h"
+#include "platform/base/coding.h"
 #include "suite/policylib/policylib.h"
 
 // An identifier handle (variable == false) or a variable. A variable whose node has kind 0 holds
@@ -42,17 +43,11 @@ int32_t EncodeNode(const policy::PolicyNode& node, uint32_t options, std::vector
 // The object is unchanged on failure.
 int32_t DecodeInto(QmpObject* object, const uint8_t* bytes, size_t size);
 
-inline void PutLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
+// Byte coding of packages and controls: the platform's one little-endian coder.
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
 
 }  // namespace policylib
 
