@@ -11,11 +11,13 @@
 #include "driver/policy/frame/policy_ioctl.h"
 #include "driver/policy/value/policy_record.h"
 #include "platform/base/base.h"
+#include "platform/base/mutex.h"
 #include "platform/device/device.h"
 #include "platform/sync/sync.h"
 #include "platform/text/text.h"
 #include "suite/policylib/policylib.h"
 #include "suite/policylib/policylib_internal.h"
+#include "suite/policylib/scoped_handle.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ uint8_t* CopyOut(const uint8_t* data, size_t size) {
 struct QmpDevice {
   dev::DeviceHandle handle = dev::INVALID_DEVICE_HANDLE;
   uint32_t flags = 0;
-  std::mutex mutex;  // one control at a time on a plain handle
+  platform::Mutex mutex;  // one control at a time on a plain handle
   platform::HANDLE stop = nullptr;  // set by QmpCancelWait (watch handles)
   platform::HANDLE done = nullptr;  // the overlapped wait's event (watch handles)
   // The outstanding WAIT_CHANGE of a watch handle: issued when the handle opens (so that the
@@ -83,7 +85,7 @@ namespace {
 
 bool Control(QmpDevice* d, uint32_t code, const void* in, uint32_t in_size, void* out,
              uint32_t out_size, uint32_t* bytes) {
-  std::lock_guard<std::mutex> lock(d->mutex);
+  platform::MutexLock lock(&d->mutex);
   uint32_t got = 0;
   bool ok = dev::DeviceIoControl(d->handle, code, in, in_size, out, out_size, &got, nullptr);
   if (bytes != nullptr) *bytes = got;
@@ -157,38 +159,30 @@ extern "C" {
 int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device) {
   if (device == nullptr) return QMP_E_INVALID_ARG;
   *device = nullptr;
-  auto* d = new (std::nothrow) QmpDevice();
+  // Closed on every failure below by its owner.
+  policylib::ScopedQmpDevice d(new (std::nothrow) QmpDevice());
   if (d == nullptr) return QMP_E_NO_MEMORY;
   d->flags = flags;
   uint32_t access = kGenericRead | ((flags & QMP_DEVICE_WRITE) ? kGenericWrite : 0);
   bool watch = (flags & QMP_DEVICE_WATCH) != 0;
   d->handle = dev::CreateDeviceFile(kDeviceName, access, watch ? dev::FILE_FLAG_OVERLAPPED : 0);
-  if (d->handle == dev::INVALID_DEVICE_HANDLE) {
-    delete d;
-    return QMP_E_DEVICE;
-  }
+  if (d->handle == dev::INVALID_DEVICE_HANDLE) return QMP_E_DEVICE;
   if (watch) {
     d->stop = platform::CreateEvent(true, false);
     d->done = platform::CreateEvent(true, false);
-    if (d->stop == nullptr || d->done == nullptr) {
-      QmpCloseDevice(d);
-      return QMP_E_NO_MEMORY;
-    }
+    if (d->stop == nullptr || d->done == nullptr) return QMP_E_NO_MEMORY;
     // The handle's requests are taken in order: once the version is answered, the wait has made
     // the handle's change queue, and no change after this call is missed.
     uint8_t version[4];
     uint32_t bytes = 0;
-    int32_t r = IssueWait(d);
+    int32_t r = IssueWait(d.get());
     if (r == QMP_OK && !dev::DeviceIoControl(d->handle, IOCTL_POLICY_GET_VERSION, nullptr, 0,
                                              version, 4, &bytes, nullptr)) {
       r = DeviceFailure();
     }
-    if (r != QMP_OK) {
-      QmpCloseDevice(d);
-      return r == QMP_E_NO_MEMORY ? r : QMP_E_DEVICE;
-    }
+    if (r != QMP_OK) return r == QMP_E_NO_MEMORY ? r : QMP_E_DEVICE;
   }
-  *device = d;
+  *device = d.release();
   return QMP_OK;
 }
 
@@ -321,7 +315,7 @@ int32_t QmpImportPolicyFile(QMPDEVICE device, const char* path, int32_t* storeRe
   // never opens a path for its caller.
   bool ok;
   {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    platform::MutexLock lock(&d->mutex);
     ok = dev::DeviceIoControlWithFile(d->handle, IOCTL_POLICY_IMPORT_FILE, in, sizeof in, out,
                                       sizeof out, &bytes, path, false);
   }

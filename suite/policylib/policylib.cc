@@ -7,10 +7,12 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/policy/value/policy_node.h"
 #include "driver/policy/value/policy_record.h"
+#include "platform/base/mutex.h"
 #include "platform/text/text.h"
 #include "suite/policylib/policylib_internal.h"
 
@@ -48,9 +50,63 @@ uint8_t* AllocOut(size_t size) {
   return block + kOutHeader;
 }
 
+namespace {
+
+class HandleTable {
+ public:
+  QMPHANDLE Add(std::unique_ptr<QmpObject> object) {
+    platform::MutexLock hold(&mutex_);
+    // Steps of 8 from an odd-looking base: no number is null or ever reused.
+    uintptr_t number = next_;
+    try {
+      objects_.emplace(number, std::move(object));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    next_ += 8;
+    return reinterpret_cast<QMPHANDLE>(number);
+  }
+  QmpObject* Find(QMPHANDLE handle) {
+    platform::MutexLock hold(&mutex_);
+    auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
+    return it == objects_.end() ? nullptr : it->second.get();
+  }
+  std::unique_ptr<QmpObject> Remove(QMPHANDLE handle) {
+    platform::MutexLock hold(&mutex_);
+    auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == objects_.end()) return nullptr;
+    std::unique_ptr<QmpObject> object = std::move(it->second);
+    objects_.erase(it);
+    return object;
+  }
+
+ private:
+  platform::Mutex mutex_;
+  std::unordered_map<uintptr_t, std::unique_ptr<QmpObject>> objects_ GUARDED_BY(mutex_);
+  uintptr_t next_ GUARDED_BY(mutex_) = 0x51D0008;
+};
+
+// Lives as long as the process: handles may be closed from static destructors of callers.
+HandleTable& Handles() {
+  static HandleTable* table = new HandleTable();
+  return *table;
+}
+
+}  // namespace
+
+QMPHANDLE RegisterHandle(std::unique_ptr<QmpObject> object) {
+  if (object == nullptr) return nullptr;
+  return Handles().Add(std::move(object));
+}
+
 QmpObject* FromHandle(QMPHANDLE handle) {
-  if (handle == nullptr || handle->magic != kObjectMagic) return nullptr;
-  return handle;
+  if (handle == nullptr) return nullptr;
+  return Handles().Find(handle);
+}
+
+std::unique_ptr<QmpObject> UnregisterHandle(QMPHANDLE handle) {
+  if (handle == nullptr) return nullptr;
+  return Handles().Remove(handle);
 }
 
 void InvalidatePacked(QmpObject* object) { object->packed.clear(); }
@@ -258,10 +314,9 @@ int32_t SetOidText(QmpObject* object, const char* dotted) {
   return QMP_OK;
 }
 
-QmpObject* NewObject(bool variable) {
-  auto* object = new (std::nothrow) QmpObject();
-  if (object == nullptr) return nullptr;
-  object->variable = variable;
+std::unique_ptr<QmpObject> NewObject(bool variable) {
+  std::unique_ptr<QmpObject> object(new (std::nothrow) QmpObject());
+  if (object != nullptr) object->variable = variable;
   return object;
 }
 
@@ -275,15 +330,12 @@ int32_t QmpCreatePolicyOID(const char* dotted, QMPHANDLE* handle) {
   if (handle == nullptr) return QMP_E_INVALID_ARG;
   *handle = nullptr;
   if (dotted == nullptr) return QMP_E_INVALID_ARG;
-  QmpObject* object = NewObject(false);
+  std::unique_ptr<QmpObject> object = NewObject(false);
   if (object == nullptr) return QMP_E_NO_MEMORY;
-  int32_t r = SetOidText(object, dotted);
-  if (r != QMP_OK) {
-    QmpClose(object);
-    return r;
-  }
-  *handle = object;
-  return QMP_OK;
+  int32_t r = SetOidText(object.get(), dotted);
+  if (r != QMP_OK) return r;
+  *handle = policylib::RegisterHandle(std::move(object));
+  return *handle != nullptr ? QMP_OK : QMP_E_NO_MEMORY;
 }
 
 int32_t QmpSetOID(QMPHANDLE handle, const char* dotted) {
@@ -339,18 +391,16 @@ int32_t QmpCompareOID(QMPHANDLE a, QMPHANDLE b) {
 }
 
 int32_t QmpClose(QMPHANDLE handle) {
-  QmpObject* object = FromHandle(handle);
   if (handle == nullptr) return QMP_OK;
+  std::unique_ptr<QmpObject> object = policylib::UnregisterHandle(handle);
   if (object == nullptr) return QMP_E_INVALID_ARG;
-  object->magic = 0;
   policylib::WipeNode(object->node);
-  delete object;
   return QMP_OK;
 }
 
 int32_t QmpCreatePolicyVar(QMPHANDLE* variable) {
   if (variable == nullptr) return QMP_E_INVALID_ARG;
-  *variable = NewObject(true);
+  *variable = policylib::RegisterHandle(NewObject(true));
   return *variable == nullptr ? QMP_E_NO_MEMORY : QMP_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/sync/sync.h"
 #include "transfer/namerules/comm_dir_config.h"
 #include "transfer/namerules/name_index.h"
@@ -38,8 +39,8 @@ struct Snapshot {
 // State::mu. State::mu is held only to copy or swap pointers.
 struct State {
   std::mutex reload_mu;  // serialises Initialize, Uninitialize, UpdateConfig and reloads
-  std::mutex mu;
-  Snapshot current;
+  platform::Mutex mu;
+  Snapshot current GUARDED_BY(mu);
 };
 
 State& GetState();
