@@ -16,6 +16,8 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "driver/policy/files/tests/test_signing.h"
+#include "driver/policy/frame/policy_ioctl.h"
+#include "platform/device/device.h"
 #include "gtest/gtest.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -295,21 +297,37 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfChangesTheManagerLost) {
   ASSERT_EQ(QmpCreatePolicyOID(subtree.c_str(), &pattern), QMP_OK);
   ASSERT_EQ(PolicySubscribe(client_.module(), pattern), 0);
   QmpClose(pattern);
-  QMPDEVICE writer = nullptr;
-  ASSERT_EQ(QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WRITE, &writer), QMP_OK);
+  // The writer is this process's own device client (the machine root changes from test to test,
+  // and the shared policylib keeps the one it first used); policylib makes the records.
+  namespace dev = platform::device;
+  dev::DeviceHandle writer = dev::CreateDeviceFile("\\\\.\\REVozideRez", 0xC0000000u);
+  ASSERT_NE(writer, dev::INVALID_DEVICE_HANDLE);
   QMPHANDLE v = nullptr;
   ASSERT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
   ASSERT_EQ(QmpSetOID(v, Oid(1).c_str()), QMP_OK);
   const int32_t sets = 300;  // more than a handle's queue holds (256 lists)
   ASSERT_EQ(kill(agent_.pid(), SIGSTOP), 0);
-  int32_t failed = 0;
+  int failed = 0;
   for (int32_t i = 0; i < sets && failed == 0; ++i) {
     QmpSetInt(v, 1000 + i);
-    failed = QmpWriteVariable(writer, v, 0);
+    uint8_t* package = nullptr;
+    uint32_t size = 0;
+    if (PakCreatePolicySetPackage(v, &package, &size) != QMP_OK) {
+      failed = 1;
+      break;
+    }
+    std::vector<uint8_t> buffer(package, package + size);  // the store answers in it
+    PakFreeMemory(package);
+    uint32_t bytes = 0;
+    if (!dev::DeviceIoControl(writer, policy::IOCTL_POLICY_SET_VALUE, nullptr, 0, buffer.data(),
+                              size, &bytes, nullptr) ||
+        bytes != 4 || buffer[0] != 0) {
+      failed = 2;
+    }
   }
   ASSERT_EQ(kill(agent_.pid(), SIGCONT), 0);
   QmpClose(v);
-  QmpCloseDevice(writer);
+  dev::CloseHandle(writer);
   ASSERT_EQ(failed, 0);
   {
     std::unique_lock<std::mutex> lock(mutex_);
