@@ -9,6 +9,8 @@
 // (QmpCreatePolicyVar: an identifier and either one typed value or a table). Every function that
 // takes an identifier accepts a variable and uses its identifier. A handle is released with
 // QmpClose. A handle may be used by one thread at a time; different handles are independent.
+// Handles are numbers looked up in the library's table of live handles and never given out twice:
+// a closed handle, or anything that is not a handle, is answered with QMP_E_INVALID_ARG.
 // Memory handed out by a Pak function is released with PakFreeMemory.
 #ifndef SUITE_POLICYLIB_POLICYLIB_H_
 #define SUITE_POLICYLIB_POLICYLIB_H_
