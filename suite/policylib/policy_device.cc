@@ -17,7 +17,7 @@
 #include "platform/text/text.h"
 #include "suite/policylib/policylib.h"
 #include "suite/policylib/policylib_internal.h"
-#include "suite/policylib/scoped_handle.h"
+#include "suite/policylib/handle_table.h"
 
 namespace {
 
@@ -79,6 +79,12 @@ struct QmpDevice {
   uint8_t waitOut[4] = {};
   bool waitDone = false;   // completed when issued
   uint32_t waitBytes = 0;  // its byte count then
+
+  QmpDevice() = default;
+  // Lets go of the outstanding wait, then closes the device handle and the events.
+  ~QmpDevice();
+  QmpDevice(const QmpDevice&) = delete;
+  QmpDevice& operator=(const QmpDevice&) = delete;
 };
 
 namespace {
@@ -120,7 +126,13 @@ int32_t ReadRecord(QmpDevice* d, const uint8_t* packed, uint32_t packed_size,
   return QMP_E_DEVICE;
 }
 
-QmpDevice* Dev(QMPDEVICE device) { return device; }
+// The device handles: numbers looked up in their own table (never a live identifier handle).
+policylib::HandleTable<QmpDevice, QMPDEVICE>& Devices() {
+  static auto* table = new policylib::HandleTable<QmpDevice, QMPDEVICE>(0x51D0004);
+  return *table;
+}
+
+QmpDevice* Dev(QMPDEVICE device) { return Devices().Find(device); }
 
 // Issues the watch handle's WAIT_CHANGE.
 int32_t IssueWait(QmpDevice* d) {
@@ -154,13 +166,20 @@ void RetireWait(QmpDevice* d) {
 
 }  // namespace
 
+QmpDevice::~QmpDevice() {
+  RetireWait(this);
+  if (handle != dev::INVALID_DEVICE_HANDLE) dev::CloseHandle(handle);
+  if (stop != nullptr) platform::CloseHandle(stop);
+  if (done != nullptr) platform::CloseHandle(done);
+}
+
 extern "C" {
 
 int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device) {
   if (device == nullptr) return QMP_E_INVALID_ARG;
   *device = nullptr;
   // Closed on every failure below by its owner.
-  policylib::ScopedQmpDevice d(new (std::nothrow) QmpDevice());
+  std::unique_ptr<QmpDevice> d(new (std::nothrow) QmpDevice());
   if (d == nullptr) return QMP_E_NO_MEMORY;
   d->flags = flags;
   uint32_t access = kGenericRead | ((flags & QMP_DEVICE_WRITE) ? kGenericWrite : 0);
@@ -182,19 +201,14 @@ int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device) {
     }
     if (r != QMP_OK) return r == QMP_E_NO_MEMORY ? r : QMP_E_DEVICE;
   }
-  *device = d.release();
-  return QMP_OK;
+  *device = Devices().Add(std::move(d));
+  return *device != nullptr ? QMP_OK : QMP_E_NO_MEMORY;
 }
 
 int32_t QmpCloseDevice(QMPDEVICE device) {
-  QmpDevice* d = Dev(device);
-  if (d == nullptr) return QMP_OK;
-  RetireWait(d);
-  if (d->handle != dev::INVALID_DEVICE_HANDLE) dev::CloseHandle(d->handle);
-  if (d->stop != nullptr) platform::CloseHandle(d->stop);
-  if (d->done != nullptr) platform::CloseHandle(d->done);
-  delete d;
-  return QMP_OK;
+  if (device == nullptr) return QMP_OK;
+  // The owner closes everything as it goes.
+  return Devices().Remove(device) != nullptr ? QMP_OK : QMP_E_INVALID_ARG;
 }
 
 int32_t QmpDeviceVersion(QMPDEVICE device, uint32_t* version) {

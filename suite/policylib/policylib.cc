@@ -7,13 +7,12 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "driver/policy/value/policy_node.h"
 #include "driver/policy/value/policy_record.h"
-#include "platform/base/mutex.h"
 #include "platform/text/text.h"
+#include "suite/policylib/handle_table.h"
 #include "suite/policylib/policylib_internal.h"
 
 using policy::PolicyNode;
@@ -52,62 +51,21 @@ uint8_t* AllocOut(size_t size) {
 
 namespace {
 
-class HandleTable {
- public:
-  QMPHANDLE Add(std::unique_ptr<QmpObject> object) {
-    platform::MutexLock hold(&mutex_);
-    // Steps of 8 from an odd-looking base: no number is null or ever reused.
-    uintptr_t number = next_;
-    try {
-      objects_.emplace(number, std::move(object));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    next_ += 8;
-    return reinterpret_cast<QMPHANDLE>(number);
-  }
-  QmpObject* Find(QMPHANDLE handle) {
-    platform::MutexLock hold(&mutex_);
-    auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-    return it == objects_.end() ? nullptr : it->second.get();
-  }
-  std::unique_ptr<QmpObject> Remove(QMPHANDLE handle) {
-    platform::MutexLock hold(&mutex_);
-    auto it = objects_.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == objects_.end()) return nullptr;
-    std::unique_ptr<QmpObject> object = std::move(it->second);
-    objects_.erase(it);
-    return object;
-  }
-
- private:
-  platform::Mutex mutex_;
-  std::unordered_map<uintptr_t, std::unique_ptr<QmpObject>> objects_ GUARDED_BY(mutex_);
-  uintptr_t next_ GUARDED_BY(mutex_) = 0x51D0008;
-};
-
 // Lives as long as the process: handles may be closed from static destructors of callers.
-HandleTable& Handles() {
-  static HandleTable* table = new HandleTable();
+HandleTable<QmpObject, QMPHANDLE>& Handles() {
+  static auto* table = new HandleTable<QmpObject, QMPHANDLE>(0x51D0008);
   return *table;
 }
 
 }  // namespace
 
 QMPHANDLE RegisterHandle(std::unique_ptr<QmpObject> object) {
-  if (object == nullptr) return nullptr;
   return Handles().Add(std::move(object));
 }
 
-QmpObject* FromHandle(QMPHANDLE handle) {
-  if (handle == nullptr) return nullptr;
-  return Handles().Find(handle);
-}
+QmpObject* FromHandle(QMPHANDLE handle) { return Handles().Find(handle); }
 
-std::unique_ptr<QmpObject> UnregisterHandle(QMPHANDLE handle) {
-  if (handle == nullptr) return nullptr;
-  return Handles().Remove(handle);
-}
+std::unique_ptr<QmpObject> UnregisterHandle(QMPHANDLE handle) { return Handles().Remove(handle); }
 
 void InvalidatePacked(QmpObject* object) { object->packed.clear(); }
 

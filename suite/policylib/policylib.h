@@ -186,8 +186,9 @@ typedef struct QmpDevice* QMPDEVICE;
 
 // QMP_E_DEVICE when the device cannot be opened (no policy store served, or access refused).
 QMP_API int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device);
-// Closes the handle. Null is accepted. REQUIRES: no other call of the handle runs or follows
-// (end a waiting QmpWaitChanges with QmpCancelWait first).
+// Closes the handle. Null is accepted; a closed handle, or anything that is not a device handle,
+// gives QMP_E_INVALID_ARG (device handles are looked up as identifier handles are). REQUIRES: no
+// other call of the handle runs or follows (end a waiting QmpWaitChanges with QmpCancelWait first).
 QMP_API int32_t QmpCloseDevice(QMPDEVICE device);
 // The device's interface version (0x0001004A).
 QMP_API int32_t QmpDeviceVersion(QMPDEVICE device, uint32_t* version);

@@ -126,4 +126,25 @@ TEST_F(PolicyDeviceTest, AWatcherThatFellBehindLearnsOfTheLoss) {
   EXPECT_EQ(next.entries, 1u);
 }
 
+// Device handles are looked up like identifier handles: a closed one, or an identifier handle
+// given in its place, is refused without being touched.
+TEST_F(PolicyDeviceTest, ClosedAndForeignDeviceHandlesAreRefused) {
+  QMPDEVICE closed = nullptr;
+  ASSERT_EQ(QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &closed), QMP_OK);
+  ASSERT_EQ(QmpCloseDevice(closed), QMP_OK);
+  ScopedQmpDevice open = Open(QMP_DEVICE_READ);
+  ASSERT_TRUE(open);
+  EXPECT_NE(open.get(), closed);
+  uint32_t version = 0;
+  EXPECT_EQ(QmpDeviceVersion(closed, &version), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpCancelWait(closed), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpCloseDevice(closed), QMP_E_INVALID_ARG);
+  ScopedQmpHandle id = Variable(kPlain);
+  auto* not_a_device = reinterpret_cast<QMPDEVICE>(id.get());
+  EXPECT_EQ(QmpDeviceVersion(not_a_device, &version), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpCloseDevice(not_a_device), QMP_E_INVALID_ARG);
+  ASSERT_EQ(QmpDeviceVersion(open.get(), &version), QMP_OK);
+  EXPECT_EQ(version, policy::kPolicyDriverVersion);
+}
+
 }  // namespace
