@@ -636,6 +636,10 @@ bool PolicyStore::revalidateInto(PolicySet* source, PoolVector<PolicyNode*, kSet
 }
 
 bool PolicyStore::installBase(PolicySet&& new_base, ChangeListBuilder* changes) {
+  // `before` points at the incremental entries while they are taken out and validated again.
+  // That holds because every incremental entry is a pool node hung with insertOwned or hang,
+  // which detachAll hands back as the same node: nothing is ever inserted into the incremental
+  // set by value.
   EffectiveList before, after;
   if (changes != nullptr && !CollectEffective(incremental_set_, base_set_, &before)) {
     changes = nullptr;  // no memory for the comparison: the install still happens
