@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -27,8 +28,10 @@
 #include <utility>
 
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 #include "platform/lrpc/frame.h"
 #include "platform/lrpc/lrpc.h"
+#include "platform/lrpc/peer_budget.h"
 
 namespace platform::lrpc {
 
@@ -41,6 +44,7 @@ struct ContextEntry {
   uint32_t kind = 0;
   std::shared_ptr<void> object;
   Rundown rundown;
+  BudgetHold hold;  // the handle's place in its user's share
 };
 
 struct Association {
@@ -69,7 +73,13 @@ struct Connection {
   const int fd;
   PeerCredentials peer;
   bool allowed = false;
-  std::vector<uint8_t> inbuf;  // I/O thread only
+  int64_t accepted_ms = 0;
+  // The frame being received: its length field, then its body, which grows as bytes come.
+  uint8_t header[internal::kFrameHeader] = {};  // I/O thread only
+  size_t header_have = 0;                       // I/O thread only
+  std::vector<uint8_t> inbuf;                   // I/O thread only
+  BudgetHold inbuf_hold;                        // what inbuf costs its user; I/O thread only
+  BudgetHold connection_hold;                   // the connection's place in its user's share
 
   // One frame at a time on the socket (a flag under mu, so that the I/O thread can give up waiting).
   bool writing = false;  // guarded by mu
@@ -111,9 +121,18 @@ struct ServerCallAccess {
 };
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o) : options(o) {}
+  explicit Impl(ServerOptions o)
+      : options(o),
+        buffered_budget(o.max_buffered_per_user, o.max_buffered),
+        connection_budget(o.max_connections_per_user, o.max_connections),
+        context_budget(o.max_contexts_per_user, o.max_contexts) {}
 
   ServerOptions options;
+  // The users' shares (see lrpc.h); declared first among the state so they outlive every holder.
+  PeerBudget buffered_budget;
+  PeerBudget connection_budget;
+  PeerBudget context_budget;
+  std::unique_ptr<PeerBudget> call_budget;  // made by Listen, before any call
   std::atomic<uint64_t> next_handle{1};
 
   std::mutex mu;
@@ -142,7 +161,7 @@ struct Server::Impl {
   std::atomic<bool> io_exit{false};
   std::thread io_thread;
   std::map<int, std::shared_ptr<Connection>> conns;  // I/O thread only
-  size_t buffered = 0;  // bytes of incomplete frames over all connections; I/O thread only
+  int64_t next_bind_sweep_ms = 0;  // I/O thread only
   int spare_fd = -1;    // kept for turning peers away when descriptors run out; I/O thread
   bool listen_closed = false;            // I/O thread only
   std::function<void()> own_call;        // a call the I/O thread runs itself; I/O thread only
@@ -176,7 +195,11 @@ struct Server::Impl {
       std::function<void()> task = std::move(tasks.front());
       tasks.pop_front();
       lock.unlock();
-      task();
+      try {
+        task();
+      } catch (...) {
+        // A task has caught what it could; whatever is left must not end the server's thread.
+      }
       task = nullptr;
       lock.lock();
     }
@@ -243,7 +266,14 @@ struct Server::Impl {
   // rules, and it must not stall everyone else.
   bool SendFrame(Connection& c, FrameType type, uint32_t word, const std::vector<uint8_t>& payload,
                  bool from_io_thread = false) {
-    std::vector<uint8_t> frame = internal::MakeFrame(type, word, payload);
+    std::vector<uint8_t> frame;
+    try {
+      frame = internal::MakeFrame(type, word, payload);
+    } catch (const std::bad_alloc&) {
+      // No memory for the frame: the peer cannot get its answer, so it loses the connection.
+      ::shutdown(c.fd, SHUT_RDWR);
+      return false;
+    }
     {
       std::unique_lock<std::mutex> lock(c.mu);
       if (!from_io_thread) {
@@ -269,10 +299,12 @@ struct Server::Impl {
 
   // ---- associations ----
   // Ends an association that lost its last connection. Handles left are run down on a call
-  // thread, or, while shutting down, moved to *dropped for the caller to release outside mu.
-  // REQUIRES: mu held.
+  // thread, or, while shutting down, moved to *dropped for the caller to release outside mu; when
+  // no memory is left to hand them to a call thread they go to *run_here, for the caller to run
+  // down outside mu. REQUIRES: mu held.
   void EndAssociationLocked(const std::shared_ptr<Association>& a,
-                            std::map<uint64_t, ContextEntry>* dropped) {
+                            std::map<uint64_t, ContextEntry>* dropped,
+                            std::map<uint64_t, ContextEntry>* run_here) {
     associations.erase(a->key);
     std::map<uint64_t, ContextEntry> left;
     {
@@ -285,24 +317,37 @@ struct Server::Impl {
       dropped->swap(left);
       return;
     }
-    ++rundowns;
-    auto holder = std::make_shared<std::map<uint64_t, ContextEntry>>(std::move(left));
-    Submit([this, holder] {
-      RunDown(holder.get());
-      std::lock_guard<std::mutex> lock(mu);
-      --rundowns;
-      cv.notify_all();
-    });
+    try {
+      auto holder = std::make_shared<std::map<uint64_t, ContextEntry>>();
+      holder->swap(left);
+      ++rundowns;
+      try {
+        Submit([this, holder] {
+          RunDown(holder.get());
+          std::lock_guard<std::mutex> lock(mu);
+          --rundowns;
+          cv.notify_all();
+        });
+      } catch (const std::bad_alloc&) {
+        --rundowns;
+        left.swap(*holder);
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
+      run_here->swap(left);
+    }
   }
 
   void DetachConnection(Connection& c) {
     std::shared_ptr<Association> a = c.assoc;
     if (!a) return;
     std::map<uint64_t, ContextEntry> dropped;
+    std::map<uint64_t, ContextEntry> run_here;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (--a->connections == 0) EndAssociationLocked(a, &dropped);
+      if (--a->connections == 0) EndAssociationLocked(a, &dropped, &run_here);
     }
+    RunDown(&run_here);
   }
 
   // ---- call threads ----
@@ -328,7 +373,8 @@ struct Server::Impl {
     if (stop_requested && active == 0) cv.notify_all();
   }
 
-  void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body) {
+  void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body,
+               BudgetHold* request_hold) {
     Procedure& proc = c->iface->spec.procedures[procnum];
     Reader in(body.data() + 5, body.size() - 5);
     Writer out;
@@ -347,6 +393,7 @@ struct Server::Impl {
     if (IsImpersonating()) platform::RevertToSelf();
     body.clear();
     body.shrink_to_fit();
+    request_hold->Reset();
     if (st == RPC_S_OK && out.size() + 5 > options.max_frame) st = RPC_S_CALL_FAILED;
     if (st != RPC_S_OK) out.mutable_data().clear();
     {
@@ -358,14 +405,17 @@ struct Server::Impl {
       std::lock_guard<std::mutex> lock(mu);
       --in_flight;
     }
+    call_budget->Release(c->peer.uid, 1);
     SendFrame(*c, internal::kResponse, st, out.data());
     FinishCall(c);
   }
 
   // ---- I/O thread ----
   void CloseConnection(const std::shared_ptr<Connection>& c) {
-    buffered -= c->inbuf.size();
     c->inbuf.clear();
+    c->inbuf.shrink_to_fit();
+    c->inbuf_hold.Reset();
+    c->connection_hold.Reset();
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
     {
@@ -393,18 +443,59 @@ struct Server::Impl {
         }
         return;  // EAGAIN
       }
-      auto c = std::make_shared<Connection>(fd);
+      std::shared_ptr<Connection> c;
+      try {
+        c = std::make_shared<Connection>(fd);
+      } catch (const std::bad_alloc&) {
+        ::close(fd);
+        continue;
+      }
       ucred cred{};
       socklen_t len = sizeof cred;
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;  // c closes fd
       c->peer = PeerCredentials{cred.pid, cred.uid, cred.gid};
+      // A user past its share of connections is turned away; the others are not touched.
+      c->connection_hold = BudgetHold(&connection_budget, c->peer.uid);
+      if (!c->connection_hold.Grow(1)) continue;
+      c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
+      c->accepted_ms = internal::NowMs();
       c->allowed = access ? access(c->peer) : true;
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = fd;
-      if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
-      conns[fd] = c;
+      try {
+        conns[fd] = c;
+      } catch (const std::bad_alloc&) {
+        continue;
+      }
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) conns.erase(fd);
     }
+  }
+
+  // Closes the connections that have not completed their bind in time, so that idle peers
+  // cannot keep connections (and descriptors) without end.
+  void SweepUnbound() {
+    int64_t now = internal::NowMs();
+    if (options.bind_timeout_ms < 0 || now < next_bind_sweep_ms) return;
+    next_bind_sweep_ms = now + 250;
+    std::vector<std::shared_ptr<Connection>> late;
+    for (auto& [fd, c] : conns) {
+      if (now - c->accepted_ms < options.bind_timeout_ms) continue;
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->state == ConnState::kUnbound) late.push_back(c);
+    }
+    for (auto& c : late) CloseConnection(c);
+  }
+
+  // How long the I/O thread may wait for events: until the next sweep while any connection has
+  // not bound, else without limit.
+  int EventWaitMs() {
+    if (options.bind_timeout_ms < 0) return -1;
+    for (auto& [fd, c] : conns) {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->state == ConnState::kUnbound) return 250;
+    }
+    return -1;
   }
 
   // Answers a bind and returns whether the connection stays.
@@ -470,10 +561,18 @@ struct Server::Impl {
   }
 
   // Returns whether the connection stays.
-  bool HandleRequest(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body) {
+  bool HandleRequest(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body,
+                     BudgetHold&& request_hold) {
     Reader r(body.data() + 1, body.size() - 1);
     uint32_t procnum;
     if (!r.U32(&procnum)) return false;
+    // Made before the call is counted, so that running out of memory here drops only this
+    // connection and leaves no count behind. The request's bytes stay charged to its user until
+    // the call is done with them.
+    auto hold = std::make_shared<BudgetHold>(std::move(request_hold));
+    std::function<void()> task = [this, c, procnum, hold, b = std::move(body)]() mutable {
+      RunCall(c, procnum, std::move(b), hold.get());
+    };
     RpcStatus st = RPC_S_OK;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -485,7 +584,7 @@ struct Server::Impl {
       } else if (procnum >= c->iface->spec.procedures.size() ||
                  !c->iface->spec.procedures[procnum]) {
         st = RPC_S_PROCNUM_OUT_OF_RANGE;
-      } else if (in_flight >= max_calls) {
+      } else if (in_flight >= max_calls || !call_budget->TryCharge(c->peer.uid, 1)) {
         st = RPC_S_SERVER_TOO_BUSY;
       } else {
         ++in_flight;
@@ -497,12 +596,25 @@ struct Server::Impl {
       std::lock_guard<std::mutex> lock(c->mu);
       c->state = ConnState::kInCall;
     }
-    std::function<void()> task = [this, c, procnum, b = std::move(body)]() mutable {
-      RunCall(c, procnum, std::move(b));
-    };
     // The first request of a round of events is run by this thread once the round is read.
     if (own_call) {
-      Submit(std::move(task));
+      try {
+        Submit(std::move(task));
+      } catch (const std::bad_alloc&) {
+        // The call cannot be queued: it is answered as failed, counted as finished.
+        {
+          std::lock_guard<std::mutex> lock(c->mu);
+          c->state = ConnState::kIdle;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          --in_flight;
+          --active;
+          if (stop_requested && active == 0) cv.notify_all();
+        }
+        call_budget->Release(c->peer.uid, 1);
+        return SendFrame(*c, internal::kResponse, RPC_S_OUT_OF_MEMORY, {}, true);
+      }
     } else {
       own_call = std::move(task);
     }
@@ -510,7 +622,8 @@ struct Server::Impl {
   }
 
   // Returns whether the connection stays.
-  bool HandleFrame(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body) {
+  bool HandleFrame(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body,
+                   BudgetHold&& hold) {
     uint8_t type = body[0];
     ConnState state;
     bool awaiting;
@@ -525,7 +638,7 @@ struct Server::Impl {
         return HandleBind(c, body);
       case ConnState::kIdle:
         if (type != internal::kRequest || body.size() < 5) return false;
-        return HandleRequest(c, std::move(body));
+        return HandleRequest(c, std::move(body), std::move(hold));
       case ConnState::kInCall:
         if (!awaiting || type != internal::kCallbackResponse || body.size() < 5) return false;
         {
@@ -540,17 +653,17 @@ struct Server::Impl {
     return false;
   }
 
+  // Reads what the connection has. The body of a frame grows as its bytes come (never to the
+  // length its header announces) and is charged to the peer's user as it grows.
   void ReadConnection(const std::shared_ptr<Connection>& c) {
     uint8_t chunk[65536];
     for (;;) {
-      size_t have = c->inbuf.size();
       size_t want;
-      if (have < internal::kFrameHeader) {
-        want = internal::kFrameHeader - have;
+      uint32_t n = 0;
+      if (c->header_have < internal::kFrameHeader) {
+        want = internal::kFrameHeader - c->header_have;
       } else {
-        const uint8_t* h = c->inbuf.data();
-        uint32_t n = static_cast<uint32_t>(h[0]) | static_cast<uint32_t>(h[1]) << 8 |
-                     static_cast<uint32_t>(h[2]) << 16 | static_cast<uint32_t>(h[3]) << 24;
+        n = GetLE32(c->header);
         bool bound;
         {
           std::lock_guard<std::mutex> lock(c->mu);
@@ -558,22 +671,34 @@ struct Server::Impl {
         }
         uint32_t cap = bound ? options.max_frame : internal::kMaxUnboundFrame;
         if (n == 0 || n > cap) return CloseConnection(c);
-        want = internal::kFrameHeader + n - have;
+        want = n - c->inbuf.size();
         if (want == 0) {
-          std::vector<uint8_t> body(c->inbuf.begin() + internal::kFrameHeader, c->inbuf.end());
-          buffered -= c->inbuf.size();
-          c->inbuf.clear();
-          c->inbuf.shrink_to_fit();
-          if (!HandleFrame(c, std::move(body))) return CloseConnection(c);
+          std::vector<uint8_t> body;
+          body.swap(c->inbuf);
+          c->header_have = 0;
+          BudgetHold hold = std::move(c->inbuf_hold);
+          c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
+          if (!HandleFrame(c, std::move(body), std::move(hold))) return CloseConnection(c);
           continue;
         }
       }
       ssize_t r = ::recv(c->fd, chunk, want < sizeof chunk ? want : sizeof chunk, MSG_DONTWAIT);
       if (r > 0) {
-        // Many peers each sending most of a large frame must not exhaust memory.
-        if (buffered + static_cast<size_t>(r) > options.max_buffered) return CloseConnection(c);
-        c->inbuf.insert(c->inbuf.end(), chunk, chunk + r);
-        buffered += static_cast<size_t>(r);
+        size_t got = static_cast<size_t>(r);
+        if (c->header_have < internal::kFrameHeader) {
+          std::memcpy(c->header + c->header_have, chunk, got);
+          c->header_have += got;
+          continue;
+        }
+        // A user past its share of bytes in flight loses this connection.
+        if (!c->inbuf_hold.Grow(got)) return CloseConnection(c);
+        size_t size = c->inbuf.size();
+        if (size + got > c->inbuf.capacity()) {
+          // Doubling, but never past the announced length.
+          size_t room = std::max<size_t>({size * 2, size + got, sizeof chunk});
+          c->inbuf.reserve(std::min<size_t>(room, n));
+        }
+        c->inbuf.insert(c->inbuf.end(), chunk, chunk + got);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -601,7 +726,7 @@ struct Server::Impl {
         }
       }
       if (io_exit.load()) break;
-      int n = epoll_wait(epoll_fd, events, 64, -1);
+      int n = epoll_wait(epoll_fd, events, 64, EventWaitMs());
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -621,7 +746,17 @@ struct Server::Impl {
         auto it = conns.find(fd);
         if (it == conns.end()) continue;
         std::shared_ptr<Connection> c = it->second;
-        ReadConnection(c);
+        try {
+          ReadConnection(c);
+        } catch (const std::bad_alloc&) {
+          // Out of memory serving this peer: it loses its connection, the others go on.
+          if (conns.count(fd) != 0) CloseConnection(c);
+        }
+      }
+      try {
+        SweepUnbound();
+      } catch (const std::bad_alloc&) {
+        // Tried again at the next round.
       }
       if (own_call) {
         std::function<void()> task = std::move(own_call);
@@ -688,10 +823,12 @@ EndpointAccess AllowAccessList(AccessList list, uint32_t desired) {
 // ---- ServerCall ---------------------------------------------------------------------------------
 
 uint64_t ServerCall::CreateContext(uint32_t kind, std::shared_ptr<void> object, Rundown rundown) {
+  BudgetHold hold(&impl_->server->context_budget, caller_.uid);
+  if (!hold.Grow(1)) return 0;
   uint64_t number = impl_->server->next_handle.fetch_add(1);
   Association& a = *impl_->conn->assoc;
   std::lock_guard<std::mutex> lock(a.mu);
-  a.contexts[number] = ContextEntry{kind, std::move(object), std::move(rundown)};
+  a.contexts[number] = ContextEntry{kind, std::move(object), std::move(rundown), std::move(hold)};
   return number;
 }
 
@@ -873,6 +1010,9 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   ev.data.fd = s.wake_fd;
   epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
   s.max_calls = max_calls;
+  // Users other than root together get three quarters of the calls; the rest stays root's.
+  s.call_budget = std::make_unique<PeerBudget>(s.options.max_calls_per_user,
+                                               max_calls - max_calls / 4, max_calls);
   s.listening = true;
   s.started = true;
   s.stop_requested = false;
