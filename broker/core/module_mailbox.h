@@ -47,9 +47,10 @@ class ModuleMailbox {
   // Queues a sent message and waits for its delivery and then its reply, charging both waits
   // against *budgetMs (-1 without limit; what is left is written back). Returns AGENT_S_OK once
   // replied (the reply stays in the message), or AGENT_E_STOPPING (closed), AGENT_E_QUEUE_FULL
-  // (more than 1000 queued, or the sender's user past its share), AGENT_E_NO_MEMORY, AGENT_E_TIMEOUT, AGENT_E_NOT_FOUND (the mailbox
-  // closed before the reply came), AGENT_E_FAILED, or the status given to abandon(). A failed
-  // send leaves nothing queued or pending.
+  // (more than 1000 queued, or the sender's user past its share), AGENT_E_NO_MEMORY,
+  // AGENT_E_TIMEOUT, AGENT_E_NOT_FOUND (the mailbox closed before the reply came),
+  // AGENT_E_FAILED, or the status given to abandon(). A failed send leaves nothing queued or
+  // pending.
   StatusCode send(const MessageRef& message, std::int32_t* budgetMs);
 
   // Queues a posted message; does not wait. AGENT_S_OK, AGENT_E_STOPPING, AGENT_E_QUEUE_FULL

@@ -24,7 +24,9 @@ class PeerBudget {
  public:
   // `root_share`: root's own share; 0 means the same as `all_users`.
   PeerBudget(uint64_t per_user, uint64_t all_users, uint64_t root_share = 0)
-      : per_user_(per_user), all_users_(all_users), root_share_(root_share != 0 ? root_share : all_users) {}
+      : per_user_(per_user),
+        all_users_(all_users),
+        root_share_(root_share != 0 ? root_share : all_users) {}
   PeerBudget(const PeerBudget&) = delete;
   PeerBudget& operator=(const PeerBudget&) = delete;
 

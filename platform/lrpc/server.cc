@@ -29,6 +29,8 @@
 
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/lrpc/frame.h"
 #include "platform/lrpc/lrpc.h"
 #include "platform/lrpc/peer_budget.h"
@@ -51,11 +53,11 @@ struct Association {
   AssociationKey key{};
   PeerCredentials owner;
   std::array<uint8_t, 16> uuid{};
-  int connections = 0;  // guarded by Server::Impl::mu
+  int connections = 0;  // under Server::Impl::mu (another object's lock: not annotated)
 
-  std::mutex mu;
-  bool ended = false;  // guarded by mu
-  std::map<uint64_t, ContextEntry> contexts;  // guarded by mu
+  Mutex mu;
+  bool ended GUARDED_BY(mu) = false;
+  std::map<uint64_t, ContextEntry> contexts GUARDED_BY(mu);
 };
 
 struct RegisteredInterface {
@@ -81,16 +83,16 @@ struct Connection {
   BudgetHold inbuf_hold;                        // what inbuf costs its user; I/O thread only
   BudgetHold connection_hold;                   // the connection's place in its user's share
 
-  // One frame at a time on the socket (a flag under mu, so that the I/O thread can give up waiting).
-  bool writing = false;  // guarded by mu
-
-  std::mutex mu;
-  std::condition_variable cv;
-  ConnState state = ConnState::kUnbound;          // guarded by mu
-  bool closed = false;                            // guarded by mu
-  bool awaiting_callback = false;                 // guarded by mu
-  bool callback_done = false;                     // guarded by mu
-  std::vector<uint8_t> callback_reply;            // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  // One frame at a time on the socket (a flag under mu, so that the I/O thread can give up
+  // waiting).
+  bool writing GUARDED_BY(mu) = false;
+  ConnState state GUARDED_BY(mu) = ConnState::kUnbound;
+  bool closed GUARDED_BY(mu) = false;
+  bool awaiting_callback GUARDED_BY(mu) = false;
+  bool callback_done GUARDED_BY(mu) = false;
+  std::vector<uint8_t> callback_reply GUARDED_BY(mu);
   std::shared_ptr<Association> assoc;             // set once at bind, before any call
   std::shared_ptr<RegisteredInterface> iface;     // set once at bind
 };
@@ -135,24 +137,26 @@ struct Server::Impl {
   std::unique_ptr<PeerBudget> call_budget;  // made by Listen, before any call
   std::atomic<uint64_t> next_handle{1};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string endpoint;                                       // guarded by mu
-  std::string path;                                           // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::string endpoint GUARDED_BY(mu);
+  std::string path GUARDED_BY(mu);
   EndpointAccess access;                                      // set by UseEndpoint
-  int lock_fd = -1;                                           // guarded by mu
+  int lock_fd GUARDED_BY(mu) = -1;
   int listen_fd = -1;                                         // I/O thread once listening
-  std::map<std::array<uint8_t, 16>, std::shared_ptr<RegisteredInterface>> interfaces;  // mu
-  std::map<AssociationKey, std::shared_ptr<Association>> associations;               // mu
-  bool listening = false;       // guarded by mu
-  bool started = false;         // Listen succeeded and WaitServerListen has not finished; mu
-  bool stop_requested = false;  // guarded by mu
-  bool shutting_down = false;   // guarded by mu: drop handles without rundown
-  unsigned max_calls = 0;       // guarded by mu
-  unsigned in_flight = 0;       // calls counted against max_calls, until their reply goes; mu
-  unsigned active = 0;          // calls not yet completely finished (WaitServerListen); mu
-  unsigned rundowns = 0;        // guarded by mu
-  bool waiting = false;         // a thread is in WaitServerListen; mu
+  std::map<std::array<uint8_t, 16>, std::shared_ptr<RegisteredInterface>> interfaces
+      GUARDED_BY(mu);
+  std::map<AssociationKey, std::shared_ptr<Association>> associations GUARDED_BY(mu);
+  bool listening GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;  // Listen succeeded and WaitServerListen has not finished
+  bool stop_requested GUARDED_BY(mu) = false;
+  bool shutting_down GUARDED_BY(mu) = false;  // drop handles without rundown
+  unsigned max_calls GUARDED_BY(mu) = 0;
+  // Calls counted against max_calls, until their reply goes.
+  unsigned in_flight GUARDED_BY(mu) = 0;
+  unsigned active GUARDED_BY(mu) = 0;  // calls not yet completely finished (WaitServerListen)
+  unsigned rundowns GUARDED_BY(mu) = 0;
+  bool waiting GUARDED_BY(mu) = false;  // a thread is in WaitServerListen
 
   // The I/O role ("I/O thread only" below: whichever thread holds it, one at a time; the role
   // passes between threads under pool_mu).
@@ -167,51 +171,52 @@ struct Server::Impl {
   std::function<void()> own_call;        // a call the I/O thread runs itself; I/O thread only
 
   // Call thread pool.
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;
-  std::deque<std::function<void()>> tasks;  // pool_mu
-  std::vector<std::thread> threads;         // pool_mu
-  unsigned idle_threads = 0;                // pool_mu
-  bool pool_stop = false;                   // pool_mu
-  bool io_vacant = false;    // the I/O role waits for a pool thread to take it; pool_mu
-  bool io_finished = false;  // the I/O role closed every connection and ended; pool_mu
+  Mutex pool_mu;
+  CondVar pool_cv;
+  std::deque<std::function<void()>> tasks GUARDED_BY(pool_mu);
+  std::vector<std::thread> threads GUARDED_BY(pool_mu);
+  unsigned idle_threads GUARDED_BY(pool_mu) = 0;
+  bool pool_stop GUARDED_BY(pool_mu) = false;
+  bool io_vacant GUARDED_BY(pool_mu) = false;  // the I/O role waits for a pool thread to take it
+  bool io_finished GUARDED_BY(pool_mu) = false;  // the I/O role closed every connection and ended
 
   // ---- pool ----
   void WorkerLoop() {
-    std::unique_lock<std::mutex> lock(pool_mu);
+    pool_mu.Lock();
     for (;;) {
       ++idle_threads;
-      pool_cv.wait(lock, [&] { return pool_stop || io_vacant || !tasks.empty(); });
+      while (!pool_stop && !io_vacant && tasks.empty()) pool_cv.Wait(&pool_mu);
       --idle_threads;
       if (io_vacant) {
         // Taken before any task: every connection waits for its reader.
         io_vacant = false;
-        lock.unlock();
+        pool_mu.Unlock();
         IoLoop();
-        lock.lock();
+        pool_mu.Lock();
         continue;
       }
-      if (tasks.empty()) return;  // stopping
+      if (tasks.empty()) break;  // stopping
       std::function<void()> task = std::move(tasks.front());
       tasks.pop_front();
-      lock.unlock();
+      pool_mu.Unlock();
       try {
         task();
       } catch (...) {
         // A task has caught what it could; whatever is left must not end the server's thread.
       }
       task = nullptr;
-      lock.lock();
+      pool_mu.Lock();
     }
+    pool_mu.Unlock();
   }
 
-  void SpawnWorker() {  // REQUIRES: pool_mu held
+  void SpawnWorker() REQUIRES(pool_mu) {
     threads.emplace_back([this] { WorkerLoop(); });
   }
 
   void Submit(std::function<void()> task) {
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       tasks.push_back(std::move(task));
       if (idle_threads < tasks.size() + (io_vacant ? 1 : 0) || threads.empty()) {
         try {
@@ -222,7 +227,7 @@ struct Server::Impl {
       }
     }
     // Notified after the lock is released, so that the woken thread does not at once block on it.
-    pool_cv.notify_one();
+    pool_cv.Signal();
   }
 
   // Offers the I/O role to the pool. Returns false, and the caller keeps the role, when no thread
@@ -231,7 +236,7 @@ struct Server::Impl {
   // which leaves I/O alone once this returns true.
   bool HandOffIo() {
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       if (idle_threads < tasks.size() + 1) {
         try {
           SpawnWorker();
@@ -241,20 +246,20 @@ struct Server::Impl {
       }
       io_vacant = true;
     }
-    pool_cv.notify_one();
+    pool_cv.Signal();
     return true;
   }
 
   void StopPool() {
     std::vector<std::thread> to_join;
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       pool_stop = true;
-      pool_cv.notify_all();
+      pool_cv.SignalAll();
     }
     // Workers only add threads from Submit, which nobody calls any more.
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       to_join.swap(threads);
     }
     for (auto& t : to_join) t.join();
@@ -275,14 +280,16 @@ struct Server::Impl {
       return false;
     }
     {
-      std::unique_lock<std::mutex> lock(c.mu);
-      if (!from_io_thread) {
-        c.cv.wait(lock, [&] { return !c.writing; });
-      } else if (!c.cv.wait_for(lock, std::chrono::seconds(1), [&] { return !c.writing; })) {
-        // A call thread is still writing to a client that does not read.
-        lock.unlock();
-        ::shutdown(c.fd, SHUT_RDWR);
-        return false;
+      MutexLock lock(&c.mu);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (c.writing) {
+        if (!from_io_thread) {
+          c.cv.Wait(&c.mu);
+        } else if (!c.cv.WaitUntil(&c.mu, give_up) && c.writing) {
+          // A call thread is still writing to a client that does not read.
+          ::shutdown(c.fd, SHUT_RDWR);
+          return false;
+        }
       }
       c.writing = true;
     }
@@ -291,9 +298,9 @@ struct Server::Impl {
                                                      : internal::NowMs() + options.send_timeout_ms;
     bool sent = internal::SendAll(c.fd, frame.data(), frame.size(), deadline);
     if (!sent) ::shutdown(c.fd, SHUT_RDWR);  // the I/O thread sees the close and cleans up
-    std::lock_guard<std::mutex> lock(c.mu);
+    MutexLock lock(&c.mu);
     c.writing = false;
-    c.cv.notify_all();
+    c.cv.SignalAll();
     return sent;
   }
 
@@ -308,7 +315,7 @@ struct Server::Impl {
     associations.erase(a->key);
     std::map<uint64_t, ContextEntry> left;
     {
-      std::lock_guard<std::mutex> al(a->mu);
+      MutexLock al(&a->mu);
       a->ended = true;
       left.swap(a->contexts);
     }
@@ -324,9 +331,9 @@ struct Server::Impl {
       try {
         Submit([this, holder] {
           RunDown(holder.get());
-          std::lock_guard<std::mutex> lock(mu);
+          MutexLock lock(&mu);
           --rundowns;
-          cv.notify_all();
+          cv.SignalAll();
         });
       } catch (const std::bad_alloc&) {
         --rundowns;
@@ -344,7 +351,7 @@ struct Server::Impl {
     std::map<uint64_t, ContextEntry> dropped;
     std::map<uint64_t, ContextEntry> run_here;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       if (--a->connections == 0) EndAssociationLocked(a, &dropped, &run_here);
     }
     RunDown(&run_here);
@@ -355,22 +362,22 @@ struct Server::Impl {
     // Handles made by a call that outlived its association are run down here.
     std::map<uint64_t, ContextEntry> late;
     if (c->assoc) {
-      std::lock_guard<std::mutex> al(c->assoc->mu);
+      MutexLock al(&c->assoc->mu);
       if (c->assoc->ended) late.swap(c->assoc->contexts);
     }
     bool drop;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       drop = shutting_down;
     }
     if (!drop) RunDown(&late);
     late.clear();
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     --active;
     // Only WaitServerListen waits for calls to end, and only once a stop was asked for (the
     // stop wakes it itself). Waking it after every call would cost each call a wake-up and a
     // contended lock.
-    if (stop_requested && active == 0) cv.notify_all();
+    if (stop_requested && active == 0) cv.SignalAll();
   }
 
   void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body,
@@ -397,12 +404,12 @@ struct Server::Impl {
     if (st == RPC_S_OK && out.size() + 5 > options.max_frame) st = RPC_S_CALL_FAILED;
     if (st != RPC_S_OK) out.mutable_data().clear();
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       c->state = ConnState::kIdle;
     }
     {
       // The client may call again as soon as it has the reply; this call no longer counts then.
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       --in_flight;
     }
     call_budget->Release(c->peer.uid, 1);
@@ -419,9 +426,9 @@ struct Server::Impl {
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       c->closed = true;
-      c->cv.notify_all();
+      c->cv.SignalAll();
     }
     conns.erase(c->fd);
     DetachConnection(*c);
@@ -481,7 +488,7 @@ struct Server::Impl {
     std::vector<std::shared_ptr<Connection>> late;
     for (auto& [fd, c] : conns) {
       if (now - c->accepted_ms < options.bind_timeout_ms) continue;
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       if (c->state == ConnState::kUnbound) late.push_back(c);
     }
     for (auto& c : late) CloseConnection(c);
@@ -492,7 +499,7 @@ struct Server::Impl {
   int EventWaitMs() {
     if (options.bind_timeout_ms < 0) return -1;
     for (auto& [fd, c] : conns) {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       if (c->state == ConnState::kUnbound) return 250;
     }
     return -1;
@@ -515,7 +522,7 @@ struct Server::Impl {
     if (!c->allowed) {
       st = RPC_S_ACCESS_DENIED;
     } else {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       auto it = interfaces.find(uuid);
       if (stop_requested) {
         st = RPC_S_SERVER_UNAVAILABLE;
@@ -553,7 +560,7 @@ struct Server::Impl {
     }
     std::vector<uint8_t> payload(granted.begin(), granted.end());
     if (st == RPC_S_OK) {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       c->state = ConnState::kIdle;
     }
     bool sent = SendFrame(*c, internal::kBindAck, st, payload, true);
@@ -575,7 +582,7 @@ struct Server::Impl {
     };
     RpcStatus st = RPC_S_OK;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       auto it = interfaces.find(c->assoc->uuid);
       if (stop_requested) {
         st = RPC_S_SERVER_UNAVAILABLE;
@@ -593,7 +600,7 @@ struct Server::Impl {
     }
     if (st != RPC_S_OK) return SendFrame(*c, internal::kResponse, st, {}, true);
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       c->state = ConnState::kInCall;
     }
     // The first request of a round of events is run by this thread once the round is read.
@@ -603,14 +610,14 @@ struct Server::Impl {
       } catch (const std::bad_alloc&) {
         // The call cannot be queued: it is answered as failed, counted as finished.
         {
-          std::lock_guard<std::mutex> lock(c->mu);
+          MutexLock lock(&c->mu);
           c->state = ConnState::kIdle;
         }
         {
-          std::lock_guard<std::mutex> lock(mu);
+          MutexLock lock(&mu);
           --in_flight;
           --active;
-          if (stop_requested && active == 0) cv.notify_all();
+          if (stop_requested && active == 0) cv.SignalAll();
         }
         call_budget->Release(c->peer.uid, 1);
         return SendFrame(*c, internal::kResponse, RPC_S_OUT_OF_MEMORY, {}, true);
@@ -628,7 +635,7 @@ struct Server::Impl {
     ConnState state;
     bool awaiting;
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       state = c->state;
       awaiting = c->awaiting_callback;
     }
@@ -642,11 +649,11 @@ struct Server::Impl {
       case ConnState::kInCall:
         if (!awaiting || type != internal::kCallbackResponse || body.size() < 5) return false;
         {
-          std::lock_guard<std::mutex> lock(c->mu);
+          MutexLock lock(&c->mu);
           c->callback_reply = std::move(body);
           c->callback_done = true;
           c->awaiting_callback = false;
-          c->cv.notify_all();
+          c->cv.SignalAll();
         }
         return true;
     }
@@ -666,7 +673,7 @@ struct Server::Impl {
         n = GetLE32(c->header);
         bool bound;
         {
-          std::lock_guard<std::mutex> lock(c->mu);
+          MutexLock lock(&c->mu);
           bound = c->state != ConnState::kUnbound;
         }
         uint32_t cap = bound ? options.max_frame : internal::kMaxUnboundFrame;
@@ -715,7 +722,7 @@ struct Server::Impl {
       if (!listen_closed) {
         bool stop;
         {
-          std::lock_guard<std::mutex> lock(mu);
+          MutexLock lock(&mu);
           stop = stop_requested;
         }
         if (stop) {
@@ -781,10 +788,10 @@ struct Server::Impl {
     if (spare_fd >= 0) ::close(spare_fd);
     spare_fd = -1;
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       io_finished = true;
     }
-    pool_cv.notify_all();
+    pool_cv.SignalAll();
   }
 
   void Wake() {
@@ -827,7 +834,7 @@ uint64_t ServerCall::CreateContext(uint32_t kind, std::shared_ptr<void> object, 
   if (!hold.Grow(1)) return 0;
   uint64_t number = impl_->server->next_handle.fetch_add(1);
   Association& a = *impl_->conn->assoc;
-  std::lock_guard<std::mutex> lock(a.mu);
+  MutexLock lock(&a.mu);
   a.contexts[number] = ContextEntry{kind, std::move(object), std::move(rundown), std::move(hold)};
   return number;
 }
@@ -837,7 +844,7 @@ RpcStatus ServerCall::LookupContext(uint64_t handle, uint32_t kind,
   object->reset();
   if (handle == 0) return RPC_X_SS_IN_NULL_CONTEXT;
   Association& a = *impl_->conn->assoc;
-  std::lock_guard<std::mutex> lock(a.mu);
+  MutexLock lock(&a.mu);
   auto it = a.contexts.find(handle);
   if (it == a.contexts.end() || it->second.kind != kind) return RPC_X_SS_CONTEXT_MISMATCH;
   *object = it->second.object;
@@ -850,7 +857,7 @@ RpcStatus ServerCall::DestroyContext(uint64_t handle, uint32_t kind, std::shared
   ContextEntry removed;
   {
     Association& a = *impl_->conn->assoc;
-    std::lock_guard<std::mutex> lock(a.mu);
+    MutexLock lock(&a.mu);
     auto it = a.contexts.find(handle);
     if (it == a.contexts.end() || it->second.kind != kind) return RPC_X_SS_CONTEXT_MISMATCH;
     removed = std::move(it->second);
@@ -875,20 +882,20 @@ RpcStatus ServerCall::Callback(uint32_t procnum, const Writer& in, std::vector<u
   Connection& c = *impl_->conn;
   if (in.size() + 5 > impl_->server->options.max_frame) return RPC_X_BAD_STUB_DATA;
   {
-    std::lock_guard<std::mutex> lock(c.mu);
+    MutexLock lock(&c.mu);
     if (c.closed) return RPC_S_CALL_FAILED;
     c.awaiting_callback = true;
     c.callback_done = false;
   }
   if (!impl_->server->SendFrame(c, internal::kCallback, procnum, in.data())) {
-    std::lock_guard<std::mutex> lock(c.mu);
+    MutexLock lock(&c.mu);
     c.awaiting_callback = false;
     return RPC_S_CALL_FAILED;
   }
   std::vector<uint8_t> body;
   {
-    std::unique_lock<std::mutex> lock(c.mu);
-    c.cv.wait(lock, [&] { return c.callback_done || c.closed; });
+    MutexLock lock(&c.mu);
+    while (!c.callback_done && !c.closed) c.cv.Wait(&c.mu);
     if (!c.callback_done) {
       c.awaiting_callback = false;
       return RPC_S_CALL_FAILED;
@@ -911,14 +918,14 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(options)) {
 Server::~Server() {
   bool started;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(&impl_->mu);
     started = impl_->started;
   }
   if (started) {
     StopListening();
     WaitServerListen();
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   if (impl_->listen_fd >= 0) {
     ::close(impl_->listen_fd);
     impl_->listen_fd = -1;
@@ -927,14 +934,14 @@ Server::~Server() {
 }
 
 std::string Server::endpoint_path() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->path;
 }
 
 RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access) {
   if (!IsValidEndpointName(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   if (s.lock_fd >= 0) return RPC_S_ALREADY_REGISTERED;
   std::string run = MachinePath("run");
   // Clients of every user must reach the sockets; what they may do is decided per connection.
@@ -977,7 +984,7 @@ RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access
 }
 
 RpcStatus Server::RegisterInterface(InterfaceSpec spec) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   auto& slot = impl_->interfaces[spec.id.uuid];
   if (slot) return RPC_S_ALREADY_REGISTERED;
   slot = std::make_shared<RegisteredInterface>(RegisteredInterface{std::move(spec)});
@@ -985,14 +992,14 @@ RpcStatus Server::RegisterInterface(InterfaceSpec spec) {
 }
 
 RpcStatus Server::UnregisterInterface(const InterfaceId& id) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->interfaces.erase(id.uuid) != 0 ? RPC_S_OK : RPC_S_UNKNOWN_IF;
 }
 
 RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   Impl& s = *impl_;
   if (max_calls == 0) return RPC_S_INVALID_ARG;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   if (s.started) return RPC_S_ALREADY_LISTENING;
   if (s.listen_fd < 0) return RPC_S_NO_PROTSEQS_REGISTERED;
   s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
@@ -1021,7 +1028,7 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   s.listen_closed = false;
   s.own_call = nullptr;
   {
-    std::lock_guard<std::mutex> pool_lock(s.pool_mu);
+    MutexLock pool_lock(&s.pool_mu);
     s.pool_stop = false;
     s.io_vacant = false;
     s.io_finished = false;
@@ -1038,42 +1045,42 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
 
 RpcStatus Server::StopListening() {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   if (!s.listening) return RPC_S_NOT_LISTENING;
   s.listening = false;
   s.stop_requested = true;
   // New clients find no socket at once; the I/O thread closes the listening socket.
   ::unlink(s.path.c_str());
   s.Wake();
-  s.cv.notify_all();
+  s.cv.SignalAll();
   return RPC_S_OK;
 }
 
 RpcStatus Server::WaitServerListen() {
   Impl& s = *impl_;
   {
-    std::unique_lock<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     if (!s.started) return RPC_S_NOT_LISTENING;
     if (s.waiting) {
       // Another thread does the tear-down; wait for it.
-      s.cv.wait(lock, [&] { return !s.started; });
+      while (s.started) s.cv.Wait(&s.mu);
       return RPC_S_OK;
     }
     s.waiting = true;
-    s.cv.wait(lock, [&] { return s.stop_requested && s.active == 0 && s.rundowns == 0; });
+    while (!(s.stop_requested && s.active == 0 && s.rundowns == 0)) s.cv.Wait(&s.mu);
     s.shutting_down = true;
   }
   s.io_exit = true;
   s.Wake();
   {
     // Whichever thread holds the I/O role closes every connection before the pool stops.
-    std::unique_lock<std::mutex> pool_lock(s.pool_mu);
-    s.pool_cv.wait(pool_lock, [&] { return s.io_finished; });
+    MutexLock pool_lock(&s.pool_mu);
+    while (!s.io_finished) s.pool_cv.Wait(&s.pool_mu);
   }
   s.StopPool();
   s.io_thread.join();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     // Every connection was closed above, so every association has ended.
     ::close(s.epoll_fd);
     ::close(s.wake_fd);
@@ -1081,10 +1088,10 @@ RpcStatus Server::WaitServerListen() {
     s.ReleaseEndpointLocked();
     s.started = false;
     s.waiting = false;
-    s.cv.notify_all();
+    s.cv.SignalAll();
   }
   {
-    std::lock_guard<std::mutex> pool_lock(s.pool_mu);
+    MutexLock pool_lock(&s.pool_mu);
     s.tasks.clear();
   }
   return RPC_S_OK;

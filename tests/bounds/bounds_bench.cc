@@ -1,8 +1,7 @@
 // The daemons' peak resident size under each flood of the bounded-resources table, against the
 // floor of the same daemons idle in the same run: counters peak_MiB and peak_to_idle per daemon.
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -57,9 +56,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const auto& flood : bounds_test::FloodTable()) {
-    benchmark::RegisterBenchmark(flood.name, [&flood](benchmark::State& state) {
-      bounds_test::RunFlood(state, flood);
-    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(
+        flood.name, [&flood](benchmark::State& state) { bounds_test::RunFlood(state, flood); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -2,9 +2,8 @@
 // run by an unprivileged user against the real daemons (which run under an address-space limit),
 // root and a second ordinary user still get their normal work done, during the flood and after
 // it, the daemons stay up, and their memory comes back once the flooding user is gone.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -92,8 +91,8 @@ TEST_P(Bounds, FloodLeavesRootAndOtherUsersServed) {
   if (flood.needs_store) {
     EXPECT_TRUE(MemoryComesBack(store, store_base, kSlackKb));
   }
-  std::printf("%s: report \"%s\"; peak resident KiB: msgbroker %llu, policydrv %llu\n",
-              flood.name, report.c_str(), static_cast<unsigned long long>(broker_peak),
+  std::printf("%s: report \"%s\"; peak resident KiB: msgbroker %llu, policydrv %llu\n", flood.name,
+              report.c_str(), static_cast<unsigned long long>(broker_peak),
               static_cast<unsigned long long>(store_peak));
 }
 

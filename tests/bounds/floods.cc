@@ -43,9 +43,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::lrpc::Binding;
 using platform::lrpc::Reader;
+using platform::lrpc::RPC_S_OK;
 using platform::lrpc::RpcStatus;
 using platform::lrpc::Writer;
-using platform::lrpc::RPC_S_OK;
 namespace rpc = broker::rpc;
 namespace dev = platform::device;
 
@@ -72,12 +72,14 @@ uint64_t StatusField(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+    if (line.rfind(field, 0) == 0)
+      return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
   }
   return 0;
 }
 
-// ---- Raw sockets ------------------------------------------------------------------------------------
+// ---- Raw sockets
+// ------------------------------------------------------------------------------------
 
 int RawConnect(const std::string& path) {
   sockaddr_un addr{};
@@ -145,8 +147,8 @@ bool PeerClosed(int fd, int timeout_ms) {
 }
 
 std::vector<uint8_t> BrokerBindFrame() {
-  auto id = platform::lrpc::InterfaceId::Parse(rpc::kBrokerInterfaceUuid, rpc::kBrokerInterfaceMajor,
-                                               rpc::kBrokerInterfaceMinor);
+  auto id = platform::lrpc::InterfaceId::Parse(
+      rpc::kBrokerInterfaceUuid, rpc::kBrokerInterfaceMajor, rpc::kBrokerInterfaceMinor);
   std::vector<uint8_t> f;
   platform::AppendLE32(&f, 1 + 16 + 2 + 2 + 16);
   f.push_back(1);
@@ -166,7 +168,8 @@ std::vector<uint8_t> DeviceOpenFrame(uint32_t access, uint32_t handle_value) {
   return f;
 }
 
-// ---- Broker calls ----------------------------------------------------------------------------------
+// ---- Broker calls
+// ----------------------------------------------------------------------------------
 
 std::unique_ptr<Binding> BrokerBinding() {
   std::unique_ptr<Binding> b;
@@ -183,7 +186,8 @@ StatusCode Register(Binding& b, const std::string& oid, uint64_t* module) {
   Writer w;
   in.Encode(w);
   std::vector<uint8_t> out;
-  if (RpcStatus st = b.Call(rpc::kOpRegisterModule, w, &out); st != RPC_S_OK) return 0xF0000000u | st;
+  if (RpcStatus st = b.Call(rpc::kOpRegisterModule, w, &out); st != RPC_S_OK)
+    return 0xF0000000u | st;
   Reader r(out);
   rpc::RegisterOut res;
   if (!res.Decode(r)) return AGENT_E_FAILED;
@@ -199,7 +203,8 @@ void Unregister(Binding& b, uint64_t module) {
   b.Call(rpc::kOpUnregisterModule, w, &out);
 }
 
-StatusCode Post(Binding& b, uint64_t module, const std::string& to, const std::vector<uint8_t>& data) {
+StatusCode Post(Binding& b, uint64_t module, const std::string& to,
+                const std::vector<uint8_t>& data) {
   const auto bytes = rpc::OidWireBytes(to);
   rpc::PostIn in;
   in.module = module;
@@ -237,7 +242,8 @@ std::string Hex(uint32_t v) {
   return text;
 }
 
-// ---- Children -------------------------------------------------------------------------------------
+// ---- Children
+// -------------------------------------------------------------------------------------
 
 // In a child: becomes `uid` for good (no groups, no way back). False when that fails.
 bool BecomeUser(uid_t uid) {
@@ -294,7 +300,8 @@ int WaitChild(pid_t pid, int timeout_ms) {
 
 }  // namespace
 
-// ---- Daemon -----------------------------------------------------------------------------------------
+// ---- Daemon
+// -----------------------------------------------------------------------------------------
 
 bool Daemon::Start(const std::string& path) {
   std::vector<std::string> env;
@@ -356,7 +363,8 @@ void Daemon::Kill() {
 uint64_t Daemon::PeakRssKb() const { return pid_ > 0 ? StatusField(pid_, "VmHWM:") : 0; }
 uint64_t Daemon::RssKb() const { return pid_ > 0 ? StatusField(pid_, "VmRSS:") : 0; }
 
-// ---- Setting up ---------------------------------------------------------------------------------------
+// ---- Setting up
+// ---------------------------------------------------------------------------------------
 
 bool PreparePolicyStore() {
   if (platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
@@ -401,7 +409,8 @@ bool StartPolicyStore(Daemon* store) {
   return false;
 }
 
-// ---- Normal work --------------------------------------------------------------------------------------
+// ---- Normal work
+// --------------------------------------------------------------------------------------
 
 std::string BrokerWork(const std::string& tag) {
   auto b = BrokerBinding();
@@ -469,7 +478,8 @@ std::string RunAs(uid_t uid, const std::function<std::string()>& work) {
   return got ? line : "no answer from the child";
 }
 
-// ---- SystemModule -----------------------------------------------------------------------------------
+// ---- SystemModule
+// -----------------------------------------------------------------------------------
 
 SystemModule::~SystemModule() {
   if (binding_ && module_ != 0) Unregister(*binding_, module_);
@@ -508,7 +518,8 @@ std::string PostToSystemModule(const std::string& tag, size_t size, uint8_t fill
   return st == AGENT_S_OK ? "" : "post to the system module: " + Hex(st);
 }
 
-// ---- RunningFlood -----------------------------------------------------------------------------------
+// ---- RunningFlood
+// -----------------------------------------------------------------------------------
 
 RunningFlood::~RunningFlood() {
   if (pid_ > 0) {
@@ -555,7 +566,8 @@ int RunningFlood::Release() {
   return code;
 }
 
-// ---- The floods ------------------------------------------------------------------------------------------
+// ---- The floods
+// ------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -631,104 +643,108 @@ const std::vector<FloodCase>* MakeTable() {
   const auto broker_path = [] { return platform::lrpc::EndpointPath(rpc::kBrokerEndpoint); };
   const auto device_path = [] { return dev::DeviceSocketPath(policy::kPolicyLinkShortName); };
 
-  table->push_back(
-      {"BrokerHalfSentFrames", true, false,
-       [broker_path](const auto& ready) {
-         std::vector<int> held;
-         // Twenty-four connections, each with 15 MiB of a 16 MiB request.
-         int closed = HalfSentFrames(broker_path(), [](int) { return BrokerBindFrame(); }, true,
-                                     16u << 20, 15u << 20, 24, &held);
-         ready(Count("closed", closed));
-         return 0;
-       },
-       [](const std::string& report) -> std::string {
-         // The user's share holds about two of them; the rest lose their connections.
-         int closed = FindCount(report, "closed");
-         if (closed >= 24) return "no connection was kept";
-         return closed >= 20 ? "" : "too few connections closed";
-       }});
+  table->push_back({"BrokerHalfSentFrames", true, false,
+                    [broker_path](const auto& ready) {
+                      std::vector<int> held;
+                      // Twenty-four connections, each with 15 MiB of a 16 MiB request.
+                      int closed = HalfSentFrames(
+                          broker_path(), [](int) { return BrokerBindFrame(); }, true, 16u << 20,
+                          15u << 20, 24, &held);
+                      ready(Count("closed", closed));
+                      return 0;
+                    },
+                    [](const std::string& report) -> std::string {
+                      // The user's share holds about two of them; the rest lose their connections.
+                      int closed = FindCount(report, "closed");
+                      if (closed >= 24) return "no connection was kept";
+                      return closed >= 20 ? "" : "too few connections closed";
+                    }});
 
-  table->push_back(
-      {"BrokerIdleConnections", true, false,
-       [broker_path](const auto& ready) {
-         std::vector<int> held;
-         int refused = IdleConnections(broker_path(), 1100, &held);
-         ready(Count("refused", refused));
-         return AllClosedWithinAMinute(held);
-       },
-       [](const std::string& report) -> std::string {
-         return FindCount(report, "refused") < 1000 ? "" : "the connections were not made";
-       }});
+  table->push_back({"BrokerIdleConnections", true, false,
+                    [broker_path](const auto& ready) {
+                      std::vector<int> held;
+                      int refused = IdleConnections(broker_path(), 1100, &held);
+                      ready(Count("refused", refused));
+                      return AllClosedWithinAMinute(held);
+                    },
+                    [](const std::string& report) -> std::string {
+                      return FindCount(report, "refused") < 1000 ? ""
+                                                                 : "the connections were not made";
+                    }});
 
-  table->push_back(
-      {"BrokerMailboxPostsOf4MiB", true, false,
-       [](const auto& ready) {
-         auto b = BrokerBinding();
-         uint64_t a = 0, c = 0;
-         if (!b || Register(*b, "1.2.3.4.66.1", &a) != AGENT_S_OK ||
-             Register(*b, "1.2.3.4.66.2", &c) != AGENT_S_OK) {
-           ready("cannot register");
-           return 1;
-         }
-         std::vector<uint8_t> data(4u << 20, 0x33);
-         int own = 0, system = 0;
-         // Into its own second module and into the system module, until refused (and on).
-         for (int i = 0; i < 40; ++i) {
-           if (Post(*b, a, "1.2.3.4.66.2", data) == AGENT_S_OK) ++own;
-           if (Post(*b, a, kSystemModule, data) == AGENT_S_OK) ++system;
-         }
-         ready(Count("own", own) + " " + Count("system", system));
-         return 0;
-       },
-       [](const std::string& report) -> std::string {
-         int own = FindCount(report, "own"), system = FindCount(report, "system");
-         if (own < 1 || system < 1) return "posts refused from the start";
-         if (own >= 40 || system >= 40) return "posts never refused";
-         return "";
-       }});
+  table->push_back({"BrokerMailboxPostsOf4MiB", true, false,
+                    [](const auto& ready) {
+                      auto b = BrokerBinding();
+                      uint64_t a = 0, c = 0;
+                      if (!b || Register(*b, "1.2.3.4.66.1", &a) != AGENT_S_OK ||
+                          Register(*b, "1.2.3.4.66.2", &c) != AGENT_S_OK) {
+                        ready("cannot register");
+                        return 1;
+                      }
+                      std::vector<uint8_t> data(4u << 20, 0x33);
+                      int own = 0, system = 0;
+                      // Into its own second module and into the system module, until refused (and
+                      // on).
+                      for (int i = 0; i < 40; ++i) {
+                        if (Post(*b, a, "1.2.3.4.66.2", data) == AGENT_S_OK) ++own;
+                        if (Post(*b, a, kSystemModule, data) == AGENT_S_OK) ++system;
+                      }
+                      ready(Count("own", own) + " " + Count("system", system));
+                      return 0;
+                    },
+                    [](const std::string& report) -> std::string {
+                      int own = FindCount(report, "own"), system = FindCount(report, "system");
+                      if (own < 1 || system < 1) return "posts refused from the start";
+                      if (own >= 40 || system >= 40) return "posts never refused";
+                      return "";
+                    }});
 
-  table->push_back(
-      {"BrokerPendingGets", true, false,
-       [](const auto& ready) {
-         auto b = BrokerBinding();
-         uint64_t module = 0;
-         if (!b || Register(*b, "1.2.3.4.67.1", &module) != AGENT_S_OK) {
-           ready("cannot register");
-           return 1;
-         }
-         std::atomic<int> refused{0};
-         std::vector<std::thread> threads;
-         for (int i = 0; i < 100; ++i) {
-           threads.emplace_back([&] {
-             if (Get(*b, module, 10 * kMinuteMs, nullptr) != AGENT_E_TIMEOUT) ++refused;
-           });
-         }
-         // The calls past the user's share come back at once; the others wait.
-         const auto deadline = Clock::now() + std::chrono::milliseconds(kMinuteMs);
-         while (refused.load() < 36 && Before(deadline)) Pause();
-         ready(Count("refused", refused.load()));
-         ::_exit(0);  // the waiting calls end with the process
-         return 0;
-       },
-       [](const std::string& report) -> std::string {
-         return FindCount(report, "refused") >= 36 ? "" : "calls past the share were not refused";
-       }});
+  table->push_back({"BrokerPendingGets", true, false,
+                    [](const auto& ready) {
+                      auto b = BrokerBinding();
+                      uint64_t module = 0;
+                      if (!b || Register(*b, "1.2.3.4.67.1", &module) != AGENT_S_OK) {
+                        ready("cannot register");
+                        return 1;
+                      }
+                      std::atomic<int> refused{0};
+                      std::vector<std::thread> threads;
+                      for (int i = 0; i < 100; ++i) {
+                        threads.emplace_back([&] {
+                          if (Get(*b, module, 10 * kMinuteMs, nullptr) != AGENT_E_TIMEOUT)
+                            ++refused;
+                        });
+                      }
+                      // The calls past the user's share come back at once; the others wait.
+                      const auto deadline = Clock::now() + std::chrono::milliseconds(kMinuteMs);
+                      while (refused.load() < 36 && Before(deadline)) Pause();
+                      ready(Count("refused", refused.load()));
+                      ::_exit(0);  // the waiting calls end with the process
+                      return 0;
+                    },
+                    [](const std::string& report) -> std::string {
+                      return FindCount(report, "refused") >= 36
+                                 ? ""
+                                 : "calls past the share were not refused";
+                    }});
 
-  table->push_back(
-      {"BrokerRegistrations", true, false,
-       [](const auto& ready) {
-         auto b = BrokerBinding();
-         int made = 0;
-         for (int i = 0; i < 200; ++i) {
-           uint64_t module = 0;
-           if (Register(*b, "1.2.3.4.68." + std::to_string(i), &module) == AGENT_S_OK) ++made;
-         }
-         ready(Count("made", made));
-         return 0;
-       },
-       [](const std::string& report) -> std::string {
-         return FindCount(report, "made") == 64 ? "" : "registrations not held to the share";
-       }});
+  table->push_back({"BrokerRegistrations", true, false,
+                    [](const auto& ready) {
+                      auto b = BrokerBinding();
+                      int made = 0;
+                      for (int i = 0; i < 200; ++i) {
+                        uint64_t module = 0;
+                        if (Register(*b, "1.2.3.4.68." + std::to_string(i), &module) == AGENT_S_OK)
+                          ++made;
+                      }
+                      ready(Count("made", made));
+                      return 0;
+                    },
+                    [](const std::string& report) -> std::string {
+                      return FindCount(report, "made") == 64
+                                 ? ""
+                                 : "registrations not held to the share";
+                    }});
 
   table->push_back(
       {"DeviceHalfSentFrames", false, true,
@@ -760,7 +776,7 @@ const std::vector<FloodCase>* MakeTable() {
          int pending = 0, refused = 0;
          for (int h = 0; h < 8; ++h) {
            dev::DeviceHandle d = dev::CreateDeviceFile(kDeviceName, platform::GENERIC_READ,
-                                                      dev::FILE_FLAG_OVERLAPPED);
+                                                       dev::FILE_FLAG_OVERLAPPED);
            if (d == dev::INVALID_DEVICE_HANDLE) continue;
            handles.push_back(d);
            for (int i = 0; i < 100; ++i) {
@@ -802,17 +818,17 @@ const std::vector<FloodCase>* MakeTable() {
          return FindCount(report, "refused") >= 500 ? "" : "waits past the share not refused";
        }});
 
-  table->push_back(
-      {"DeviceIdleConnections", false, true,
-       [device_path](const auto& ready) {
-         std::vector<int> held;
-         int refused = IdleConnections(device_path(), 1100, &held);
-         ready(Count("refused", refused));
-         return AllClosedWithinAMinute(held);
-       },
-       [](const std::string& report) -> std::string {
-         return FindCount(report, "refused") < 1000 ? "" : "the connections were not made";
-       }});
+  table->push_back({"DeviceIdleConnections", false, true,
+                    [device_path](const auto& ready) {
+                      std::vector<int> held;
+                      int refused = IdleConnections(device_path(), 1100, &held);
+                      ready(Count("refused", refused));
+                      return AllClosedWithinAMinute(held);
+                    },
+                    [](const std::string& report) -> std::string {
+                      return FindCount(report, "refused") < 1000 ? ""
+                                                                 : "the connections were not made";
+                    }});
 
   table->push_back(
       {"DeviceHandleExhaustion", false, true,
