@@ -30,6 +30,7 @@
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
 #include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/lrpc/frame.h"
 #include "platform/lrpc/lrpc.h"
@@ -67,11 +68,11 @@ struct RegisteredInterface {
 enum class ConnState { kUnbound, kIdle, kInCall };
 
 struct Connection {
-  explicit Connection(int f) : fd(f) {}
-  ~Connection() { ::close(fd); }
+  explicit Connection(int f) : owner(f), fd(f) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  const ScopedFd owner;  // closes fd with the connection
   const int fd;
   PeerCredentials peer;
   bool allowed = false;
@@ -142,8 +143,8 @@ struct Server::Impl {
   std::string endpoint GUARDED_BY(mu);
   std::string path GUARDED_BY(mu);
   EndpointAccess access;                                      // set by UseEndpoint
-  int lock_fd GUARDED_BY(mu) = -1;
-  int listen_fd = -1;                                         // I/O thread once listening
+  ScopedFd lock_fd GUARDED_BY(mu);
+  ScopedFd listen_fd;  // I/O thread once listening
   std::map<std::array<uint8_t, 16>, std::shared_ptr<RegisteredInterface>> interfaces
       GUARDED_BY(mu);
   std::map<AssociationKey, std::shared_ptr<Association>> associations GUARDED_BY(mu);
@@ -160,13 +161,13 @@ struct Server::Impl {
 
   // The I/O role ("I/O thread only" below: whichever thread holds it, one at a time; the role
   // passes between threads under pool_mu).
-  int epoll_fd = -1;
-  int wake_fd = -1;
+  ScopedFd epoll_fd;
+  ScopedFd wake_fd;
   std::atomic<bool> io_exit{false};
   std::thread io_thread;
   std::map<int, std::shared_ptr<Connection>> conns;  // I/O thread only
   int64_t next_bind_sweep_ms = 0;  // I/O thread only
-  int spare_fd = -1;    // kept for turning peers away when descriptors run out; I/O thread
+  ScopedFd spare_fd;  // kept for turning peers away when descriptors run out; I/O thread
   bool listen_closed = false;            // I/O thread only
   std::function<void()> own_call;        // a call the I/O thread runs itself; I/O thread only
 
@@ -423,7 +424,7 @@ struct Server::Impl {
     c->inbuf.shrink_to_fit();
     c->inbuf_hold.Reset();
     c->connection_hold.Reset();
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
     {
       MutexLock lock(&c->mu);
@@ -436,16 +437,16 @@ struct Server::Impl {
 
   void Accept() {
     for (;;) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if ((errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
+        if ((errno == EMFILE || errno == ENFILE) && spare_fd.valid()) {
           // Out of descriptors: take the waiting peer with the spare one and turn it away, or the
           // listening socket would stay readable and the loop would spin.
-          ::close(spare_fd);
-          int refused = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (refused >= 0) ::close(refused);
-          spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          spare_fd.reset();
+          ScopedFd refused(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          refused.reset();
+          spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
           continue;
         }
         return;  // EAGAIN
@@ -475,7 +476,7 @@ struct Server::Impl {
       } catch (const std::bad_alloc&) {
         continue;
       }
-      if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) conns.erase(fd);
+      if (epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) conns.erase(fd);
     }
   }
 
@@ -726,27 +727,26 @@ struct Server::Impl {
           stop = stop_requested;
         }
         if (stop) {
-          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-          ::close(listen_fd);
-          listen_fd = -1;
+          epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, listen_fd.get(), nullptr);
+          listen_fd.reset();
           listen_closed = true;
         }
       }
       if (io_exit.load()) break;
-      int n = epoll_wait(epoll_fd, events, 64, EventWaitMs());
+      int n = epoll_wait(epoll_fd.get(), events, 64, EventWaitMs());
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd == wake_fd) {
+        if (fd == wake_fd.get()) {
           uint64_t v;
-          while (::read(wake_fd, &v, sizeof v) > 0) {
+          while (::read(wake_fd.get(), &v, sizeof v) > 0) {
           }
           continue;
         }
-        if (fd == listen_fd) {
+        if (fd == listen_fd.get()) {
           Accept();
           continue;
         }
@@ -781,12 +781,8 @@ struct Server::Impl {
       std::shared_ptr<Connection> c = conns.begin()->second;
       CloseConnection(c);
     }
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-      listen_fd = -1;
-    }
-    if (spare_fd >= 0) ::close(spare_fd);
-    spare_fd = -1;
+    listen_fd.reset();
+    spare_fd.reset();
     {
       MutexLock lock(&pool_mu);
       io_finished = true;
@@ -796,16 +792,15 @@ struct Server::Impl {
 
   void Wake() {
     uint64_t one = 1;
-    ssize_t r = ::write(wake_fd, &one, sizeof one);
+    ssize_t r = ::write(wake_fd.get(), &one, sizeof one);
     (void)r;
   }
 
   // Removes the socket while still holding the endpoint's lock (nobody else can own the path
   // then), and gives the lock up. REQUIRES: mu held.
   void ReleaseEndpointLocked() {
-    if (!path.empty() && lock_fd >= 0) ::unlink(path.c_str());
-    if (lock_fd >= 0) ::close(lock_fd);
-    lock_fd = -1;
+    if (!path.empty() && lock_fd.valid()) ::unlink(path.c_str());
+    lock_fd.reset();
   }
 };
 
@@ -926,10 +921,7 @@ Server::~Server() {
     WaitServerListen();
   }
   MutexLock lock(&impl_->mu);
-  if (impl_->listen_fd >= 0) {
-    ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
-  }
+  impl_->listen_fd.reset();
   impl_->ReleaseEndpointLocked();
 }
 
@@ -942,7 +934,7 @@ RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access
   if (!IsValidEndpointName(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   Impl& s = *impl_;
   MutexLock lock(&s.mu);
-  if (s.lock_fd >= 0) return RPC_S_ALREADY_REGISTERED;
+  if (s.lock_fd.valid()) return RPC_S_ALREADY_REGISTERED;
   std::string run = MachinePath("run");
   // Clients of every user must reach the sockets; what they may do is decided per connection.
   if (!MakeDirectories(run, 0755)) return RPC_S_CANT_CREATE_ENDPOINT;
@@ -955,28 +947,21 @@ RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access
   // The lock file says who owns the endpoint; the kernel drops it with its owner, so a socket
   // file found while holding the lock is stale.
   std::string lock_path = path + ".lock";
-  int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lfd < 0) return RPC_S_CANT_CREATE_ENDPOINT;
-  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(lfd);
-    return e == EWOULDBLOCK ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
+  ScopedFd lfd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lfd) return RPC_S_CANT_CREATE_ENDPOINT;
+  if (::flock(lfd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    ::close(lfd);
-    return RPC_S_CANT_CREATE_ENDPOINT;
-  }
+  ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return RPC_S_CANT_CREATE_ENDPOINT;
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     ::unlink(path.c_str());
-    ::close(lfd);
     return RPC_S_CANT_CREATE_ENDPOINT;
   }
-  s.lock_fd = lfd;
-  s.listen_fd = fd;
+  s.lock_fd = std::move(lfd);
+  s.listen_fd = std::move(fd);
   s.endpoint = endpoint;
   s.path = path;
   s.access = std::move(access);
@@ -1001,21 +986,20 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   if (max_calls == 0) return RPC_S_INVALID_ARG;
   MutexLock lock(&s.mu);
   if (s.started) return RPC_S_ALREADY_LISTENING;
-  if (s.listen_fd < 0) return RPC_S_NO_PROTSEQS_REGISTERED;
-  s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s.epoll_fd < 0 || s.wake_fd < 0) {
-    if (s.epoll_fd >= 0) ::close(s.epoll_fd);
-    if (s.wake_fd >= 0) ::close(s.wake_fd);
-    s.epoll_fd = s.wake_fd = -1;
+  if (!s.listen_fd.valid()) return RPC_S_NO_PROTSEQS_REGISTERED;
+  s.epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
+  s.wake_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.epoll_fd.valid() || !s.wake_fd.valid()) {
+    s.epoll_fd.reset();
+    s.wake_fd.reset();
     return RPC_S_OUT_OF_RESOURCES;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = s.listen_fd;
-  epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listen_fd, &ev);
-  ev.data.fd = s.wake_fd;
-  epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
+  ev.data.fd = s.listen_fd.get();
+  epoll_ctl(s.epoll_fd.get(), EPOLL_CTL_ADD, s.listen_fd.get(), &ev);
+  ev.data.fd = s.wake_fd.get();
+  epoll_ctl(s.epoll_fd.get(), EPOLL_CTL_ADD, s.wake_fd.get(), &ev);
   s.max_calls = max_calls;
   // Users other than root together get three quarters of the calls; the rest stays root's.
   s.call_budget = std::make_unique<PeerBudget>(s.options.max_calls_per_user,
@@ -1036,7 +1020,7 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   }
   // The first holder of the I/O role; once it hands the role on it serves as a pool thread.
   s.io_thread = std::thread([&s] {
-    s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    s.spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     s.IoLoop();
     s.WorkerLoop();
   });
@@ -1082,9 +1066,8 @@ RpcStatus Server::WaitServerListen() {
   {
     MutexLock lock(&s.mu);
     // Every connection was closed above, so every association has ended.
-    ::close(s.epoll_fd);
-    ::close(s.wake_fd);
-    s.epoll_fd = s.wake_fd = -1;
+    s.epoll_fd.reset();
+    s.wake_fd.reset();
     s.ReleaseEndpointLocked();
     s.started = false;
     s.waiting = false;
