@@ -77,6 +77,7 @@ struct Connection {
   PeerCredentials peer;
   bool allowed = false;
   int64_t accepted_ms = 0;
+  bool awaiting_bind = true;  // counted in Server::Impl::unbound; I/O thread only
   // The frame being received: its length field, then its body, which grows as bytes come.
   uint8_t header[internal::kFrameHeader] = {};  // I/O thread only
   size_t header_have = 0;                       // I/O thread only
@@ -167,6 +168,7 @@ struct Server::Impl {
   std::thread io_thread;
   std::map<int, std::shared_ptr<Connection>> conns;  // I/O thread only
   int64_t next_bind_sweep_ms = 0;  // I/O thread only
+  size_t unbound = 0;              // connections awaiting their bind; I/O thread only
   ScopedFd spare_fd;  // kept for turning peers away when descriptors run out; I/O thread
   bool listen_closed = false;            // I/O thread only
   std::function<void()> own_call;        // a call the I/O thread runs itself; I/O thread only
@@ -420,6 +422,7 @@ struct Server::Impl {
 
   // ---- I/O thread ----
   void CloseConnection(const std::shared_ptr<Connection>& c) {
+    BindSettled(*c);
     c->inbuf.clear();
     c->inbuf.shrink_to_fit();
     c->inbuf_hold.Reset();
@@ -476,34 +479,37 @@ struct Server::Impl {
       } catch (const std::bad_alloc&) {
         continue;
       }
-      if (epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) conns.erase(fd);
+      if (epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        conns.erase(fd);
+        continue;
+      }
+      ++unbound;
     }
   }
 
   // Closes the connections that have not completed their bind in time, so that idle peers
   // cannot keep connections (and descriptors) without end.
   void SweepUnbound() {
+    if (unbound == 0 || options.bind_timeout_ms < 0) return;
     int64_t now = internal::NowMs();
-    if (options.bind_timeout_ms < 0 || now < next_bind_sweep_ms) return;
+    if (now < next_bind_sweep_ms) return;
     next_bind_sweep_ms = now + 250;
     std::vector<std::shared_ptr<Connection>> late;
     for (auto& [fd, c] : conns) {
-      if (now - c->accepted_ms < options.bind_timeout_ms) continue;
-      MutexLock lock(&c->mu);
-      if (c->state == ConnState::kUnbound) late.push_back(c);
+      if (c->awaiting_bind && now - c->accepted_ms >= options.bind_timeout_ms) late.push_back(c);
     }
     for (auto& c : late) CloseConnection(c);
   }
 
   // How long the I/O thread may wait for events: until the next sweep while any connection has
   // not bound, else without limit.
-  int EventWaitMs() {
-    if (options.bind_timeout_ms < 0) return -1;
-    for (auto& [fd, c] : conns) {
-      MutexLock lock(&c->mu);
-      if (c->state == ConnState::kUnbound) return 250;
-    }
-    return -1;
+  int EventWaitMs() const { return unbound > 0 && options.bind_timeout_ms >= 0 ? 250 : -1; }
+
+  // The connection no longer awaits its bind (it bound, or it goes). I/O thread only.
+  void BindSettled(Connection& c) {
+    if (!c.awaiting_bind) return;
+    c.awaiting_bind = false;
+    --unbound;
   }
 
   // Answers a bind and returns whether the connection stays.
@@ -564,6 +570,7 @@ struct Server::Impl {
       MutexLock lock(&c->mu);
       c->state = ConnState::kIdle;
     }
+    if (st == RPC_S_OK) BindSettled(*c);
     bool sent = SendFrame(*c, internal::kBindAck, st, payload, true);
     return sent && st == RPC_S_OK;
   }
@@ -747,7 +754,11 @@ struct Server::Impl {
           continue;
         }
         if (fd == listen_fd.get()) {
-          Accept();
+          try {
+            Accept();
+          } catch (const std::bad_alloc&) {
+            // The peer being accepted is dropped (its descriptor with it); the loop goes on.
+          }
           continue;
         }
         auto it = conns.find(fd);
