@@ -2,6 +2,7 @@
 #include "platform/device/device.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -915,6 +916,11 @@ bool DeviceHost::Start(std::string_view name, DeviceHostOptions options) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
+  // A host process returns what a peer's large requests took once they are done (a buffer of any
+  // size comes from the system and goes back to it), and its many handle threads share a few
+  // allocator arenas, so that the address space it reserves stays small.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 4);
   auto impl = std::make_shared<Impl>(std::move(options));
   impl->name = link;
   // Clients of every user must reach the socket; what they may do is decided per handle.

@@ -121,7 +121,8 @@ bool CloseHandle(DeviceHandle handle);
 //   buffered control is never larger than what that control can ever return (`max_output`).
 // * A connection whose open frame has not come within `open_timeout_ms` is closed.
 // * Running out of memory serving one connection drops that connection; no exception leaves a
-//   host thread. What a connection held is given back when it closes.
+//   host thread. What a connection held is given back when it closes, and the memory goes back
+//   to the system: Start sets the process's allocator to hand large buffers back when freed.
 struct DeviceHostOptions {
   // The most output the control `code` can ever return, for the buffered controls (the host
   // allocates at most that, and the driver sees that output length, whatever the caller asked).

@@ -62,7 +62,8 @@
 //   closed.
 // * Running out of memory while serving one connection or call drops that connection or fails
 //   that call (RPC_S_OUT_OF_MEMORY); no exception leaves a server thread.
-// * What a connection held is given back when it closes.
+// * What a connection held is given back when it closes, and the memory goes back to the system:
+//   Listen sets the process's allocator to hand large buffers back when freed (mallopt).
 #ifndef PLATFORM_LRPC_LRPC_H_
 #define PLATFORM_LRPC_LRPC_H_
 

@@ -4,6 +4,7 @@
 // pool thread and runs the call itself, so a call does not wait for a second thread to wake up
 // before it starts; the role's own hand-over happens beside the call, not in front of it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -1011,6 +1012,11 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   epoll_ctl(s.epoll_fd.get(), EPOLL_CTL_ADD, s.listen_fd.get(), &ev);
   ev.data.fd = s.wake_fd.get();
   epoll_ctl(s.epoll_fd.get(), EPOLL_CTL_ADD, s.wake_fd.get(), &ev);
+  // A server process returns what a peer's large requests took once they are done (a buffer of
+  // any size comes from the system and goes back to it), and its many call threads share a few
+  // allocator arenas, so that the address space it reserves stays small.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 4);
   s.max_calls = max_calls;
   // Users other than root together get three quarters of the calls; the rest stays root's.
   s.call_budget = std::make_unique<PeerBudget>(s.options.max_calls_per_user,

@@ -9,8 +9,6 @@
 // shutdown controls end it the same way.
 // --install writes the service key of the default path (its ImagePath in that directory and
 // DefaultPath naming it) and exits; the policy files are then looked for there.
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -125,10 +123,6 @@ void ServiceMain(platform::DWORD, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Request buffers go back to the system when freed, so that what a flood of requests took is
-  // returned; a few arenas for the many handle threads keep the reserved address space small.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_ARENA_MAX, 4);
   if (const char* service = std::getenv("MORVASK_SERVICE_NAME"); service != nullptr && argc == 1) {
     static std::string name = service;
     const platform::SERVICE_TABLE_ENTRYA table[] = {{name.c_str(), &ServiceMain},
