@@ -315,7 +315,7 @@ struct Server::Impl {
   // down outside mu. REQUIRES: mu held.
   void EndAssociationLocked(const std::shared_ptr<Association>& a,
                             std::map<uint64_t, ContextEntry>* dropped,
-                            std::map<uint64_t, ContextEntry>* run_here) {
+                            std::map<uint64_t, ContextEntry>* run_here) REQUIRES(mu) {
     associations.erase(a->key);
     std::map<uint64_t, ContextEntry> left;
     {
@@ -810,7 +810,7 @@ struct Server::Impl {
 
   // Removes the socket while still holding the endpoint's lock (nobody else can own the path
   // then), and gives the lock up. REQUIRES: mu held.
-  void ReleaseEndpointLocked() {
+  void ReleaseEndpointLocked() REQUIRES(mu) {
     if (!path.empty() && lock_fd.valid()) ::unlink(path.c_str());
     lock_fd.reset();
   }
