@@ -1,6 +1,9 @@
 // The whole road of a setting: a module's policy client, the broker, the management agent's
 // policy manager, policylib and the policy store device served by policydrv, each a process of
 // its own (the module is the test).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +44,8 @@ class PolicyRoadTest : public ::testing::Test {
  protected:
   // Configures the store's public key before it starts (KeyTest).
   virtual void BeforeStore(const std::string& dir) { (void)dir; }
+  // Runs once the store and the agent serve, before this process registers its client.
+  virtual void BeforeClient() {}
 
   void SetUp() override {
     if (!PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
@@ -57,6 +62,7 @@ class PolicyRoadTest : public ::testing::Test {
     ASSERT_TRUE(StartBroker(&broker_));
     ASSERT_TRUE(StartPolicyStore(&store_, dir));
     ASSERT_TRUE(StartAgent(&agent_));
+    BeforeClient();
     ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
     PolicyClientInit(nullptr);
     ASSERT_EQ(client_.Start(kClientOid, [this](MVMA_MESSAGE m) { return OnMessage(m); }),
@@ -293,8 +299,98 @@ TEST_F(PolicyRoadTest, ImportAndBlockWithoutAKeyAreRefusedByTheStore) {
   uint32_t needed = 7;
   EXPECT_EQ(PolicyGetBlock(client_.module(), nullptr, 0, &needed), -503);
   EXPECT_EQ(needed, 0u);
-  // A relative path is no full path.
-  EXPECT_EQ(PolicyImportFile(client_.module(), "base.bpf"), -2);
+  // A relative path is no full path: an invalid argument.
+  EXPECT_EQ(PolicyImportFile(client_.module(), "base.bpf"), QMP_E_INVALID_ARG);
+}
+
+// An unprivileged local user (uid 65534) at the policy manager: made with fork and no exec, so
+// it runs from a private checkout too, before this process starts any thread of its own.
+class UnprivilegedRoadTest : public PolicyRoadTest {
+ protected:
+  void BeforeClient() override {
+    if (::geteuid() != 0) return;  // no second user to become
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const std::string report = Attempts();
+      const bool written = ::write(fds[1], report.data(), report.size()) ==
+                           static_cast<ssize_t>(report.size());
+      ::_exit(written ? 0 : 4);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report_.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // What the peer tries, one line each: "<what> <result>".
+  std::string Attempts() {
+    std::string out;
+    auto line = [&](const std::string& what, int64_t result) {
+      out += what + " " + std::to_string(result) + "\n";
+    };
+    if (!StatusSucceeded(MVMAInitialize(256, 0))) return "init failed\n";
+    PolicyClientInit(nullptr);
+    // Aliases of the suite's identifiers, through agentlib: refused by the broker.
+    for (const char* alias : {"1.3.6.1.4.1.7392.11.01.90", "01.3.6.1.4.1.7392.11.1.77",
+                              "1.3.6.1.4.1.7392.011.1.15"}) {
+      QMPHANDLE id = nullptr;
+      int64_t r = QMP_E_INVALID_ARG;
+      if (QmpCreatePolicyOID(alias, &id) == QMP_OK) {
+        MVMA_MODULE m = nullptr;
+        r = MVMARegisterModule(&m, id);
+        if (m != nullptr) MVMAUnregisterModule(m);
+        QmpClose(id);
+      }
+      line(std::string("register ") + alias, r);
+    }
+    TestModule peer;
+    if (peer.Start("1.2.3.77") != AGENT_S_OK) return out + "register failed\n";
+    line("set", PolicySetString(peer.module(), Oid(5).c_str(), "forged"));
+    QMPHANDLE v = nullptr;
+    QmpCreatePolicyVar(&v);
+    QmpSetOID(v, Oid(3).c_str());
+    QmpSetInt(v, 99);
+    int32_t index = 0;
+    line("group", PolicySetGroupPackage(peer.module(), &v, 1, &index));
+    QmpClose(v);
+    line("import", PolicyImportFile(peer.module(), "C:\\policy\\agent.qpf"));
+    char text[16];
+    line("hidden", PolicyGetString(peer.module(), Oid(13).c_str(), text, sizeof text, "-"));
+    line("plain", PolicyGetString(peer.module(), Oid(5).c_str(), text, sizeof text, "-"));
+    peer.Stop();
+    MVMAUninitialize();
+    return out;
+  }
+
+  std::string report_;
+};
+
+TEST_F(UnprivilegedRoadTest, AnotherUserCannotChangeOrReadHiddenValues) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  const std::string refused = std::to_string(static_cast<int32_t>(AGENT_E_INVALID_CALL));
+  for (const std::string& want :
+       {"register 1.3.6.1.4.1.7392.11.01.90 " + std::to_string(AGENT_E_INVALID_ARG),
+        "register 01.3.6.1.4.1.7392.11.1.77 " + std::to_string(AGENT_E_INVALID_ARG),
+        "register 1.3.6.1.4.1.7392.011.1.15 " + std::to_string(AGENT_E_INVALID_ARG),
+        "set " + refused, "group " + refused, "import " + refused,
+        "hidden " + std::to_string(QMP_E_NO_VALUE), std::string("plain 0")}) {
+    EXPECT_NE(report_.find(want + "\n"), std::string::npos) << want << "\n" << report_;
+  }
+  // Nothing changed.
+  char text[16];
+  EXPECT_EQ(PolicyGetString(client_.module(), Oid(5).c_str(), text, sizeof text, "-"), 0);
+  EXPECT_STREQ(text, "text");
+  int32_t n = 0;
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(3).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, 8);
 }
 
 class KeyRoadTest : public PolicyRoadTest {
