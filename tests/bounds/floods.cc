@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "broker/agentmsg/agentmsg.h"
-#include "broker/server/broker_interface.h"
+#include "broker/wire/broker_interface.h"
 #include "driver/policy/frame/policy_ioctl.h"
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
