@@ -165,11 +165,11 @@ PolicyTrieNode* PolicySet::newTrieNode() {
   return slot == nullptr ? nullptr : new (slot) PolicyTrieNode();
 }
 
-void PolicySet::freeEntry(PolicyTrieNode* node) {
+void PolicySet::freeEntry(PolicyTrieNode* node, bool reuse) {
   if (node->entry_ == nullptr) return;
   if (node->entry_in_chunk_) {
     node->entry_->~PolicyNode();
-    entries_.give(node->entry_);
+    if (reuse) entries_.give(node->entry_);
   } else {
     freePolicyNode(node->entry_);
   }
@@ -187,11 +187,11 @@ void PolicySet::setEntry(PolicyTrieNode* node, PolicyNode* entry, bool in_chunk)
   node->entry_in_chunk_ = in_chunk;
 }
 
-void PolicySet::deleteTrieNode(PolicyTrieNode* node) {
+void PolicySet::deleteTrieNode(PolicyTrieNode* node, bool reuse) {
   if (node == hint_) resetHint();
-  freeEntry(node);
+  freeEntry(node, reuse);
   node->~PolicyTrieNode();
-  trie_nodes_.give(node);
+  if (reuse) trie_nodes_.give(node);
 }
 
 // ---- PolicySet ----------------------------------------------------------------------------------------
@@ -214,7 +214,7 @@ PolicySet& PolicySet::operator=(PolicySet&& other) noexcept {
   return *this;
 }
 
-void PolicySet::destroySubtree(PolicyTrieNode* node) {
+void PolicySet::destroySubtree(PolicyTrieNode* node, bool reuse) {
   // Iterative, so a deep identifier cannot exhaust the stack.
   PolicyTrieNode* current = node;
   while (current != nullptr) {
@@ -225,13 +225,14 @@ void PolicySet::destroySubtree(PolicyTrieNode* node) {
       continue;
     }
     PolicyTrieNode* parent = current == node ? nullptr : current->parent_;
-    deleteTrieNode(current);
+    deleteTrieNode(current, reuse);
     current = parent;
   }
 }
 
 void PolicySet::clear() {
-  for (PolicyTrieNode* child : root_.children_) destroySubtree(child);
+  // Every node goes, and the chunks with them: no slot is kept for reuse.
+  for (PolicyTrieNode* child : root_.children_) destroySubtree(child, false);
   root_.children_.release();
   count_ = 0;
   trie_nodes_.releaseAll();

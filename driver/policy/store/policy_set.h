@@ -42,7 +42,9 @@ class PolicyTrieNode;
 class TrieChildren {
  public:
   TrieChildren() = default;
-  ~TrieChildren() { release(); }
+  ~TrieChildren() {
+    if (items_ != nullptr) release();
+  }
   TrieChildren(const TrieChildren&) = delete;
   TrieChildren& operator=(const TrieChildren&) = delete;
 
@@ -207,14 +209,16 @@ class PolicySet {
 
   // A trie node from the chunks; nullptr when memory runs out.
   PolicyTrieNode* newTrieNode();
-  // Frees `node`'s entry and destroys the node. REQUIRES: no children left.
-  void deleteTrieNode(PolicyTrieNode* node);
-  // Frees the entry at `node`, if any (the count is not changed).
-  void freeEntry(PolicyTrieNode* node);
+  // Frees `node`'s entry and destroys the node; its slot is kept for reuse unless the whole set is
+  // going (`reuse` false: the chunks are released next). REQUIRES: no children left.
+  void deleteTrieNode(PolicyTrieNode* node, bool reuse = true);
+  // Frees the entry at `node`, if any (the count is not changed); a slot in the chunks is kept for
+  // reuse unless `reuse` is false.
+  void freeEntry(PolicyTrieNode* node, bool reuse = true);
   // Puts `entry` at `node` in place of what was there.
   void setEntry(PolicyTrieNode* node, PolicyNode* entry, bool in_chunk);
 
-  void destroySubtree(PolicyTrieNode* node);
+  void destroySubtree(PolicyTrieNode* node, bool reuse = true);
   size_t removeIn(PolicyTrieNode* node, const std::function<bool(const PolicyNode&)>& drop);
   static bool forEachIn(const PolicyTrieNode* node,
                         const std::function<bool(const PolicyNode&)>& visit);

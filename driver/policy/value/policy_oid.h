@@ -27,7 +27,9 @@ class PolicyOidArena;
 class PolicyOid {
  public:
   PolicyOid() = default;
-  ~PolicyOid() { release(); }
+  ~PolicyOid() {
+    if (block_ != nullptr) release();
+  }
   PolicyOid(PolicyOid&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   PolicyOid& operator=(PolicyOid&& other) noexcept;
   // Copies allocate: use copyFrom, which reports a failure.

@@ -26,7 +26,9 @@ inline constexpr uint32_t kColumnKey = 0x1000;
 class PolicyTable {
  public:
   PolicyTable() = default;
-  ~PolicyTable() { reset(); }
+  ~PolicyTable() {
+    if (body_ != nullptr) reset();
+  }
   PolicyTable(PolicyTable&& other) noexcept
       : body_(other.body_), tableFlags_(other.tableFlags_) {
     other.body_ = nullptr;

@@ -97,7 +97,6 @@ void PoolBytes::clear() {
 // ---- PolicyValue ---------------------------------------------------------------------------------
 
 PolicyValue::PolicyValue() = default;
-PolicyValue::~PolicyValue() = default;
 PolicyValue::PolicyValue(PolicyValue&& other) noexcept = default;
 PolicyValue& PolicyValue::operator=(PolicyValue&& other) noexcept = default;
 

@@ -76,7 +76,9 @@ ChoiceListPtr newChoiceList();
 class PoolBytes {
  public:
   PoolBytes() = default;
-  ~PoolBytes() { clear(); }
+  ~PoolBytes() {
+    if (block_ != nullptr) clear();
+  }
   PoolBytes(PoolBytes&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   PoolBytes& operator=(PoolBytes&& other) noexcept;
   PoolBytes(const PoolBytes&) = delete;
@@ -100,7 +102,7 @@ class PoolBytes {
 class PolicyValue {
  public:
   PolicyValue();
-  ~PolicyValue();
+  ~PolicyValue() = default;
   PolicyValue(PolicyValue&& other) noexcept;
   PolicyValue& operator=(PolicyValue&& other) noexcept;
   PolicyValue(const PolicyValue&) = delete;
