@@ -180,7 +180,15 @@ class TextReader {
   // Delivers the bytes of the view up to `to` as next() would, for bytes that hold no blank,
   // newline or "/". REQUIRES: view() was true and nothing was read since; `to` lies in the view.
   void deliverTo(const uint8_t* to) {
-    for (; at_ != to; ++at_) remember(*at_);
+    const uint8_t* from = at_;
+    uint64_t pos = ring_pos_;
+    if (to - from > kRingSize) {  // only the last kRingSize can ever be pushed back
+      pos += static_cast<uint64_t>(to - from - kRingSize);
+      from = to - kRingSize;
+    }
+    for (; from != to; ++from) ring_[pos++ & (kRingSize - 1)] = *from;
+    ring_pos_ = pos;
+    at_ = to;
   }
 
   uint32_t line() const { return line_; }

@@ -50,7 +50,9 @@ class PolicyOid {
   bool append(uint32_t arc);
   bool append(const PolicyOid& tail);
   bool prepend(const PolicyOid& head);
-  void clear() { release(); }
+  void clear() {
+    if (block_ != nullptr) release();
+  }
 
   // The dotted text ("1.3.6.*"; "" for the empty identifier), built on first use and kept until
   // the identifier changes. nullptr when memory runs out. Safe to call from several threads at

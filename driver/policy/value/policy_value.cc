@@ -89,8 +89,8 @@ bool PoolBytes::assign(const uint8_t* bytes, size_t n) {
   return true;
 }
 
-void PoolBytes::clear() {
-  if (block_ != nullptr) ExFreePoolWithTag(block_, kBytesTag);
+void PoolBytes::release() {
+  ExFreePoolWithTag(block_, kBytesTag);
   block_ = nullptr;
 }
 

@@ -76,9 +76,7 @@ ChoiceListPtr newChoiceList();
 class PoolBytes {
  public:
   PoolBytes() = default;
-  ~PoolBytes() {
-    if (block_ != nullptr) clear();
-  }
+  ~PoolBytes() { clear(); }
   PoolBytes(PoolBytes&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   PoolBytes& operator=(PoolBytes&& other) noexcept;
   PoolBytes(const PoolBytes&) = delete;
@@ -90,10 +88,13 @@ class PoolBytes {
   // Replaces the bytes by a copy of `n` bytes at `bytes`. False (unchanged) when memory runs out
   // or `n` does not fit 32 bits.
   bool assign(const uint8_t* bytes, size_t n);
-  void clear();
+  void clear() {
+    if (block_ != nullptr) release();
+  }
 
  private:
   static constexpr size_t kHeader = 4;  // the count, u32
+  void release();
   uint8_t* block_ = nullptr;
 };
 
