@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "platform/base/base.h"
@@ -52,12 +53,14 @@ TEST_F(ShareTest, InitializeChecksArgumentsAndStaysReset) {
       << "an upload in the reset (stand-alone) state";
 
   ASSERT_EQ(Init(), XFR_OK);
-  count = 0;
+  count = 1;
+  types[0] = -1;
   EXPECT_EQ(XfrGetIndexedTypes(types, &count), XFR_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(types[0], -1) << "nothing copied";
   count = 4;
   ASSERT_EQ(XfrGetIndexedTypes(types, &count), XFR_OK);
-  EXPECT_EQ(count, 1);
-  EXPECT_EQ(types[0], 4);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(std::set<int16_t>(types, types + 2), (std::set<int16_t>{4, 5}));
   XfrHostInfo* info = XfrGetHostInfo();
   EXPECT_EQ(info->size, 15);
   EXPECT_STREQ(info->winsName, "ws1");
@@ -180,6 +183,38 @@ TEST_F(ShareTest, SignedPolicyGoodThenRejectedKeepsTheGoodOne) {
   EXPECT_EQ(XfrTransferPackage(&kind2, Record, nullptr, nullptr), XFR_ERR_NO_PUBLIC_KEY);
   EXPECT_TRUE(Reported(1, 11));
   EXPECT_FALSE(Reported(1, 2));
+}
+
+TEST_F(ShareTest, IndexedDownloadChecksTheLabelBesideThePackage) {
+  ASSERT_EQ(Init(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  Write("comm/in/ws1/1.pkg", "one");
+  Write("comm/in/ws1/2.pkg", "two");
+  Write("comm/in/ws1/label.txt", "ws1\n");
+  LastUsedNameRecord rec{};
+  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+  rec.type = 5;
+  rec.hostCount = 1;
+  rec.hosts = const_cast<char**>(identities_);
+  std::strcpy(rec.hostFolder, "ws1");
+  std::strcpy(rec.lastNumber, "1");
+  ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);  // package 1 was taken: 2 is next
+  XfrRequest r = Request(5, 0, nullptr);
+  ASSERT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_OK) << Dump();
+  EXPECT_EQ(Temporaries("c/pkg/in"), 0);
+
+  EXPECT_TRUE(Reported(3, 8)) << Dump();
+  int copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Host("c/pkg/in"))) {
+    copies += Read("c/pkg/in/" + e.path().filename().string()) == "two";
+  }
+  EXPECT_EQ(copies, 1);
+  // A label naming another host: 21, and nothing is left under the local name.
+  Write("comm/in/ws1/label.txt", "ws2\n");
+  ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);
+  reports_.clear();
+  EXPECT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_ERR_HOST_NOT_LISTED) << Dump();
+  EXPECT_EQ(Temporaries("c/pkg/in"), 0);
 }
 
 TEST_F(ShareTest, CallbackCancellationAndCancelEvent) {

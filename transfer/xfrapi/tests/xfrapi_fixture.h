@@ -27,8 +27,8 @@ namespace testing {
 inline constexpr char kConfig[] =
     "[Access]\nLabel=label.txt\nLockFile=lock.flg\nLockTimeout=20\n"
     "[Packages]\nParams=TypeID,Method,SubDir,ProvideName,Name\n"
-    "Type1=4,2,1,0\nType2=7,1,2,0\nType3=13,1,3,2,HOST.HRG\n"
-    "[Dirs]\nDir1=pol\nDir2=out\nDir3=hrg\n"
+    "Type1=4,2,1,0\nType2=7,1,2,0\nType3=13,1,3,2,HOST.HRG\nType4=5,2,4,1,.pkg\n"
+    "[Dirs]\nDir1=pol\nDir2=out\nDir3=hrg\nDir4=in\n"
     "[Version]\nVersion=3\n";
 
 // Every progress report a transfer made.
@@ -49,7 +49,9 @@ class XfrapiTest : public ::testing::Test {
     Write("c/pkg/commdir.cfg", kConfig);
     Write("comm/commdir.cfg", kConfig);
     Write("comm/pol/master.idx", "Hws1\nLws1.bpf\n");  // where the host's policy lies
+    Write("comm/in/master.idx", "Hws1\nLws1\n");
     fs::create_directories(root_.path() + "/comm/out/ws1");
+    fs::create_directories(root_.path() + "/c/pkg/in");
     ASSERT_TRUE(platform::files::SetShareMapping("\\\\srv\\comm", "comm"));
     host_.computer_name = "WS1";
     key_ = policy::files::testing::ReadFixture("dsa_public.der");
