@@ -189,7 +189,7 @@ void CXfrChannel::KeyCheck() {
 
 void CXfrChannel::CheckLabelAndSignature(const std::string& path, const std::string& label_path) {
   if (path.empty()) ThrowXfr(XFR_ERR_BAD_ARGUMENT);
-  if (!IsUpload()) {
+  if (!IsUpload() && !label_path.empty()) {
     int16_t r = NAMERULES_CheckLabel(static_cast<int16_t>(request_->type),
                                      request_->identityCount, Identities(), label_path.c_str());
     switch (r) {

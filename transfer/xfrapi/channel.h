@@ -94,6 +94,7 @@ class CXfrChannel {
   void KeyCheck();
   // The label check of a received package (`label_path`: where its label belongs; for type 4 the
   // file itself) and the signature check of `path`. Raises 45, 4, 9, 21, 13, 15.
+  // An empty `label_path` checks the signature only.
   void CheckLabelAndSignature(const std::string& path, const std::string& label_path);
   // The signature of an upload's source. Raises 15.
   void UploadSignatureTest(const std::string& path);
@@ -109,12 +110,16 @@ class CXfrChannel {
   bool IsSpoolable() const {
     return IsUpload() && (request_->flags & kXfrFlagMaySpool);
   }
-  // Identities as namerules takes them.
-  const char* const* Identities() const { return request_->identities; }
+  // Identities as namerules and srvlink take them: the request's, or the channel's own copy where
+  // the channel derived one (the caller's buffers are never written).
+  const char* const* Identities() const {
+    return identities_ != nullptr ? identities_ : request_->identities;
+  }
 
   CXfrApi* api_;
   XfrProgressCallback callback_;
   XfrRequest* request_ = nullptr;
+  const char* const* identities_ = nullptr;
   platform::HANDLE cancel_event_ = nullptr;
   XfrTransferStatus status_;
   bool stand_alone_ = false;

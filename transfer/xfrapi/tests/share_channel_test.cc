@@ -304,6 +304,35 @@ TEST_F(ShareTest, HostUnknownWritesTheRegistrationFile) {
             "ws1");
 }
 
+TEST_F(ShareTest, RegistrationUploadGetsAFreshTimeStamp) {
+  ASSERT_EQ(Init(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  std::filesystem::create_directories(Host("comm/hrg/ws1"));
+  identities_[0] = "ws9";
+  XfrRequest policy = Request(4, 0, nullptr, 1);
+  ASSERT_EQ(XfrTransferPackage(&policy, nullptr, nullptr, nullptr), XFR_ERR_HOST_UNKNOWN);
+  identities_[0] = "ws1";
+  XfrRequest r = Request(13, kXfrFlagUpload, "C:\\pkg\\HOST.HRG");
+  ASSERT_EQ(XfrTransferPackage(&r, nullptr, nullptr, nullptr), XFR_OK);
+  std::string stamp = platform::files::GetPrivateProfileString(
+      "HEADER", "message_timestamp", "", "\\\\srv\\comm\\hrg\\ws1\\HOST.HRG");
+  EXPECT_GE(stamp.size(), 13u) << stamp;
+  EXPECT_TRUE(Exists("c/pkg/HOST.HRG"));
+}
+
+TEST_F(ShareTest, EachThreadReadsItsOwnLastError) {
+  ASSERT_EQ(Init("\\\\nowhere\\comm"), XFR_OK);
+  EXPECT_EQ(Connect(), XFR_ERR_NETWORK);
+  uint32_t mine = 0;
+  ASSERT_EQ(XfrGetLastError(&mine), XFR_OK);
+  EXPECT_EQ(mine, platform::ERROR_BAD_NETPATH);
+  std::thread([] {
+    uint32_t other = 0;
+    EXPECT_EQ(XfrGetLastError(&other), XFR_ERR_GENERAL);
+    EXPECT_EQ(other, 0xFFFFFFFFu);
+  }).join();
+}
+
 TEST_F(ShareTest, ThreadsTransferAtOnce) {
   ASSERT_EQ(Init(), XFR_OK);
   ASSERT_EQ(Connect(), XFR_OK);
