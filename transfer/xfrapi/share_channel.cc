@@ -1,5 +1,9 @@
 #include "transfer/xfrapi/share_channel.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "platform/base/base.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
@@ -11,6 +15,8 @@ namespace {
 
 namespace pf = platform::files;
 using xfr::ThrowXfr;
+
+constexpr uint32_t kCopyChunk = 256 * 1024;
 
 }  // namespace
 
@@ -112,19 +118,25 @@ int64_t CXfrShareChannel::CopyData(bool /*spool*/) {
     if (spooling_ && platform::text::EqualsNoCase(spool_name_, source_path_)) return 0;
     ThrowXfr(XFR_ERR_FAILED);
   }
-  char block[kBlockSize];
+  // Read and written in large chunks; reported block by block, as the caller counts them.
+  std::vector<char> chunk(kCopyChunk);
   int64_t total = 0;
   while (true) {
-    int32_t n = source_.Read(block, sizeof block);
+    int32_t n = source_.Read(chunk.data(), kCopyChunk);
     if (n == 0) break;
-    if (n < 0 || (target_.IsOpen() && target_.Write(block, static_cast<uint32_t>(n)) != n)) {
+    if (n < 0 || (target_.IsOpen() && target_.Write(chunk.data(), static_cast<uint32_t>(n)) != n)) {
       SetLastError(n < 0 ? source_.LastSystemError() : target_.LastSystemError());
       total = -1;
       break;
     }
-    total += n;
-    ReportProgress(kPhaseWorking, kStateProgress, static_cast<uint32_t>(total), nullptr, block,
-                   kBlockSize);
+    for (int32_t at = 0; at < n; at += kBlockSize) {
+      char block[kBlockSize] = {};
+      const int32_t size = std::min<int32_t>(kBlockSize, n - at);
+      std::memcpy(block, chunk.data() + at, static_cast<size_t>(size));
+      total += size;
+      ReportProgress(kPhaseWorking, kStateProgress, static_cast<uint32_t>(total), nullptr, block,
+                     kBlockSize);
+    }
   }
   if (total < 0) ReportProgress(kPhaseDone, kStateFailed, 0, nullptr);
   return total;
