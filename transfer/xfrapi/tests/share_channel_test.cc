@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -331,6 +332,44 @@ TEST_F(ShareTest, EachThreadReadsItsOwnLastError) {
     EXPECT_EQ(XfrGetLastError(&other), XFR_ERR_GENERAL);
     EXPECT_EQ(other, 0xFFFFFFFFu);
   }).join();
+}
+
+// A connect request while a transfer uses the share keeps the connection (the device is in use).
+std::atomic<int> g_in_callback{0};
+std::atomic<bool> g_release{false};
+int32_t Blocking(XfrTransferStatus* status, void*, uint32_t) {
+  if (status->state == 6 && g_in_callback.fetch_add(1) == 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!g_release.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  return 0;
+}
+
+TEST_F(ShareTest, ConnectWhileATransferUsesTheShareKeepsIt) {
+  ASSERT_EQ(Init(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  Write("comm/out/ws1/long.txt", std::string(3000, 'l'));
+  g_in_callback = 0;
+  g_release = false;
+  XfrErrorCode transfer_result = XFR_ERR_GENERAL;
+  std::thread transfer([&] {
+    XfrRequest r = Request(7, 0, "long.txt");
+    transfer_result = XfrTransferPackage(&r, Blocking, nullptr, nullptr);
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (g_in_callback.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  // Kept as it is: not even the configuration is probed again.
+  std::filesystem::remove(Host("comm/commdir.cfg"));
+  EXPECT_EQ(Connect(), XFR_OK);
+  g_release = true;
+  transfer.join();
+  EXPECT_EQ(transfer_result, XFR_OK);
+  EXPECT_EQ(Read("c/pkg/out/ws1/long.txt").size(), 3000u);
+  EXPECT_EQ(Connect(), XFR_ERR_FILE_NOT_FOUND) << "no transfer holds it now: connected anew";
 }
 
 TEST_F(ShareTest, ThreadsTransferAtOnce) {
