@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/sync/sync.h"
 #include "tests/mgmtserver/mgmt_server.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
 
@@ -102,6 +103,42 @@ TEST_F(ServerTest, PolicyDownloadVerifiedBeforeItReplacesTheGoodOne) {
   reports_.clear();
   EXPECT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_ERR_BAD_SIGNATURE) << Dump();
   EXPECT_TRUE(Reported(3, 7));
+  EXPECT_EQ(Read("c/pkg/pol/ws1.bpf"), good);
+  EXPECT_EQ(Temporaries("c/pkg/pol"), 0);
+}
+
+TEST_F(ServerTest, DownloadProgressAndCancellation) {
+  ASSERT_EQ(InitServer(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  RememberPolicyFolder();
+  const std::string good = Policy("ws1", std::string(3000, 'g'));
+  Write("server/files/4-ws1.pkg", good);
+  XfrRequest r = Request(4, 0, nullptr, 1);
+  ASSERT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_OK) << Dump();
+  uint32_t last_count = 0;
+  int blocks = 0;
+  for (const auto& rep : reports_) {
+    if (rep.phase == 1 && rep.state == 6) {
+      EXPECT_GE(rep.count, last_count);
+      last_count = rep.count;
+      blocks += rep.has_block;
+    }
+  }
+  EXPECT_GE(last_count, 512u);
+  EXPECT_EQ(blocks, 1) << "the first 512 bytes come with the first report";
+  EXPECT_EQ(reports_.back().state, 8);
+
+  // The callback ends the download: 13, and the good policy stays.
+  Write("server/files/4-ws1.pkg", Policy("ws1", std::string(3000, 'n')));
+  cancel_at_state_ = 6;
+  set_state_ = XFR_STATE_FAILED;
+  EXPECT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_ERR_FAILED);
+  EXPECT_EQ(Read("c/pkg/pol/ws1.bpf"), good);
+  cancel_at_state_ = 0;
+  // A set cancel event without a callback: 13 as well.
+  platform::HANDLE cancel = platform::CreateEvent(true, true);
+  EXPECT_EQ(XfrTransferPackage(&r, nullptr, cancel, nullptr), XFR_ERR_FAILED);
+  platform::CloseHandle(cancel);
   EXPECT_EQ(Read("c/pkg/pol/ws1.bpf"), good);
   EXPECT_EQ(Temporaries("c/pkg/pol"), 0);
 }
