@@ -1,7 +1,9 @@
 // End to end on the server channel, against the management-server stand-in on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <set>
 
 #include "platform/sync/sync.h"
@@ -220,6 +222,48 @@ TEST_F(ServerTest, DerivedRegistrationIdentityLeavesTheCallersBufferAlone) {
   // The time stamp was written before the upload.
   std::string uploaded = Read("server/uploads/1-HOST.HRG");
   EXPECT_EQ(uploaded.find("message_timestamp=0\r"), std::string::npos) << uploaded;
+}
+
+TEST_F(ServerTest, ThreadsShareTheLastUsedNames) {
+  ASSERT_EQ(InitServer(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  LastUsedNameRecord rec{};
+  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+  rec.type = 5;
+  rec.hostCount = 1;
+  rec.hosts = const_cast<char**>(identities_);
+  std::strcpy(rec.hostFolder, "ws1");
+  ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);
+  Write("server/files/5-ws1.pkg", std::string(2000, 'p'));
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        XfrRequest r = Request(5, 0, nullptr);
+        if (XfrTransferPackage(&r, nullptr, nullptr, nullptr) != XFR_OK) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      LastUsedNameRecord back{};
+      back.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+      back.type = 5;
+      XfrGetLastUsedNames(&back);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  LastUsedNameRecord back{};
+  back.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+  back.type = 5;
+  ASSERT_EQ(XfrGetLastUsedNames(&back), XFR_OK);
+  EXPECT_STREQ(back.lastNumber, "/mvms/files/5-ws1.pkg?Type=5");
 }
 
 // No server needed: the arguments are refused before anything connects.
