@@ -16,6 +16,7 @@
 #include "driver/policy/files/tests/test_signing.h"
 #include "platform/loader/loader.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/exports.h"
 
 namespace {
 
@@ -103,23 +104,8 @@ TEST_F(SealcheckTest, ThreadsVerifyWithOneKey) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// Every symbol the library defines for others, read from its dynamic symbol table.
-std::set<std::string> DefinedExports(const std::string& path) {
-  std::set<std::string> names;
-  FILE* nm = popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
-  if (nm == nullptr) return names;
-  char line[4096];
-  while (fgets(line, sizeof line, nm) != nullptr) {
-    std::istringstream fields(line);
-    std::string address, kind, name;
-    if (fields >> address >> kind >> name) names.insert(name);
-  }
-  pclose(nm);
-  return names;
-}
-
 TEST(SealcheckLibrary, ExportsExactlyTheSealFunctions) {
-  EXPECT_EQ(DefinedExports(SEALCHECK_SO_PATH),
+  EXPECT_EQ(testing_support::ExportedSymbols(SEALCHECK_SO_PATH),
             (std::set<std::string>{"SealDecodePublicKey", "SealDeleteKey", "SealVerifyFile"}));
   platform::HMODULE lib = platform::LoadLibraryAt(SEALCHECK_SO_PATH);
   ASSERT_NE(lib, nullptr) << platform::LastLoaderErrorText();

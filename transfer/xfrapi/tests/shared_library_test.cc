@@ -7,22 +7,9 @@
 #include <string>
 
 #include "platform/loader/loader.h"
+#include "tests/support/exports.h"
 
 namespace {
-
-std::set<std::string> DefinedExports(const std::string& path) {
-  std::set<std::string> names;
-  FILE* nm = popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
-  if (nm == nullptr) return names;
-  char line[4096];
-  while (fgets(line, sizeof line, nm) != nullptr) {
-    std::istringstream fields(line);
-    std::string address, kind, name;
-    if (fields >> address >> kind >> name) names.insert(name);
-  }
-  pclose(nm);
-  return names;
-}
 
 TEST(XfrapiLibrary, ExportsExactlyTheXfrFunctions) {
   const std::set<std::string> expected = {
@@ -32,7 +19,7 @@ TEST(XfrapiLibrary, ExportsExactlyTheXfrFunctions) {
       "XfrUploadSpool",      "XfrDeleteFile",      "XfrGetLastError",
       "XfrNoDownloadOverSlowConnection", "XfrCloseFileshareConn"};
   EXPECT_EQ(expected.size(), 14u);
-  EXPECT_EQ(DefinedExports(XFRAPI_SO_PATH), expected);
+  EXPECT_EQ(testing_support::ExportedSymbols(XFRAPI_SO_PATH), expected);
 
   platform::HMODULE lib = platform::LoadLibraryAt(XFRAPI_SO_PATH);
   ASSERT_NE(lib, nullptr) << platform::LastLoaderErrorText();
