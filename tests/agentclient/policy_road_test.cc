@@ -341,8 +341,12 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfChangesTheManagerLost) {
     });
     auto lost = std::find(changes_.begin(), changes_.end(), subtree);
     ASSERT_NE(lost, changes_.end()) << "the subscriber never heard of the lost lists";
-    // Each list the manager did get is one notice of the value, before the loss.
-    EXPECT_EQ(std::count(changes_.begin(), lost, Oid(1)), 256);
+    // Each list the manager did get is one notice of the value, before the loss: the 256 its
+    // queue kept, and one more when the manager's wait was already pending as it was stopped
+    // (the first set completes that wait directly instead of queueing).
+    const auto kept = std::count(changes_.begin(), lost, Oid(1));
+    EXPECT_GE(kept, 256);
+    EXPECT_LE(kept, 257);
   }
   QMPHANDLE reread = Get(1);
   int32_t value = 0;
