@@ -1,6 +1,9 @@
 // The process shell: the command-line texts of the program, the quoted image path, and the
 // Windows 9x branch with its hidden window.
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "platform/sync/sync.h"
 #include "platform/version/version.h"
 #include "platform/window/window.h"
+#include "tests/agentclient/processes.h"
 #include "tests/support/temp_root.h"
 #include "transfer/xfrsvc/service_app.h"
 
@@ -66,6 +70,49 @@ TEST(XfrsvcShellTest, ImagePathIsQuoted) {
   EXPECT_EQ(config.lpDisplayName, "Morvask Xfr Service");
   platform::CloseServiceHandle(service);
   platform::CloseServiceHandle(manager);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The program as an NT service of the service layer, beside the real broker and management agent:
+// it registers, announces its start, and -- with no policy store to give it settings -- finds the
+// transfer library refusing mode 0, leaves the broker with its stop announcement and reports
+// stopped.
+TEST(XfrsvcShellTest, RunsAsAnNtService) {
+  testing_support::TempMachineRoot root;
+  agentclient_test::Child broker, agent;
+  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
+  ASSERT_TRUE(agentclient_test::StartAgent(&agent));
+  ASSERT_EQ(RunProgram("-i"), "Morvask Xfr Service installed\n");
+  platform::SC_HANDLE manager =
+      platform::OpenSCManagerA(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  platform::SC_HANDLE service =
+      platform::OpenServiceA(manager, "Morvask Xfr Service", platform::SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(platform::StartServiceA(service, 0, nullptr));
+  const std::string log = root.path() + "/log/controller.log";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  platform::SERVICE_STATUS status;
+  bool stopped = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    stopped = platform::QueryServiceStatus(service, &status) &&
+              status.dwCurrentState == platform::SERVICE_STOPPED &&
+              ReadFile(log).find("stopped 1.3.6.1.4.1.7392.11.1.14") != std::string::npos;
+    if (stopped) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_NE(ReadFile(log).find("started 1.3.6.1.4.1.7392.11.1.14"), std::string::npos);
+  platform::CloseServiceHandle(service);
+  platform::CloseServiceHandle(manager);
+  agent.Kill();
+  agentclient_test::StopBroker(&broker);
 }
 
 // A service that runs until stopped.
