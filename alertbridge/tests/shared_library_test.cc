@@ -106,8 +106,10 @@ GetExtensionAlertFn BridgeTest::get_ = nullptr;
 
 TEST_F(BridgeTest, ExportsExactlyItsThreeFunctions) {
   EXPECT_EQ(platform::GetProcAddress(lib_, "_ZN11alertbridge14BuildEventTextERK14ExtensionAlertRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt8optionalIS7_E"), nullptr);
-  EXPECT_EQ(platform::GetProcAddress(lib_, "QmpCreatePolicyOID"), nullptr);
+  // policylib is the process's one shared copy, which the plug-in links (a look-up through the
+  // plug-in's handle also searches it): the plug-in itself defines none of its functions.
   std::set<std::string> defined = DefinedExports(*folder_ + "/libalertbridge.so");
+  EXPECT_EQ(defined.count("QmpCreatePolicyOID"), 0u);
   if (!defined.empty()) {  // nm is there
     EXPECT_EQ(defined, (std::set<std::string>{"RegisterExtension", "SendExtentionAlert",
                                               "GetExtensionAlert"}));

@@ -337,6 +337,10 @@ void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
   };
   if (size < 6) return;
   uint32_t announced = GetLE16(list + 4);
+  // A list without entries is the store's mark of lost lists (the watch fell behind): any value
+  // may have changed, so every subscriber hears of everything it follows, each subscription as
+  // one changed entry (a subtree as its "x.*" identifier), and re-reads it.
+  const bool lost = announced == 0;
   std::vector<Entry> entries;
   size_t at = 6;
   for (uint32_t i = 0; i < announced; ++i) {
@@ -346,7 +350,7 @@ void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
     entries.push_back({list + at, 4 + 4 * n, list + at + 4, n});
     at += 4 + 4 * n;
   }
-  if (entries.empty()) return;
+  if (entries.empty() && !lost) return;
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> notices;
   {
@@ -354,6 +358,16 @@ void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
     for (auto& [oid, sub] : subscribers_) {
       std::vector<uint8_t> notice(6);
       uint16_t count = 0;
+      if (lost) {
+        for (const auto& p : sub.patterns) {
+          size_t at_entry = notice.size();
+          notice.resize(at_entry + 4 + 4 * p.size());
+          PutLE16(notice.data() + at_entry, 1);  // value set or changed
+          PutLE16(notice.data() + at_entry + 2, static_cast<uint16_t>(p.size()));
+          for (size_t k = 0; k < p.size(); ++k) PutLE32(notice.data() + at_entry + 4 + 4 * k, p[k]);
+          ++count;
+        }
+      }
       for (const Entry& e : entries) {
         std::vector<uint32_t> arcs(e.count);
         for (size_t k = 0; k < e.count; ++k) arcs[k] = GetLE32(e.arcs + 4 * k);

@@ -1,6 +1,7 @@
 // The whole road of a setting: a module's policy client, the broker, the management agent's
 // policy manager, policylib and the policy store device served by policydrv, each a process of
 // its own (the module is the test).
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "driver/policy/files/tests/test_signing.h"
+#include "driver/policy/frame/policy_ioctl.h"
+#include "platform/device/device.h"
 #include "gtest/gtest.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -288,6 +291,64 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
   EXPECT_TRUE(heard);
   EXPECT_EQ(WaitForChanges(2).size(), 2u);
   other.Stop();
+}
+
+// The manager's watch falls behind by more than its queue holds (the agent is held stopped while
+// another writer sets a value again and again): once it runs again, the subscriber hears of the
+// lists that were kept and then of its whole subscription as changed, and re-reads the value.
+TEST_F(PolicyRoadTest, SubscriberHearsOfChangesTheManagerLost) {
+  const std::string subtree = std::string(kRoot) + ".*";
+  QMPHANDLE pattern = nullptr;
+  ASSERT_EQ(QmpCreatePolicyOID(subtree.c_str(), &pattern), QMP_OK);
+  ASSERT_EQ(PolicySubscribe(client_.module(), pattern), 0);
+  QmpClose(pattern);
+  // The writer is this process's own device client (the machine root changes from test to test,
+  // and the shared policylib keeps the one it first used); policylib makes the records.
+  namespace dev = platform::device;
+  dev::DeviceHandle writer = dev::CreateDeviceFile("\\\\.\\REVozideRez", 0xC0000000u);
+  ASSERT_NE(writer, dev::INVALID_DEVICE_HANDLE);
+  QMPHANDLE v = nullptr;
+  ASSERT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
+  ASSERT_EQ(QmpSetOID(v, Oid(1).c_str()), QMP_OK);
+  const int32_t sets = 300;  // more than a handle's queue holds (256 lists)
+  ASSERT_EQ(kill(agent_.pid(), SIGSTOP), 0);
+  int failed = 0;
+  for (int32_t i = 0; i < sets && failed == 0; ++i) {
+    QmpSetInt(v, 1000 + i);
+    uint8_t* package = nullptr;
+    uint32_t size = 0;
+    if (PakCreatePolicySetPackage(v, &package, &size) != QMP_OK) {
+      failed = 1;
+      break;
+    }
+    std::vector<uint8_t> buffer(package, package + size);  // the store answers in it
+    PakFreeMemory(package);
+    uint32_t bytes = 0;
+    if (!dev::DeviceIoControl(writer, policy::IOCTL_POLICY_SET_VALUE, nullptr, 0, buffer.data(),
+                              size, &bytes, nullptr) ||
+        bytes != 4 || buffer[0] != 0) {
+      failed = 2;
+    }
+  }
+  ASSERT_EQ(kill(agent_.pid(), SIGCONT), 0);
+  QmpClose(v);
+  dev::CloseHandle(writer);
+  ASSERT_EQ(failed, 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      return std::find(changes_.begin(), changes_.end(), subtree) != changes_.end();
+    });
+    auto lost = std::find(changes_.begin(), changes_.end(), subtree);
+    ASSERT_NE(lost, changes_.end()) << "the subscriber never heard of the lost lists";
+    // Each list the manager did get is one notice of the value, before the loss.
+    EXPECT_EQ(std::count(changes_.begin(), lost, Oid(1)), 256);
+  }
+  QMPHANDLE reread = Get(1);
+  int32_t value = 0;
+  ASSERT_EQ(QmpGetInt(reread, &value), QMP_OK);
+  EXPECT_EQ(value, 1000 + sets - 1);
+  QmpClose(reread);
 }
 
 TEST_F(PolicyRoadTest, ImportAndBlockWithoutAKeyAreRefusedByTheStore) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "broker/agentmsg/agentmsg.h"
+#include "platform/device/device.h"
 #include "suite/policylib/policylib.h"
 #include "suite/policylib/scoped_handle.h"
 
@@ -158,10 +159,14 @@ bool PolicyStoreBuilt() { return std::strlen(POLICYDRV_PATH) > 0; }
 
 bool StartPolicyStore(Child* store, const std::string&) {
   if (!PolicyStoreBuilt() || !store->Start(POLICYDRV_PATH)) return false;
-  for (int i = 0; i < 500; ++i) {
-    QMPDEVICE d = nullptr;
-    if (QmpOpenDevice(QMP_DEVICE_READ, &d) == QMP_OK) {
-      QmpCloseDevice(d);
+  // Through this process's own device client: the machine root changes from test to test, and
+  // the shared policylib keeps the one it first used.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::device::DeviceHandle d =
+        platform::device::CreateDeviceFile("\\\\.\\REVozideRez", 0x80000000u);
+    if (d != platform::device::INVALID_DEVICE_HANDLE) {
+      platform::device::CloseHandle(d);
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -65,8 +65,9 @@ MVMS_API XfrErrorCode MVMSInitialize(int16_t useProxy, const char* proxy);
 /* Gives a pool connection for `url` ("http://" or "https://", optionally "user:password@"; https
  * checks the server's certificate and name). A user name or password given here (shorter than 128
  * characters) replaces the URL's. When both entries of the pool are in use, waits until one is
- * released. 0; 6 for a null out pointer or url; 1 when not initialised, the URL cannot be split, or
- * no entry came free in time (detail 12001). */
+ * released. 0; 6 for a null out pointer; 1 when not initialised, the URL is null or cannot be split
+ * (detail 12005, or 12006 for a scheme other than http and https), or no entry came free in time
+ * (detail 12001). */
 MVMS_API XfrErrorCode MVMSConnect(const char* url, const char* user, const char* password,
                                   MVMSConnection* connection);
 
@@ -116,7 +117,8 @@ MVMS_API XfrErrorCode MVMSDownloadFile(MVMSConnection connection, const char* na
  * stored passwords and closes the session. 0. */
 MVMS_API XfrErrorCode MVMSCleanup(void);
 
-/* 0 with the calling thread's last error; 1 and 0xFFFFFFFF when it has none. */
+/* 0 with the calling thread's last error; 1 and 0xFFFFFFFF when it has none; 6 for a null out
+ * pointer. */
 MVMS_API XfrErrorCode MVMSGetLastError(uint32_t* value);
 
 #ifdef __cplusplus

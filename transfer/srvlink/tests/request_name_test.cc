@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "transfer/srvlink/request_name.h"
+#include "transfer/srvlink/secret.h"
 #include "transfer/srvlink/url_parts.h"
 
 namespace srvlink {
@@ -90,6 +91,18 @@ TEST(UrlPartsTest, RefusesWhatItCannotSplit) {
   EXPECT_FALSE(SplitUrl(long_user.c_str(), &p, &error));
   const std::string long_path = "http://h/" + std::string(2047, 'p');
   EXPECT_FALSE(SplitUrl(long_path.c_str(), &p, &error));
+}
+
+TEST(SecretStringTest, ReleasedTextIsOverwritten) {
+  SecretString secret("correct horse battery");
+  const char* bytes = secret.c_str();  // the buffer stays allocated: clear() keeps the capacity
+  const size_t size = secret.size();
+  secret.Clear();
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(std::string(bytes, size), std::string(size, '\0'));
+  secret.Assign("short");
+  SecretString copy(secret);
+  EXPECT_EQ(copy.view(), "short");
 }
 
 }  // namespace

@@ -302,6 +302,15 @@ TEST_F(SrvlinkTest, UploadSendsTheWholeFileAndKeepsTheSentSize) {
             XFR_ERR_FILE_NOT_FOUND);
   EXPECT_EQ(size, -1);
   EXPECT_TRUE(server_->Requests().empty());
+  // A file of 4 GB or more cannot be sent whole (a sparse file: nothing is read).
+  fs::resize_file(local_ + "/up.pkg", 0);
+  fs::resize_file(local_ + "/up.pkg", uint64_t{4} << 30);
+  size = sizeof name;
+  EXPECT_EQ(MVMSSendPackage(c, 6, 1, ids, "C:\\in\\up.pkg", name, &size),
+            XFR_ERR_OUT_OF_MEMORY);
+  EXPECT_EQ(size, -1);
+  EXPECT_TRUE(server_->Requests().empty());
+  std::ofstream(local_ + "/up.pkg", std::ios::binary | std::ios::trunc) << package;
   // A refused upload leaves -1 as well.
   server_->FailNext(409);
   size = sizeof name;
@@ -361,6 +370,21 @@ TEST_F(SrvlinkTest, ABodyCutOffLeavesTheOldFileUnderTheFinalName) {
   EXPECT_EQ(Slurp(local_ + "/p.bpf"), Pattern(20000));
 }
 
+TEST_F(SrvlinkTest, ALocalFileThatCannotBeOpenedDrainsTheBodyAndFails) {
+  MVMSConnection c = Connect();
+  PutPackage("d.pkg", Pattern(30000));
+  EXPECT_EQ(MVMSDownloadFile(c, "/mvms/files/d.pkg", "C:\\nofolder\\d.pkg", nullptr, nullptr,
+                             nullptr),
+            XFR_ERR_GENERAL);
+  EXPECT_EQ(LastError(), 3u);  // the path was not found
+  // The body was read to its end, so the kept connection serves the next request.
+  EXPECT_EQ(MVMSDownloadFile(c, "/mvms/files/d.pkg", "C:\\in\\d.pkg", nullptr, nullptr, nullptr),
+            XFR_OK);
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
+}
+
 TEST_F(SrvlinkTest, AnEmptyBodyIsNoPackage) {
   MVMSConnection c = Connect();
   PutPackage("empty.pkg", "");
@@ -391,7 +415,7 @@ TEST_F(SrvlinkTest, NamesAndCountersThatWouldBreakTheRequestLineAreRefused) {
             XFR_OK);
   EXPECT_EQ(MVMSDownloadFile(c, "@127.0.0.2/mvms/files/a.pkg", "C:\\in\\b.pkg", nullptr, nullptr,
                              nullptr),
-            XFR_ERR_HOST_UNKNOWN == 46 ? XFR_ERR_NO_PACKAGE : 0);
+            XFR_ERR_NO_PACKAGE);
   EXPECT_EQ(server_->Requests().back().line, "GET /@127.0.0.2/mvms/files/a.pkg HTTP/1.0");
 }
 
@@ -419,6 +443,27 @@ TEST_F(SrvlinkTest, TheCallbackEndsADownloadInTheMiddle) {
                              nullptr),
             XFR_OK);
   EXPECT_EQ(Slurp(local_ + "/slow.pkg"), Pattern(50000));
+}
+
+TEST_F(SrvlinkTest, CleanupWhileADownloadRunsLetsItFinish) {
+  MVMSConnection c = Connect();
+  PutPackage("run.pkg", Pattern(40000));
+  server_->HoldNextBodyAfter(8192);
+  auto download = std::async(std::launch::async, [&] {
+    return MVMSDownloadFile(c, "/mvms/files/run.pkg", "C:\\in\\run.pkg", nullptr, nullptr,
+                            nullptr);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (server_->HeldBodies() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server_->HeldBodies(), 1);
+  // The pool is emptied under the running request; its entry lives until the request ends.
+  EXPECT_EQ(MVMSCleanup(), XFR_OK);
+  server_->ReleaseBodies();
+  EXPECT_EQ(download.get(), XFR_OK);
+  EXPECT_EQ(Slurp(local_ + "/run.pkg"), Pattern(40000));
+  EXPECT_EQ(MVMSDisconnect(c), XFR_ERR_BAD_ARGUMENT);
 }
 
 TEST_F(SrvlinkTest, ABusyEntryIsNeverHandedOutTwice) {
@@ -574,6 +619,22 @@ TEST_F(SrvlinkTest, TwoProcessesShareThePoolGuard) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(SrvlinkTest, AnotherUserCannotHoldThePoolGuard) {
+  const int status = InChild([] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 20;
+    SingleWriterMultiReaderGuard guard;
+    if (guard.Open(kPoolGuardName)) {
+      guard.TryLockWrite(kGuardInfinite);  // what a squatter would do
+      return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  MVMSConnection c = Connect();
+  uint16_t major, minor;
+  EXPECT_EQ(MVMSGetVersion(c, &major, &minor), XFR_OK);
 }
 
 TEST_F(SrvlinkTest, TwoProcessesTransferAtOnce) {
