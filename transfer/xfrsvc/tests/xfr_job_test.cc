@@ -1,5 +1,9 @@
 // Jobs and the job table: requests, retry bit 0x04, cooperative cancel that never frees a job
 // under its running thread nor waits while holding the table, and the slow-connection meter.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -9,6 +13,8 @@
 #include "platform/clock/clock.h"
 #include "platform/sync/sync.h"
 #include "platform/thread/thread.h"
+#include "tests/support/temp_root.h"
+#include "transfer/namerules/swmr_guard.h"
 #include "transfer/xfrsvc/xfr_job_manager.h"
 
 namespace xfrsvc {
@@ -82,8 +88,10 @@ TEST(XfrJobTest, RemovedJobOutlivesItsThread) {
 TEST(XfrJobTest, CancelAllDoesNotHoldTheTableWhileWaiting) {
   CXfrJobManager jobs;
   std::atomic<bool> found{false};
+  std::atomic<bool> waiting{false};
   const int64_t n = jobs.CreateJob(
       [&](CXfrJob& job) -> uint32_t {
+        waiting.store(true);
         platform::WaitForSingleObject(job.stop_event(), platform::INFINITE);
         // A progress callback looks its job up in the table while the service stops.
         jobs.FindByThread(platform::GetCurrentThreadId());
@@ -93,6 +101,10 @@ TEST(XfrJobTest, CancelAllDoesNotHoldTheTableWhileWaiting) {
       nullptr, 0, false, "");
   ASSERT_GT(n, 0);
   ASSERT_TRUE(jobs.StartJob(static_cast<uint32_t>(n)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!waiting.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(jobs.CancelAll(60000));
   EXPECT_TRUE(found.load());
 }
@@ -161,6 +173,40 @@ TEST(XfrJobTest, SlowMeter) {
     EXPECT_EQ(job->CheckSlowMeter(record, c.threshold), c.fast);
     EXPECT_TRUE(job->CheckSlowMeter(record, c.threshold));  // measured once per transfer
   }
+}
+
+}  // namespace
+}  // namespace xfrsvc
+
+namespace xfrsvc {
+namespace {
+
+// The service's named guards live in the machine root's private object table: another user can
+// neither open nor hold them, so cannot freeze the service's transfers.
+TEST(XfrGuardTest, AnotherUserCannotHoldTheServiceGuards) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  testing_support::TempMachineRoot root;
+  SingleWriterMultiReaderGuard state;
+  ASSERT_TRUE(state.Open("Morvask Xfr Service"));
+  SingleWriterMultiReaderGuard change;
+  ASSERT_TRUE(change.Open(""));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    SingleWriterMultiReaderGuard theirs;
+    const bool opened = theirs.Open("Morvask Xfr Service");
+    SingleWriterMultiReaderGuard empty;
+    const bool opened_empty = empty.Open("");
+    ::_exit(opened || opened_empty ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // And the service's own holder still takes it at once.
+  EXPECT_EQ(state.LockWrite(0), kGuardLocked);
+  state.UnlockWrite();
 }
 
 }  // namespace
