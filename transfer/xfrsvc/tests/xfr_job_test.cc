@@ -65,8 +65,10 @@ TEST(XfrJobTest, RemovedJobOutlivesItsThread) {
   CXfrJobManager jobs;
   std::atomic<bool> release{false};
   std::atomic<bool> touched{false};
+  std::atomic<bool> began{false};
   const int64_t n = jobs.CreateJob(
       [&](CXfrJob& job) -> uint32_t {
+        began.store(true);
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         XfrTransferStatus record;
         XfrTransferStatusInit(&record);
@@ -78,6 +80,10 @@ TEST(XfrJobTest, RemovedJobOutlivesItsThread) {
       nullptr, 0, false, "");
   ASSERT_GT(n, 0);
   ASSERT_TRUE(jobs.StartJob(static_cast<uint32_t>(n)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!began.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(jobs.CancelAll(1));  // the body does not stop at once
   EXPECT_EQ(jobs.Count(), 0u);
   release.store(true);
