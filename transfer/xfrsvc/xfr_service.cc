@@ -622,26 +622,52 @@ MVMA_STATUS CXfrService::OnPolicyChanged(MVMA_MESSAGE message) {
 }
 
 void CXfrService::OnChangedIdentifier(const std::string& oid) {
-  static const char* const kStatistics[] = {
-      "1.3.6.1.4.1.7392.11.2.14.3.1", "1.3.6.1.4.1.7392.11.2.14.3.2",
-      "1.3.6.1.4.1.7392.11.2.14.4.1", "1.3.6.1.4.1.7392.11.2.14.4.2"};
-  platform::MutexLock lock(&settings_mutex_);
-  uint32_t* fields[] = {&settings_.upload_bytes, &settings_.uploads, &settings_.download_bytes,
-                        &settings_.downloads};
   for (int i = 0; i < 4; ++i) {
-    if (oid == kStatistics[i]) {
-      // An administrator reset the statistic. (The policy manager does not tell the service of
-      // its own writes, so this is never the service's own update coming back.)
-      *fields[i] = 0;
-      PolicySetCounter(module_.load(), kStatistics[i], 0);
-      return;
-    }
+    if (oid != kStatisticOids[i]) continue;
+    // The policy manager tells every subscriber of every change, the service's own statistics
+    // writes included. What the policy holds now tells them apart: the value the service wrote
+    // last is its own; anything else is an administrator's reset.
+    int32_t now = 0;
+    const bool read = PolicyGetInt(module_.load(), kStatisticOids[i], &now, 0) == 0;
+    platform::MutexLock lock(&settings_mutex_);
+    if (read && last_written_[i] >= 0 && static_cast<uint32_t>(now) == last_written_[i]) return;
+    uint32_t* fields[] = {&settings_.upload_bytes, &settings_.uploads, &settings_.download_bytes,
+                          &settings_.downloads};
+    *fields[i] = 0;
+    WriteStatistic(i, 0);
+    return;
   }
   if (oid == "1.3.6.1.4.1.7392.11.1.14.10") {
     int32_t value = 0;
     if (PolicyGetInt(module_.load(), oid.c_str(), &value, 0) == 0) {
+      platform::MutexLock lock(&settings_mutex_);
       settings_.slow_threshold = static_cast<uint32_t>(value);
     }
+  }
+}
+
+void CXfrService::WriteStatistic(int i, uint32_t value) {
+  last_written_[i] = value;
+  if (PolicySetCounter(module_.load(), kStatisticOids[i], value) != 0) {
+    SendAlert(CXfrException(39, 204, kAlertError, kStatisticOids[i]));
+  }
+}
+
+void CXfrService::CountTransfer(bool upload, uint32_t bytes) {
+  // Under the change guard, so that a reset being handled does not interleave.
+  GuardWriteLock guard;
+  guard.acquire(&change_guard_);
+  platform::MutexLock lock(&settings_mutex_);
+  if (upload) {
+    settings_.upload_bytes += bytes;
+    ++settings_.uploads;
+    WriteStatistic(0, settings_.upload_bytes);
+    WriteStatistic(1, settings_.uploads);
+  } else {
+    settings_.download_bytes += bytes;
+    ++settings_.downloads;
+    WriteStatistic(2, settings_.download_bytes);
+    WriteStatistic(3, settings_.downloads);
   }
 }
 
@@ -770,14 +796,7 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
       if ((r == XFR_ERR_NOT_SUPPORTED && s.mode == 2) || r == XFR_ERR_BAD_ARGUMENT) return 0;
       const XfrTransferStatus status = job.Status();
       if (status.state == 8 && status.phase != 6) {
-        platform::MutexLock lock(&settings_mutex_);
-        if ((flags & kXfrFlagUpload) != 0) {
-          settings_.upload_bytes += status.byteCount;
-          ++settings_.uploads;
-        } else {
-          settings_.download_bytes += status.byteCount;
-          ++settings_.downloads;
-        }
+        CountTransfer((flags & kXfrFlagUpload) != 0, status.byteCount);
       }
       if (status.state == 11) return 0;
       const uint16_t mode = job.RetryMode();

@@ -74,6 +74,12 @@ struct XfrSettings {
   uint32_t upload_bytes = 0, uploads = 0, download_bytes = 0, downloads = 0;
 };
 
+// The four statistics in the policy, in the order upload bytes, uploads, download bytes,
+// downloads.
+inline constexpr const char* kStatisticOids[4] = {
+    "1.3.6.1.4.1.7392.11.2.14.3.1", "1.3.6.1.4.1.7392.11.2.14.3.2",
+    "1.3.6.1.4.1.7392.11.2.14.4.1", "1.3.6.1.4.1.7392.11.2.14.4.2"};
+
 class CXfrService : public CServiceApp {
  public:
   CXfrService(std::unique_ptr<XfrApi> api, XfrServiceOptions options = {});
@@ -146,6 +152,10 @@ class CXfrService : public CServiceApp {
   MVMA_STATUS SendToModule(const std::string& recipient, MVMA_MESSAGE message, int32_t timeout,
                            bool sync);
   bool PathAllowed(const char* path);
+  // Adds a finished transfer to the statistics and writes them. Takes the change guard.
+  void CountTransfer(bool upload, uint32_t bytes);
+  // Writes statistic i and remembers the value as the service's own. REQUIRES: settings_mutex_.
+  void WriteStatistic(int i, uint32_t value) REQUIRES(settings_mutex_);
   int32_t Progress(XfrTransferStatus* record, void* block, int kind);
 
   bool SetFlags(uint32_t bits);    // false when the state guard could not be taken
@@ -177,6 +187,10 @@ class CXfrService : public CServiceApp {
   platform::Mutex host_mutex_;
   std::string host_wins_ GUARDED_BY(host_mutex_), host_dns_ GUARDED_BY(host_mutex_),
       host_ip_ GUARDED_BY(host_mutex_);
+
+  // The value the service last wrote to each statistic (none yet: -1). A change notice that
+  // finds this value in the policy is the echo of the service's own write, not a reset.
+  int64_t last_written_[4] GUARDED_BY(settings_mutex_) = {-1, -1, -1, -1};
 
   std::atomic<bool> poll_now_running_{false};
   std::atomic<bool> spool_flag_{true};

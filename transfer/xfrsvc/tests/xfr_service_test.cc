@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -15,9 +16,12 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/alert_record.h"
 #include "common/agentclient/message_marshal.h"
+#include "common/agentclient/policy_client.h"
 #include "common/containers/xfr_request.h"
 #include "gtest/gtest.h"
 #include "platform/base/base.h"
+#include "platform/files/files.h"
+#include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
 #include "suite/policylib/policylib.h"
 #include "tests/agentclient/processes.h"
@@ -638,6 +642,89 @@ TEST_F(XfrServiceAgentTest, StartsAlertsAndStopsWithTheManagementAgent) {
   MVMAUninitialize();
   agent_.Kill();
   agentclient_test::StopBroker(&broker_);
+}
+
+}  // namespace
+}  // namespace xfrsvc
+
+namespace xfrsvc {
+namespace {
+
+// With the policy store behind the management agent: the service's own statistics writes come
+// back to it as change notices and must not reset them; an administrator's reset must.
+class XfrServicePolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
+                                            "System\\CurrentControlSet\\Services\\policydrv",
+                                            "ImagePath", "C:\\policy\\policydrv.exe"),
+              0);
+    std::string dir;
+    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/agent.qpf", std::ios::binary)
+        << "{1.3.6.1.4.1.7392.11.2.14.3 {1 : Counter = 0} {2 : Counter = 0}}\r\n"
+           "{1.3.6.1.4.1.7392.11.2.14.4 {1 : Counter = 0} {2 : Counter = 0}}\r\n";
+    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
+    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
+    ASSERT_TRUE(agentclient_test::StartAgent(&agent_));
+    ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+    PolicyClientInit(nullptr);
+    ASSERT_EQ(admin_.Start(kOther), AGENT_S_OK);
+    ASSERT_EQ(requester_.Start(kRequester, [](MVMA_MESSAGE) { return AGENT_S_OK; }), AGENT_S_OK);
+  }
+  void TearDown() override {
+    requester_.Stop();
+    admin_.Stop();
+    MVMAUninitialize();
+    if (agent_.pid() > 0) agent_.Kill();
+    agentclient_test::StopBroker(&broker_);
+  }
+  int32_t Read(int i) {
+    int32_t v = -1;
+    PolicyGetInt(admin_.module(), kStatisticOids[i], &v, -1);
+    return v;
+  }
+
+  testing_support::TempMachineRoot root_;
+  Child broker_, store_, agent_;
+  TestModule admin_, requester_;
+};
+
+TEST_F(XfrServicePolicyTest, OwnStatisticsWritesAreNotResets) {
+  auto api = std::make_unique<ScriptedXfrApi>();
+  api->transfer = [](XfrRequest*, ProgressFn callback, platform::HANDLE) -> XfrErrorCode {
+    XfrTransferStatus record;
+    XfrTransferStatusInit(&record);
+    record.phase = 1;
+    record.state = 8;
+    record.byteCount = 100;
+    callback(&record, nullptr, 0);
+    return 0;
+  };
+  TestService service(std::move(api), FastOptions());
+  service.set_running(true);
+  ASSERT_TRUE(service.Init());
+  std::thread run([&] { service.Run(); });
+  ASSERT_TRUE(Eventually([&] { return (service.state() & XFR_STATE_READY) != 0; }));
+  ASSERT_EQ(SendTo(requester_.module(), kService, XFR_MSG_SUBMIT,
+                   RequestBytes("C:\\pkg\\a.pkg", 7, 0, kXfrRetryOnce))
+                .status,
+            XFR_S_OK);
+  ASSERT_TRUE(Eventually([&] { return Read(3) == 1 && Read(2) == 100; }));
+  // An administrator's change after the service's own: handled in order, so once it has been
+  // acted on the echo of the service's write has been seen too.
+  ASSERT_EQ(PolicySetCounter(admin_.module(), kStatisticOids[0], 5), 0);
+  ASSERT_TRUE(Eventually([&] { return Read(0) == 0; }));
+  EXPECT_EQ(Read(3), 1);
+  EXPECT_EQ(Read(2), 100);
+  EXPECT_EQ(service.SettingsCopy().downloads, 1u);
+  // An administrator's reset of the downloads is taken.
+  ASSERT_EQ(PolicySetCounter(admin_.module(), kStatisticOids[3], 0), 0);
+  ASSERT_TRUE(Eventually([&] { return service.SettingsCopy().downloads == 0; }));
+  service.Stop();
+  run.join();
 }
 
 }  // namespace
