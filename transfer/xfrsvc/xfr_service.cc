@@ -259,13 +259,11 @@ uint32_t CXfrService::StartupJob(CXfrJob& job) {
 }
 
 void CXfrService::Run() {
-  const platform::HANDLE waits[3] = {started_event_, startup_thread_, stop_event_};
-  const uint32_t count = startup_thread_ != nullptr ? 3 : 1;
-  const platform::HANDLE* w = waits;
-  platform::HANDLE two[2] = {started_event_, stop_event_};
-  if (count == 1) w = two;
-  const uint32_t r = platform::WaitForMultipleObjects(count == 3 ? 3 : 2, w, false,
-                                                      platform::INFINITE);
+  // The start announcement accepted, the startup job ended without it, or a stop.
+  std::vector<platform::HANDLE> waits = {started_event_, stop_event_};
+  if (startup_thread_ != nullptr) waits.push_back(startup_thread_);
+  const uint32_t r = platform::WaitForMultipleObjects(static_cast<uint32_t>(waits.size()),
+                                                      waits.data(), false, platform::INFINITE);
   if (r == platform::WAIT_OBJECT_0) {
     const int64_t queue = jobs_.CreateJob([this](CXfrJob& job) { return AlertQueueJob(job); },
                                           nullptr, 0, false, std::string());
@@ -361,33 +359,52 @@ std::string Below(const std::string& dir, std::string sub) {
 
 bool CXfrService::LoadSettings(int set) {
   // The full set and the alternate sets come with the settings work; the core reads what it
-  // needs to run and to check submits.
+  // needs to run and to check submits. An unreadable setting raises alert 208 with its
+  // identifier.
   if (set != 0) return false;
   MVMA_MODULE module = module_.load();
   const std::string p = "1.3.6.1.4.1.7392.11.";
   bool ok = true;
-  std::string dir = ReadString(module, p + "2.5", &ok);
+  auto text = [&](const std::string& oid) {
+    bool read = true;
+    std::string value = ReadString(module, p + oid, &read);
+    if (!read) {
+      SendAlert(CXfrException(39, 208, kAlertError, (p + oid).c_str()));
+      ok = false;
+    }
+    return value;
+  };
+  auto number = [&](const std::string& oid, int32_t fallback, bool counts) {
+    bool read = true;
+    const int32_t value = ReadInt(module, p + oid, fallback, &read);
+    if (!read && counts) {
+      SendAlert(CXfrException(39, 208, kAlertError, (p + oid).c_str()));
+      ok = false;
+    }
+    return value;
+  };
+  std::string dir = text("2.5");
   if (!ok) return false;
   if (dir.empty()) dir = program_dir_;
   if (dir.empty()) return false;
   if (dir.back() != '\\') dir.push_back('\\');
-  const int32_t mode = ReadInt(module, p + "1.14.1", 0, &ok);
+  const int32_t mode = number("1.14.1", 0, true);
   if (mode != 1 && mode != 2) return false;
   int32_t transport = 1;
   if (mode == 2) {
-    transport = ReadInt(module, p + "1.14.2", 0, &ok);
+    transport = number("1.14.2", 0, true);
     if (transport != 1 && transport != 2) return false;
   }
   settings_.mode = static_cast<uint16_t>(mode);
   settings_.transport = static_cast<uint16_t>(transport);
-  bool ignored = true;
-  settings_.slow_threshold = static_cast<uint32_t>(ReadInt(module, p + "1.14.10", 0, &ignored));
-  const char* tp = transport == 1 ? "1.14.4.1." : "1.14.4.2.";
-  if (mode == 2) settings_.root = ReadString(module, p + tp + "1", &ok);
-  settings_.first_interval = Clamp(ReadInt(module, p + tp + "2", 0, &ok));
-  settings_.second_interval = Clamp(ReadInt(module, p + tp + "4", 0, &ok));
-  settings_.package_dir = Below(dir, ReadString(module, p + "4.14.7", &ok));
-  settings_.spool_dir = Below(dir, ReadString(module, p + "4.14.9", &ok));
+  settings_.slow_threshold = static_cast<uint32_t>(number("1.14.10", 0, false));
+  const std::string tp = transport == 1 ? "1.14.4.1." : "1.14.4.2.";
+  if (mode == 2) settings_.root = text(tp + "1");
+  settings_.first_interval = Clamp(number(tp + "2", 0, true));
+  settings_.second_interval = Clamp(number(tp + "4", 0, true));
+  settings_.package_dir = Below(dir, text("4.14.7"));
+  settings_.spool_dir = Below(dir, text("4.14.9"));
+  // Subdirectories come from the policy: one that climbs out of the install directory is refused.
   if (HasComponent(settings_.package_dir, "..") || HasComponent(settings_.spool_dir, "..")) {
     settings_.package_dir.clear();
     settings_.spool_dir.clear();

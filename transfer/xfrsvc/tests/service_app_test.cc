@@ -2,6 +2,7 @@
 // Windows 9x branch with its hidden window.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -109,10 +110,40 @@ TEST(XfrsvcShellTest, RunsAsAnNtService) {
   }
   EXPECT_TRUE(stopped);
   EXPECT_NE(ReadFile(log).find("started 1.3.6.1.4.1.7392.11.1.14"), std::string::npos);
+  // The unreadable install directory was reported (alert 208) before the service gave up.
+  const std::string alerts = ReadFile(root.path() + "/log/alerts.log");
+  EXPECT_NE(alerts.find("source=1.3.6.1.4.1.7392.11.1.14"), std::string::npos);
+  EXPECT_NE(alerts.find("code=208"), std::string::npos);
   platform::CloseServiceHandle(service);
   platform::CloseServiceHandle(manager);
   agent.Kill();
   agentclient_test::StopBroker(&broker);
+}
+
+// On Windows 9x one instance runs: a second finds the first one's window and ends at once.
+TEST(XfrsvcShellTest, Windows9xSecondInstanceEnds) {
+  testing_support::TempMachineRoot root;
+  const char* previous = std::getenv("MORVASK_WINVER");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("MORVASK_WINVER", "9x", 1);
+  agentclient_test::Child first;
+  ASSERT_TRUE(first.Start(XFRSVC_PATH));
+  bool found = false;
+  for (int i = 0; i < 60000 && !found; ++i) {
+    found = platform::FindWindowA("Morvask Xfr Service", "Morvask Xfr Service") != nullptr;
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(found);
+  agentclient_test::Child second;
+  ASSERT_TRUE(second.Start(XFRSVC_PATH));
+  EXPECT_EQ(second.Wait(60000), 1);  // the Windows 9x exit code
+  EXPECT_EQ(first.Wait(0), -1);      // the first runs on (it waits for a broker)
+  first.Kill();
+  if (previous != nullptr) {
+    ::setenv("MORVASK_WINVER", saved.c_str(), 1);
+  } else {
+    ::unsetenv("MORVASK_WINVER");
+  }
 }
 
 // A service that runs until stopped.
