@@ -505,14 +505,19 @@ MVMA_STATUS CXfrService::Dispatch(MVMA_MESSAGE message) {
 }
 
 bool CXfrService::PathAllowed(const char* path) {
+  // A package is named relative to the package directory, or by a full path inside it; nothing
+  // may climb out of it.
+  if (path == nullptr || *path == '\0') return false;
+  std::string_view p(path);
+  if (HasComponent(p, "..") || HasComponent(p, ".")) return false;
+  const bool absolute = p.find(':') != std::string_view::npos || p.front() == '\\' ||
+                        p.front() == '/';
+  if (!absolute) return true;
   std::string dir;
   {
     platform::MutexLock lock(&settings_mutex_);
     dir = settings_.package_dir;
   }
-  if (path == nullptr || dir.empty()) return false;
-  std::string_view p(path);
-  if (HasComponent(p, "..") || HasComponent(p, ".")) return false;
   while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
   if (dir.empty() || p.size() <= dir.size() + 1) return false;
   if (platform::text::CompareNoCaseN(p, dir, dir.size()) != 0) return false;

@@ -313,6 +313,12 @@ TEST_F(XfrServiceTest, SubmitChecks) {
        AGENT_E_INVALID_CALL},
       {"package directory itself", &requester_, RequestBytes("C:\\pkg\\", 7),
        AGENT_E_INVALID_CALL},
+      {"relative path climbing out", &requester_, RequestBytes("out\\..\\..\\etc\\a", 7),
+       AGENT_E_INVALID_CALL},
+      {"another drive", &requester_, RequestBytes("D:\\pkg\\a.pkg", 7), AGENT_E_INVALID_CALL},
+      {"a share", &requester_, RequestBytes("\\\\srv\\comm\\a.pkg", 7), AGENT_E_INVALID_CALL},
+      {"no name", &requester_, RequestBytes("", 7), AGENT_E_INVALID_CALL},
+      {"relative name", &requester_, RequestBytes("a.pkg", 7), XFR_S_OK},
       {"good", &requester_, good, XFR_S_OK},
   };
   for (const Case& c : cases) {
