@@ -266,6 +266,11 @@ void CXfrJob::WaitWhilePaused() {
   while (paused_ && !cancelled_) pause_cv_.Wait(&mutex_);
 }
 
+bool CXfrJob::Paused() {
+  platform::MutexLock lock(&mutex_);
+  return paused_;
+}
+
 void CXfrJob::ResetCancelEvent() { platform::ResetEvent(cancel_event_); }
 
 bool CXfrJob::WantsNotices() {

@@ -100,6 +100,7 @@ class CXfrJob : public std::enable_shared_from_this<CXfrJob> {
   void Suspend();
   void Resume();
   void WaitWhilePaused();
+  bool Paused();
   void ResetCancelEvent();
 
   platform::HANDLE stop_event() const { return stop_event_; }

@@ -782,7 +782,9 @@ uint32_t CXfrService::PollJob(CXfrJob& job) {
       XfrRequest request = job.CopyRequest();
       const XfrErrorCode r = api_->TransferPackage(&request, nullptr, nullptr, nullptr);
       XfrRequestFree(&request);
-      if (r == 0) {
+      if (job.Paused()) {
+        // Paused while probing: the library is being set up anew; this result does not count.
+      } else if (r == 0) {
         SetFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
         platform::PulseEvent(contact_event_);
       } else if (r == XFR_ERR_ACCESS_DENIED) {
@@ -845,21 +847,16 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
 bool CXfrService::PauseJobs() {
   ClearFlags(XFR_STATE_READY);
   const uint32_t self = platform::GetCurrentThreadId();
-  std::vector<JobPtr> jobs = jobs_.Snapshot();
-  for (const JobPtr& job : jobs) {
-    if (job->ThreadId() == self || job->RequestType() != 0) continue;
-    platform::SetEvent(wake_poll_event_);
+  // Every job but the caller's holds at its next look between attempts; the transfers in progress
+  // end through their cancel events. Nothing is stopped at an arbitrary point.
+  for (const JobPtr& job : jobs_.Snapshot()) {
+    if (job->ThreadId() == self) continue;
     job->Suspend();
     job->Interrupt();
-    break;
   }
   ClearFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
-  for (const JobPtr& job : jobs) {
-    if (job->ThreadId() == self || job->RequestType() == 0) continue;
-    // The job holds at its next look between attempts; the transfer in progress ends.
-    job->Suspend();
-    job->Interrupt();
-  }
+  // The poll loop comes round to its hold now rather than after its wait.
+  platform::SetEvent(wake_poll_event_);
   return true;
 }
 

@@ -178,7 +178,10 @@ class XfrServiceTest : public ::testing::Test {
                              [this](MVMA_MESSAGE m) { return AlertHandler(m); }),
               AGENT_S_OK);
     ASSERT_EQ(manager_.Start(std::string(agentmsg::kOidPolicyManager),
-                             [](MVMA_MESSAGE) { return AGENT_S_OK; }),
+                             [this](MVMA_MESSAGE m) {
+                               if (MVMAGetMessageID(m) == POLICY_MSG_SUBSCRIBE) ++subscribes_;
+                               return AGENT_S_OK;
+                             }),
               AGENT_S_OK);
     ASSERT_EQ(requester_.Start(kRequester, [this](MVMA_MESSAGE m) { return Requester(m); }),
               AGENT_S_OK);
@@ -288,7 +291,35 @@ class XfrServiceTest : public ::testing::Test {
   std::vector<XfrTransferStatus> notices_;
   int confirms_ = 0;
   uint16_t confirm_answer_ = 1;
+  std::atomic<int> subscribes_{0};
 };
+
+TEST_F(XfrServiceTest, PolicyManagerRestartSubscribesAgain) {
+  StartReady();
+  ASSERT_TRUE(Eventually([&] { return subscribes_.load() == 2; }));  // status and settings
+  EXPECT_EQ(SendTo(controller_.module(), kService, AGENT_MSG_MODULE_STARTED_NOTICE,
+                   agentmsg::EncodeOidData(std::string(agentmsg::kOidPolicyManager)))
+                .status,
+            AGENT_S_OK);
+  EXPECT_EQ(subscribes_.load(), 4);
+}
+
+TEST_F(XfrServiceTest, PausedJobsWaitAndSubmitsAreBusy) {
+  StartReady();
+  Reply r = Submit(requester_, RequestBytes("C:\\pkg\\a.pkg", 7));
+  ASSERT_EQ(r.status, XFR_S_OK);
+  ASSERT_TRUE(Eventually([&] { return api_->transfers.load() == 1; }));
+  ASSERT_TRUE(service_->PauseJobs());
+  EXPECT_EQ(service_->state() & (XFR_STATE_READY | XFR_STATE_SERVER_REACHABLE), 0u);
+  EXPECT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\a.pkg", 7)).status, XFR_E_BUSY);
+  // The transfer in progress was interrupted; the job holds instead of trying again.
+  JobPtr job = service_->jobs().Find(JobNumber(r));
+  ASSERT_NE(job, nullptr);
+  EXPECT_TRUE(job->Running());
+  service_->ResumeJobs();
+  EXPECT_NE(service_->state() & XFR_STATE_READY, 0u);
+  EXPECT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\a.pkg", 7)).status, XFR_S_OK);
+}
 
 TEST_F(XfrServiceTest, SubmitChecks) {
   StartReady();
