@@ -1,15 +1,16 @@
-// The running system's names and addresses. This is the one file of the library that asks the
-// operating system's name service directly.
+// The running system's names and addresses: the host name and its addresses from platform/net;
+// the canonical name and the interfaces' addresses, which that layer does not give, asked here.
 #include "transfer/xfrapi/host_system.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
+
+#include "platform/net/net.h"
 
 namespace xfrapi {
 namespace {
@@ -22,8 +23,20 @@ std::string Dotted(const in_addr& a) {
 }
 
 std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
+  std::string name;
+  platform::net::GetLocalHostName(&name);
+  return name;
+}
+
+std::string CanonicalName(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* answer = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0) return {};
+  std::string name = answer->ai_canonname != nullptr ? answer->ai_canonname : "";
+  freeaddrinfo(answer);
   return name;
 }
 
@@ -41,23 +54,12 @@ class LinuxHostSystem : public HostSystem {
     addresses->clear();
     std::string host = HostName();
     if (host.empty()) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* answer = nullptr;
+    *canonical_name = CanonicalName(host);
+    platform::net::ResolveIPv4(host, addresses);
     bool loopback_only = true;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &answer) == 0) {
-      std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(answer, freeaddrinfo);
-      if (answer->ai_canonname != nullptr) *canonical_name = answer->ai_canonname;
-      for (addrinfo* a = answer; a != nullptr; a = a->ai_next) {
-        const in_addr& ip = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-        if (!IsLoopback(ip)) loopback_only = false;
-        std::string text = Dotted(ip);
-        bool seen = false;
-        for (const auto& s : *addresses) seen = seen || s == text;
-        if (!text.empty() && !seen) addresses->push_back(text);
-      }
+    for (const std::string& a : *addresses) {
+      in_addr ip{};
+      if (inet_pton(AF_INET, a.c_str(), &ip) == 1 && !IsLoopback(ip)) loopback_only = false;
     }
     if (!loopback_only) return true;
     // Hosts files often name the machine with a loopback address only: take the interfaces'.

@@ -4,6 +4,8 @@
 //
 // `size` holds each record's wire size, a constant every peer checks; it is not sizeof of the
 // structs below (which are laid out for this build, and hold pointers of this build's width).
+// Where the status record must cross as its packed 278 bytes (srvlink reads and writes it at fixed
+// offsets), the transfer library hands over a packed image and copies the fields across.
 #ifndef TRANSFER_XFRAPI_XFR_RECORDS_H_
 #define TRANSFER_XFRAPI_XFR_RECORDS_H_
 

@@ -1,9 +1,12 @@
 // End to end on the server channel, against the management-server stand-in on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <set>
 
+#include "platform/sync/sync.h"
 #include "tests/mgmtserver/mgmt_server.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
 
@@ -106,6 +109,42 @@ TEST_F(ServerTest, PolicyDownloadVerifiedBeforeItReplacesTheGoodOne) {
   EXPECT_EQ(Temporaries("c/pkg/pol"), 0);
 }
 
+TEST_F(ServerTest, DownloadProgressAndCancellation) {
+  ASSERT_EQ(InitServer(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  RememberPolicyFolder();
+  const std::string good = Policy("ws1", std::string(3000, 'g'));
+  Write("server/files/4-ws1.pkg", good);
+  XfrRequest r = Request(4, 0, nullptr, 1);
+  ASSERT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_OK) << Dump();
+  uint32_t last_count = 0;
+  int blocks = 0;
+  for (const auto& rep : reports_) {
+    if (rep.phase == 1 && rep.state == 6) {
+      EXPECT_GE(rep.count, last_count);
+      last_count = rep.count;
+      blocks += rep.has_block;
+    }
+  }
+  EXPECT_GE(last_count, 512u);
+  EXPECT_EQ(blocks, 1) << "the first 512 bytes come with the first report";
+  EXPECT_EQ(reports_.back().state, 8);
+
+  // The callback ends the download: 13, and the good policy stays.
+  Write("server/files/4-ws1.pkg", Policy("ws1", std::string(3000, 'n')));
+  cancel_at_state_ = 6;
+  set_state_ = XFR_STATE_FAILED;
+  EXPECT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_ERR_FAILED);
+  EXPECT_EQ(Read("c/pkg/pol/ws1.bpf"), good);
+  cancel_at_state_ = 0;
+  // A set cancel event without a callback: 13 as well.
+  platform::HANDLE cancel = platform::CreateEvent(true, true);
+  EXPECT_EQ(XfrTransferPackage(&r, nullptr, cancel, nullptr), XFR_ERR_FAILED);
+  platform::CloseHandle(cancel);
+  EXPECT_EQ(Read("c/pkg/pol/ws1.bpf"), good);
+  EXPECT_EQ(Temporaries("c/pkg/pol"), 0);
+}
+
 TEST_F(ServerTest, ServerWithoutThePackageAnswersTen) {
   ASSERT_EQ(InitServer(), XFR_OK);
   ASSERT_EQ(Connect(), XFR_OK);
@@ -183,6 +222,48 @@ TEST_F(ServerTest, DerivedRegistrationIdentityLeavesTheCallersBufferAlone) {
   // The time stamp was written before the upload.
   std::string uploaded = Read("server/uploads/1-HOST.HRG");
   EXPECT_EQ(uploaded.find("message_timestamp=0\r"), std::string::npos) << uploaded;
+}
+
+TEST_F(ServerTest, ThreadsShareTheLastUsedNames) {
+  ASSERT_EQ(InitServer(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  LastUsedNameRecord rec{};
+  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+  rec.type = 5;
+  rec.hostCount = 1;
+  rec.hosts = const_cast<char**>(identities_);
+  std::strcpy(rec.hostFolder, "ws1");
+  ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);
+  Write("server/files/5-ws1.pkg", std::string(2000, 'p'));
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        XfrRequest r = Request(5, 0, nullptr);
+        if (XfrTransferPackage(&r, nullptr, nullptr, nullptr) != XFR_OK) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      LastUsedNameRecord back{};
+      back.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+      back.type = 5;
+      XfrGetLastUsedNames(&back);
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  LastUsedNameRecord back{};
+  back.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+  back.type = 5;
+  ASSERT_EQ(XfrGetLastUsedNames(&back), XFR_OK);
+  EXPECT_STREQ(back.lastNumber, "/mvms/files/5-ws1.pkg?Type=5");
 }
 
 // No server needed: the arguments are refused before anything connects.

@@ -200,7 +200,7 @@ TEST_F(ShareTest, IndexedDownloadChecksTheLabelBesideThePackage) {
   std::strcpy(rec.hostFolder, "ws1");
   std::strcpy(rec.lastNumber, "1");
   ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);  // package 1 was taken: 2 is next
-  XfrRequest r = Request(5, 0, nullptr);
+  XfrRequest r = Request(5, kXfrFlagNewName, nullptr);
   ASSERT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_OK) << Dump();
   EXPECT_EQ(Temporaries("c/pkg/in"), 0);
 
@@ -216,6 +216,45 @@ TEST_F(ShareTest, IndexedDownloadChecksTheLabelBesideThePackage) {
   reports_.clear();
   EXPECT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_ERR_HOST_NOT_LISTED) << Dump();
   EXPECT_EQ(Temporaries("c/pkg/in"), 0);
+}
+
+TEST_F(ShareTest, NewNameRuleKeepsAnExistingLocalFile) {
+  ASSERT_EQ(Init(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  Write("comm/in/ws1/2.pkg", "two");
+  Write("comm/in/ws1/label.txt", "ws1\n");
+  LastUsedNameRecord rec{};
+  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+  rec.type = 5;
+  rec.hostCount = 1;
+  rec.hosts = const_cast<char**>(identities_);
+  std::strcpy(rec.hostFolder, "ws1");
+  std::strcpy(rec.lastNumber, "1");
+  ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);
+  // Find the local name the download will take, then put a file there first.
+  XfrRequest r = Request(5, kXfrFlagNewName, nullptr);
+  ASSERT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_OK) << Dump();
+  std::string first;
+  for (const auto& rep : reports_) {
+    if (rep.phase == 1 && rep.state == 2) first = rep.name;
+  }
+  ASSERT_FALSE(first.empty());
+  Write("comm/in/ws1/2.pkg", "two again");
+  ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);
+  // The local number the next download would take, occupied after the library counted the folder.
+  const std::string base = first.substr(first.find_last_of('\\') + 1);
+  const int number = std::stoi(base);
+  const std::string occupied = "c/pkg/in/" + std::to_string(number + 1) + ".pkg";
+  Write(occupied, "occupied");
+  reports_.clear();
+  ASSERT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_OK) << Dump();
+  std::string second;
+  for (const auto& rep : reports_) {
+    if (rep.phase == 1 && rep.state == 2) second = rep.name;
+  }
+  EXPECT_EQ(Read(occupied), "occupied") << "an existing local file is not overwritten";
+  EXPECT_EQ(Read("c/pkg/in/" + second.substr(second.find_last_of('\\') + 1)), "two again");
+  EXPECT_EQ(Read("c/pkg/in/" + base), "two");
 }
 
 TEST_F(ShareTest, CallbackCancellationAndCancelEvent) {
