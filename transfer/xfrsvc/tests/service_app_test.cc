@@ -1,5 +1,7 @@
 // The process shell: the command-line texts of the program, the quoted image path, and the
 // Windows 9x branch with its hidden window.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,7 +140,9 @@ TEST(XfrsvcShellTest, Windows9xSecondInstanceEnds) {
   ASSERT_TRUE(second.Start(XFRSVC_PATH));
   EXPECT_EQ(second.Wait(60000), 1);  // the Windows 9x exit code
   EXPECT_EQ(first.Wait(0), -1);      // the first runs on (it waits for a broker)
-  first.Kill();
+  // A termination request is the end of the session: the first stops and ends.
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.Wait(60000), 1);
   if (previous != nullptr) {
     ::setenv("MORVASK_WINVER", saved.c_str(), 1);
   } else {
