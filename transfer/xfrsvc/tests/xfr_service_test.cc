@@ -674,7 +674,9 @@ TEST_F(XfrServiceAgentTest, StartsAlertsAndStopsWithTheManagementAgent) {
     }));
     service.Stop();
     run.join();
-    EXPECT_NE(ReadFile(controller_log).find("stopped " + kService), std::string::npos);
+    EXPECT_TRUE(Eventually([&] {
+      return ReadFile(controller_log).find("stopped " + kService) != std::string::npos;
+    }));
   }
   MVMAUninitialize();
   agent_.Kill();
