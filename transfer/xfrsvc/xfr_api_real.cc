@@ -28,6 +28,10 @@ class RealXfrApi : public XfrApi {
   }
   XfrErrorCode GetLastError(uint32_t* value) override { return XfrGetLastError(value); }
   XfrErrorCode CloseFileshareConn() override { return XfrCloseFileshareConn(); }
+  XfrErrorCode DeleteFile(const char* path) override { return XfrDeleteFile(path); }
+  XfrErrorCode UploadSpool(SpoolFn callback, const platform::FILETIME& cutoff) override {
+    return XfrUploadSpool(callback, &cutoff);
+  }
 };
 
 }  // namespace

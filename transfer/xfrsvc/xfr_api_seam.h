@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/containers/xfr_request.h"
+#include "platform/clock/clock.h"
 #include "platform/sync/sync.h"
 #include "transfer/common/xfr_error.h"
 #include "transfer/xfrapi/xfr_records.h"
@@ -21,6 +22,10 @@ namespace xfrsvc {
 // The progress callback as xfrapi calls it: the status record, the copied block (or null) and its
 // length. The service reads no result; it may set the record's state to 9 or 11.
 using ProgressFn = int32_t (*)(XfrTransferStatus* status, void* block, uint32_t length);
+
+// The spool walk's callback: each valid spooled request, oldest first, with its spool file's path
+// (null request: the spool holds no file). A nonzero result other than 37 stops the walk.
+using SpoolFn = XfrErrorCode (*)(XfrRequest* request, const char* spool_path);
 
 // What XfrInitialize takes, in its order.
 struct XfrInitArgs {
@@ -46,6 +51,9 @@ class XfrApi {
   // 0 with the calling thread's detail, else nonzero.
   virtual XfrErrorCode GetLastError(uint32_t* value) = 0;
   virtual XfrErrorCode CloseFileshareConn() = 0;
+  virtual XfrErrorCode DeleteFile(const char* path) = 0;
+  // XfrUploadSpool: deletes entries made before `cutoff` and calls `callback` for the others.
+  virtual XfrErrorCode UploadSpool(SpoolFn callback, const platform::FILETIME& cutoff) = 0;
 };
 
 // The real library (libxfrapi).

@@ -108,6 +108,10 @@ class CXfrJob : public std::enable_shared_from_this<CXfrJob> {
 
   bool WantsNotices();
 
+  // Whether the policy counter check of this (type-4) download has run.
+  bool counter_checked() const { return counter_checked_.load(); }
+  void set_counter_checked(bool checked) { counter_checked_.store(checked); }
+
   void SetAttachedData(const std::string& data);
   std::string AttachedData();
 
@@ -122,6 +126,7 @@ class CXfrJob : public std::enable_shared_from_this<CXfrJob> {
   platform::HANDLE thread_ = nullptr;
   uint32_t thread_id_ = 0;
   std::atomic<bool> started_{false};
+  std::atomic<bool> counter_checked_{false};
   platform::HANDLE stop_event_ = nullptr;    // made in the constructor: the body may wait at once
   platform::HANDLE cancel_event_ = nullptr;
 

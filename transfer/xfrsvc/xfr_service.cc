@@ -4,6 +4,7 @@
 #include "transfer/xfrsvc/xfr_service.h"
 
 #include <cstring>
+#include <fstream>
 #include <strings.h>
 #include <vector>
 
@@ -12,11 +13,13 @@
 #include "common/containers/errcode.h"
 #include "common/containers/value_stream.h"
 #include "platform/clock/clock.h"
+#include "platform/files/files.h"
 #include "platform/loader/loader.h"
 #include "platform/text/text.h"
 #include "platform/thread/thread.h"
 #include "suite/policylib/policylib.h"
 #include "suite/policylib/scoped_handle.h"
+#include "transfer/xfrsvc/xfr_settings.h"
 
 namespace xfrsvc {
 namespace {
@@ -313,143 +316,6 @@ void CXfrService::StopMessaging() {
   if (TestFlags(XFR_STATE_PUMP_RUNNING)) {
     if (MVMA_PUMP pump = pump_.load()) MVMAStopMessagePump(pump);
   }
-}
-
-// ---- Settings ---------------------------------------------------------------------------------
-
-namespace {
-
-std::string ReadString(MVMA_MODULE module, const std::string& oid, bool* ok) {
-  std::vector<char> buffer(1040);
-  for (;;) {
-    int32_t r = PolicyGetString(module, oid.c_str(), buffer.data(),
-                                static_cast<uint32_t>(buffer.size()), "");
-    if (r == POLICY_E_BUFFER_TOO_SMALL && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (r != 0) *ok = false;
-    std::string text = r == 0 ? std::string(buffer.data()) : std::string();
-    Wipe(buffer.data(), buffer.size());
-    return text;
-  }
-}
-
-int32_t ReadInt(MVMA_MODULE module, const std::string& oid, int32_t fallback, bool* ok) {
-  int32_t value = fallback;
-  if (PolicyGetInt(module, oid.c_str(), &value, -1) != 0) {
-    *ok = false;
-    return fallback;
-  }
-  return value;
-}
-
-uint32_t Clamp(int32_t value) {
-  uint32_t v = static_cast<uint32_t>(value);
-  if (v > 21474836u) v = 21474836u;
-  return v;
-}
-
-std::string Below(const std::string& dir, std::string sub) {
-  if (!sub.empty() && sub.front() == '\\') sub.erase(0, 1);
-  return dir + sub;
-}
-
-}  // namespace
-
-bool CXfrService::LoadSettings(int set) {
-  // The full set and the alternate sets come with the settings work; the core reads what it
-  // needs to run and to check submits. An unreadable setting raises alert 208 with its
-  // identifier.
-  if (set != 0) return false;
-  MVMA_MODULE module = module_.load();
-  const std::string p = "1.3.6.1.4.1.7392.11.";
-  bool ok = true;
-  auto text = [&](const std::string& oid) {
-    bool read = true;
-    std::string value = ReadString(module, p + oid, &read);
-    if (!read) {
-      SendAlert(CXfrException(39, 208, kAlertError, (p + oid).c_str()));
-      ok = false;
-    }
-    return value;
-  };
-  auto number = [&](const std::string& oid, int32_t fallback, bool counts) {
-    bool read = true;
-    const int32_t value = ReadInt(module, p + oid, fallback, &read);
-    if (!read && counts) {
-      SendAlert(CXfrException(39, 208, kAlertError, (p + oid).c_str()));
-      ok = false;
-    }
-    return value;
-  };
-  std::string dir = text("2.5");
-  if (!ok) return false;
-  if (dir.empty()) dir = program_dir_;
-  if (dir.empty()) return false;
-  if (dir.back() != '\\') dir.push_back('\\');
-  const int32_t mode = number("1.14.1", 0, true);
-  if (mode != 1 && mode != 2) return false;
-  int32_t transport = 1;
-  if (mode == 2) {
-    transport = number("1.14.2", 0, true);
-    if (transport != 1 && transport != 2) return false;
-  }
-  settings_.mode = static_cast<uint16_t>(mode);
-  settings_.transport = static_cast<uint16_t>(transport);
-  settings_.slow_threshold = static_cast<uint32_t>(number("1.14.10", 0, false));
-  const std::string tp = transport == 1 ? "1.14.4.1." : "1.14.4.2.";
-  if (mode == 2) settings_.root = text(tp + "1");
-  settings_.first_interval = Clamp(number(tp + "2", 0, true));
-  settings_.second_interval = Clamp(number(tp + "4", 0, true));
-  settings_.package_dir = Below(dir, text("4.14.7"));
-  settings_.spool_dir = Below(dir, text("4.14.9"));
-  // Subdirectories come from the policy: one that climbs out of the install directory is refused.
-  if (HasComponent(settings_.package_dir, "..") || HasComponent(settings_.spool_dir, "..")) {
-    settings_.package_dir.clear();
-    settings_.spool_dir.clear();
-    return false;
-  }
-  if (mode == 1) settings_.root = settings_.package_dir;
-  return ok;
-}
-
-XfrErrorCode CXfrService::InitializeTransfer(bool with_keys) {
-  XfrInitArgs args;
-  args.root = settings_.root;
-  args.package_dir = settings_.package_dir;
-  args.mode = settings_.mode;
-  args.transport = settings_.transport;
-  if (with_keys) {
-    std::vector<uint8_t> key(256);
-    uint32_t needed = 0;
-    int32_t r = PolicyGetBlock(module_.load(), key.data(), 256, &needed);
-    if (r == POLICY_E_BUFFER_TOO_SMALL && needed > 0 && needed < (1u << 20)) {
-      key.resize(needed);
-      r = PolicyGetBlock(module_.load(), key.data(), needed, &needed);
-    }
-    if (r == 0) args.public_key.assign(reinterpret_cast<const char*>(key.data()), needed);
-  }
-  args.spool_dir = settings_.spool_dir;
-  args.proxy = settings_.proxy;
-  args.path_part1 = settings_.path_part1;
-  args.path_part2 = settings_.path_part2;
-  args.user_name = settings_.user_name;
-  args.password = settings_.password;
-  uint16_t count = 0;
-  const XfrErrorCode r = api_->Initialize(args, &count);
-  Wipe(&args.password);
-  if (r == 0) {
-    // The service's copy of the host identity: the first address only.
-    const XfrHostInfo* info = api_->GetHostInfo();
-    platform::MutexLock lock(&host_mutex_);
-    host_wins_ = info != nullptr && info->winsName != nullptr ? info->winsName : "";
-    host_dns_ = info != nullptr && info->dnsNames != nullptr ? info->dnsNames : "";
-    host_ip_ = info != nullptr && info->ipAddresses != nullptr ? info->ipAddresses : "";
-    const size_t blank = host_ip_.find(' ');
-    if (blank != std::string::npos) host_ip_.erase(blank);
-  }
-  return r;
 }
 
 // ---- Messages ---------------------------------------------------------------------------------
@@ -772,23 +638,66 @@ uint32_t CXfrService::AlertQueueJob(CXfrJob& job) {
 
 // ---- Jobs -------------------------------------------------------------------------------------
 
+XfrErrorCode CXfrService::Transfer(XfrRequest* request, ProgressFn callback,
+                                   platform::HANDLE cancel, const char* counter) {
+  ++in_library_;
+  const XfrErrorCode r = api_->TransferPackage(request, callback, cancel, counter);
+  --in_library_;
+  return r;
+}
+
 uint32_t CXfrService::PollJob(CXfrJob& job) {
   if (job.RequestType() != 0) return 0;
   for (uint32_t cycle = 0;; ++cycle) {
     job.WaitWhilePaused();
     XfrSettings s = SettingsCopy();
     job.SetRetryIntervalIfZero(s.first_interval);
-    if (s.mode == 2 && !TestFlags(XFR_STATE_SERVER_REACHABLE)) {
+    if (s.mode == 2 && TestFlags(XFR_STATE_SERVER_REACHABLE)) {
+      // Reachable: the spool walk is the cycle's whole work.
+      UploadSpool();
+    } else if (s.mode == 2) {
       XfrRequest request = job.CopyRequest();
-      const XfrErrorCode r = api_->TransferPackage(&request, nullptr, nullptr, nullptr);
+      const XfrErrorCode r = Transfer(&request, nullptr, nullptr, nullptr);
       XfrRequestFree(&request);
       if (job.Paused()) {
         // Paused while probing: the library is being set up anew; this result does not count.
-      } else if (r == 0) {
-        SetFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
+        continue;
+      }
+      bool was_reachable = false;
+      if (r == 0) {
+        SetFlags(XFR_STATE_SERVER_REACHABLE);
+      } else {
+        was_reachable = ClearFlags(XFR_STATE_SERVER_REACHABLE);
+      }
+      was_reachable |= contact_lost_.exchange(false);
+      if (r != 0) {
+        if (r == XFR_ERR_ACCESS_DENIED && (was_reachable || cycle == 0)) {
+          // The root names the server; its credentials never leave the service.
+          SendAlert(CXfrException(9, 3, kAlertError, WithoutCredentials(s.root).c_str()));
+        } else if (cycle == 0 || was_reachable || s.recheck) {
+          HandleContactFailure(true);
+        }
+      } else {
+        const bool was_confirmed = (flags_.fetch_or(XFR_STATE_CONTACT_CONFIRMED) &
+                                    XFR_STATE_CONTACT_CONFIRMED) != 0;
+        WriteLastContact();
         platform::PulseEvent(contact_event_);
-      } else if (r == XFR_ERR_ACCESS_DENIED) {
-        SendAlert(CXfrException(9, 3, kAlertError, s.root.c_str()));
+        platform::MutexLock lock(&settings_mutex_);
+        if (settings_.switched) {
+          if (settings_.settings_set == 1) {
+            SendAlert(CXfrException(0, 230, kAlertWarning));
+            settings_.switch_time = Now();
+          } else if (settings_.settings_set == 0) {
+            SendAlert(CXfrException(0, 231, kAlertWarning));
+          }
+          settings_.switched = false;
+        } else if (was_confirmed || cycle > 0) {
+          if (settings_.settings_set == 2) settings_.settings_set = 0;
+          if (settings_.restore_pending) {
+            SendAlert(CXfrException(0, 220, kAlertWarning));
+            settings_.restore_pending = false;
+          }
+        }
       }
     }
     const uint32_t interval = job.RetryInterval();
@@ -805,6 +714,7 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
   const ProgressFn callback = ChooseProgressCallback(request.flags, request.type, request.retryMode);
   XfrRequestFree(&request);
   if (callback == nullptr) return 0;
+  const uint16_t type = job.RequestType();
   uint32_t result = 0;
   for (;;) {
     job.WaitWhilePaused();
@@ -812,15 +722,32 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
     const uint16_t flags = job.RequestFlags();
     const bool may_spool = (flags & (kXfrFlagUpload | kXfrFlagMaySpool)) ==
                            (kXfrFlagUpload | kXfrFlagMaySpool);
-    if (TestFlags(XFR_STATE_SERVER_REACHABLE) || may_spool) {
+    // Indexed types other than policies wait while the host's registration is pending.
+    const bool held = type != 4 && type != 0 && TestFlags(XFR_STATE_REGISTRATION_PENDING);
+    if ((TestFlags(XFR_STATE_SERVER_REACHABLE) || may_spool) && !held) {
       XfrSettings s = SettingsCopy();
       request = job.CopyRequest();
-      const XfrErrorCode r = api_->TransferPackage(&request, callback, job.cancel_event(), nullptr);
+      job.set_counter_checked(false);
+      const XfrErrorCode r = Transfer(&request, callback, job.cancel_event(),
+                                      type == 4 ? s.stored_counter.c_str() : nullptr);
       XfrRequestFree(&request);
+      WipeSecret(&s.password);
+      if (TestFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED)) WriteLastContact();
+      if (r != 0 && type == 13) SendAlert(CXfrException(0, 223, kAlertWarning));
       if ((r == XFR_ERR_NOT_SUPPORTED && s.mode == 2) || r == XFR_ERR_BAD_ARGUMENT) return 0;
       const XfrTransferStatus status = job.Status();
       if (status.state == 8 && status.phase != 6) {
+        if (type == 4) ClearFlags(XFR_STATE_REGISTRATION_PENDING);
+        if (type == 13) SendAlert(CXfrException(0, 222, kAlertInformational));
         CountTransfer((flags & kXfrFlagUpload) != 0, status.byteCount);
+        const std::string spool_file = job.AttachedData();
+        if ((flags & kXfrFlagUpload) != 0 && !spool_file.empty()) {
+          // A spooled upload went through: neither its spool entry nor its package stays.
+          api_->DeleteFile(spool_file.c_str());
+          request = job.CopyRequest();
+          if (request.fileName != nullptr) api_->DeleteFile(request.fileName);
+          XfrRequestFree(&request);
+        }
       }
       if (status.state == 11) return 0;
       const uint16_t mode = job.RetryMode();
@@ -836,12 +763,56 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
       }
       result = r == 0 ? 1 : 0;
     }
-    const uint32_t interval = job.RetryInterval();
+    const uint32_t interval = ClampInterval(job.RetryInterval());
     const uint32_t wait = interval == 0 ? platform::INFINITE : interval * 10;
     const platform::HANDLE waits[2] = {contact_event_, job.stop_event()};
     const uint32_t w = platform::WaitForMultipleObjects(2, waits, false, wait);
-    if (w != platform::WAIT_TIMEOUT && w != platform::WAIT_OBJECT_0) return result;
+    if (w != platform::WAIT_TIMEOUT && w != platform::WAIT_OBJECT_0) {
+      if (type == 13 && result == 0) ClearFlags(XFR_STATE_REGISTRATION_PENDING);
+      return result;
+    }
   }
+}
+
+void CXfrService::UploadSpool() {
+  if (!spool_flag_.load()) return;
+  // The previous walk's uploads finish first.
+  if (jobs_.FindRunningForRequester(kOwnOid, 0) >= 0) return;
+  int32_t lifetime = 0;
+  const bool read = ReadIntValue("1.14.8", &lifetime);
+  // An unreadable lifetime expires nothing.
+  uint64_t cutoff = 0;
+  if (read) {
+    const uint64_t now = platform::FileTimeToUint64(platform::GetSystemTimeAsFileTime());
+    const uint64_t age = uint64_t{static_cast<uint32_t>(lifetime)} * 100000u;
+    cutoff = now > age ? now - age : 0;
+  }
+  platform::MutexLock lock(&settings_mutex_);
+  walk_interval_ = settings_.first_interval;
+  api_->UploadSpool(&CXfrService::SpoolEntryCallback, platform::Uint64ToFileTime(cutoff));
+}
+
+XfrErrorCode CXfrService::SpoolEntryCallback(XfrRequest* request, const char* spool_path) {
+  CXfrService* self = g_service.load();
+  if (self == nullptr) return 29;
+  if (request == nullptr) {
+    self->spool_flag_.store(false);
+    return 0;
+  }
+  if (!self->TestFlags(XFR_STATE_SERVER_REACHABLE)) return 37;
+  if (self->TestFlags(XFR_STATE_STOPPING) || self->jobs_.Count() > kMaxJobs) return 29;
+  if (request->retryInterval == 0 && (request->retryMode & 0x03) != 0) {
+    request->retryInterval = self->walk_interval_;
+  }
+  const int64_t number = self->jobs_.CreateJobFromRequest(
+      [self](CXfrJob& job) { return self->TransferJob(job); }, *request, true, kOwnOid);
+  if (number == kJobBadSize) return 44;
+  if (number <= 0) return 11;
+  JobPtr job = self->jobs_.Find(static_cast<uint32_t>(number));
+  if (job == nullptr) return 11;
+  job->SetAttachedData(spool_path == nullptr ? std::string() : std::string(spool_path));
+  self->jobs_.StartJob(static_cast<uint32_t>(number));
+  return 0;
 }
 
 bool CXfrService::PauseJobs() {
@@ -857,6 +828,11 @@ bool CXfrService::PauseJobs() {
   ClearFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
   // The poll loop comes round to its hold now rather than after its wait.
   platform::SetEvent(wake_poll_event_);
+  // The library is set up anew only once no transfer is inside it.
+  for (uint32_t waited = 0; in_library_.load() != 0; waited += 10) {
+    if (waited >= options_.pause_wait_ms) return false;
+    platform::Sleep(10);
+  }
   return true;
 }
 
@@ -881,27 +857,92 @@ ProgressFn CXfrService::ChooseProgressCallback(uint16_t flags, uint16_t type,
   return &ProgressCallback;
 }
 
-int32_t CXfrService::ProgressCallback(XfrTransferStatus* record, void* block, uint32_t) {
+int32_t CXfrService::ProgressCallback(XfrTransferStatus* record, void* block, uint32_t length) {
   CXfrService* self = g_service.load();
-  return self == nullptr || record == nullptr ? 0 : self->Progress(record, block, 0);
+  return self == nullptr || record == nullptr ? 0 : self->Progress(record, block, length, 0);
 }
 
-int32_t CXfrService::ConfirmProgressCallback(XfrTransferStatus* record, void* block, uint32_t) {
+int32_t CXfrService::ConfirmProgressCallback(XfrTransferStatus* record, void* block,
+                                             uint32_t length) {
   CXfrService* self = g_service.load();
-  return self == nullptr || record == nullptr ? 0 : self->Progress(record, block, 1);
+  return self == nullptr || record == nullptr ? 0 : self->Progress(record, block, length, 1);
 }
 
-int32_t CXfrService::PolicyProgressCallback(XfrTransferStatus* record, void* block, uint32_t) {
-  // The policy counter check joins here with the settings work; until then a policy download is
-  // reported like any other.
+int32_t CXfrService::PolicyProgressCallback(XfrTransferStatus* record, void* block,
+                                            uint32_t length) {
   CXfrService* self = g_service.load();
-  return self == nullptr || record == nullptr ? 0 : self->Progress(record, block, 0);
+  return self == nullptr || record == nullptr ? 0 : self->Progress(record, block, length, 2);
 }
 
-int32_t CXfrService::Progress(XfrTransferStatus* record, void*, int kind) {
+namespace {
+
+// The downloaded policy as it lies in the package directory (empty when it cannot be read).
+std::string ReadPolicyFile(const char* name) {
+  std::string path;
+  if (name == nullptr || *name == '\0' || !platform::files::MapPath(name, &path)) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string data;
+  char buffer[4096];
+  while (in && data.size() < (1u << 22)) {
+    in.read(buffer, sizeof buffer);
+    data.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  return data;
+}
+
+}  // namespace
+
+int CXfrService::CheckPolicyCounter(CXfrJob& job, const void* block, uint32_t length) {
+  job.set_counter_checked(true);
+  std::string stored;
+  {
+    platform::MutexLock lock(&settings_mutex_);
+    stored = settings_.stored_counter;
+  }
+  std::string digits;
+  const int r = xfrsvc::CheckPolicyCounter(block, length, stored, &digits);
+  if (r == kCounterNewer) {
+    platform::MutexLock lock(&settings_mutex_);
+    settings_.pending_counter = digits;
+  }
+  return r;
+}
+
+void CXfrService::CommitPolicyCounter() {
+  std::string counter;
+  {
+    platform::MutexLock lock(&settings_mutex_);
+    if (settings_.pending_counter.empty()) return;
+    settings_.stored_counter = settings_.pending_counter;
+    settings_.pending_counter.clear();
+    counter = settings_.stored_counter;
+  }
+  WriteStringValue("4.14.13", counter);
+}
+
+int32_t CXfrService::Progress(XfrTransferStatus* record, void* block, uint32_t length, int kind) {
   JobPtr job = jobs_.FindByThread(platform::GetCurrentThreadId());
   if (job == nullptr) return 0;
   const int32_t state = record->state;
+  if (kind == 2) {
+    // A policy download: its counter must be newer than the stored one. A policy too small to
+    // report a copied block is checked, whole, before it is taken.
+    int check = -1;
+    if (state == 6 && !job->counter_checked()) {
+      check = CheckPolicyCounter(*job, block, length);
+    } else if (state == 8 && record->phase != 6 && !job->counter_checked()) {
+      const std::string whole = ReadPolicyFile(record->fileName);
+      check = CheckPolicyCounter(*job, whole.data(), static_cast<uint32_t>(whole.size()));
+    }
+    if (check == kCounterOlder || check == kCounterMissing) {
+      SendAlert(CXfrException(0, 102, kAlertSecurity));
+      record->state = 9;
+    } else if (check == kCounterEqual) {
+      record->state = 9;
+    }
+    if (record->state == 8 && record->phase != 6) CommitPolicyCounter();
+    kind = 0;
+  }
   if (kind == 0 && state == 2) return 0;
   if (state == 12 || state == 13) return 0;
   if (kind == 0 && state == 5) {
@@ -942,7 +983,12 @@ int32_t CXfrService::Progress(XfrTransferStatus* record, void*, int kind) {
     record->state = 11;
     job->SetState(11);
   } else if (record->state == 10) {
-    ClearFlags(XFR_STATE_SERVER_REACHABLE);
+    // The contact-failure handling sets the library up anew: not from here, where this transfer
+    // is inside it. The poll loop takes it over.
+    if (ClearFlags(XFR_STATE_SERVER_REACHABLE)) {
+      contact_lost_.store(true);
+      platform::SetEvent(wake_poll_event_);
+    }
   } else {
     SendNotice(*job);
   }

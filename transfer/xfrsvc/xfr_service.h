@@ -62,17 +62,35 @@ struct XfrServiceOptions {
   uint32_t alert_retry_ms = 10000;
   uint32_t cancel_wait_ms = 1000;
   bool start_poll_job = true;
+  // How long a pause waits for the transfers in the library to come out.
+  uint32_t pause_wait_ms = 30000;
 };
 
 // The settings the core uses (the full set and its loading belong to LoadSettings).
 struct XfrSettings {
   uint16_t mode = 0;       // 1 stand-alone, 2 communicating
   uint16_t transport = 0;  // 1 share, 2 server
+  uint32_t interval_pair = 0;                        // 0 the first identifier pair, else the second
   uint32_t first_interval = 0, second_interval = 0;  // hundredths of a second
   uint32_t slow_threshold = 0;                       // kbit/s
+  uint32_t keep_connection = 0;
+  uint32_t retry_primary_ms = 3600000;  // how long the alternate set is kept
   std::string root, package_dir, spool_dir, proxy, path_part1, path_part2, user_name, password;
   uint32_t upload_bytes = 0, uploads = 0, download_bytes = 0, downloads = 0;
+  std::string stored_counter;   // the policy counter as stored
+  std::string pending_counter;  // a newer counter waiting for its download to complete
+  int settings_set = 0;         // 0 primary, 1 alternate, 2 primary after a failed switch
+  int64_t switch_time = 0;      // seconds since 1970 of the fall-back to the alternate set
+  bool switched = false;        // alert 230 or 231 at the next successful contact
+  bool recheck = false;         // handle the next contact failure even right after another
+  bool restore_pending = false; // alert 220 at the next successful contact
 };
+
+// Identifiers of the settings and status the service reads and writes.
+inline constexpr char kOidPrefix[] = "1.3.6.1.4.1.7392.11.";
+inline constexpr char kLastContactOid[] = "1.3.6.1.4.1.7392.11.2.14.8";
+inline constexpr char kCounterOid[] = "1.3.6.1.4.1.7392.11.4.14.13";
+inline constexpr char kSpoolLifetimeOid[] = "1.3.6.1.4.1.7392.11.1.14.8";
 
 // The four statistics in the policy, in the order upload bytes, uploads, download bytes,
 // downloads.
@@ -116,8 +134,28 @@ class CXfrService : public CServiceApp {
   uint32_t TransferJob(CXfrJob& job);
 
   // Cooperative pause of every job but the caller's around a reinitialisation of the library.
+  // PauseJobs returns once no other thread is inside the library (false when one still was
+  // after the pause's wait; the library is then not set up anew).
   bool PauseJobs();
   void ResumeJobs();
+
+  // The contact-failure handling: switches between the primary and the alternate settings set.
+  // Called on the poll job's thread (never from a progress callback: a transfer is inside the
+  // library there). Takes the settings lock.
+  void HandleContactFailure(bool forced);
+  // Back to the primary set (retry-primary timer, a settings change). Takes the settings lock.
+  void Reinitialize();
+  // The current settings become the alternate set. REQUIRES: settings_mutex_ held.
+  bool SaveAlternateSettings() REQUIRES(settings_mutex_);
+  // The spool walk of the poll loop while the server is reachable.
+  void UploadSpool();
+  // The walk's callback (through the one service of the process).
+  static XfrErrorCode SpoolEntryCallback(XfrRequest* request, const char* spool_path);
+  bool spool_flag() const { return spool_flag_.load(); }
+  // Writes the current time to the last-contact status value.
+  void WriteLastContact();
+  // The time source of the switch and contact records (seconds since 1970); tests replace it.
+  virtual int64_t Now();
 
   // The progress callbacks, found through the one service of the process.
   static int32_t ProgressCallback(XfrTransferStatus* record, void* block, uint32_t length);
@@ -135,6 +173,15 @@ class CXfrService : public CServiceApp {
 
   platform::Mutex settings_mutex_;
   XfrSettings settings_ GUARDED_BY(settings_mutex_);
+  // The public key last fetched, handed to the library again when the settings switch.
+  std::string public_key_ GUARDED_BY(settings_mutex_);
+
+  // Policy value operations; each sends alert 208 (reads) or 204 (writes) with the identifier on
+  // failure. Identifiers relative to kOidPrefix.
+  bool ReadIntValue(const std::string& oid, int32_t* value);
+  bool ReadStringValue(const std::string& oid, std::string* text);
+  bool WriteStringValue(const std::string& oid, const std::string& text);
+  bool WriteCounterValue(const std::string& oid, uint32_t value);
 
  private:
   MVMA_STATUS Dispatch(MVMA_MESSAGE message);
@@ -156,7 +203,14 @@ class CXfrService : public CServiceApp {
   void CountTransfer(bool upload, uint32_t bytes);
   // Writes statistic i and remembers the value as the service's own. REQUIRES: settings_mutex_.
   void WriteStatistic(int i, uint32_t value) REQUIRES(settings_mutex_);
-  int32_t Progress(XfrTransferStatus* record, void* block, int kind);
+  int32_t Progress(XfrTransferStatus* record, void* block, uint32_t length, int kind);
+  // The parts of LoadSettings. REQUIRES: settings_mutex_ held.
+  bool LoadModeAndTransport(const std::string& base, uint16_t* mode, uint16_t* transport);
+  bool LoadTransportStrings(const std::string& base, bool alternate) REQUIRES(settings_mutex_);
+  void LoadIntervals() REQUIRES(settings_mutex_);
+  // The counter check of a type-4 download's first block; the job remembers that it ran.
+  int CheckPolicyCounter(CXfrJob& job, const void* block, uint32_t length);
+  void CommitPolicyCounter();
 
   bool SetFlags(uint32_t bits);    // false when the state guard could not be taken
   bool ClearFlags(uint32_t bits);  // returns whether any of the bits was set before
@@ -192,8 +246,15 @@ class CXfrService : public CServiceApp {
   // finds this value in the policy is the echo of the service's own write, not a reset.
   int64_t last_written_[4] GUARDED_BY(settings_mutex_) = {-1, -1, -1, -1};
 
+  // One transfer through the library, counted while it is inside.
+  XfrErrorCode Transfer(XfrRequest* request, ProgressFn callback, platform::HANDLE cancel,
+                        const char* counter);
+  std::atomic<int> in_library_{0};
+  // A transfer reported a connection failure: the poll loop handles it (outside the library).
+  std::atomic<bool> contact_lost_{false};
   std::atomic<bool> poll_now_running_{false};
   std::atomic<bool> spool_flag_{true};
+  uint32_t walk_interval_ = 0;  // firstInterval during a spool walk (under settings_mutex_)
   std::string program_dir_;
 };
 

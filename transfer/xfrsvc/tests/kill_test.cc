@@ -49,6 +49,10 @@ class HoldingXfrApi : public XfrApi {
   }
   XfrErrorCode GetLastError(uint32_t* v) override { return real_->GetLastError(v); }
   XfrErrorCode CloseFileshareConn() override { return real_->CloseFileshareConn(); }
+  XfrErrorCode DeleteFile(const char* path) override { return real_->DeleteFile(path); }
+  XfrErrorCode UploadSpool(SpoolFn cb, const platform::FILETIME& cutoff) override {
+    return real_->UploadSpool(cb, cutoff);
+  }
 
  private:
   static int32_t Hold(XfrTransferStatus* status, void* block, uint32_t length) {

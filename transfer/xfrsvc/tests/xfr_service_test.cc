@@ -89,6 +89,30 @@ class ScriptedXfrApi : public XfrApi {
   bool NoDownloadOverSlowConnection(int16_t) override { return false; }
   XfrErrorCode GetLastError(uint32_t*) override { return 1; }
   XfrErrorCode CloseFileshareConn() override { return 0; }
+  XfrErrorCode DeleteFile(const char* path) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    deleted.emplace_back(path);
+    return 0;
+  }
+  XfrErrorCode UploadSpool(SpoolFn callback, const platform::FILETIME&) override {
+    ++walks;
+    std::vector<std::pair<XfrRequest, std::string>> entries;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      entries.swap(spool);
+    }
+    if (entries.empty()) return callback(nullptr, nullptr);
+    for (auto& [request, path] : entries) {
+      callback(&request, path.c_str());
+      XfrRequestFree(&request);
+    }
+    return 0;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> deleted;
+  std::vector<std::pair<XfrRequest, std::string>> spool;  // taken by the next walk
+  std::atomic<int> walks{0};
 
  private:
   XfrHostInfo info_{};
@@ -180,6 +204,12 @@ class XfrServiceTest : public ::testing::Test {
     ASSERT_EQ(manager_.Start(std::string(agentmsg::kOidPolicyManager),
                              [this](MVMA_MESSAGE m) {
                                if (MVMAGetMessageID(m) == POLICY_MSG_SUBSCRIBE) ++subscribes_;
+                               // Every write is taken (the last-contact time, the statistics).
+                               if (MVMAGetMessageID(m) == POLICY_MSG_SET) {
+                                 ++sets_;
+                                 const uint8_t ok[4] = {0, 0, 0, 0};
+                                 MVMASetResponseData(m, ok, 4);
+                               }
                                return AGENT_S_OK;
                              }),
               AGENT_S_OK);
@@ -292,6 +322,7 @@ class XfrServiceTest : public ::testing::Test {
   int confirms_ = 0;
   uint16_t confirm_answer_ = 1;
   std::atomic<int> subscribes_{0};
+  std::atomic<int> sets_{0};
 };
 
 TEST_F(XfrServiceTest, PolicyManagerRestartSubscribesAgain) {
