@@ -73,7 +73,14 @@ class ScriptedXfrApi : public XfrApi {
   uint32_t GetVersion() override { return 512; }
   XfrErrorCode TransferPackage(XfrRequest* request, ProgressFn callback, platform::HANDLE cancel,
                                const char*) override {
-    if (request->type == 0) return 0;
+    if (request->type == 0) {
+      ++polls;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (poll_results.empty()) return 0;
+      const XfrErrorCode r = poll_results.front();
+      poll_results.erase(poll_results.begin());
+      return r;
+    }
     ++transfers;
     if (transfer) return transfer(request, callback, cancel);
     platform::WaitForSingleObject(cancel, platform::INFINITE);
@@ -113,6 +120,8 @@ class ScriptedXfrApi : public XfrApi {
   std::vector<std::string> deleted;
   std::vector<std::pair<XfrRequest, std::string>> spool;  // taken by the next walk
   std::atomic<int> walks{0};
+  std::atomic<int> polls{0};
+  std::vector<XfrErrorCode> poll_results;  // the next probes' results (then 0)
 
  private:
   XfrHostInfo info_{};
@@ -124,8 +133,15 @@ class TestService : public CXfrService {
   TestService(std::unique_ptr<XfrApi> api, XfrServiceOptions options)
       : CXfrService(std::move(api), options) {}
 
+  std::atomic<bool> alternate_loads{true};
+  std::atomic<bool> primary_loads{true};
+  XfrSettings Settings() { return SettingsCopy(); }
+
  protected:
-  bool LoadSettings(int) override REQUIRES(settings_mutex_) {
+  bool LoadSettings(int set) override REQUIRES(settings_mutex_) {
+    if (set == 1) return alternate_loads.load();
+    if (set == 2) return primary_loads.load();
+    settings_.stored_counter = "123";
     settings_.mode = 2;
     settings_.transport = 1;
     settings_.root = "\\\\server\\comm";
@@ -671,6 +687,221 @@ TEST_F(XfrServiceTest, NoticesFollowTheTransfer) {
 }
 
 // The management agent's own controller and alert handler.
+// A transfer whose callback reports a connection failure (state 10) and fails.
+XfrErrorCode ConnectionFailure(XfrRequest*, ProgressFn callback, platform::HANDLE) {
+  XfrTransferStatus record;
+  XfrTransferStatusInit(&record);
+  record.phase = 1;
+  record.state = 10;
+  callback(&record, nullptr, 0);
+  return 12;
+}
+
+size_t CountAlerts(const std::vector<std::string>& alerts, const std::string& code) {
+  size_t n = 0;
+  for (const auto& a : alerts) n += a.rfind(code + "/", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+// Primary fails -> alternate (alert 230 at the next contact) -> a transfer's connection failure
+// -> primary again -> back to set 0 at the next contact; the retry-primary switch gives 231.
+TEST_F(XfrServiceTest, SettingsSwitchCycle) {
+  MakeService();
+  api_->poll_results = {5};
+  api_->transfer = ConnectionFailure;
+  StartReady();
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "230") == 1; }));
+  EXPECT_EQ(service_->Settings().settings_set, 1);
+  EXPECT_NE(service_->Settings().switch_time, 0);
+  ASSERT_TRUE(Eventually([&] { return (service_->state() & XFR_STATE_SERVER_REACHABLE) != 0; }));
+
+  // A transfer loses the connection: the poll loop (not the transfer's thread) handles it.
+  {
+    std::lock_guard<std::mutex> lock(api_->mutex);
+    api_->poll_results = {5};
+  }
+  const int polls = api_->polls.load();
+  ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\a.pkg", 7, 0, kXfrRetryOnce)).status,
+            XFR_S_OK);
+  ASSERT_TRUE(Eventually([&] { return api_->polls.load() >= polls + 2; }));
+  ASSERT_TRUE(Eventually([&] {
+    return service_->Settings().settings_set == 0 &&
+           (service_->state() & XFR_STATE_CONTACT_CONFIRMED) != 0;
+  }));
+  // Set 2 was passed through on the way back; no failure report was made.
+  auto alerts = Alerts();
+  EXPECT_EQ(CountAlerts(alerts, "221"), 0u);
+  EXPECT_EQ(CountAlerts(alerts, "220"), 0u);
+  EXPECT_EQ(CountAlerts(alerts, "231"), 0u);
+
+  // Into the alternate set again, then back to the primary by reinitialisation: 231.
+  {
+    std::lock_guard<std::mutex> lock(api_->mutex);
+    api_->poll_results = {5};
+  }
+  ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\b.pkg", 7, 0, kXfrRetryOnce)).status,
+            XFR_S_OK);
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "230") == 2; }));
+  service_->Reinitialize();
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "231") == 1; }));
+  EXPECT_EQ(service_->Settings().settings_set, 0);
+}
+
+// Without a usable alternate set: alert 221 with the error texts, set 2, then 220 when the
+// server answers again.
+TEST_F(XfrServiceTest, NoAlternateSetReportsAndRestores) {
+  MakeService();
+  service_->alternate_loads.store(false);
+  api_->poll_results = {5, 5};
+  StartReady();
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "220") == 1; }));
+  EXPECT_EQ(CountAlerts(Alerts(), "221"), 1u);
+  EXPECT_EQ(CountAlerts(Alerts(), "230"), 0u);
+  EXPECT_EQ(service_->Settings().settings_set, 0);
+}
+
+// Access denied on the first probe: alert 3 with the root, credentials cut, no switch.
+TEST_F(XfrServiceTest, AccessDeniedPollRaisesAlertThree) {
+  MakeService();
+  api_->poll_results = {XFR_ERR_ACCESS_DENIED};
+  StartReady();
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "3") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return (service_->state() & XFR_STATE_SERVER_REACHABLE) != 0; }));
+  EXPECT_EQ(Alerts()[0], "3/" + kService + "/\\\\server\\comm");
+  EXPECT_EQ(service_->Settings().settings_set, 0);
+}
+
+// A spooled upload that fails once and then goes through: both files are deleted; the walk that
+// then finds nothing clears the spool flag.
+TEST_F(XfrServiceTest, SpooledUploadDeletesBothFiles) {
+  MakeService();
+  XfrRequest entry;
+  XfrRequestInit(&entry);
+  const std::string package = "C:\\pkg\\up.pkg";
+  char* name = new char[package.size() + 1];
+  std::memcpy(name, package.c_str(), package.size() + 1);
+  entry.fileName = name;
+  entry.type = 7;
+  entry.flags = kXfrFlagUpload | kXfrFlagMaySpool;
+  entry.retryMode = kXfrRetryUntilSuccess;
+  entry.retryInterval = 50;
+  api_->spool.emplace_back(entry, "C:\\spool\\0001.spl");
+  std::atomic<int> attempts{0};
+  api_->transfer = [&](XfrRequest* request, ProgressFn callback, platform::HANDLE) {
+    EXPECT_EQ(request->flags & (kXfrFlagFromService | kXfrFlagMaySpool), kXfrFlagFromService);
+    if (++attempts == 1) return XfrErrorCode{12};
+    XfrTransferStatus record;
+    XfrTransferStatusInit(&record);
+    record.phase = 1;
+    record.state = 8;
+    record.byteCount = 10;
+    callback(&record, nullptr, 0);
+    return XfrErrorCode{0};
+  };
+  StartReady();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(api_->mutex);
+    return api_->deleted.size() == 2;
+  }));
+  EXPECT_EQ(attempts.load(), 2);
+  {
+    std::lock_guard<std::mutex> lock(api_->mutex);
+    EXPECT_EQ(api_->deleted, (std::vector<std::string>{"C:\\spool\\0001.spl", "C:\\pkg\\up.pkg"}));
+  }
+  EXPECT_EQ(service_->Settings().uploads, 1u);
+  ASSERT_TRUE(Eventually([&] { return !service_->spool_flag(); }));
+  const int walks = api_->walks.load();
+  std::this_thread::sleep_for(1500ms);  // three poll cycles at most: none walks the spool
+  EXPECT_EQ(api_->walks.load(), walks);
+}
+
+std::string PolicyBlock(const std::string& counter_line) {
+  return "policy\r\n-----END SIGNATURE-----\r\nsignature\r\n" + counter_line + "\r\n";
+}
+
+// A policy download's counter against the stored 123.
+TEST_F(XfrServiceTest, PolicyCounterDecidesTheDownload) {
+  struct Case {
+    std::string block;  // empty: a download too small to report a block
+    int32_t state;
+    size_t alerts;
+    std::string stored;
+  } cases[] = {
+      {PolicyBlock("000123"), 9, 0, "123"},
+      {PolicyBlock("122"), 9, 1, "123"},
+      {"policy without its signature", 9, 1, "123"},
+      {"", 9, 1, "123"},  // never checked: checked whole before it is taken (the file is absent)
+      {PolicyBlock("124"), 8, 0, "124"},
+  };
+  MakeService();
+  std::string block;
+  api_->transfer = [&](XfrRequest*, ProgressFn callback, platform::HANDLE) {
+    XfrTransferStatus record;
+    XfrTransferStatusInit(&record);
+    record.phase = 1;
+    std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\policy.qpf");
+    if (!block.empty()) {
+      record.state = 6;
+      callback(&record, block.data(), static_cast<uint32_t>(block.size()));
+    }
+    if (record.state != 9) {
+      record.state = 8;
+      callback(&record, nullptr, 0);
+    }
+    return XfrErrorCode{record.state == 8 ? 0 : 1};
+  };
+  StartReady();
+  for (const Case& c : cases) {
+    block = c.block;
+    const size_t before = CountAlerts(Alerts(), "102");
+    const Reply r = Submit(requester_, RequestBytes("C:\\pkg\\policy.qpf", 4, 0, kXfrRetryOnce));
+    ASSERT_EQ(r.status, XFR_S_OK);
+    JobPtr job = service_->jobs().Find(JobNumber(r));
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(job->WaitEnded(60000));
+    EXPECT_EQ(job->Status().state, c.state) << c.block;
+    EXPECT_EQ(CountAlerts(Alerts(), "102") - before, c.alerts) << c.block;
+    EXPECT_EQ(service_->Settings().stored_counter, c.stored) << c.block;
+  }
+}
+
+// Retry modes: 3 makes one attempt; 1 stops at the first success; 2 goes on after success.
+TEST_F(XfrServiceTest, RetryModes) {
+  MakeService();
+  std::atomic<int> attempts{0};
+  api_->transfer = [&](XfrRequest*, ProgressFn, platform::HANDLE) {
+    // Fails, then succeeds from the second attempt on.
+    return XfrErrorCode{++attempts == 1 ? 12 : 0};
+  };
+  StartReady();
+  struct Case {
+    uint16_t mode;
+    int attempts;
+    bool ends;
+  } cases[] = {{kXfrRetryOnce, 1, true}, {kXfrRetryUntilSuccess, 2, true},
+               {kXfrRetryRepeat, 3, false}};
+  for (const Case& c : cases) {
+    attempts = 0;
+    auto data = RequestBytes("C:\\pkg\\r.pkg", 7, 0, c.mode);
+    const Reply r = Submit(requester_, data);
+    ASSERT_EQ(r.status, XFR_S_OK);
+    JobPtr job = service_->jobs().Find(JobNumber(r));
+    ASSERT_NE(job, nullptr);
+    if (c.ends) {
+      ASSERT_TRUE(job->WaitEnded(60000));
+      EXPECT_EQ(attempts.load(), c.attempts) << c.mode;
+    } else {
+      ASSERT_TRUE(Eventually([&] { return attempts.load() >= c.attempts; }));
+      EXPECT_FALSE(job->WaitEnded(0));
+      EXPECT_EQ(SendTo(requester_.module(), kService, XFR_MSG_CANCEL,
+                       agentmsg::EncodeU32(JobNumber(r)))
+                    .status,
+                XFR_S_OK);
+      ASSERT_TRUE(job->WaitEnded(60000));
+    }
+  }
+}
+
 class XfrServiceAgentTest : public ::testing::Test {
  protected:
   testing_support::TempMachineRoot root_;
