@@ -1028,5 +1028,190 @@ TEST_F(XfrServicePolicyTest, OwnStatisticsWritesAreNotResets) {
   run.join();
 }
 
+// The service reading its settings from the policy store, with the service's own definitions.
+class PolicySettingsService : public CXfrService {
+ public:
+  using CXfrService::CXfrService;
+  bool Load(int set) {
+    platform::MutexLock lock(&settings_mutex_);
+    return LoadSettings(set);
+  }
+  bool SaveAlternate() {
+    platform::MutexLock lock(&settings_mutex_);
+    return SaveAlternateSettings();
+  }
+  XfrSettings Settings() {
+    platform::MutexLock lock(&settings_mutex_);
+    return settings_;
+  }
+};
+
+class XfrSettingsPolicyTest : public XfrServicePolicyTest {
+ protected:
+  void SetUp() override {
+    if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+    std::string dir;
+    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(XFRSVC_DEFINITIONS, dir + "/xfrsvc.qpf",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir + "/agent.qpf", std::ios::binary)
+        << "{1.3.6.1.4.1.7392.11.2 {5 : String = 10:C:\\Morvask}}\r\n";
+    StartStack(dir);
+  }
+  void StartStack(const std::string& dir) {
+    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
+                                            "System\\CurrentControlSet\\Services\\policydrv",
+                                            "ImagePath", "C:\\policy\\policydrv.exe"),
+              0);
+    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
+    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
+    ASSERT_TRUE(agentclient_test::StartAgent(&agent_));
+    ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+    PolicyClientInit(nullptr);
+    ASSERT_EQ(admin_.Start(kOther), AGENT_S_OK);
+    ASSERT_EQ(requester_.Start(kRequester, [](MVMA_MESSAGE) { return AGENT_S_OK; }), AGENT_S_OK);
+  }
+  void SetInt(const std::string& oid, int32_t value) {
+    QMPHANDLE raw = nullptr;
+    ASSERT_EQ(QmpCreatePolicyVar(&raw), QMP_OK);
+    QMP_VALUE v{QMP_TYPE_INTEGER, 0, static_cast<uint32_t>(value), 0, nullptr};
+    ASSERT_EQ(QmpSetValue(raw, &v), QMP_OK);
+    ASSERT_EQ(PolicySetVariable(admin_.module(), raw, (kOidPrefix + oid).c_str()), 0) << oid;
+  }
+  void SetText(const std::string& oid, const std::string& text) {
+    ASSERT_EQ(PolicySetString(admin_.module(), (kOidPrefix + oid).c_str(), text.c_str()), 0)
+        << oid;
+  }
+  std::string Text(const std::string& oid) {
+    char buffer[1040] = {};
+    PolicyGetString(admin_.module(), (kOidPrefix + oid).c_str(), buffer, sizeof buffer, "?");
+    return buffer;
+  }
+  void StartService() {
+    XfrServiceOptions options = FastOptions();
+    options.start_poll_job = false;
+    service_ = std::make_unique<PolicySettingsService>(std::make_unique<ScriptedXfrApi>(),
+                                                       options);
+    service_->set_running(true);
+    ASSERT_TRUE(service_->Init());
+    run_ = std::thread([this] { service_->Run(); });
+    ASSERT_TRUE(Eventually([&] { return (service_->state() & XFR_STATE_READY) != 0; }));
+  }
+  void TearDown() override {
+    if (service_ != nullptr) {
+      service_->Stop();
+      if (run_.joinable()) run_.join();
+      service_.reset();
+    }
+    XfrServicePolicyTest::TearDown();
+  }
+
+  std::unique_ptr<PolicySettingsService> service_;
+  std::thread run_;
+};
+
+TEST_F(XfrSettingsPolicyTest, FullLoad) {
+  StartService();
+  // The defaults of the definitions.
+  XfrSettings s = service_->Settings();
+  EXPECT_EQ(s.mode, 2);
+  EXPECT_EQ(s.transport, 1);
+  EXPECT_EQ(s.first_interval, 6000u);
+  EXPECT_EQ(s.retry_primary_ms, 3600000u);
+  EXPECT_EQ(s.package_dir, "C:\\Morvask\\packages");
+  EXPECT_EQ(s.spool_dir, "C:\\Morvask\\spool");
+  EXPECT_EQ(s.stored_counter, "");
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int32_t>> ints;
+    std::vector<std::pair<std::string, std::string>> texts;
+    bool loads;
+    std::function<void(const XfrSettings&)> check;
+  } cases[] = {
+      {"mode 3 fails", {{"1.14.1", 3}}, {}, false, nullptr},
+      {"stand-alone: share, root is the package directory",
+       {{"1.14.1", 1}, {"1.14.2", 2}},
+       {},
+       true,
+       [](const XfrSettings& s) {
+         EXPECT_EQ(s.transport, 1);
+         EXPECT_EQ(s.root, "C:\\Morvask\\packages");
+       }},
+      {"server, second pair, clamps, lower-casing",
+       {{"1.14.1", 2}, {"1.14.2", 2}, {"1.14.3", 1}, {"1.14.4.2.3", 30000000},
+        {"1.14.4.2.5", -5}, {"1.14.4.2.2", 7}, {"1.14.11", 6000}},
+       {{"1.14.4.2.1", "HTTP://Mgmt.Example:8080"}, {"1.14.4.2.6", "Proxy:80"},
+        {"1.14.4.2.7", "Path/One"}, {"1.14.4.2.8", "Path/Two"}},
+       true,
+       [](const XfrSettings& s) {
+         EXPECT_EQ(s.transport, 2);
+         EXPECT_EQ(s.first_interval, 21474836u);
+         EXPECT_EQ(s.second_interval, 21474836u);
+         EXPECT_EQ(s.root, "http://mgmt.example:8080");
+         EXPECT_EQ(s.proxy, "proxy:80");
+         EXPECT_EQ(s.path_part1, "path/one");
+         EXPECT_EQ(s.path_part2, "Path/Two");
+         EXPECT_EQ(s.retry_primary_ms, 60000u);
+       }},
+      {"first pair, zero stays zero",
+       {{"1.14.3", 0}, {"1.14.4.2.2", 0}, {"1.14.4.2.4", 21474837}},
+       {},
+       true,
+       [](const XfrSettings& s) {
+         EXPECT_EQ(s.first_interval, 0u);
+         EXPECT_EQ(s.second_interval, 21474836u);
+       }},
+      {"a climbing spool subdirectory is refused",
+       {},
+       {{"4.14.9", "..\\..\\etc"}},
+       false,
+       [](const XfrSettings& s) { EXPECT_EQ(s.spool_dir, "C:\\Morvask\\"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [oid, value] : c.ints) SetInt(oid, value);
+    for (const auto& [oid, text] : c.texts) SetText(oid, text);
+    EXPECT_EQ(service_->Load(0), c.loads);
+    if (c.check) c.check(service_->Settings());
+  }
+}
+
+// The settings that worked become the alternate set (credentials cut from the address); a later
+// fall-back takes them and keeps the primary intervals; the primary set comes back with set 2.
+TEST_F(XfrSettingsPolicyTest, AlternateSet) {
+  StartService();
+  SetInt("1.14.2", 2);
+  SetText("1.14.4.2.1", "http://admin:pw@good.example");
+  SetText("1.14.4.2.10", "server-secret");
+  ASSERT_TRUE(service_->Load(0));
+  // No alternate set yet.
+  EXPECT_FALSE(service_->Load(1));
+  EXPECT_EQ(service_->Settings().root, "http://admin:pw@good.example");
+
+  ASSERT_TRUE(service_->SaveAlternate());
+  EXPECT_EQ(Text("4.14.14.14.4.2.1"), "http://good.example");
+
+  SetText("1.14.4.2.1", "http://bad.example");
+  SetInt("1.14.4.2.2", 500);
+  ASSERT_TRUE(service_->Load(2));
+  EXPECT_EQ(service_->Settings().root, "http://bad.example");
+  ASSERT_TRUE(service_->Load(1));
+  XfrSettings s = service_->Settings();
+  EXPECT_EQ(s.root, "http://good.example");
+  EXPECT_EQ(s.first_interval, 500u);
+  EXPECT_EQ(s.password, "server-secret");  // the alternate set has no server password
+  ASSERT_TRUE(service_->Load(2));
+  EXPECT_EQ(service_->Settings().root, "http://bad.example");
+
+  // An invalid alternate set restores what was loaded.
+  SetInt("4.14.14.14.1", 5);
+  SetInt("4.14.14.1", 1);
+  EXPECT_FALSE(service_->Load(1));
+  EXPECT_EQ(service_->Settings().root, "http://bad.example");
+  EXPECT_EQ(service_->Settings().mode, 2);
+}
+
 }  // namespace
 }  // namespace xfrsvc
