@@ -152,6 +152,8 @@ class CXfrService : public CServiceApp {
   // The walk's callback (through the one service of the process).
   static XfrErrorCode SpoolEntryCallback(XfrRequest* request, const char* spool_path);
   bool spool_flag() const { return spool_flag_.load(); }
+  // Writes the host's identity from the library to the status values ".2.90.6" to ".2.90.8".
+  bool PublishHostInfo();
   // Writes the current time to the last-contact status value.
   void WriteLastContact();
   // The time source of the switch and contact records (seconds since 1970); tests replace it.

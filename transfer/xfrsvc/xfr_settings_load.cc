@@ -258,7 +258,23 @@ XfrErrorCode CXfrService::InitializeTransfer(bool with_keys) {
     const size_t blank = host_ip_.find(' ');
     if (blank != std::string::npos) host_ip_.erase(blank);
   }
+  if (r == 0 && with_keys) PublishHostInfo();
   return r;
+}
+
+bool CXfrService::PublishHostInfo() {
+  const XfrHostInfo* info = api_->GetHostInfo();
+  if (info == nullptr) return false;
+  const std::string wins = info->winsName != nullptr ? info->winsName : "";
+  // Names and addresses handed out by DHCP are not the host's own: published as empty.
+  const bool own = info->dhcp == 0;
+  const std::string dns = own && info->dnsNames != nullptr ? info->dnsNames : "";
+  const std::string ip = own && info->ipAddresses != nullptr ? info->ipAddresses : "";
+  bool ok = true;
+  if (!wins.empty()) ok &= WriteStringValue("2.90.6", wins);
+  ok &= WriteStringValue("2.90.7", dns);
+  ok &= WriteStringValue("2.90.8", ip);
+  return ok;
 }
 
 // ---- The alternate set and the switches ---------------------------------------------------------

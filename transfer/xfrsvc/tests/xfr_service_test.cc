@@ -1213,5 +1213,17 @@ TEST_F(XfrSettingsPolicyTest, AlternateSet) {
   EXPECT_EQ(service_->Settings().mode, 2);
 }
 
+// The status values the service writes, read back through the policy manager.
+TEST_F(XfrSettingsPolicyTest, StatusValuesReadBack) {
+  StartService();
+  EXPECT_EQ(Text("2.90.6"), "WS1");
+  EXPECT_EQ(Text("2.90.7"), "ws1.example");
+  EXPECT_EQ(Text("2.90.8"), "10.0.0.1 10.0.0.2");
+  service_->WriteLastContact();
+  int32_t contact = 0;
+  ASSERT_EQ(PolicyGetInt(admin_.module(), kLastContactOid, &contact, 0), 0);
+  EXPECT_GT(contact, 1600000000);
+}
+
 }  // namespace
 }  // namespace xfrsvc
