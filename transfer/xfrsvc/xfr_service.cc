@@ -499,12 +499,42 @@ MVMA_STATUS CXfrService::OnPolicyChanged(MVMA_MESSAGE message) {
   QMPHANDLE raw = nullptr;
   if (QmpCreatePolicyOID("1", &raw) != QMP_OK) return AGENT_E_NO_MEMORY;
   policylib::ScopedQmpHandle oid(raw);
-  GuardWriteLock lock;
-  lock.acquire(&change_guard_);
-  while (PolicyChangeNextOID(&cursor, oid.get()) == 0) {
-    char text[1041];
-    if (QmpGetOID(oid.get(), text, sizeof text) != QMP_OK) continue;
-    OnChangedIdentifier(text);
+  change_marks_ = ChangeMarks{};
+  uint32_t keep_before = 0;
+  {
+    platform::MutexLock lock(&settings_mutex_);
+    keep_before = settings_.keep_connection;
+  }
+  {
+    GuardWriteLock lock;
+    lock.acquire(&change_guard_);
+    while (PolicyChangeNextOID(&cursor, oid.get()) == 0) {
+      char text[1041];
+      if (QmpGetOID(oid.get(), text, sizeof text) != QMP_OK) continue;
+      OnChangedIdentifier(text);
+    }
+  }
+  uint32_t keep_after = 0;
+  {
+    platform::MutexLock lock(&settings_mutex_);
+    keep_after = settings_.keep_connection;
+  }
+  if (keep_before != 0 && keep_after == 0 && in_library_.load() == 0) api_->CloseFileshareConn();
+  if (change_marks_.reinitialise) {
+    // Off the pump: the reinitialisation pauses the jobs and waits for the library.
+    const int64_t number = jobs_.CreateJob(
+        [this](CXfrJob&) -> uint32_t {
+          Reinitialize();
+          return 1;
+        },
+        nullptr, 0, false, std::string());
+    if (number > 0) jobs_.StartJob(static_cast<uint32_t>(number));
+  } else if (change_marks_.interval_changed) {
+    platform::SetEvent(wake_poll_event_);
+    const platform::HANDLE waits[2] = {stop_event_, contact_event_};
+    if (platform::WaitForMultipleObjects(2, waits, false, 1000) == platform::WAIT_TIMEOUT) {
+      platform::PulseEvent(contact_event_);
+    }
   }
   return AGENT_S_OK;
 }
@@ -525,11 +555,59 @@ void CXfrService::OnChangedIdentifier(const std::string& oid) {
     WriteStatistic(i, 0);
     return;
   }
-  if (oid == "1.3.6.1.4.1.7392.11.1.14.10") {
-    int32_t value = 0;
-    if (PolicyGetInt(module_.load(), oid.c_str(), &value, 0) == 0) {
+  const std::string settings = std::string(kOidPrefix) + "1.14";
+  if (oid.compare(0, settings.size(), settings) != 0) return;
+  const std::string rel = oid.substr(std::string(kOidPrefix).size());
+  int32_t value = 0;
+  if (rel == "1.14.10") {
+    if (ReadIntValue(rel, &value)) {
       platform::MutexLock lock(&settings_mutex_);
       settings_.slow_threshold = static_cast<uint32_t>(value);
+    }
+    return;
+  }
+  if (rel == "1.14.4.1.8") {
+    if (ReadIntValue(rel, &value)) {
+      platform::MutexLock lock(&settings_mutex_);
+      settings_.keep_connection = static_cast<uint32_t>(value);
+    }
+    return;
+  }
+  if (rel == "1.14.11") {
+    const bool read = ReadIntValue(rel, &value);
+    platform::MutexLock lock(&settings_mutex_);
+    settings_.retry_primary_ms = read ? ClampInterval(static_cast<uint32_t>(value)) * 10 : 3600000;
+    return;
+  }
+  bool touched = false;
+  if (rel == "1.14.3") {
+    const uint32_t pair = ReadIntValue(rel, &value) ? static_cast<uint32_t>(value) : 0;
+    platform::MutexLock lock(&settings_mutex_);
+    touched = (pair != 0) != (settings_.interval_pair != 0);
+    settings_.interval_pair = pair;
+    if (!touched) return;
+  } else {
+    for (const char* base : {"1.14.4.1.", "1.14.4.2."}) {
+      for (int arc = 2; arc <= 5; ++arc) touched |= rel == base + std::to_string(arc);
+    }
+  }
+  if (!touched) {
+    change_marks_.reinitialise = true;
+    return;
+  }
+  platform::MutexLock lock(&settings_mutex_);
+  const uint32_t first = settings_.first_interval, second = settings_.second_interval;
+  // Re-read only what the current transport and pair use (a pair change re-reads both).
+  const std::string base = settings_.transport == 2 ? "1.14.4.2." : "1.14.4.1.";
+  const int pair = settings_.interval_pair != 0 ? 1 : 0;
+  if (rel == "1.14.3" || rel == base + std::to_string(2 + pair) ||
+      rel == base + std::to_string(4 + pair)) {
+    LoadIntervals();
+    if (settings_.first_interval != first || settings_.second_interval != second ||
+        rel == "1.14.3") {
+      jobs_.SetRetryIntervals(settings_.first_interval, false);
+      jobs_.SetRetryIntervals(settings_.second_interval, true);
+      change_marks_.interval_changed = true;
     }
   }
 }

@@ -252,6 +252,11 @@ class CXfrService : public CServiceApp {
   XfrErrorCode Transfer(XfrRequest* request, ProgressFn callback, platform::HANDLE cancel,
                         const char* counter);
   std::atomic<int> in_library_{0};
+  // What the identifiers of one policy-changed notice asked for (on the pump's thread only).
+  struct ChangeMarks {
+    bool reinitialise = false;
+    bool interval_changed = false;
+  } change_marks_;
   // A transfer reported a connection failure: the poll loop handles it (outside the library).
   std::atomic<bool> contact_lost_{false};
   std::atomic<bool> poll_now_running_{false};

@@ -1213,6 +1213,24 @@ TEST_F(XfrSettingsPolicyTest, AlternateSet) {
   EXPECT_EQ(service_->Settings().mode, 2);
 }
 
+// An administrator's changes: intervals of the current transport are taken at once, the
+// threshold re-read, and any other setting sets the library up anew with the primary set.
+TEST_F(XfrSettingsPolicyTest, PolicyChangeRules) {
+  StartService();
+  SetInt("1.14.4.1.2", 700);
+  ASSERT_TRUE(Eventually([&] { return service_->Settings().first_interval == 700; }));
+  SetInt("1.14.4.2.2", 900);  // the other transport's: not taken
+  SetInt("1.14.10", 33);
+  ASSERT_TRUE(Eventually([&] { return service_->Settings().slow_threshold == 33; }));
+  EXPECT_EQ(service_->Settings().first_interval, 700u);
+  SetInt("1.14.3", 1);
+  SetInt("1.14.4.1.3", 1200);
+  ASSERT_TRUE(Eventually([&] { return service_->Settings().first_interval == 1200; }));
+  SetText("1.14.4.1.1", "\\\\other\\comm");
+  ASSERT_TRUE(Eventually([&] { return service_->Settings().root == "\\\\other\\comm"; }));
+  ASSERT_TRUE(Eventually([&] { return (service_->state() & XFR_STATE_READY) != 0; }));
+}
+
 // The status values the service writes, read back through the policy manager.
 TEST_F(XfrSettingsPolicyTest, StatusValuesReadBack) {
   StartService();
