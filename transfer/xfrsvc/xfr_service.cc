@@ -733,6 +733,15 @@ uint32_t CXfrService::PollJob(CXfrJob& job) {
     if (s.mode == 2 && TestFlags(XFR_STATE_SERVER_REACHABLE)) {
       // Reachable: the spool walk is the cycle's whole work.
       UploadSpool();
+      // The alternate set is kept for the retry-primary interval, then the primary is tried.
+      bool retry_primary = false;
+      {
+        platform::MutexLock lock(&settings_mutex_);
+        retry_primary = settings_.settings_set == 1 && settings_.switch_time != 0 &&
+                        (Now() - settings_.switch_time) * 1000 >= settings_.retry_primary_ms;
+        if (retry_primary) settings_.switch_time = 0;
+      }
+      if (retry_primary) Reinitialize();
     } else if (s.mode == 2) {
       XfrRequest request = job.CopyRequest();
       const XfrErrorCode r = Transfer(&request, nullptr, nullptr, nullptr);
@@ -801,7 +810,8 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
     const bool may_spool = (flags & (kXfrFlagUpload | kXfrFlagMaySpool)) ==
                            (kXfrFlagUpload | kXfrFlagMaySpool);
     // Indexed types other than policies wait while the host's registration is pending.
-    const bool held = type != 4 && type != 0 && TestFlags(XFR_STATE_REGISTRATION_PENDING);
+    const bool held = type != 4 && type != 0 && type != 13 &&
+                      TestFlags(XFR_STATE_REGISTRATION_PENDING);
     if ((TestFlags(XFR_STATE_SERVER_REACHABLE) || may_spool) && !held) {
       XfrSettings s = SettingsCopy();
       request = job.CopyRequest();
@@ -891,6 +901,35 @@ XfrErrorCode CXfrService::SpoolEntryCallback(XfrRequest* request, const char* sp
   job->SetAttachedData(spool_path == nullptr ? std::string() : std::string(spool_path));
   self->jobs_.StartJob(static_cast<uint32_t>(number));
   return 0;
+}
+
+void CXfrService::SpawnHostRegistration(const XfrTransferStatus& record) {
+  if ((flags_.fetch_or(XFR_STATE_REGISTRATION_PENDING) & XFR_STATE_REGISTRATION_PENDING) != 0) {
+    return;  // one registration at a time
+  }
+  XfrSettings s = SettingsCopy();
+  char name[kXfrFileNameChars];
+  std::memcpy(name, record.fileName, sizeof name - 1);
+  name[sizeof name - 1] = '\0';
+  XfrRequest request;
+  XfrRequestInit(&request);
+  request.fileName = name;
+  request.type = 13;
+  request.flags = kXfrFlagUpload | kXfrFlagFromService;
+  request.retryMode = kXfrRetryUntilSuccess;
+  request.retryInterval = s.first_interval / 2;
+  const std::string blanks(1039, ' ');
+  const char* identity = blanks.c_str();
+  if (s.transport == 2) {
+    request.identityCount = 1;
+    request.identities = &identity;
+  }
+  const int64_t number = jobs_.CreateJobFromRequest(
+      [this](CXfrJob& job) { return TransferJob(job); }, request, false, kOwnOid);
+  if (number <= 0 || !jobs_.StartJob(static_cast<uint32_t>(number))) {
+    ClearFlags(XFR_STATE_REGISTRATION_PENDING);
+    SendAlert(CXfrException(11));
+  }
 }
 
 bool CXfrService::PauseJobs() {
@@ -1019,6 +1058,10 @@ int32_t CXfrService::Progress(XfrTransferStatus* record, void* block, uint32_t l
       record->state = 9;
     }
     if (record->state == 8 && record->phase != 6) CommitPolicyCounter();
+    if (state == 13) {
+      SpawnHostRegistration(*record);
+      return 0;
+    }
     kind = 0;
   }
   if (kind == 0 && state == 2) return 0;

@@ -213,6 +213,8 @@ class CXfrService : public CServiceApp {
   // The counter check of a type-4 download's first block; the job remembers that it ran.
   int CheckPolicyCounter(CXfrJob& job, const void* block, uint32_t length);
   void CommitPolicyCounter();
+  // State 13 of a policy download: one type-13 upload of the host registration file at a time.
+  void SpawnHostRegistration(const XfrTransferStatus& record);
 
   bool SetFlags(uint32_t bits);    // false when the state guard could not be taken
   bool ClearFlags(uint32_t bits);  // returns whether any of the bits was set before

@@ -865,6 +865,36 @@ TEST_F(XfrServiceTest, PolicyCounterDecidesTheDownload) {
   }
 }
 
+// Two state-13 reports of a policy download start one host-registration upload; its success
+// raises alert 222.
+TEST_F(XfrServiceTest, HostRegistrationSpawnedOnce) {
+  MakeService();
+  std::atomic<int> registrations{0};
+  api_->transfer = [&](XfrRequest* request, ProgressFn callback, platform::HANDLE) {
+    XfrTransferStatus record;
+    XfrTransferStatusInit(&record);
+    record.phase = 1;
+    if (request->type == 13) {
+      ++registrations;
+      EXPECT_STREQ(request->fileName, "C:\\pkg\\host.reg");
+      record.state = 8;
+      callback(&record, nullptr, 0);
+      return XfrErrorCode{0};
+    }
+    std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\host.reg");
+    record.state = 13;
+    callback(&record, nullptr, 0);
+    callback(&record, nullptr, 0);
+    return XfrErrorCode{1};
+  };
+  StartReady();
+  const Reply r = Submit(requester_, RequestBytes("C:\\pkg\\policy.qpf", 4, 0, kXfrRetryOnce));
+  ASSERT_EQ(r.status, XFR_S_OK);
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "222") == 1; }));
+  EXPECT_EQ(registrations.load(), 1);
+  EXPECT_NE(service_->state() & XFR_STATE_REGISTRATION_PENDING, 0u);
+}
+
 // Retry modes: 3 makes one attempt; 1 stops at the first success; 2 goes on after success.
 TEST_F(XfrServiceTest, RetryModes) {
   MakeService();
