@@ -633,7 +633,8 @@ TEST_F(XfrServiceTest, AlertsQueuedInOrderBeforeStart) {
       "208/" + kService + "/1.3.6.1.4.1.7392.11.4.14.10",
       "103/" + kService + "/C:\\pkg\\a.pkg"};
   EXPECT_EQ(Alerts(), expected);
-  EXPECT_EQ(service_->alert_queue().Count(), 0u);
+  // The queue drops an alert once the handler has taken it.
+  EXPECT_TRUE(Eventually([&] { return service_->alert_queue().Count() == 0; }));
 
   // A handler that refuses: the alert waits and goes out later, after the others.
   {
