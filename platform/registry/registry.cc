@@ -17,6 +17,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/atomic_file.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/registry/hive.h"
 
 namespace platform {
@@ -70,34 +72,6 @@ std::string EmptyHiveText() {
   return std::string(registry_internal::kHiveFileHeader) + "\n\n";
 }
 
-// An open descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Hive {
   std::string top;  // "HKEY_LOCAL_MACHINE" or "HKEY_USERS\<SID>"
   std::string dir;
@@ -109,7 +83,7 @@ struct Hive {
   FileSig open_sig, protected_sig;
   // The files the cache was read from (or written as), held open: while they are, no other file
   // can get their inode numbers, so an unchanged signature means an unchanged file.
-  Fd open_pin, protected_pin;
+  ScopedFd open_pin, protected_pin;
   std::string open_text, protected_text;  // what the files hold, as last read or written
 
   std::string OpenPath() const { return dir + "/" + kOpenFile; }
@@ -239,10 +213,10 @@ LSTATUS EnsureHiveDir(const Hive& h) {
 
 // Reads a whole file. ENOENT: *exists false and success.
 LSTATUS ReadWholeFile(const Hive& h, const std::string& path, std::string* text, bool* exists,
-                      FileSig* sig, Fd* pin) {
+                      FileSig* sig, ScopedFd* pin) {
   *exists = false;
   text->clear();
-  pin->Reset();
+  pin->reset();
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return ERROR_SUCCESS;
@@ -275,48 +249,32 @@ LSTATUS ReadWholeFile(const Hive& h, const std::string& path, std::string* text,
     if (n == 0) break;
     text->append(buf, static_cast<size_t>(n));
   }
-  *pin = Fd(fd);
+  *pin = ScopedFd(fd);
   *exists = true;
   return ERROR_SUCCESS;
 }
 
-// On success *pin holds the new file open and *sig describes it.
+// On success *pin holds the new file open and *sig describes it. The one atomic writer makes the
+// file; the pin is a second descriptor of the very file it wrote, taken before the rename.
 LSTATUS WriteFileAtomically(const Hive& h, const std::string& path, const std::string& text,
-                            unsigned mode, Fd* pin, FileSig* sig) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return static_cast<LSTATUS>(ErrorFromErrno(errno));
-  auto fail = [&](int e) {
-    close(fd);
-    unlink(temp.c_str());
-    return static_cast<LSTATUS>(ErrorFromErrno(e));
-  };
-  if (fchmod(fd, mode) != 0) return fail(errno);
-  if (h.user && geteuid() == 0 && fchown(fd, h.uid, static_cast<gid_t>(-1)) != 0) {
-    return fail(errno);
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+                            unsigned mode, ScopedFd* pin, FileSig* sig) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  if (h.user && geteuid() == 0) options.owner = static_cast<int>(h.uid);
+  ScopedFd written;
+  const bool ok = AtomicReplaceFileWith(
+      path,
+      [&](int fd) {
+        if (!WriteFully(fd, text.data(), text.size())) return false;
+        written = ScopedFd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        return written.get() >= 0;
+      },
+      options);
+  if (!ok) return static_cast<LSTATUS>(ErrorFromErrno(errno));
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return static_cast<LSTATUS>(ErrorFromErrno(errno));
-  }
+  if (fstat(written.get(), &st) != 0) return static_cast<LSTATUS>(ErrorFromErrno(errno));
   *sig = SigOf(st);
-  *pin = Fd(fd);
-  int dfd = open(h.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  *pin = std::move(written);
   return ERROR_SUCCESS;
 }
 
@@ -416,7 +374,7 @@ LSTATUS Refresh(Hive* h) {
   std::string open_text, protected_text;
   bool open_exists = false, protected_exists = false;
   FileSig open_sig, protected_sig;
-  Fd open_pin, protected_pin;
+  ScopedFd open_pin, protected_pin;
   LSTATUS rc = ReadWholeFile(*h, h->OpenPath(), &open_text, &open_exists, &open_sig, &open_pin);
   if (rc != ERROR_SUCCESS) return rc;
   rc = ReadWholeFile(*h, h->ProtectedPath(), &protected_text, &protected_exists, &protected_sig,
@@ -425,7 +383,7 @@ LSTATUS Refresh(Hive* h) {
   if (rc == static_cast<LSTATUS>(ERROR_ACCESS_DENIED)) {
     // Unreadable to this process: pin it without reading, to notice when it changes.
     partial = true;
-    protected_pin = Fd(open(h->ProtectedPath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    protected_pin = ScopedFd(open(h->ProtectedPath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     protected_sig = protected_pin.get() >= 0 && fstat(protected_pin.get(), &st) == 0
                         ? SigOf(st)

@@ -7,10 +7,10 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
 
 namespace platform {
@@ -116,19 +116,10 @@ bool WriteStatus(const std::string& name, const StatusRecord& record) {
   PutU32(buf + 32, s.dwWaitHint);
   PutU32(buf + 36, record.pid);
   std::string path = Base(name) + ".status";
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                    std::to_string(static_cast<long>(::syscall(SYS_gettid)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, buf, sizeof(buf)) == static_cast<ssize_t>(sizeof(buf));
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    return false;
-  }
-  return true;
+  AtomicWriteOptions options;
+  options.mode = 0644;  // every user may query a service
+  return AtomicReplaceFile(path, std::string_view(reinterpret_cast<const char*>(buf), sizeof(buf)),
+                           options);
 }
 
 void RemoveFiles(const std::string& name) {

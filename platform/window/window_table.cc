@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
 
 namespace platform {
@@ -161,11 +162,20 @@ bool ProcessAlive(const std::string& dir, uint32_t pid) {
   return alive;
 }
 
-void RemovePidFiles(const std::string& dir, uint32_t pid, bool with_lock) {
-  std::string prefix = std::to_string(pid) + "-";
+// Removes the window entries of `pid`, and temporaries that a writer of them left (".<entry>.tmp.*").
+void RemovePidEntries(const std::string& dir, uint32_t pid) {
+  const std::string prefix = std::to_string(pid) + "-";
+  const std::string temp_prefix = "." + prefix;
   for (const std::string& name : ListNames(dir)) {
-    if (name.compare(0, prefix.size(), prefix) == 0) ::unlink((dir + "/" + name).c_str());
+    if (name.compare(0, prefix.size(), prefix) == 0 ||
+        name.compare(0, temp_prefix.size(), temp_prefix) == 0) {
+      ::unlink((dir + "/" + name).c_str());
+    }
   }
+}
+
+void RemovePidFiles(const std::string& dir, uint32_t pid, bool with_lock) {
+  RemovePidEntries(dir, pid);
   ::unlink((dir + "/" + std::to_string(pid) + ".sock").c_str());
   if (with_lock) ::unlink((dir + "/" + std::to_string(pid) + ".lock").c_str());
 }
@@ -310,10 +320,7 @@ Endpoint* GetEndpoint() {
   }
   e->dir = dir;
   // Whatever carries our pid here was left by an ended process that had the same pid.
-  std::string prefix = std::to_string(e->pid) + "-";
-  for (const std::string& name : ListNames(dir)) {
-    if (name.compare(0, prefix.size(), prefix) == 0) ::unlink((dir + "/" + name).c_str());
-  }
+  RemovePidEntries(dir, static_cast<uint32_t>(e->pid));
   std::string sock_path = dir + "/" + std::to_string(e->pid) + ".sock";
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
@@ -363,16 +370,9 @@ bool AddEntry(uint64_t hwnd, uint32_t tid, const std::string& class_name,
   std::string data = std::string(kMagic) + '\0' + std::to_string(tid) + '\0' + class_name + '\0' +
                      title + '\0';
   std::string path = e->dir + "/" + EntryName(hwnd);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteFully(fd, data.data(), data.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  AtomicWriteOptions options;
+  options.mode = 0644;  // every user's process may look the window up
+  return AtomicReplaceFile(path, data, options);
 }
 
 void RemoveEntry(uint64_t hwnd) {
