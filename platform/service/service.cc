@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 #include "platform/files/files.h"
 #include "platform/loader/loader.h"
 #include "platform/registry/registry.h"
@@ -414,8 +415,8 @@ uint32_t SendControl(const std::string& name, DWORD control) {
   uint32_t result = ERROR_SERVICE_NOT_ACTIVE;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     unsigned char req[8];
-    service_files::PutU32(req, kControlMagic);
-    service_files::PutU32(req + 4, control);
+    PutLE32(req, kControlMagic);
+    PutLE32(req + 4, control);
     unsigned char reply[4];
     if (!WriteFully(fd, req, sizeof(req))) {
       result = ERROR_SERVICE_NOT_ACTIVE;
@@ -423,7 +424,7 @@ uint32_t SendControl(const std::string& name, DWORD control) {
       result = errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SERVICE_REQUEST_TIMEOUT
                                                        : ERROR_SERVICE_NOT_ACTIVE;
     } else {
-      result = service_files::GetU32(reply);
+      result = GetLE32(reply);
     }
   }
   ::close(fd);
@@ -792,11 +793,11 @@ void ServeControl(int fd) {
   uint32_t result;
   struct ucred cred;
   socklen_t len = sizeof(cred);
-  DWORD control = service_files::GetU32(req + 4);
+  DWORD control = GetLE32(req + 4);
   bool privileged_control = control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_PAUSE ||
                             control == SERVICE_CONTROL_CONTINUE ||
                             control == SERVICE_CONTROL_SHUTDOWN;
-  if (service_files::GetU32(req) != kControlMagic) {
+  if (GetLE32(req) != kControlMagic) {
     result = ERROR_INVALID_DATA;
   } else if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
              (privileged_control && cred.uid != ::geteuid() && !IsAdministrator(cred.uid))) {
@@ -806,7 +807,7 @@ void ServeControl(int fd) {
     if (result == ERROR_SUCCESS) result = RunHandler(control);
   }
   unsigned char reply[4];
-  service_files::PutU32(reply, result);
+  PutLE32(reply, result);
   WriteFully(fd, reply, sizeof(reply));
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 
 namespace platform {
 namespace service_files {
@@ -63,15 +64,6 @@ struct flock WholeFile(short type) {
 
 }  // namespace
 
-void PutU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool EnsureDirectory() {
   return MakeDirectories(MachinePath("run"), 0755) && MakeDirectories(Directory(), 0755);
 }
@@ -85,19 +77,19 @@ bool ReadStatus(const std::string& name, StatusRecord* record) {
   unsigned char buf[kStatusSize + 1];
   ssize_t n = ::read(fd, buf, sizeof(buf));
   ::close(fd);
-  if (n != static_cast<ssize_t>(kStatusSize) || GetU32(buf) != kStatusMagic ||
-      GetU32(buf + 4) != kStatusVersion) {
+  if (n != static_cast<ssize_t>(kStatusSize) || GetLE32(buf) != kStatusMagic ||
+      GetLE32(buf + 4) != kStatusVersion) {
     return false;
   }
   SERVICE_STATUS& s = record->status;
-  s.dwServiceType = GetU32(buf + 8);
-  s.dwCurrentState = GetU32(buf + 12);
-  s.dwControlsAccepted = GetU32(buf + 16);
-  s.dwWin32ExitCode = GetU32(buf + 20);
-  s.dwServiceSpecificExitCode = GetU32(buf + 24);
-  s.dwCheckPoint = GetU32(buf + 28);
-  s.dwWaitHint = GetU32(buf + 32);
-  record->pid = GetU32(buf + 36);
+  s.dwServiceType = GetLE32(buf + 8);
+  s.dwCurrentState = GetLE32(buf + 12);
+  s.dwControlsAccepted = GetLE32(buf + 16);
+  s.dwWin32ExitCode = GetLE32(buf + 20);
+  s.dwServiceSpecificExitCode = GetLE32(buf + 24);
+  s.dwCheckPoint = GetLE32(buf + 28);
+  s.dwWaitHint = GetLE32(buf + 32);
+  record->pid = GetLE32(buf + 36);
   return true;
 }
 
@@ -105,16 +97,16 @@ bool WriteStatus(const std::string& name, const StatusRecord& record) {
   if (!EnsureDirectory()) return false;
   unsigned char buf[kStatusSize];
   const SERVICE_STATUS& s = record.status;
-  PutU32(buf, kStatusMagic);
-  PutU32(buf + 4, kStatusVersion);
-  PutU32(buf + 8, s.dwServiceType);
-  PutU32(buf + 12, s.dwCurrentState);
-  PutU32(buf + 16, s.dwControlsAccepted);
-  PutU32(buf + 20, s.dwWin32ExitCode);
-  PutU32(buf + 24, s.dwServiceSpecificExitCode);
-  PutU32(buf + 28, s.dwCheckPoint);
-  PutU32(buf + 32, s.dwWaitHint);
-  PutU32(buf + 36, record.pid);
+  PutLE32(buf, kStatusMagic);
+  PutLE32(buf + 4, kStatusVersion);
+  PutLE32(buf + 8, s.dwServiceType);
+  PutLE32(buf + 12, s.dwCurrentState);
+  PutLE32(buf + 16, s.dwControlsAccepted);
+  PutLE32(buf + 20, s.dwWin32ExitCode);
+  PutLE32(buf + 24, s.dwServiceSpecificExitCode);
+  PutLE32(buf + 28, s.dwCheckPoint);
+  PutLE32(buf + 32, s.dwWaitHint);
+  PutLE32(buf + 36, record.pid);
   std::string path = Base(name) + ".status";
   AtomicWriteOptions options;
   options.mode = 0644;  // every user may query a service

@@ -13,13 +13,15 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/coding.h"
 #include "platform/service/service.h"
 
 namespace platform {
 namespace service_files {
 
-void PutU32(unsigned char* p, uint32_t v);
-uint32_t GetU32(const unsigned char* p);
+// The 32-bit little-endian fields of the status file and the control socket's messages.
+inline void PutU32(unsigned char* p, uint32_t v) { PutLE32(p, v); }
+inline uint32_t GetU32(const unsigned char* p) { return GetLE32(p); }
 
 // Creates run/services (0755). False with errno set.
 bool EnsureDirectory();

@@ -19,6 +19,7 @@
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 
 namespace platform {
 namespace window_table {
@@ -35,23 +36,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-void PutU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void PutU64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t GetU32(const unsigned char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t GetU64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
 }
 
 std::string TableRoot() { return MachinePath("run/windows"); }
@@ -227,13 +211,13 @@ void Serve(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
       (cred.uid != 0 && cred.uid != ::geteuid())) {
     err = ERROR_ACCESS_DENIED;
-  } else if (GetU32(req) != kPostMagic) {
+  } else if (GetLE32(req) != kPostMagic) {
     err = ERROR_INVALID_DATA;
   } else {
-    uint64_t hwnd = GetU64(req + 4);
-    uint32_t message = GetU32(req + 12);
-    uint64_t wparam = GetU64(req + 16);
-    int64_t lparam = static_cast<int64_t>(GetU64(req + 24));
+    uint64_t hwnd = GetLE64(req + 4);
+    uint32_t message = GetLE32(req + 12);
+    uint64_t wparam = GetLE64(req + 16);
+    int64_t lparam = static_cast<int64_t>(GetLE64(req + 24));
     if (static_cast<pid_t>(hwnd >> 32) != ::getpid()) {
       err = ERROR_INVALID_WINDOW_HANDLE;
     } else {
@@ -241,7 +225,7 @@ void Serve(int fd) {
     }
   }
   unsigned char reply[kReplySize];
-  PutU32(reply, err);
+  PutLE32(reply, err);
   WriteFully(fd, reply, sizeof(reply));
 }
 
@@ -434,13 +418,13 @@ uint32_t PostRemote(uint64_t hwnd, uint32_t message, uint64_t wparam, int64_t lp
   uint32_t err = ERROR_INVALID_WINDOW_HANDLE;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     unsigned char req[kRequestSize];
-    PutU32(req, kPostMagic);
-    PutU64(req + 4, hwnd);
-    PutU32(req + 12, message);
-    PutU64(req + 16, wparam);
-    PutU64(req + 24, static_cast<uint64_t>(lparam));
+    PutLE32(req, kPostMagic);
+    PutLE64(req + 4, hwnd);
+    PutLE32(req + 12, message);
+    PutLE64(req + 16, wparam);
+    PutLE64(req + 24, static_cast<uint64_t>(lparam));
     unsigned char reply[kReplySize];
-    if (WriteFully(fd, req, sizeof(req)) && ReadFully(fd, reply, sizeof(reply))) err = GetU32(reply);
+    if (WriteFully(fd, req, sizeof(req)) && ReadFully(fd, reply, sizeof(reply))) err = GetLE32(reply);
   }
   ::close(fd);
   return err;
