@@ -120,8 +120,13 @@ bool TakeSlot(int fd, int slot) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-// The machine-wide gate around test-and-take. Without a usable gate file (a machine root this
-// process cannot reach) the test still runs, only without the guard against a simultaneous open.
+// The machine-wide gate around test-and-take: an flock on run/files-share.lock. Every open of a
+// file with share modes waits for it, so it must be a lock that only trusted processes can hold:
+// the file is owner-only (0600), and a process takes it only when it owns it. Others (an
+// unprivileged process on a machine root that root made) cannot open it and go without the guard
+// against a simultaneous open; they cannot make a daemon wait. A gate file with wider permissions
+// (an older version made it 0644) is narrowed by its owner on first use. Without a usable gate
+// file the test still runs, only without the guard.
 class ShareGate {
  public:
   ShareGate() {
@@ -132,20 +137,22 @@ class ShareGate {
       MakeDirectories(run, 0755);
     }
     const std::string gate = run + "/files-share.lock";
-    fd_ = open(gate.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    fd_.reset(open(gate.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd_.valid()) return;
+    if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        ((st.st_mode & 077) != 0 && fchmod(fd_.get(), 0600) != 0)) {
+      fd_.reset();  // not ours, or not a plain file: no guard rather than someone else's lock
+      return;
+    }
+    while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~ShareGate() {
-    if (fd_ >= 0) close(fd_);  // closing releases the flock
-  }
+  // Closing the descriptor releases the flock.
   ShareGate(const ShareGate&) = delete;
   ShareGate& operator=(const ShareGate&) = delete;
 
  private:
-  int fd_ = -1;
+  ScopedFd fd_;
 };
 
 // True when another open (of any process) conflicts with `access`/`share` on the file behind

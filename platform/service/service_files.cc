@@ -13,6 +13,7 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
+#include "platform/base/scoped_fd.h"
 
 namespace platform {
 namespace service_files {
@@ -123,50 +124,61 @@ bool ServiceProcessAlive(const std::string& name, uint32_t pid) {
   // A process never sees its own POSIX lock as a conflict, and closing a probe of the file
   // would drop it: the service process answers for itself.
   if (pid == static_cast<uint32_t>(::getpid())) return true;
-  int fd = ::open((Base(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  ScopedFd fd(::open((Base(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // A caller that may not open the lock cannot look: the status file stands as written.
+  if (!fd.valid()) return errno == EACCES;
   struct flock fl = WholeFile(F_WRLCK);
-  bool alive = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return alive;
+  return ::fcntl(fd.get(), F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 bool StartInProgress(const std::string& name) {
-  int fd = ::open((Base(name) + ".start").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  ScopedFd fd(
+      ::open((Base(name) + ".start").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return false;
   struct flock fl = WholeFile(F_WRLCK);
-  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  return ::fcntl(fd.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-StartLock::~StartLock() {
-  if (fd_ >= 0) ::close(fd_);
+namespace {
+
+// Opens (creating) a lock file that only its owner may open: anyone who can open a file can also
+// hold a lock on it and so stall whoever takes that lock. A file made with a wider mode (an earlier
+// version made them 0644) is narrowed; one that is not the caller's, or not a plain file, is
+// refused (-1, errno EACCES).
+int OpenOwnerOnlyLock(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd.valid()) return -1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != ::geteuid() && ::geteuid() != 0)) {
+    errno = EACCES;
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return -1;
+  return fd.release();
 }
+
+}  // namespace
 
 bool StartLock::Acquire(const std::string& name) {
-  fd_ = ::open((Base(name) + ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) return false;
+  fd_.reset(OpenOwnerOnlyLock(Base(name) + ".start"));
+  if (!fd_.valid()) return false;
   struct flock fl = WholeFile(F_WRLCK);
-  return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  return ::fcntl(fd_.get(), F_OFD_SETLK, &fl) == 0;
 }
 
 bool ServiceLock::Acquire(const std::string& name) {
-  fd_ = ::open((Base(name) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) return false;
+  fd_.reset(OpenOwnerOnlyLock(Base(name) + ".lock"));
+  if (!fd_.valid()) return false;
   struct flock fl = WholeFile(F_WRLCK);
-  if (::fcntl(fd_, F_SETLK, &fl) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::fcntl(fd_.get(), F_SETLK, &fl) != 0) {
+    fd_.reset();
     return false;
   }
   return true;
 }
 
-void ServiceLock::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void ServiceLock::Release() { fd_.reset(); }
 
 int ListenControlSocket(const std::string& name) {
   std::string path = SocketPath(name);
