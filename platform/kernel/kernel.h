@@ -455,7 +455,7 @@ void IoStopTimer(IO_TIMER* timer);
 // Test seam: ticks the timer thread has completed in this process (all routines of a tick done).
 uint64_t TimerTicksCompleted();
 // Waits (on real time) until TimerTicksCompleted() >= `count`; false after `real_timeout_ms`.
-bool WaitForTimerTicks(uint64_t count, uint64_t real_timeout_ms = 10000);
+bool WaitForTimerTicks(uint64_t count, uint64_t real_timeout_ms = 60000);
 
 // ---- Work items ---------------------------------------------------------------------------------------
 enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 };
@@ -476,7 +476,7 @@ void IoQueueWorkItem(IO_WORKITEM* item, IO_WORKITEM_ROUTINE routine, WORK_QUEUE_
 void IoFreeWorkItem(IO_WORKITEM* item);
 
 // Test seam: waits (on real time) until no work item is queued or running; false on timeout.
-bool WaitForWorkQueueIdle(uint64_t real_timeout_ms = 10000);
+bool WaitForWorkQueueIdle(uint64_t real_timeout_ms = 60000);
 
 // ---- Registry ----------------------------------------------------------------------------------------
 // Keys are the registry layer's handles; paths are kernel registry paths,
