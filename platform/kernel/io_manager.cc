@@ -8,7 +8,10 @@
 #include <memory>
 #include <set>
 
-#include "platform/kernel/kernel.h"
+#include "platform/kernel/files.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/levels.h"
+#include "platform/kernel/pool.h"
 
 namespace platform {
 namespace kernel {

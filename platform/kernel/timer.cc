@@ -1,9 +1,16 @@
 // The one-second device timer and the system worker queue.
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "platform/clock/clock.h"
-#include "platform/kernel/kernel.h"
+#include "platform/kernel/levels.h"
+#include "platform/kernel/locks.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/timer.h"
 
 namespace platform {
 namespace kernel {
