@@ -1,4 +1,21 @@
 // Handles, share modes, attributes and whole-file operations.
+//
+// Map of this file:
+//   (top)                            FileObject, the process's handle table and its mutex
+//                                    (g_mutex: the table and the checks that must see it
+//                                    unchanged), share checks within the process
+//   ---- Share modes between processes  open-file-description locks as published share state,
+//                                    the machine-wide gate (ShareGate, owner-only)
+//   (helpers)                        file times, attributes in the extended attribute, modes
+//   ---- Handles                     CreateFile (OpenOnce under g_mutex), CloseHandle, reads,
+//                                    writes, file pointer, size, flush, times, ReadLine
+//   ---- Attributes and times by path
+//   ---- Directory listing           FindFirstFile/FindNextFile/FindClose and their own table
+//                                    (g_find_mutex), the pattern matcher
+//   ---- Whole files and folders     CopyFile, MoveFileEx, DeleteFile, directories, temporary
+//                                    names, ReplaceFileContents, ReadFileContents: checks and
+//                                    renames under g_mutex, data copied and synced outside it
+// Lock order: g_mutex, then the ShareGate flock. g_find_mutex is never held with either.
 #include "platform/files/files.h"
 
 #include <dirent.h>

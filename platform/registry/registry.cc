@@ -1,3 +1,19 @@
+// The registry layer: a file-backed tree of hives below $MORVASK_ROOT/registry.
+//
+// Map of this file:
+//   (top)                 handle table, cached hives (Hive: the parsed tree, the two files' texts
+//                         and signatures, pinned descriptors), the process-wide State and its mutex
+//   ---- files            hive folders, whole-file reads, the atomic write of a hive file (the one
+//                         atomic writer), the cross-process hive lock (HiveLock), Refresh (reload
+//                         when a file changed), Persist and Mutate (change under the exclusive lock
+//                         and write the files whose text changed, protected file first when keys
+//                         moved into it)
+//   ---- locating keys    hives by top name, user hives below HKEY_USERS, walking to a key, the
+//                         access checks against a key's owner and access list
+//   ---- public           the Reg* functions of registry.h
+//   ---- typed conveniences  registry::GetString/GetDword/SetString/... over the Reg* functions
+// Lock order: the State mutex, then a hive's file lock (HiveLock). Every cached tree is touched
+// only with the State mutex held.
 #include "platform/registry/registry.h"
 
 #include <dirent.h>

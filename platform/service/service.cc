@@ -1,3 +1,19 @@
+// The service layer: the service database in the registry, the control manager's calls, and the
+// dispatcher that runs inside a service process.
+//
+// Map of this file:
+//   (top)                               handle objects, constants, small helpers
+//   ---- Handles                        the table of manager and service handles, access checks,
+//                                       the current status of a service (status file corrected by
+//                                       the liveness of its process), deletion of marked services
+//   ---- Image path                     splitting and resolving ImagePath, launching the service
+//                                       process (its log, its readiness pipe)
+//   ---- Controls to a service process  the control socket's request and reply
+//   ---- The service control manager    Open/Create/Delete/Query/Start/ControlService and the rest
+//                                       of the manager's calls
+//   ---- Inside the service process     StartServiceCtrlDispatcherA, the control handler,
+//                                       SetServiceStatus, the control socket's server
+//   ---- Built-in libraries             the loader's stand-ins that this layer provides
 #include "platform/service/service.h"
 
 #include <algorithm>
