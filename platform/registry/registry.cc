@@ -30,10 +30,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "platform/base/atomic_file.h"
+#include "platform/base/mutex.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/registry/hive.h"
 
@@ -113,27 +113,35 @@ struct HandleRecord {
   uint32_t granted = 0;
 };
 
+// The process's registry state. The cached hives (and the trees in them) are touched only with
+// `mu` held too, which the analysis cannot name through a Hive pointer: functions on a Hive say
+// "REQUIRES: state mutex".
 struct State {
-  std::mutex mu;
-  std::string machine_root;
-  std::map<std::string, std::unique_ptr<Hive>> hives;  // by folded top
-  std::unordered_map<uintptr_t, HandleRecord> handles;
-  uintptr_t next_handle = 0x1000;
+  Mutex mu;
+  std::string machine_root GUARDED_BY(mu);
+  std::map<std::string, std::unique_ptr<Hive>> hives GUARDED_BY(mu);  // by folded top
+  std::unordered_map<uintptr_t, HandleRecord> handles GUARDED_BY(mu);
+  uintptr_t next_handle GUARDED_BY(mu) = 0x1000;
 };
+
+State& GetState();
+
+// A child forked while another thread is inside a call must not inherit a held mutex: the fork
+// waits for the mutex, and both sides release it.
+void LockStateForFork() NO_THREAD_SAFETY_ANALYSIS { GetState().mu.Lock(); }
+void UnlockStateAfterFork() NO_THREAD_SAFETY_ANALYSIS { GetState().mu.Unlock(); }
 
 State& GetState() {
   static State* state = [] {
     auto* st = new State;
-    // A child forked while another thread is inside a call must not inherit a held mutex.
-    pthread_atfork([] { GetState().mu.lock(); }, [] { GetState().mu.unlock(); },
-                   [] { GetState().mu.unlock(); });
+    pthread_atfork(LockStateForFork, UnlockStateAfterFork, UnlockStateAfterFork);
     return st;
   }();
   return *state;
 }
 
 // Drops every cached hive when the machine root changed (tests give each case its own).
-void FollowMachineRoot(State& s) {
+void FollowMachineRoot(State& s) REQUIRES(s.mu) {
   std::string root = MachineRoot();
   if (root != s.machine_root) {
     s.hives.clear();
@@ -178,7 +186,7 @@ std::string_view ValueName(const char* name) { return name == nullptr ? "" : nam
 // The full path that a handle stands for, and the rights it was opened with (predefined roots:
 // nullopt, they get what their access list grants on each call).
 LSTATUS BaseOf(State& s, HKEY key, std::vector<std::string>* path,
-               std::optional<uint32_t>* granted) {
+               std::optional<uint32_t>* granted) REQUIRES(s.mu) {
   granted->reset();
   if (key == HKEY_LOCAL_MACHINE) {
     *path = {kMachineTop};
@@ -492,7 +500,7 @@ struct Location {
   std::vector<std::string> names;  // below the hive's root
 };
 
-Hive* GetHive(State& s, const std::string& top, bool user, uid_t uid, const std::string& dir) {
+Hive* GetHive(State& s, const std::string& top, bool user, uid_t uid, const std::string& dir) REQUIRES(s.mu) {
   std::string folded = FoldCase(top);
   auto it = s.hives.find(folded);
   if (it != s.hives.end()) return it->second.get();
@@ -510,7 +518,7 @@ bool SameName(std::string_view a, std::string_view b) { return FoldCase(a) == Fo
 
 // Fails with ERROR_FILE_NOT_FOUND for a path outside the known roots or under HKEY_USERS with a
 // name that is no user's SID.
-LSTATUS Locate(State& s, const std::vector<std::string>& path, Location* loc) {
+LSTATUS Locate(State& s, const std::vector<std::string>& path, Location* loc) REQUIRES(s.mu) {
   *loc = Location{};
   if (path.empty()) return ERROR_INVALID_HANDLE;
   if (SameName(path[0], kMachineTop)) {
@@ -612,7 +620,7 @@ LSTATUS Grant(const AccessList& list, REGSAM access, uint32_t* granted) {
   return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(State& s, std::vector<std::string> path, uint32_t granted) {
+HKEY NewHandle(State& s, std::vector<std::string> path, uint32_t granted) REQUIRES(s.mu) {
   uintptr_t number = s.next_handle;
   s.next_handle += 4;
   s.handles[number] = HandleRecord{std::move(path), granted};
@@ -656,7 +664,7 @@ struct Resolved {
 // Resolves `key` for a call that needs `needed`. REQUIRES: state mutex; the caller holds
 // `lock` storage for a shared lock that lives while it reads.
 LSTATUS Resolve(State& s, HKEY key, uint32_t needed, Resolved* r,
-                std::unique_ptr<HiveLock>* lock) {
+                std::unique_ptr<HiveLock>* lock) REQUIRES(s.mu) {
   std::vector<std::string> path;
   std::optional<uint32_t> granted;
   LSTATUS rc = BaseOf(s, key, &path, &granted);
@@ -693,7 +701,8 @@ LSTATUS Resolve(State& s, HKEY key, uint32_t needed, Resolved* r,
 
 // For calls that change the key a handle names: finds the key again inside the mutation.
 LSTATUS MutateKey(State& s, HKEY key, uint32_t needed,
-                  const std::function<LSTATUS(const Location&, std::vector<Key*>&, bool*)>& fn) {
+                  const std::function<LSTATUS(const Location&, std::vector<Key*>&, bool*)>& fn)
+    REQUIRES(s.mu) {
   Resolved r;
   {
     std::unique_ptr<HiveLock> lock;
@@ -738,7 +747,7 @@ LSTATUS OpenOrCreate(HKEY key, const char* subkey, REGSAM access, HKEY* result,
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   std::vector<std::string> path;
   std::optional<uint32_t> base_granted;
@@ -852,14 +861,14 @@ LSTATUS RegCreateKey(HKEY key, const char* subkey, HKEY* result) {
 LSTATUS RegCloseKey(HKEY key) {
   if (IsPredefined(key)) return ERROR_SUCCESS;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   return s.handles.erase(HandleNumber(key)) == 1 ? static_cast<LSTATUS>(ERROR_SUCCESS)
                                                  : static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
 }
 
 LSTATUS RegDeleteKey(HKEY key, const char* subkey) {
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   std::vector<std::string> path;
   std::optional<uint32_t> granted;
@@ -896,7 +905,7 @@ LSTATUS RegDeleteKey(HKEY key, const char* subkey) {
 
 LSTATUS RegFlushKey(HKEY key) {
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   if (IsPredefined(key)) return ERROR_SUCCESS;
   return s.handles.count(HandleNumber(key)) == 1 ? static_cast<LSTATUS>(ERROR_SUCCESS)
                                                  : static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
@@ -905,7 +914,7 @@ LSTATUS RegFlushKey(HKEY key) {
 LSTATUS RegQueryValueEx(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size) {
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -927,7 +936,7 @@ LSTATUS RegSetValueEx(HKEY key, const char* name, uint32_t type, const void* dat
   std::string_view value_name = ValueName(name);
   if (value_name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   std::string bytes(static_cast<const char*>(data), data == nullptr ? 0 : size);
   return MutateKey(s, key, KEY_SET_VALUE,
@@ -951,7 +960,7 @@ LSTATUS RegSetValueEx(HKEY key, const char* name, uint32_t /*reserved*/, uint32_
 LSTATUS RegDeleteValue(HKEY key, const char* name) {
   std::string folded = FoldCase(ValueName(name));
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   return MutateKey(s, key, KEY_SET_VALUE,
                    [&](const Location&, std::vector<Key*>& chain, bool*) -> LSTATUS {
@@ -969,7 +978,7 @@ LSTATUS RegDeleteValue(HKEY key, const char* name) {
 LSTATUS RegEnumKeyEx(HKEY key, uint32_t index, char* name, uint32_t* name_size) {
   if (name == nullptr || name_size == nullptr) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -1007,7 +1016,7 @@ LSTATUS RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* name_size,
   if (name == nullptr || name_size == nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -1027,7 +1036,7 @@ LSTATUS RegQueryInfoKey(HKEY key, char* key_class, uint32_t* class_size, uint32_
                         uint32_t* values, uint32_t* max_value_name_len, uint32_t* max_value_len,
                         uint32_t* security_descriptor_size, void* last_write_time) {
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -1072,7 +1081,7 @@ LSTATUS RegQueryInfoKey(HKEY key, char* key_class, uint32_t* class_size, uint32_
 LSTATUS RegGetKeySecurity(HKEY key, AccessList* list, bool* is_own) {
   if (list == nullptr) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -1090,7 +1099,7 @@ LSTATUS SetSecurity(HKEY key, const AccessList& list, bool whole_tree) {
     if (e.sid.empty()) return ERROR_INVALID_PARAMETER;
   }
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   return MutateKey(s, key, WRITE_DAC,
                    [&](const Location& loc, std::vector<Key*>& chain, bool* tightened) -> LSTATUS {

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
+#include "platform/base/mutex.h"
 
 namespace platform {
 namespace window_table {
@@ -197,8 +197,8 @@ struct Endpoint {
   std::thread* listener = nullptr;
 };
 
-std::mutex g_endpoint_mu;
-Endpoint* g_endpoint = nullptr;  // guarded by g_endpoint_mu
+Mutex g_endpoint_mu;
+Endpoint* g_endpoint GUARDED_BY(g_endpoint_mu) = nullptr;
 
 void Serve(int fd) {
   struct timeval tv = {2, 0};
@@ -263,8 +263,7 @@ void Close(Endpoint* e) {
   delete e;
 }
 
-// REQUIRES: g_endpoint_mu held.
-Endpoint* GetEndpoint() {
+Endpoint* GetEndpoint() REQUIRES(g_endpoint_mu) {
   std::string root = MachineRoot();
   if (g_endpoint != nullptr) {
     if (g_endpoint->pid != ::getpid()) {
@@ -348,7 +347,7 @@ std::string DirOfLiveProcess(uint32_t pid) {
 
 bool AddEntry(uint64_t hwnd, uint32_t tid, const std::string& class_name,
               const std::string& title) {
-  std::lock_guard<std::mutex> lock(g_endpoint_mu);
+  MutexLock lock(&g_endpoint_mu);
   Endpoint* e = GetEndpoint();
   if (e == nullptr) return false;
   std::string data = std::string(kMagic) + '\0' + std::to_string(tid) + '\0' + class_name + '\0' +
@@ -360,7 +359,7 @@ bool AddEntry(uint64_t hwnd, uint32_t tid, const std::string& class_name,
 }
 
 void RemoveEntry(uint64_t hwnd) {
-  std::lock_guard<std::mutex> lock(g_endpoint_mu);
+  MutexLock lock(&g_endpoint_mu);
   if (g_endpoint == nullptr || g_endpoint->pid != ::getpid()) return;
   if (g_endpoint->root != MachineRoot()) return;
   ::unlink((g_endpoint->dir + "/" + EntryName(hwnd)).c_str());
