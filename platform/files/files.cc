@@ -411,7 +411,9 @@ OpenStep OpenOnce(std::string_view path, uint32_t access, uint32_t share_mode, u
     if (!fd.valid() && errno == EEXIST) return OpenStep::kRetry;
   } else {
     fd.reset(open(host.c_str(), oflags));
-    if (!fd.valid() && errno == EACCES && access == 0) fd.reset(open(host.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd.valid() && errno == EACCES && access == 0) {
+      fd.reset(open(host.c_str(), O_PATH | O_CLOEXEC));
+    }
     if (!fd.valid() && errno == ENOENT) return OpenStep::kRetry;
   }
   if (!fd.valid()) {
@@ -716,7 +718,9 @@ bool ReadLine(FileHandle file, size_t max_bytes, std::string* line) {
     ++used;
     if (c == '\n') break;
   }
-  if (lseek(file->fd.get(), start + static_cast<off_t>(used), SEEK_SET) < 0) return FailErrno(errno);
+  if (lseek(file->fd.get(), start + static_cast<off_t>(used), SEEK_SET) < 0) {
+    return FailErrno(errno);
+  }
   return true;
 }
 

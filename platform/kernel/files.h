@@ -16,7 +16,7 @@
 namespace platform {
 namespace kernel {
 
-// ---- Files --------------------------------------------------------------------------------------------
+// ---- Files --------------------------------------------------------------------------------------
 // Handles of the files layer, opened by device path (toDevicePath's form), case-insensitively,
 // synchronous, never a directory. Every function runs at PASSIVE_LEVEL and is thread-safe for
 // different handles.
@@ -122,7 +122,7 @@ class BufferedFile {
   bool writing_ = false;
 };
 
-// ---- Paths -----------------------------------------------------------------------------------------
+// ---- Paths --------------------------------------------------------------------------------------
 // The device form of a path the driver was given:
 // - shorter than 2 characters: failure;
 // - "\DosDevices\..." longer than the prefix: unchanged;

@@ -18,7 +18,7 @@
 namespace platform {
 namespace kernel {
 
-// ---- I/O manager -----------------------------------------------------------------------------------
+// ---- I/O manager --------------------------------------------------------------------------------
 // Drivers, their devices and symbolic links, file objects (one per open handle) and I/O request
 // packets with completion, pending and cancel, as the policy store's frame uses them. A host (the
 // device's socket server, or a test in-process) opens handles with IoOpenDevice, sends requests
@@ -272,7 +272,7 @@ NTSTATUS IoWritePassedFile(IRP* irp, const void* data, size_t size);
 // was passed; STATUS_ACCESS_DENIED when they differ or the path maps nowhere.
 NTSTATUS IoPassedFileMatches(IRP* irp, std::u16string_view device_path);
 
-// ---- Hosting drivers -----------------------------------------------------------------------------
+// ---- Hosting drivers ----------------------------------------------------------------------------
 // Loads a driver: makes its driver object and calls `entry` with `registry_path`. On failure the
 // driver object is freed and the entry's status returned.
 NTSTATUS IoLoadDriver(DRIVER_INITIALIZE entry, std::u16string_view registry_path,

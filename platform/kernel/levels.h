@@ -1,7 +1,7 @@
 // Kernel support: the bug check (the system's stop, made catchable for tests) and the per-thread
-// interrupt level. Everything runs in one ordinary process; code that the real kernel would run at
-// DISPATCH_LEVEL (spin-lock holders, the timer routine) runs here with the thread's level raised, so
-// the level checks stop exactly where the real system would.
+// interrupt level. Everything runs in one ordinary process; code that the real kernel would run
+// at DISPATCH_LEVEL (spin-lock holders, the timer routine) runs here with the thread's level
+// raised, so the level checks stop exactly where the real system would.
 #ifndef PLATFORM_KERNEL_LEVELS_H_
 #define PLATFORM_KERNEL_LEVELS_H_
 
@@ -11,7 +11,7 @@
 namespace platform {
 namespace kernel {
 
-// ---- Bug check ------------------------------------------------------------------------------------
+// ---- Bug check ----------------------------------------------------------------------------------
 inline constexpr uint32_t IRQL_NOT_LESS_OR_EQUAL = 0x0A;
 inline constexpr uint32_t FILE_SYSTEM = 0x22;
 inline constexpr uint32_t BAD_POOL_CALLER = 0xC2;
@@ -78,7 +78,7 @@ class ScopedBugCheckThrows {
   BugCheckHandler previous_;
 };
 
-// ---- Interrupt level ------------------------------------------------------------------------------
+// ---- Interrupt level ----------------------------------------------------------------------------
 using KIRQL = uint8_t;
 inline constexpr KIRQL PASSIVE_LEVEL = 0;
 inline constexpr KIRQL APC_LEVEL = 1;

@@ -68,7 +68,7 @@ void ExEnterCriticalRegionAndAcquireResourceShared(ERESOURCE* resource);
 void ExEnterCriticalRegionAndAcquireResourceExclusive(ERESOURCE* resource);
 void ExReleaseResourceAndLeaveCriticalRegion(ERESOURCE* resource);
 
-// ---- Fast mutexes ----------------------------------------------------------------------------------
+// ---- Fast mutexes -------------------------------------------------------------------------------
 // Not recursive; acquiring raises the level to APC_LEVEL until the release. Acquiring above
 // APC_LEVEL, or again by its owner, is a bug check.
 class FAST_MUTEX {
@@ -94,7 +94,7 @@ bool ExTryToAcquireFastMutex(FAST_MUTEX* mutex);
 // REQUIRES: the calling thread holds `mutex`.
 void ExReleaseFastMutex(FAST_MUTEX* mutex);
 
-// ---- Spin locks ------------------------------------------------------------------------------------
+// ---- Spin locks ---------------------------------------------------------------------------------
 // Acquiring raises the level to DISPATCH_LEVEL (so nothing that waits or touches paged pool may run
 // under it); the old level comes back with the release. Acquiring above DISPATCH_LEVEL, or again by
 // its holder, is a bug check.
@@ -118,7 +118,7 @@ void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* old_irql);
 // REQUIRES: the calling thread holds `lock`.
 void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL old_irql);
 
-// ---- Events ----------------------------------------------------------------------------------------
+// ---- Events -------------------------------------------------------------------------------------
 enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
 
 // A notification event stays signalled until cleared; a synchronization event releases one waiter

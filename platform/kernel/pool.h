@@ -11,7 +11,7 @@
 namespace platform {
 namespace kernel {
 
-// ---- Pool memory ----------------------------------------------------------------------------------
+// ---- Pool memory --------------------------------------------------------------------------------
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 
 // A pool tag from its four characters as they appear in memory: PoolTag("Ddk ").

@@ -12,7 +12,7 @@
 namespace platform {
 namespace kernel {
 
-// ---- Registry ----------------------------------------------------------------------------------------
+// ---- Registry -----------------------------------------------------------------------------------
 // Keys are the registry layer's handles; paths are kernel registry paths,
 // "\Registry\Machine\System\CurrentControlSet\Services\<name>" (or "\Registry\User\..."), matched
 // ignoring case. Every function here is thread-safe and runs at PASSIVE_LEVEL.

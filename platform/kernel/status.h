@@ -7,7 +7,7 @@
 namespace platform {
 namespace kernel {
 
-// ---- Status codes ---------------------------------------------------------------------------------
+// ---- Status codes -------------------------------------------------------------------------------
 using NTSTATUS = int32_t;
 
 inline constexpr NTSTATUS STATUS_SUCCESS = 0;

@@ -11,7 +11,7 @@
 namespace platform {
 namespace kernel {
 
-// ---- Wide strings ----------------------------------------------------------------------------------
+// ---- Wide strings -------------------------------------------------------------------------------
 // A growable, always zero-terminated string of 16-bit characters in paged pool. An empty string
 // uses one shared constant buffer and allocates nothing. Operations that grow the string return
 // false when memory runs out and leave the string as it was. Not thread-safe.
@@ -53,7 +53,7 @@ class WideString {
   static constexpr char16_t kEmpty[1] = {0};
 };
 
-// ---- Pointer arrays --------------------------------------------------------------------------------
+// ---- Pointer arrays -----------------------------------------------------------------------------
 // A growable array of pointers in paged pool: pushing doubles the capacity (from 1), inserting at a
 // position grows it by one. The array does not own what its items point to. Growth returns false
 // when memory runs out and leaves the array as it was. Not thread-safe.
@@ -89,7 +89,7 @@ class PointerArray {
   size_t capacity_ = 0;
 };
 
-// ---- Numbers ---------------------------------------------------------------------------------------
+// ---- Numbers ------------------------------------------------------------------------------------
 // Decimal digits (nothing else) to a 32-bit number; false on empty text, another character, or a
 // value above 4294967295.
 bool decimalToU32(std::string_view text, uint32_t* value);

@@ -11,7 +11,7 @@
 namespace platform {
 namespace kernel {
 
-// ---- The device's one-second timer ----------------------------------------------------------------
+// ---- The device's one-second timer --------------------------------------------------------------
 // Every initialised timer is driven by one timer thread that ticks once a second on the clock of
 // platform/clock: the clock in use (CurrentClock()) when the first timer of the process was
 // initialised, kept until the last timer is gone. A started timer's routine runs once per tick, on
@@ -53,7 +53,7 @@ uint64_t TimerTicksCompleted();
 // Waits (on real time) until TimerTicksCompleted() >= `count`; false after `real_timeout_ms`.
 bool WaitForTimerTicks(uint64_t count, uint64_t real_timeout_ms = 60000);
 
-// ---- Work items ---------------------------------------------------------------------------------------
+// ---- Work items ---------------------------------------------------------------------------------
 enum WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 };
 
 // A work item runs its routine once per queueing, at PASSIVE_LEVEL on a system worker thread.

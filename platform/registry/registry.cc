@@ -500,7 +500,8 @@ struct Location {
   std::vector<std::string> names;  // below the hive's root
 };
 
-Hive* GetHive(State& s, const std::string& top, bool user, uid_t uid, const std::string& dir) REQUIRES(s.mu) {
+Hive* GetHive(State& s, const std::string& top, bool user, uid_t uid, const std::string& dir)
+    REQUIRES(s.mu) {
   std::string folded = FoldCase(top);
   auto it = s.hives.find(folded);
   if (it != s.hives.end()) return it->second.get();

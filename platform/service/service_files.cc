@@ -124,7 +124,8 @@ bool ServiceProcessAlive(const std::string& name, uint32_t pid) {
   // A process never sees its own POSIX lock as a conflict, and closing a probe of the file
   // would drop it: the service process answers for itself.
   if (pid == static_cast<uint32_t>(::getpid())) return true;
-  ScopedFd fd(::open((Base(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  ScopedFd fd(
+      ::open((Base(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   // A caller that may not open the lock cannot look: the status file stands as written.
   if (!fd.valid()) return errno == EACCES;
   struct flock fl = WholeFile(F_WRLCK);
