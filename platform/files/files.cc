@@ -327,7 +327,8 @@ bool FsyncDirectory(const std::string& dir) {
   return fd.valid() && sys::Fsync(fd.get()) == 0;
 }
 
-mode_t NewFileMode() {
+// Reading the umask sets it for a moment: callers hold g_mutex, so two of them never interleave.
+mode_t NewFileMode() REQUIRES(g_mutex) {
   mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
@@ -1189,14 +1190,14 @@ bool ReplaceFileContents(std::string_view path, std::string_view contents) {
   // Checks under the lock; the data written and synced without it; the rename under it again,
   // after checking once more that the target may be replaced.
   Resolved r;
+  AtomicWriteOptions options;
   {
     MutexLock lock(&g_mutex);
     if (!Resolve(path, false, &r)) return false;
     if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
     if (!CheckReplaceable(r)) return false;
+    options.mode = r.exists ? (r.st.st_mode & 07777) : NewFileMode();
   }
-  AtomicWriteOptions options;
-  options.mode = r.exists ? (r.st.st_mode & 07777) : NewFileMode();
   const uint32_t bits = r.exists ? XattrBits(r.host.c_str(), -1) & kXattrBits : 0;
   AtomicFileReplacement replacement(TargetHostPath(r), options);
   const bool written = replacement.Write([&](int fd) {
