@@ -1,9 +1,7 @@
 #include "platform/registry/mvreg_command.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/testing/as_user.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
 #include "tests/support/temp_root.h"
@@ -193,16 +192,8 @@ TEST_F(MvregTest, BadCommandLinesAreRefused) {
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSubkey, KEY_READ, &none), ERROR_FILE_NOT_FOUND);
 }
 
-// Runs `body` in a forked child (no exec) as uid 65534; its exit status, or 100.
 int AsNobody(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  return test_peer::RunAsUser(test_peer::kNobody, body);
 }
 
 TEST_F(MvregTest, ProtectedKeysStayProtected) {

@@ -1,10 +1,8 @@
 // The service layer's lock files are owner-only: another user can neither open them nor hold a
 // lock on them that keeps a service from starting.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "platform/base/base.h"
+#include "platform/base/testing/as_user.h"
 #include "platform/service/service_files.h"
 #include "tests/support/temp_root.h"
 
@@ -20,16 +19,8 @@ namespace {
 
 constexpr char kName[] = "Spooler";
 
-// Runs `body` in a forked child (no exec) as uid 65534; its exit status, or 100.
 int AsNobody(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  return test_peer::RunAsUser(test_peer::kNobody, body);
 }
 
 // In the child: 0 when the file cannot be opened (so no lock can be taken on it), 1 when it could
