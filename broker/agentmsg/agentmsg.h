@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/coding.h"
+
 // ---------------------------------------------------------------------------------------------
 // Shared scalar types.
 
@@ -179,6 +181,31 @@ constexpr bool IsAgentModuleOid(std::string_view oid) {
   return oid.size() == kAgentModuleRoot.size() || oid[kAgentModuleRoot.size()] == '.';
 }
 
+// True for an identifier in canonical dotted form, the only form the broker registers: one or more
+// arcs of decimal digits separated by single dots, no arc empty or with a leading zero ("0" alone
+// is an arc), no blank, sign or other character, and no arc above 4294967295 (an arc is 32 bits
+// wherever identifiers are packed). So no two spellings name one identifier: "1.3.6.01" and
+// "1.3.6.1." are not canonical, and the broker compares what it registered as bytes.
+constexpr bool IsCanonicalOid(std::string_view oid) {
+  if (oid.empty()) return false;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t start = at;
+    std::uint64_t value = 0;
+    while (at < oid.size() && oid[at] >= '0' && oid[at] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(oid[at] - '0');
+      if (value > 0xFFFFFFFFull) return false;
+      ++at;
+    }
+    const std::size_t digits = at - start;
+    if (digits == 0) return false;                     // empty arc, or a character not a digit
+    if (digits > 1 && oid[start] == '0') return false;  // leading zero
+    if (at == oid.size()) return true;
+    if (oid[at] != '.') return false;
+    ++at;  // a dot must be followed by another arc
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Record sizes and fixed values carried in message data.
 
@@ -203,23 +230,12 @@ inline constexpr std::uint32_t kMailboxQueueLimit = 1000;
 // ---------------------------------------------------------------------------------------------
 // Little-endian encoders and decoders.
 
-inline void PutLE16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void PutLE32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-inline std::uint16_t GetLE16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t GetLE32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+// The one byte-coding home of the tree; named here too so that the catalog's users write
+// agentmsg::PutLE32 beside the catalog's other encoders.
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
 
 // One 32-bit value as message data: the version reply, job numbers (XFR_MSG_SUBMIT reply,
 // XFR_MSG_CANCEL, XFR_MSG_STATUS), token-state bits, the POLICY_MSG_GET_BLOCK selector and the

@@ -16,31 +16,35 @@ StatusCode BrokerControlModule::Start() {
   const StatusCode registered =
       core_.registerModule(agentmsg::kOidBrokerControl, /*callerPrivileged=*/true, &handle_);
   if (!StatusSucceeded(registered)) handle_ = kInvalidModuleHandle;
+  platform::MutexLock l(&joinMutex_);
   thread_ = std::thread([this] { Run(); });
   return registered;
 }
 
 void BrokerControlModule::RequestStop() {
   {
-    std::lock_guard<std::mutex> l(mutex_);
+    platform::MutexLock l(&mutex_);
     stopRequested_ = true;
   }
-  cond_.notify_all();
+  cond_.SignalAll();
 }
 
 bool BrokerControlModule::StopRequested() {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   return stopRequested_;
 }
 
 void BrokerControlModule::Join() {
-  std::lock_guard<std::mutex> l(joinMutex_);
+  platform::MutexLock l(&joinMutex_);
   if (thread_.joinable()) thread_.join();
 }
 
 bool BrokerControlModule::PauseForStop(std::int32_t ms) {
-  std::unique_lock<std::mutex> l(mutex_);
-  return cond_.wait_for(l, std::chrono::milliseconds(ms), [this] { return stopRequested_; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  platform::MutexLock l(&mutex_);
+  while (!stopRequested_ && cond_.WaitUntil(&mutex_, deadline)) {
+  }
+  return stopRequested_;
 }
 
 StatusCode BrokerControlModule::HandleCommand(const BrokerMessage& message) {

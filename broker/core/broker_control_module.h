@@ -3,12 +3,12 @@
 #ifndef BROKER_CORE_BROKER_CONTROL_MODULE_H_
 #define BROKER_CORE_BROKER_CONTROL_MODULE_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "broker/core/broker_core.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace broker {
 
@@ -55,12 +55,13 @@ class BrokerControlModule {
   bool PauseForStop(std::int32_t ms);
 
   BrokerCore& core_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool stopRequested_ = false;
+  std::thread thread_ GUARDED_BY(joinMutex_);
+  platform::Mutex mutex_;
+  platform::CondVar cond_;  // a stop was requested
+  bool stopRequested_ GUARDED_BY(mutex_) = false;
+  // Written by Start before the thread runs, then only by the thread.
   ModuleHandle handle_ = kInvalidModuleHandle;
-  std::mutex joinMutex_;
+  platform::Mutex joinMutex_;
 };
 
 }  // namespace broker

@@ -50,7 +50,7 @@ StatusCode BrokerCore::shutdown() {
   std::function<void()> hook;
   bool first = false;
   {
-    std::lock_guard<std::mutex> l(shutdownMutex_);
+    platform::MutexLock l(&shutdownMutex_);
     if (!shutdownStarted_) {
       first = true;
       shutdownStarted_ = true;
@@ -60,10 +60,10 @@ StatusCode BrokerCore::shutdown() {
   if (!first) return result;
   if (hook) hook();
   {
-    std::lock_guard<std::mutex> l(shutdownMutex_);
+    platform::MutexLock l(&shutdownMutex_);
     shutdownDone_ = true;
   }
-  shutdownCond_.notify_all();
+  shutdownCond_.SignalAll();
   return result;
 }
 
@@ -142,20 +142,22 @@ StatusCode BrokerCore::getCopy(ModuleHandle handle, ReceivedMessage* out, std::i
 }
 
 void BrokerCore::setStopListeningHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> l(shutdownMutex_);
+  platform::MutexLock l(&shutdownMutex_);
   stopListening_ = std::move(hook);
 }
 
 bool BrokerCore::waitForShutdown(std::int32_t timeoutMs) {
   timeoutMs = NormalizeTimeout(timeoutMs);
-  std::unique_lock<std::mutex> l(shutdownMutex_);
-  auto done = [this] { return shutdownDone_; };
-  if (timeoutMs == kInfiniteTimeout) {
-    shutdownCond_.wait(l, done);
-    return true;
+  const auto deadline = BrokerClock::now() + std::chrono::milliseconds(timeoutMs);
+  platform::MutexLock l(&shutdownMutex_);
+  while (!shutdownDone_) {
+    if (timeoutMs == kInfiniteTimeout) {
+      shutdownCond_.Wait(&shutdownMutex_);
+    } else if (!shutdownCond_.WaitUntil(&shutdownMutex_, deadline)) {
+      return shutdownDone_;
+    }
   }
-  return shutdownCond_.wait_until(l, BrokerClock::now() + std::chrono::milliseconds(timeoutMs),
-                                  done);
+  return true;
 }
 
 }  // namespace broker

@@ -3,16 +3,16 @@
 #define BROKER_CORE_BROKER_CORE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "broker/core/message_router.h"
 #include "broker/core/module_registry.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace broker {
 
@@ -40,7 +40,10 @@ class BrokerCore {
   // agent root "1.3.6.1.4.1.7392.11.1" and below, the controller's among them) are refused with
   // AGENT_E_INVALID_ARG unless callerPrivileged (the caller runs as the local system account or
   // an administrator, as established by the server from the kernel, never from the caller's own
-  // word). An empty identifier is AGENT_E_INVALID_ARG. Otherwise as ModuleRegistry.
+  // word). An empty identifier is AGENT_E_INVALID_ARG. Otherwise as ModuleRegistry. The core
+  // takes any spelling and compares identifiers as bytes; the RPC server in front of it registers
+  // only identifiers in canonical dotted form (see BrokerRegisterModule), so that no two spellings
+  // of one identifier are live at once.
   StatusCode registerModule(std::string_view oid, bool callerPrivileged, ModuleHandle* handle);
   StatusCode unregisterByOid(std::string_view oid);
   StatusCode unregisterByHandle(ModuleHandle handle);
@@ -89,11 +92,11 @@ class BrokerCore {
   MessageRouter router_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex shutdownMutex_;
-  std::condition_variable shutdownCond_;
-  bool shutdownStarted_ = false;
-  bool shutdownDone_ = false;
-  std::function<void()> stopListening_;
+  platform::Mutex shutdownMutex_;
+  platform::CondVar shutdownCond_;  // shutdown has run
+  bool shutdownStarted_ GUARDED_BY(shutdownMutex_) = false;
+  bool shutdownDone_ GUARDED_BY(shutdownMutex_) = false;
+  std::function<void()> stopListening_ GUARDED_BY(shutdownMutex_);
   // Test hook: when set, replaces the copy in getCopy.
   std::function<StatusCode(const MessageRef&, DeliveryNumber, ReceivedMessage*)> copyHook_;
 };

@@ -107,16 +107,18 @@ StatusCode BrokerMessage::abandonStatus() const {
 StatusCode BrokerMessage::waitSignal(std::int32_t timeoutMs) {
   timeoutMs = NormalizeTimeout(timeoutMs);
   StatusCode result = AGENT_S_OK;
-  std::unique_lock<std::mutex> l(waitMutex_);
+  const auto deadline = BrokerClock::now() + std::chrono::milliseconds(timeoutMs);
+  platform::MutexLock l(&waitMutex_);
   // Closing the mailbox invalidates the message and then signals it, so waiting for the signal
   // alone also ends the wait of a sender whose recipient went away.
-  if (valid() && !signalled_) {
-    if (timeoutMs == kInfiniteTimeout) {
-      waitCond_.wait(l, [this] { return signalled_; });
-    } else {
-      const auto deadline = BrokerClock::now() + std::chrono::milliseconds(timeoutMs);
-      if (!waitCond_.wait_until(l, deadline, [this] { return signalled_; }))
-        result = AGENT_E_TIMEOUT;
+  if (valid()) {
+    while (!signalled_) {
+      if (timeoutMs == kInfiniteTimeout) {
+        waitCond_.Wait(&waitMutex_);
+      } else if (!waitCond_.WaitUntil(&waitMutex_, deadline)) {
+        if (!signalled_) result = AGENT_E_TIMEOUT;
+        break;
+      }
     }
   }
   signalled_ = false;
@@ -125,10 +127,10 @@ StatusCode BrokerMessage::waitSignal(std::int32_t timeoutMs) {
 
 void BrokerMessage::signal() {
   {
-    std::lock_guard<std::mutex> l(waitMutex_);
+    platform::MutexLock l(&waitMutex_);
     signalled_ = true;
   }
-  waitCond_.notify_all();
+  waitCond_.SignalAll();
 }
 
 }  // namespace broker

@@ -3,7 +3,6 @@
 #define BROKER_CORE_BROKER_MESSAGE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "broker/agentmsg/agentmsg.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace broker {
 
@@ -87,7 +88,7 @@ class BrokerMessage {
 
   // Wakes the waiting sender without a signal, as a spurious wake-up of the condition would.
   // For tests: a correct wait just goes on waiting.
-  void wakeWithoutSignal() { waitCond_.notify_all(); }
+  void wakeWithoutSignal() { waitCond_.SignalAll(); }
 
   // The lock over the changing fields. Recursive, so the accessors above may be used while a
   // mailbox holds it.
@@ -113,9 +114,9 @@ class BrokerMessage {
 
   std::atomic<bool> valid_{true};
 
-  std::mutex waitMutex_;
-  std::condition_variable waitCond_;
-  bool signalled_ = false;
+  platform::Mutex waitMutex_;
+  platform::CondVar waitCond_;  // signalled_ was set
+  bool signalled_ GUARDED_BY(waitMutex_) = false;
 };
 
 }  // namespace broker

@@ -8,7 +8,7 @@
 namespace broker {
 
 ModuleRegistry::State ModuleRegistry::state() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   return state_;
 }
 
@@ -24,7 +24,7 @@ ModuleHandle ModuleRegistry::newHandleLocked() {
 StatusCode ModuleRegistry::registerModule(const std::string& oid, ModuleHandle* handle) {
   if (handle == nullptr) return AGENT_E_INVALID_ARG;
   {
-    std::lock_guard<std::mutex> l(mutex_);
+    platform::MutexLock l(&mutex_);
     if (state_ != kOpen) return AGENT_E_STOPPING;
     if (modulesByOid_.find(oid) != modulesByOid_.end()) return AGENT_E_ALREADY_REGISTERED;
     const ModuleHandle h = newHandleLocked();
@@ -41,7 +41,7 @@ StatusCode ModuleRegistry::registerModule(const std::string& oid, ModuleHandle* 
     }
     *handle = h;
   }
-  cond_.notify_all();
+  cond_.SignalAll();
   return AGENT_S_OK;
 }
 
@@ -56,7 +56,7 @@ StatusCode ModuleRegistry::unregisterLocked(ModuleHandle handle) {
 }
 
 StatusCode ModuleRegistry::unregisterByOid(const std::string& oid) {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   if (state_ == kShutDown) return AGENT_E_STOPPING;
   auto it = modulesByOid_.find(oid);
   if (it == modulesByOid_.end()) return AGENT_E_INVALID_ARG;
@@ -64,32 +64,32 @@ StatusCode ModuleRegistry::unregisterByOid(const std::string& oid) {
 }
 
 StatusCode ModuleRegistry::unregisterByHandle(ModuleHandle handle) {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   if (state_ == kShutDown) return AGENT_E_STOPPING;
   return unregisterLocked(handle);
 }
 
 StatusCode ModuleRegistry::closeRegistration() {
   {
-    std::lock_guard<std::mutex> l(mutex_);
+    platform::MutexLock l(&mutex_);
     if (state_ == kShutDown) return AGENT_E_STOPPING;
     state_ = kRegistrationClosed;
   }
-  cond_.notify_all();
+  cond_.SignalAll();
   return AGENT_S_OK;
 }
 
 StatusCode ModuleRegistry::shutdown() {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   if (state_ == kShutDown) return AGENT_E_STOPPING;
   state_ = kShutDown;
-  cond_.notify_all();
+  cond_.SignalAll();
   while (!mailboxesByHandle_.empty()) unregisterLocked(mailboxesByHandle_.begin()->first);
   return AGENT_S_OK;
 }
 
 StatusCode ModuleRegistry::findByHandle(ModuleHandle handle, MailboxRef* mailbox) {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   if (state_ == kShutDown) return AGENT_E_STOPPING;
   auto it = mailboxesByHandle_.find(handle);
   if (it == mailboxesByHandle_.end()) return AGENT_E_INVALID_ARG;
@@ -98,27 +98,31 @@ StatusCode ModuleRegistry::findByHandle(ModuleHandle handle, MailboxRef* mailbox
 }
 
 std::int32_t ModuleRegistry::waitingSenders() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   return waitingSenders_;
 }
 
 StatusCode ModuleRegistry::waitForRecipient(const std::string& oid, MailboxRef* mailbox,
                                             std::int32_t budgetMs) {
   budgetMs = NormalizeTimeout(budgetMs);
-  std::unique_lock<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   if (state_ == kShutDown) return AGENT_E_STOPPING;
   const bool unlimited = budgetMs == kInfiniteTimeout;
   const auto deadline = BrokerClock::now() + std::chrono::milliseconds(unlimited ? 0 : budgetMs);
-  auto present = [&] { return modulesByOid_.find(oid) != modulesByOid_.end(); };
   // Waits until the identifier registers, registration closes, the broker shuts down or the
   // budget runs out; spurious wake-ups just go round again.
-  auto done = [&] { return present() || state_ != kOpen; };
+  auto done = [&]() REQUIRES(mutex_) {
+    return modulesByOid_.find(oid) != modulesByOid_.end() || state_ != kOpen;
+  };
   bool timedOut = false;
   ++waitingSenders_;
-  if (unlimited) {
-    cond_.wait(l, done);
-  } else {
-    timedOut = !cond_.wait_until(l, deadline, done);
+  while (!done()) {
+    if (unlimited) {
+      cond_.Wait(&mutex_);
+    } else if (!cond_.WaitUntil(&mutex_, deadline)) {
+      timedOut = !done();
+      break;
+    }
   }
   --waitingSenders_;
   if (timedOut) return AGENT_E_TIMEOUT;

@@ -2,14 +2,14 @@
 #ifndef BROKER_CORE_MODULE_REGISTRY_H_
 #define BROKER_CORE_MODULE_REGISTRY_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "broker/core/module_mailbox.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace broker {
 
@@ -59,16 +59,16 @@ class ModuleRegistry {
   std::int32_t waitingSenders() const;
 
  private:
-  StatusCode unregisterLocked(ModuleHandle handle);
-  ModuleHandle newHandleLocked();
+  StatusCode unregisterLocked(ModuleHandle handle) REQUIRES(mutex_);
+  ModuleHandle newHandleLocked() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable cond_;
-  std::map<std::string, ModuleHandle> modulesByOid_;
-  std::map<ModuleHandle, MailboxRef> mailboxesByHandle_;
-  State state_ = kOpen;
-  ModuleHandle nextHandle_ = 1;
-  std::int32_t waitingSenders_ = 0;
+  mutable platform::Mutex mutex_;
+  platform::CondVar cond_;  // registration, closing of registration, shutdown
+  std::map<std::string, ModuleHandle> modulesByOid_ GUARDED_BY(mutex_);
+  std::map<ModuleHandle, MailboxRef> mailboxesByHandle_ GUARDED_BY(mutex_);
+  State state_ GUARDED_BY(mutex_) = kOpen;
+  ModuleHandle nextHandle_ GUARDED_BY(mutex_) = 1;
+  std::int32_t waitingSenders_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace broker

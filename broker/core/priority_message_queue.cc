@@ -10,7 +10,7 @@ namespace broker {
 
 int PriorityMessageQueue::put(const MessageRef& message, std::uint32_t priority) {
   {
-    std::lock_guard<std::mutex> l(mutex_);
+    platform::MutexLock l(&mutex_);
     if (state_ == kClosed) return kQueueClosed;
     try {
       lists_[priority].push_back(message);
@@ -20,7 +20,7 @@ int PriorityMessageQueue::put(const MessageRef& message, std::uint32_t priority)
     state_ = kHolding;
     ++count_;
   }
-  cond_.notify_one();
+  cond_.Signal();
   return kOk;
 }
 
@@ -37,28 +37,32 @@ MessageRef PriorityMessageQueue::takeFirstLocked() {
 
 int PriorityMessageQueue::take(MessageRef* message, std::int32_t timeoutMs) {
   timeoutMs = NormalizeTimeout(timeoutMs);
-  std::unique_lock<std::mutex> l(mutex_);
-  auto ready = [this] { return state_ != kEmpty; };
-  ++waiting_;
-  if (timeoutMs == kInfiniteTimeout) {
-    cond_.wait(l, ready);
-  } else {
-    cond_.wait_until(l, BrokerClock::now() + std::chrono::milliseconds(timeoutMs), ready);
+  const auto deadline = BrokerClock::now() + std::chrono::milliseconds(timeoutMs);
+  bool more = false;
+  {
+    platform::MutexLock l(&mutex_);
+    ++waiting_;
+    while (state_ == kEmpty) {
+      if (timeoutMs == kInfiniteTimeout) {
+        cond_.Wait(&mutex_);
+      } else if (!cond_.WaitUntil(&mutex_, deadline)) {
+        break;
+      }
+    }
+    --waiting_;
+    if (state_ == kClosed) return kQueueClosed;
+    if (state_ == kEmpty) return kTimedOut;
+    *message = takeFirstLocked();
+    // A wake-up may have been taken by a taker that left on its own time limit; while messages
+    // remain, pass one on so that no waiter sleeps beside a full queue.
+    more = state_ == kHolding;
   }
-  --waiting_;
-  if (state_ == kClosed) return kQueueClosed;
-  if (state_ == kEmpty) return kTimedOut;
-  *message = takeFirstLocked();
-  // A wake-up may have been taken by a taker that left on its own time limit; while messages
-  // remain, pass one on so that no waiter sleeps beside a full queue.
-  const bool more = state_ == kHolding;
-  l.unlock();
-  if (more) cond_.notify_one();
+  if (more) cond_.Signal();
   return kOk;
 }
 
 void PriorityMessageQueue::remove(const MessageRef& message) {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   for (auto& [priority, list] : lists_) {
     auto it = std::find(list.begin(), list.end(), message);
     if (it == list.end()) continue;
@@ -71,27 +75,27 @@ void PriorityMessageQueue::remove(const MessageRef& message) {
 void PriorityMessageQueue::close() {
   std::map<std::uint32_t, std::deque<MessageRef>> dropped;
   {
-    std::lock_guard<std::mutex> l(mutex_);
+    platform::MutexLock l(&mutex_);
     state_ = kClosed;
     dropped.swap(lists_);
     count_ = 0;
   }
-  cond_.notify_all();
+  cond_.SignalAll();
   // The dropped messages are released here, outside the queue's lock.
 }
 
 std::int32_t PriorityMessageQueue::count() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   return count_;
 }
 
 std::int32_t PriorityMessageQueue::waiting() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   return waiting_;
 }
 
 PriorityMessageQueue::State PriorityMessageQueue::state() const {
-  std::lock_guard<std::mutex> l(mutex_);
+  platform::MutexLock l(&mutex_);
   return state_;
 }
 

@@ -2,13 +2,13 @@
 #ifndef BROKER_CORE_PRIORITY_MESSAGE_QUEUE_H_
 #define BROKER_CORE_PRIORITY_MESSAGE_QUEUE_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "broker/core/broker_message.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace broker {
 
@@ -44,14 +44,14 @@ class PriorityMessageQueue {
   std::int32_t waiting() const;
 
  private:
-  MessageRef takeFirstLocked();
+  MessageRef takeFirstLocked() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable cond_;
-  State state_ = kEmpty;
-  std::map<std::uint32_t, std::deque<MessageRef>> lists_;
-  std::int32_t count_ = 0;
-  std::int32_t waiting_ = 0;
+  mutable platform::Mutex mutex_;
+  platform::CondVar cond_;  // a message came, or the queue closed
+  State state_ GUARDED_BY(mutex_) = kEmpty;
+  std::map<std::uint32_t, std::deque<MessageRef>> lists_ GUARDED_BY(mutex_);
+  std::int32_t count_ GUARDED_BY(mutex_) = 0;
+  std::int32_t waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace broker

@@ -32,6 +32,8 @@ StatusCode BrokerRegisterModule(BrokerCore& core, bool callerPrivileged, std::in
   *module = kInvalidModuleHandle;
   try {
     const std::string text = OidText(oidSize, oid);
+    // One spelling per identifier: what the broker registers is compared as bytes by every module.
+    if (!agentmsg::IsCanonicalOid(text)) return AGENT_E_INVALID_ARG;
     return core.registerModule(text, callerPrivileged, module);
   } catch (const std::bad_alloc&) {
     return AGENT_E_NO_MEMORY;

@@ -9,7 +9,7 @@
 
 #include "broker/core/broker_control_module.h"
 #include "broker/core/broker_core.h"
-#include "broker/server/broker_interface.h"
+#include "broker/wire/broker_interface.h"
 #include "platform/lrpc/lrpc.h"
 
 namespace broker {
@@ -22,6 +22,11 @@ namespace broker {
 // `callerPrivileged`: the caller runs as the local system account or an administrator, as the
 // kernel reported it. Identifiers of the suite's own modules ("1.3.6.1.4.1.7392.11.1" and below,
 // the controller's among them) are refused from other callers with AGENT_E_INVALID_ARG.
+// Only identifiers in canonical dotted form are registered (agentmsg::IsCanonicalOid: digits and
+// single dots, no empty arc, no leading zero, no blank or sign, arcs of 32 bits); any other is
+// refused with AGENT_E_INVALID_ARG, from every caller. So one identifier has one spelling, and
+// every module may decide who sent a message by comparing the sender's bytes as delivered: no
+// alias such as "1.3.6.1.4.1.7392.11.01.15" can stand beside "1.3.6.1.4.1.7392.11.1.15".
 StatusCode BrokerRegisterModule(BrokerCore& core, bool callerPrivileged, std::int32_t oidSize,
                                 const char* oid, ModuleHandle* module);
 

@@ -6,7 +6,9 @@
 //   brokerctl close-registration    refuse further registrations
 //   brokerctl unregister <oid>      unregister a module
 //   brokerctl ping                  register a module of its own and send it a message through
-//                                   the broker (no privilege needed); shows the broker serves
+//                                   the broker (no privilege needed); shows the broker serves.
+//                                   Its identifier ends in a random arc, drawn again when taken,
+//                                   so no other user can hold it first and make the ping fail.
 //
 // Exit status 0 when the broker answered the command with success, 1 otherwise, 2 for bad usage.
 #include <cstdio>
@@ -16,7 +18,9 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "suite/agentlib/agentlib.h"
+#include "suite/agentlib/unique_module.h"
 #include "suite/policylib/policylib.h"
+#include "suite/policylib/scoped_handle.h"
 
 namespace {
 
@@ -26,8 +30,8 @@ int Usage() {
   return 2;
 }
 
-// Identifier of the ping module (outside the suite's own modules) and of its message.
-constexpr char kPingOid[] = "1.3.6.1.4.1.7392.99.1";
+// Where the ping module's identifier lies (outside the suite's own modules), and its message.
+constexpr char kPingPrefix[] = "1.3.6.1.4.1.7392.99.1";
 constexpr MessageId kPingMessageId = 0x24FF0001u;
 
 MVMA_STATUS AnswerPing(void*, MVMA_MESSAGE message, void*) {
@@ -37,15 +41,16 @@ MVMA_STATUS AnswerPing(void*, MVMA_MESSAGE message, void*) {
 }
 
 int Ping() {
-  QMPHANDLE self = nullptr;
-  QmpCreatePolicyOID(kPingOid, &self);
   MVMA_MODULE module = nullptr;
-  StatusCode st = MVMARegisterModule(&module, self);
+  std::string me;
+  StatusCode st = agentlib::RegisterUniqueModule(kPingPrefix, &module, &me);
   if (st != AGENT_S_OK) {
-    std::fprintf(stderr, "brokerctl: ping: cannot register %s (0x%08X)\n", kPingOid, st);
-    QmpClose(self);
+    std::fprintf(stderr, "brokerctl: ping: cannot register %s (0x%08X)\n", me.c_str(), st);
     return 1;
   }
+  QMPHANDLE raw = nullptr;
+  QmpCreatePolicyOID(me.c_str(), &raw);
+  policylib::ScopedQmpHandle self(raw);
   MVMA_PUMP pump = nullptr;
   st = MVMAInitMessagePump(module, &pump);
   std::thread pumpThread;
@@ -53,18 +58,17 @@ int Ping() {
     pumpThread = std::thread([pump] { MVMARunMessagePump(pump, AnswerPing, nullptr); });
     MVMA_MESSAGE message = MVMACreateMessage(kPingMessageId);
     st = message == nullptr ? AGENT_E_NO_MEMORY
-                            : MVMASendMessage(module, self, message, kAgentMessageTimeoutMs);
+                            : MVMASendMessage(module, self.get(), message, kAgentMessageTimeoutMs);
     std::string reply;
     if (const void* bytes = MVMAGetResponseDataBuffer(message))
       reply.assign(static_cast<const char*>(bytes), MVMAGetResponseDataSize(message));
     std::printf("brokerctl: ping: %s sent itself a message through the broker: 0x%08X \"%s\"\n",
-                kPingOid, st, reply.c_str());
+                me.c_str(), st, reply.c_str());
     MVMADeleteMessage(message);
     MVMAStopMessagePump(pump);
     pumpThread.join();
   }
   MVMAUnregisterModule(module);
-  QmpClose(self);
   return StatusSucceeded(st) ? 0 : 1;
 }
 
@@ -98,12 +102,16 @@ int main(int argc, char** argv) {
     MVMAUninitialize();
     return rc;
   }
-  QMPHANDLE self = nullptr;
-  QMPHANDLE broker = nullptr;
-  QmpCreatePolicyOID(std::string(agentmsg::kOidAgentController).c_str(), &self);
-  QmpCreatePolicyOID(std::string(agentmsg::kOidBrokerControl).c_str(), &broker);
+  // The controller's identifier lies under the suite's reserved arc: only root or an
+  // administrator can register it, so no ordinary user can take it first.
+  QMPHANDLE raw_self = nullptr;
+  QMPHANDLE raw_broker = nullptr;
+  QmpCreatePolicyOID(std::string(agentmsg::kOidAgentController).c_str(), &raw_self);
+  QmpCreatePolicyOID(std::string(agentmsg::kOidBrokerControl).c_str(), &raw_broker);
+  policylib::ScopedQmpHandle self(raw_self);
+  policylib::ScopedQmpHandle broker(raw_broker);
   MVMA_MODULE module = nullptr;
-  StatusCode st = MVMARegisterModule(&module, self);
+  StatusCode st = MVMARegisterModule(&module, self.get());
   if (st != AGENT_S_OK) {
     std::fprintf(stderr, "brokerctl: cannot register as the agent controller (0x%08X)\n", st);
   } else {
@@ -111,14 +119,14 @@ int main(int argc, char** argv) {
     st = message == nullptr ? AGENT_E_NO_MEMORY
                             : MVMASetMessageData(message, data.data(),
                                                  static_cast<uint32_t>(data.size()));
-    if (st == AGENT_S_OK) st = MVMASendMessage(module, broker, message, kAgentMessageTimeoutMs);
+    if (st == AGENT_S_OK) {
+      st = MVMASendMessage(module, broker.get(), message, kAgentMessageTimeoutMs);
+    }
     MVMADeleteMessage(message);
     std::printf("brokerctl: %s: 0x%08X\n", command.c_str(), st);
     // After a stop the broker has gone or is going; its answer to the unregister does not matter.
     MVMAUnregisterModule(module);
   }
-  QmpClose(self);
-  QmpClose(broker);
   MVMAUninitialize();
   return StatusSucceeded(st) ? 0 : 1;
 }

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "platform/base/coding.h"
 #include "suite/policylib/policylib.h"
+#include "suite/policylib/scoped_handle.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ void PutText(std::vector<uint8_t>* out, const char* text) {
   }
   size_t b = std::strlen(text);
   uint8_t head[4];
-  agentmsg::PutLE32(head, static_cast<uint32_t>(b + 4));
+  platform::PutLE32(head, static_cast<uint32_t>(b + 4));
   out->insert(out->end(), head, head + 4);
   out->insert(out->end(), text, text + b);
   out->insert(out->end(), 4, 0);  // the NUL and three zero bytes
@@ -36,13 +38,13 @@ class Reader {
   Reader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
   bool Word(uint16_t* v) {
     if (n_ - at_ < 2) return false;
-    *v = agentmsg::GetLE16(p_ + at_);
+    *v = platform::GetLE16(p_ + at_);
     at_ += 2;
     return true;
   }
   bool Text(std::string* text, bool* present) {
     if (n_ - at_ < 4) return false;
-    uint32_t l = agentmsg::GetLE32(p_ + at_);
+    uint32_t l = platform::GetLE32(p_ + at_);
     at_ += 4;
     *present = l != 0;
     text->clear();
@@ -168,25 +170,24 @@ StatusCode AlertBuildMessage(MVMA_MESSAGE* message, const AlertRecord* record) {
 StatusCode AlertDeliver(MVMA_MODULE agent, const AlertRecord* record, int32_t timeoutMs,
                         int mode) {
   if (agent == nullptr || record == nullptr) return AGENT_E_INVALID_ARG;
-  QMPHANDLE handler = nullptr;
-  if (QmpCreatePolicyVar(&handler) != QMP_OK) return AGENT_E_FAILED;
-  if (QmpSetOID(handler, std::string(agentmsg::kOidAlertHandler).c_str()) != QMP_OK) {
-    QmpClose(handler);
+  QMPHANDLE raw = nullptr;
+  if (QmpCreatePolicyVar(&raw) != QMP_OK) return AGENT_E_FAILED;
+  policylib::ScopedQmpHandle handler(raw);
+  if (QmpSetOID(handler.get(), std::string(agentmsg::kOidAlertHandler).c_str()) != QMP_OK) {
     return AGENT_E_FAILED;
   }
   MVMA_MESSAGE message = nullptr;
   StatusCode s = AlertBuildMessage(&message, record);
   if (StatusSucceeded(s)) {
     if (mode == kAlertModeSend) {
-      s = MVMASendMessage(agent, handler, message, timeoutMs);
+      s = MVMASendMessage(agent, handler.get(), message, timeoutMs);
     } else if (mode == kAlertModePost) {
-      s = MVMAPostMessage(agent, handler, message, timeoutMs);
+      s = MVMAPostMessage(agent, handler.get(), message, timeoutMs);
     } else {
       s = AGENT_E_FAILED;
     }
   }
   MVMADeleteMessage(message);
-  QmpClose(handler);
   return s;
 }
 

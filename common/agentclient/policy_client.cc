@@ -4,17 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <string.h>  // explicit_bzero
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "broker/agentmsg/agentmsg.h"
+#include "platform/base/coding.h"
+#include "platform/base/mutex.h"
+#include "suite/policylib/scoped_handle.h"
 
 namespace {
 
+using policylib::ScopedQmpHandle;
+
 std::atomic<bool> g_initialized{false};
 
-std::mutex g_manager_mutex;
+platform::Mutex g_manager_mutex;  // makes the handle once; readers then go without it
 std::atomic<QMPHANDLE> g_manager{nullptr};
 
 // The policy manager's identifier handle, made on first use and kept for the life of the
@@ -22,7 +26,7 @@ std::atomic<QMPHANDLE> g_manager{nullptr};
 QMPHANDLE ManagerOid() {
   QMPHANDLE h = g_manager.load(std::memory_order_acquire);
   if (h != nullptr) return h;
-  std::lock_guard<std::mutex> lock(g_manager_mutex);
+  platform::MutexLock lock(&g_manager_mutex);
   h = g_manager.load(std::memory_order_relaxed);
   if (h == nullptr &&
       QmpCreatePolicyOID(std::string(agentmsg::kOidPolicyManager).c_str(), &h) == QMP_OK) {
@@ -43,15 +47,16 @@ int32_t SendForResult(MVMA_MODULE agent, uint32_t id, const void* data, uint32_t
       !StatusSucceeded(MVMAGetResponseData(message, &result, 4))) {
     r = POLICY_E_REPLY_SIZE;
   } else {
-    r = static_cast<int32_t>(agentmsg::GetLE32(reinterpret_cast<const uint8_t*>(&result)));
+    r = static_cast<int32_t>(platform::GetLE32(reinterpret_cast<const uint8_t*>(&result)));
   }
   MVMADeleteMessage(message);
   return r;
 }
 
 // The path with "/" read as "\", "." and ".." segments resolved; drive-letter ("C:\...") and UNC
-// ("\\server\share\...") paths only. False for anything else or a result above 260 characters.
-bool ExpandFullPath(const char* path, std::string* full) {
+// ("\\server\share\...") paths only. 0; QMP_E_INVALID_ARG for any other path;
+// POLICY_E_BUFFER_TOO_SMALL for a result above 260 characters.
+int32_t ExpandFullPath(const char* path, std::string* full) {
   std::string p(path);
   for (char& c : p) {
     if (c == '/') c = '\\';
@@ -64,14 +69,14 @@ bool ExpandFullPath(const char* path, std::string* full) {
     at = 3;
   } else if (p.size() > 2 && p[0] == '\\' && p[1] == '\\') {
     size_t server_end = p.find('\\', 2);
-    if (server_end == std::string::npos || server_end == 2) return false;
+    if (server_end == std::string::npos || server_end == 2) return QMP_E_INVALID_ARG;
     size_t share_end = p.find('\\', server_end + 1);
     if (share_end == std::string::npos) share_end = p.size();
-    if (share_end == server_end + 1) return false;
+    if (share_end == server_end + 1) return QMP_E_INVALID_ARG;
     head = p.substr(0, share_end);
     at = share_end + 1;
   } else {
-    return false;
+    return QMP_E_INVALID_ARG;  // a relative path, or no path at all
   }
   std::vector<std::string> parts;
   while (at <= p.size()) {
@@ -88,7 +93,7 @@ bool ExpandFullPath(const char* path, std::string* full) {
   *full = head;
   for (const std::string& part : parts) *full += "\\" + part;
   if (parts.empty()) *full += "\\";
-  return full->size() <= 260;
+  return full->size() <= 260 ? 0 : POLICY_E_BUFFER_TOO_SMALL;
 }
 
 }  // namespace
@@ -145,7 +150,7 @@ int32_t PolicyGetPackage(MVMA_MODULE agent, QMPHANDLE variable) {
   if (!StatusSucceeded(MVMAGetResponseData(message, copy, size))) {
     r = POLICY_E_SHORT;
   } else {
-    r = static_cast<int32_t>(agentmsg::GetLE32(copy));
+    r = static_cast<int32_t>(platform::GetLE32(copy));
     if (r == 0 && size > 4) r = PakUnpackPolicyGetPackage(variable, copy + 4, size - 4);
   }
   explicit_bzero(copy, size);  // the value may be a password
@@ -158,27 +163,25 @@ int32_t PolicyGetVariable(MVMA_MODULE agent, const char* oid, QMPHANDLE* variabl
   if (variable == nullptr) return QMP_E_INVALID_ARG;
   *variable = nullptr;
   if (!g_initialized.load()) return POLICY_E_NOT_INITIALIZED;
-  QMPHANDLE v = nullptr;
-  int32_t r = QmpCreatePolicyVar(&v);
+  QMPHANDLE raw = nullptr;
+  int32_t r = QmpCreatePolicyVar(&raw);
   if (r != QMP_OK) return r;
-  r = QmpSetOID(v, oid);
-  if (r == QMP_OK) r = PolicyGetPackage(agent, v);
-  if (r != 0) {
-    QmpClose(v);
-    return r;
-  }
-  *variable = v;
+  ScopedQmpHandle v(raw);
+  r = QmpSetOID(v.get(), oid);
+  if (r == QMP_OK) r = PolicyGetPackage(agent, v.get());
+  if (r != 0) return r;
+  *variable = v.release();
   return 0;
 }
 
 int32_t PolicyGetString(MVMA_MODULE agent, const char* oid, char* buffer, uint32_t size,
                         const char* defaultText) {
   if (buffer == nullptr || size == 0) return QMP_E_INVALID_ARG;
-  QMPHANDLE v = nullptr;
-  int32_t r = PolicyGetVariable(agent, oid, &v);
+  QMPHANDLE raw = nullptr;
+  int32_t r = PolicyGetVariable(agent, oid, &raw);
   if (r == 0) {
-    r = QmpGetStringA(v, buffer, size);
-    QmpClose(v);
+    ScopedQmpHandle v(raw);
+    r = QmpGetStringA(v.get(), buffer, size);
     if (r == 0 || r == QMP_E_BUFFER_TOO_SMALL) return r;
   }
   const char* d = defaultText != nullptr ? defaultText : "";
@@ -195,11 +198,11 @@ int32_t PolicyGetString(MVMA_MODULE agent, const char* oid, char* buffer, uint32
 int32_t PolicyGetStringW(MVMA_MODULE agent, const char* oid, uint16_t* buffer, uint32_t size,
                          const uint16_t* defaultText) {
   if (buffer == nullptr || size == 0) return QMP_E_INVALID_ARG;
-  QMPHANDLE v = nullptr;
-  int32_t r = PolicyGetVariable(agent, oid, &v);
+  QMPHANDLE raw = nullptr;
+  int32_t r = PolicyGetVariable(agent, oid, &raw);
   if (r == 0) {
-    r = QmpGetStringW(v, buffer, size);
-    QmpClose(v);
+    ScopedQmpHandle v(raw);
+    r = QmpGetStringW(v.get(), buffer, size);
     if (r == 0 || r == QMP_E_BUFFER_TOO_SMALL) return r;
   }
   static const uint16_t kEmpty[1] = {0};
@@ -217,11 +220,11 @@ int32_t PolicyGetStringW(MVMA_MODULE agent, const char* oid, uint16_t* buffer, u
 
 int32_t PolicyGetInt(MVMA_MODULE agent, const char* oid, int32_t* value, int32_t defaultValue) {
   if (value == nullptr) return QMP_E_INVALID_ARG;
-  QMPHANDLE v = nullptr;
-  int32_t r = PolicyGetVariable(agent, oid, &v);
+  QMPHANDLE raw = nullptr;
+  int32_t r = PolicyGetVariable(agent, oid, &raw);
   if (r != 0) return r;
-  r = QmpGetInt(v, value);
-  QmpClose(v);
+  ScopedQmpHandle v(raw);
+  r = QmpGetInt(v.get(), value);
   if (r != 0) *value = defaultValue;
   return r;
 }
@@ -239,35 +242,31 @@ int32_t PolicySetPackage(MVMA_MODULE agent, QMPHANDLE variable) {
 }
 
 int32_t PolicySetVariable(MVMA_MODULE agent, QMPHANDLE variable, const char* oid) {
-  int32_t r = QmpSetOID(variable, oid);
-  if (r == QMP_OK) r = PolicySetPackage(agent, variable);
-  QmpClose(variable);
+  ScopedQmpHandle owned(variable);  // closed in every case
+  int32_t r = QmpSetOID(owned.get(), oid);
+  if (r == QMP_OK) r = PolicySetPackage(agent, owned.get());
   return r;
 }
 
 int32_t PolicySetString(MVMA_MODULE agent, const char* oid, const char* text) {
-  QMPHANDLE v = nullptr;
-  int32_t r = QmpCreatePolicyVar(&v);
+  QMPHANDLE raw = nullptr;
+  int32_t r = QmpCreatePolicyVar(&raw);
   if (r != QMP_OK) return r;
-  r = QmpSetStringA(v, text);
-  if (r != QMP_OK) {
-    QmpClose(v);
-    return r;
-  }
-  return PolicySetVariable(agent, v, oid);
+  ScopedQmpHandle v(raw);
+  r = QmpSetStringA(v.get(), text);
+  if (r != QMP_OK) return r;
+  return PolicySetVariable(agent, v.release(), oid);
 }
 
 int32_t PolicySetCounter(MVMA_MODULE agent, const char* oid, uint32_t value) {
-  QMPHANDLE v = nullptr;
-  int32_t r = QmpCreatePolicyVar(&v);
+  QMPHANDLE raw = nullptr;
+  int32_t r = QmpCreatePolicyVar(&raw);
   if (r != QMP_OK) return r;
+  ScopedQmpHandle v(raw);
   QMP_VALUE counter{QMP_TYPE_COUNTER, 0, value, 0, nullptr};
-  r = QmpSetValue(v, &counter);
-  if (r != QMP_OK) {
-    QmpClose(v);
-    return r;
-  }
-  return PolicySetVariable(agent, v, oid);
+  r = QmpSetValue(v.get(), &counter);
+  if (r != QMP_OK) return r;
+  return PolicySetVariable(agent, v.release(), oid);
 }
 
 int32_t PolicySetGroupPackage(MVMA_MODULE agent, const QMPHANDLE* variables, uint32_t count,
@@ -288,8 +287,8 @@ int32_t PolicySetGroupPackage(MVMA_MODULE agent, const QMPHANDLE* variables, uin
       !StatusSucceeded(MVMAGetResponseData(message, reply, 8))) {
     r = POLICY_E_REPLY_SIZE;
   } else {
-    r = static_cast<int32_t>(agentmsg::GetLE32(reply));
-    if (index != nullptr) *index = static_cast<int32_t>(agentmsg::GetLE32(reply + 4));
+    r = static_cast<int32_t>(platform::GetLE32(reply));
+    if (index != nullptr) *index = static_cast<int32_t>(platform::GetLE32(reply + 4));
   }
   MVMADeleteMessage(message);
   return r;
@@ -300,7 +299,7 @@ int32_t PolicyImportFile(MVMA_MODULE agent, const char* path) {
   if (ManagerOid() == nullptr) return POLICY_E_MANAGER_ID;
   if (path == nullptr) return QMP_E_INVALID_ARG;
   std::string full;
-  if (!ExpandFullPath(path, &full)) return POLICY_E_BUFFER_TOO_SMALL;
+  if (int32_t r = ExpandFullPath(path, &full); r != 0) return r;
   return SendForResult(agent, POLICY_MSG_IMPORT_FILE, full.data(),
                        static_cast<uint32_t>(full.size()));
 }
@@ -309,7 +308,7 @@ int32_t PolicyGetBlock(MVMA_MODULE agent, void* buffer, uint32_t size, uint32_t*
   if (!g_initialized.load()) return POLICY_E_NOT_INITIALIZED;
   if (needed == nullptr) return QMP_E_INVALID_ARG;
   uint8_t selector[4];
-  agentmsg::PutLE32(selector, agentmsg::kPolicyBlockSelector);
+  platform::PutLE32(selector, agentmsg::kPolicyBlockSelector);
   MVMA_MESSAGE message = nullptr;
   int32_t r = PolicySendRequest(agent, POLICY_MSG_GET_BLOCK, selector, 4, &message);
   if (r != 0) return r;
@@ -348,22 +347,16 @@ int32_t PolicyChangeBegin(MVMA_MESSAGE message, PolicyChangeCursor* cursor) {
   if (!g_initialized.load()) return POLICY_E_NOT_INITIALIZED;
   if (cursor == nullptr) return QMP_E_INVALID_ARG;
   if (MVMAGetMessageID(message) != POLICY_MSG_CHANGED) return POLICY_E_NOT_CHANGE;
-  // Any module may post this identifier: only the policy manager's notices count.
-  QMPHANDLE manager = ManagerOid();
-  if (manager == nullptr) return POLICY_E_MANAGER_ID;
-  QMPHANDLE sender = nullptr;
-  int32_t r = QmpCreatePolicyOID("", &sender);
-  if (r != QMP_OK) return r;
-  bool from_manager = StatusSucceeded(MVMAGetSender(message, sender)) &&
-                      QmpCompareOID(sender, manager) == 2;
-  QmpClose(sender);
-  if (!from_manager) return POLICY_E_NOT_CHANGE;
+  // Any module may post this identifier: only the policy manager's notices count, known by the
+  // sender's bytes as the broker delivered them ("...11.01.15" is another module).
+  const char* sender = MVMAGetSenderBuffer(message);
+  if (sender == nullptr || agentmsg::kOidPolicyManager != sender) return POLICY_E_NOT_CHANGE;
   uint32_t size = MVMAGetMessageDataSize(message);
   const auto* data = static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message));
   if (data == nullptr || size < 6) return POLICY_E_SHORT;
   cursor->message = message;
-  cursor->sequence = agentmsg::GetLE32(data);
-  cursor->count = agentmsg::GetLE16(data + 4);
+  cursor->sequence = platform::GetLE32(data);
+  cursor->count = platform::GetLE16(data + 4);
   cursor->next = data + 6;
   cursor->end = data + size;
   cursor->taken = 0;
@@ -375,7 +368,7 @@ int32_t PolicyChangeNextOID(PolicyChangeCursor* cursor, QMPHANDLE oid) {
   if (cursor->taken >= cursor->count) return POLICY_E_SHORT;
   size_t left = static_cast<size_t>(cursor->end - cursor->next);
   if (left < 4) return POLICY_E_SHORT;
-  uint32_t arcs = agentmsg::GetLE16(cursor->next + 2);
+  uint32_t arcs = platform::GetLE16(cursor->next + 2);
   if (arcs > 128 || left - 4 < size_t{arcs} * 4) return POLICY_E_SHORT;
   const uint8_t* packed = cursor->next + 2;  // the arc count and the arcs form a PackedOID
   cursor->next += 4 + size_t{arcs} * 4;

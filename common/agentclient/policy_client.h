@@ -67,7 +67,8 @@ int32_t PolicySetCounter(MVMA_MODULE agent, const char* oid, uint32_t value);
 int32_t PolicySetGroupPackage(MVMA_MODULE agent, const QMPHANDLE* variables, uint32_t count,
                               int32_t* index);
 // Asks the manager to import the policy file at `path` (expanded to a full path of at most 260
-// characters; -2 when longer).
+// characters; -2 when longer). A path that is neither a drive-letter path ("C:\...") nor a UNC
+// path ("\\server\share\...") is an invalid argument (QMP_E_INVALID_ARG) and is not sent.
 int32_t PolicyImportFile(MVMA_MODULE agent, const char* path);
 // The policy block (selector 48): *needed receives its size. With a buffer smaller than that,
 // -2; without a buffer, 0 and only the size. An empty block gives -503.
@@ -88,8 +89,9 @@ struct PolicyChangeCursor {
 };
 
 // -11 before PolicyClientInit; -8 for another message identifier or a notice whose sender is not
-// the policy manager (the broker names the sender; anyone may post this identifier); -9 for data
-// shorter than the 6-byte head. Otherwise fills the cursor and gives 0.
+// the policy manager (the broker names the sender; anyone may post this identifier; the sender's
+// bytes as delivered must be exactly "1.3.6.1.4.1.7392.11.1.15"); -9 for data shorter than the
+// 6-byte head. Otherwise fills the cursor and gives 0.
 int32_t PolicyChangeBegin(MVMA_MESSAGE message, PolicyChangeCursor* cursor);
 // Sets `oid` to the next entry's identifier and moves past it. -9 once `count` entries were
 // walked, or when the next entry does not lie wholly inside the data or claims more than 128 arcs

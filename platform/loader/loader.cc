@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,6 +296,40 @@ std::string GetModuleFileName(HMODULE module) {
     return "";
   }
   return module->dl != nullptr ? module->key : std::string();
+}
+
+std::string GetModuleFileNameOfAddress(const void* address) {
+  // Walks the loaded objects for the one whose segments hold the address. The main program is
+  // the object without a name.
+  struct Search {
+    uintptr_t address = 0;
+    bool found = false;
+    std::string name;
+  } search;
+  search.address = reinterpret_cast<uintptr_t>(address);
+  if (address != nullptr) {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) -> int {
+          auto* s = static_cast<Search*>(data);
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD) continue;
+            uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+            if (s->address >= start && s->address < start + ph.p_memsz) {
+              s->found = true;
+              s->name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+              return 1;
+            }
+          }
+          return 0;
+        },
+        &search);
+  }
+  if (!search.found) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return "";
+  }
+  return search.name.empty() ? ExecutablePath() : search.name;
 }
 
 std::string LastLoaderErrorText() { return t_error_text; }

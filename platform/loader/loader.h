@@ -55,6 +55,11 @@ bool FreeLibrary(HMODULE module);
 // ERROR_INVALID_HANDLE for a module that is not loaded.
 std::string GetModuleFileName(HMODULE module);
 
+// Host path of the shared library (or program) whose code or data holds `address`: how a library
+// finds its own file, as a Windows DLL kept the module handle its entry point was given. Empty
+// with ERROR_INVALID_HANDLE when no loaded file holds the address.
+std::string GetModuleFileNameOfAddress(const void* address);
+
 // The folders LoadLibrary searches, in order (read from the environment at each call).
 std::vector<std::string> LibrarySearchPath();
 

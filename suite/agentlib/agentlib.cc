@@ -1,21 +1,24 @@
 #include "suite/agentlib/agentlib.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "broker/agentmsg/agentmsg.h"
-#include "broker/server/broker_interface.h"
+#include "broker/wire/broker_interface.h"
+#include "platform/base/base.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/lrpc/lrpc.h"
 
 #include "suite/policylib/policylib.h"
+#include "suite/policylib/scoped_handle.h"
 
 using platform::lrpc::Binding;
 using platform::lrpc::Reader;
@@ -30,6 +33,7 @@ struct MvmaMessage {
   StatusCode responseStatus = AGENT_E_FAILED;
   // Set for a message taken by a pump.
   bool received = false;
+  // The sender's identifier exactly as the broker delivered it (up to its NUL).
   std::string sender;
 };
 
@@ -42,6 +46,11 @@ constexpr std::int32_t kPumpGetMs = 500;
 // itself can be its sender, since the broker stamps the sender from the registration.
 constexpr MessageId kPumpWakeMessageId = 0x00FFFF01u;
 constexpr std::int32_t kPumpWakeTimeoutMs = 1000;
+// Pauses of a pump after a failed get that does not end it: a short one after a passing failure
+// (a get that raced its sender's timeout answers "failed"), a longer one when memory ran out.
+// Repeated failures never make the pump spin.
+constexpr auto kPumpRetryPause = std::chrono::milliseconds(5);
+constexpr auto kPumpNoMemoryPause = std::chrono::milliseconds(50);
 
 StatusCode FromRpc(RpcStatus st) {
   using namespace platform::lrpc;
@@ -72,20 +81,21 @@ struct Module {
 
 struct Pump {
   std::shared_ptr<Module> module;
-  std::mutex mutex;
-  bool stopRequested = false;
-  bool running = false;
-  bool ran = false;
+  platform::Mutex mutex;
+  platform::CondVar wake;  // signalled when a stop is requested
+  bool stopRequested GUARDED_BY(mutex) = false;
+  bool running GUARDED_BY(mutex) = false;
+  bool ran GUARDED_BY(mutex) = false;
 };
 
 // Library state. Handles given out are the addresses of objects kept here, so every call can tell
-// a live handle from a stale or foreign pointer.
+// a live handle from a stale or foreign pointer. Lock order: Library::mutex, then Pump::mutex.
 struct Library {
-  std::mutex mutex;
-  int initCount = 0;
-  std::shared_ptr<Binding> binding;
-  std::map<MvmaModule*, std::shared_ptr<Module>> modules;
-  std::map<MvmaPump*, std::pair<std::shared_ptr<Pump>, MvmaModule*>> pumps;
+  platform::Mutex mutex;
+  int initCount GUARDED_BY(mutex) = 0;
+  std::shared_ptr<Binding> binding GUARDED_BY(mutex);
+  std::map<MvmaModule*, std::shared_ptr<Module>> modules GUARDED_BY(mutex);
+  std::map<MvmaPump*, std::pair<std::shared_ptr<Pump>, MvmaModule*>> pumps GUARDED_BY(mutex);
 };
 
 Library& Lib() {
@@ -95,20 +105,20 @@ Library& Lib() {
 
 std::shared_ptr<Binding> CurrentBinding() {
   Library& lib = Lib();
-  std::lock_guard<std::mutex> l(lib.mutex);
+  platform::MutexLock l(&lib.mutex);
   return lib.binding;
 }
 
 std::shared_ptr<Module> FindModule(MVMA_MODULE handle) {
   Library& lib = Lib();
-  std::lock_guard<std::mutex> l(lib.mutex);
+  platform::MutexLock l(&lib.mutex);
   auto it = lib.modules.find(handle);
   return it == lib.modules.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Pump> FindPump(MVMA_PUMP handle) {
   Library& lib = Lib();
-  std::lock_guard<std::mutex> l(lib.mutex);
+  platform::MutexLock l(&lib.mutex);
   auto it = lib.pumps.find(handle);
   return it == lib.pumps.end() ? nullptr : it->second.first;
 }
@@ -211,13 +221,23 @@ StatusCode CopyBytes(const std::vector<std::uint8_t>& source, void* buffer, uint
   return AGENT_S_OK;
 }
 
+// The failures of a get that end a pump: the module's mailbox is gone (closed by its
+// unregistration or the broker's stop: not found, stopping), the broker no longer knows the
+// registration (a broker that restarted: the handle is refused), or the library lost its binding.
+// Every other failure passes (a get that raced its sender's timeout, no memory, a broken
+// connection that the next call makes again) and the pump goes on.
+bool PumpEndsOn(StatusCode st) {
+  return st == AGENT_E_NOT_FOUND || st == AGENT_E_STOPPING || st == AGENT_E_INVALID_ARG ||
+         st == AGENT_E_WRONG_STATE;
+}
+
 // Frees pumps whose run is over and that were stopped: nobody may use them any more.
-void ReapPumpsLocked(Library& lib) {
+void ReapPumpsLocked(Library& lib) REQUIRES(lib.mutex) {
   for (auto it = lib.pumps.begin(); it != lib.pumps.end();) {
     Pump& p = *it->second.first;
     bool done;
     {
-      std::lock_guard<std::mutex> l(p.mutex);
+      platform::MutexLock l(&p.mutex);
       done = p.ran && !p.running && p.stopRequested;
     }
     if (done) {
@@ -229,14 +249,27 @@ void ReapPumpsLocked(Library& lib) {
   }
 }
 
+// Built as a shared library, agentlib carries its own copy of the platform layers, whose machine
+// root is read once. The process names its machine root in MORVASK_ROOT (the platform layer
+// sets it there too), so the first MVMAInitialize of each round takes it from there: a process
+// that moves to another root (a test) reaches the broker of that root.
+void FollowMachineRoot() {
+  const char* env = std::getenv("MORVASK_ROOT");
+  if (env == nullptr || *env == '\0') return;
+  std::string wanted(env);
+  while (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
+  if (platform::MachineRoot() != wanted) platform::SetMachineRoot(wanted);
+}
+
 }  // namespace
 
 extern "C" {
 
 MVMA_STATUS MVMAInitialize(uint32_t /*maxModules*/, uint32_t /*flags*/) {
   Library& lib = Lib();
-  std::lock_guard<std::mutex> l(lib.mutex);
+  platform::MutexLock l(&lib.mutex);
   if (lib.initCount == 0) {
+    FollowMachineRoot();
     std::unique_ptr<Binding> binding;
     if (Binding::Create(rpc::kBrokerEndpoint, rpc::BrokerInterfaceId(), &binding) !=
         platform::lrpc::RPC_S_OK) {
@@ -251,7 +284,7 @@ MVMA_STATUS MVMAInitialize(uint32_t /*maxModules*/, uint32_t /*flags*/) {
 MVMA_STATUS MVMAUninitialize(void) {
   std::shared_ptr<Binding> last;
   Library& lib = Lib();
-  std::lock_guard<std::mutex> l(lib.mutex);
+  platform::MutexLock l(&lib.mutex);
   if (lib.initCount == 0) return AGENT_E_WRONG_STATE;
   if (--lib.initCount == 0) last = std::move(lib.binding);
   return AGENT_S_OK;
@@ -286,7 +319,7 @@ MVMA_STATUS MVMARegisterModule(MVMA_MODULE* module, QMPHANDLE oid) {
     state->context = res.module;
     auto* handle = reinterpret_cast<MvmaModule*>(new char);
     Library& lib = Lib();
-    std::lock_guard<std::mutex> l(lib.mutex);
+    platform::MutexLock l(&lib.mutex);
     lib.modules.emplace(handle, std::move(state));
     *module = handle;
     return res.result;
@@ -299,7 +332,7 @@ MVMA_STATUS MVMAUnregisterModule(MVMA_MODULE module) {
   std::shared_ptr<Module> state;
   {
     Library& lib = Lib();
-    std::lock_guard<std::mutex> l(lib.mutex);
+    platform::MutexLock l(&lib.mutex);
     auto it = lib.modules.find(module);
     if (it == lib.modules.end()) return AGENT_E_INVALID_ARG;
     state = std::move(it->second);
@@ -309,9 +342,10 @@ MVMA_STATUS MVMAUnregisterModule(MVMA_MODULE module) {
     for (auto p = lib.pumps.begin(); p != lib.pumps.end();) {
       if (p->second.second == module) {
         {
-          std::lock_guard<std::mutex> pl(p->second.first->mutex);
+          platform::MutexLock pl(&p->second.first->mutex);
           p->second.first->stopRequested = true;
         }
+        p->second.first->wake.SignalAll();
         delete reinterpret_cast<char*>(p->first);
         p = lib.pumps.erase(p);
       } else {
@@ -342,7 +376,7 @@ MVMA_STATUS MVMAInitMessagePump(MVMA_MODULE module, MVMA_PUMP* pump) {
   *pump = nullptr;
   try {
     Library& lib = Lib();
-    std::lock_guard<std::mutex> l(lib.mutex);
+    platform::MutexLock l(&lib.mutex);
     auto it = lib.modules.find(module);
     if (it == lib.modules.end()) return AGENT_E_INVALID_ARG;
     ReapPumpsLocked(lib);
@@ -362,15 +396,22 @@ MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callb
   std::shared_ptr<Pump> pump = FindPump(pumpHandle);
   if (!pump || callback == nullptr) return AGENT_E_INVALID_ARG;
   {
-    std::lock_guard<std::mutex> l(pump->mutex);
+    platform::MutexLock l(&pump->mutex);
     if (pump->running) return AGENT_E_WRONG_STATE;
     pump->running = true;
     pump->ran = true;
   }
   const std::shared_ptr<Module>& module = pump->module;
   auto stopRequested = [&pump] {
-    std::lock_guard<std::mutex> l(pump->mutex);
+    platform::MutexLock l(&pump->mutex);
     return pump->stopRequested;
+  };
+  // Waits `pause` unless a stop comes first.
+  auto pauseUnlessStopped = [&pump](std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    platform::MutexLock l(&pump->mutex);
+    while (!pump->stopRequested && pump->wake.WaitUntil(&pump->mutex, until)) {
+    }
   };
   StatusCode result = AGENT_S_OK;
   while (!stopRequested()) {
@@ -389,10 +430,11 @@ MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callb
       }
       if (st == AGENT_E_TIMEOUT) continue;
       if (!StatusSucceeded(st)) {
-        if (st != AGENT_E_NO_MEMORY) {
+        if (PumpEndsOn(st)) {
           result = st;
           break;
         }
+        pauseUnlessStopped(st == AGENT_E_NO_MEMORY ? kPumpNoMemoryPause : kPumpRetryPause);
         continue;
       }
       MvmaMessage message;
@@ -416,10 +458,10 @@ MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callb
         Call(module->binding, rpc::kOpReplyMessage, rin, &rout);
       }
     } catch (const std::bad_alloc&) {
-      // Try again with the next message.
+      pauseUnlessStopped(kPumpNoMemoryPause);
     }
   }
-  std::lock_guard<std::mutex> l(pump->mutex);
+  platform::MutexLock l(&pump->mutex);
   pump->running = false;
   // A pump asked to stop ends well even when its module went away meanwhile.
   return pump->stopRequested ? AGENT_S_OK : result;
@@ -430,10 +472,11 @@ MVMA_STATUS MVMAStopMessagePump(MVMA_PUMP pumpHandle) {
   if (!pump) return AGENT_E_INVALID_ARG;
   bool wake;
   {
-    std::lock_guard<std::mutex> l(pump->mutex);
+    platform::MutexLock l(&pump->mutex);
     pump->stopRequested = true;
     wake = pump->running;
   }
+  pump->wake.SignalAll();  // a pump pausing after a failure
   if (wake) {
     // Wakes a pump waiting in a get now rather than at the end of its round.
     try {
@@ -509,7 +552,19 @@ const void* MVMAGetResponseDataBuffer(MVMA_MESSAGE message) {
 MVMA_STATUS MVMAGetSender(MVMA_MESSAGE message, QMPHANDLE oid) {
   if (message == nullptr || oid == nullptr) return AGENT_E_INVALID_ARG;
   if (!message->received) return AGENT_E_FAILED;
+  // The handle must name the sender with the bytes the broker delivered: an identifier that
+  // policylib would read into another spelling (its parser reads "01" as 1) is not handed out.
+  QMPHANDLE raw = nullptr;
+  if (QmpCreatePolicyOID(message->sender.c_str(), &raw) != 0) return AGENT_E_FAILED;
+  policylib::ScopedQmpHandle probe(raw);
+  std::string text;
+  if (!ReadOid(probe.get(), &text) || text != message->sender) return AGENT_E_FAILED;
   return QmpSetOID(oid, message->sender.c_str()) == 0 ? AGENT_S_OK : AGENT_E_FAILED;
+}
+
+const char* MVMAGetSenderBuffer(MVMA_MESSAGE message) {
+  if (message == nullptr || !message->received) return nullptr;
+  return message->sender.c_str();
 }
 
 MVMA_STATUS MVMAGetResponseStatus(MVMA_MESSAGE message) {

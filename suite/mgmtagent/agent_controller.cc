@@ -5,6 +5,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "platform/base/base.h"
+#include "suite/policylib/scoped_handle.h"
 
 namespace mgmtagent {
 
@@ -24,7 +25,7 @@ void AgentController::Record(const char* what, const std::string& module) {
   if (!platform::MakeDirectories(platform::MachinePath("log"), 0700)) return;
   std::FILE* f = std::fopen(LogPath().c_str(), "a");
   if (f == nullptr) return;
-  std::fprintf(f, "%s %s %s\n", when, what, module.c_str());
+  std::fprintf(f, "%s %s %s\n", when, what, LogText(module).c_str());
   std::fclose(f);
 }
 
@@ -33,28 +34,29 @@ MVMA_STATUS AgentController::Handle(MVMA_MESSAGE message) {
   switch (MVMAGetMessageID(message)) {
     case AGENT_MSG_MODULE_STARTED: {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(&mutex_);
         started_.insert(sender);
         Record("started", sender);
       }
       // The transfer service re-sends what it owes a module that came back.
-      std::string xfr(agentmsg::kOidTransferService);
+      const std::string xfr(agentmsg::kOidTransferService);
       if (sender != xfr) {
         std::vector<uint8_t> data = agentmsg::EncodeOidData(sender);
-        QMPHANDLE to = nullptr;
+        QMPHANDLE raw = nullptr;
+        QmpCreatePolicyOID(xfr.c_str(), &raw);
+        policylib::ScopedQmpHandle to(raw);
         MVMA_MESSAGE m = MVMACreateMessage(AGENT_MSG_MODULE_STARTED_NOTICE);
-        if (m != nullptr && QmpCreatePolicyOID(xfr.c_str(), &to) == QMP_OK &&
+        if (m != nullptr && to != nullptr &&
             StatusSucceeded(
                 MVMASetMessageData(m, data.data(), static_cast<uint32_t>(data.size())))) {
-          MVMAPostMessage(host_.module(), to, m, 100);
+          MVMAPostMessage(host_.module(), to.get(), m, 100);
         }
         MVMADeleteMessage(m);
-        QmpClose(to);
       }
       return AGENT_S_OK;
     }
     case AGENT_MSG_MODULE_STOPPED: {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       started_.erase(sender);
       Record("stopped", sender);
       return AGENT_S_OK;
@@ -66,14 +68,14 @@ MVMA_STATUS AgentController::Handle(MVMA_MESSAGE message) {
 
 MVMA_STATUS AgentController::SendTo(const std::string& oid, uint32_t id, const void* data,
                                     uint32_t size) {
-  QMPHANDLE to = nullptr;
-  if (QmpCreatePolicyOID(oid.c_str(), &to) != QMP_OK) return AGENT_E_INVALID_ARG;
+  QMPHANDLE raw = nullptr;
+  if (QmpCreatePolicyOID(oid.c_str(), &raw) != QMP_OK) return AGENT_E_INVALID_ARG;
+  policylib::ScopedQmpHandle to(raw);
   MVMA_MESSAGE m = MVMACreateMessage(id);
   MVMA_STATUS s = m == nullptr ? AGENT_E_NO_MEMORY : AGENT_S_OK;
   if (StatusSucceeded(s) && size > 0) s = MVMASetMessageData(m, data, size);
-  if (StatusSucceeded(s)) s = MVMASendMessage(host_.module(), to, m, kAgentMessageTimeoutMs);
+  if (StatusSucceeded(s)) s = MVMASendMessage(host_.module(), to.get(), m, kAgentMessageTimeoutMs);
   MVMADeleteMessage(m);
-  QmpClose(to);
   return s;
 }
 
@@ -87,7 +89,7 @@ MVMA_STATUS AgentController::StopBroker() {
 }
 
 std::set<std::string> AgentController::StartedModules() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return started_;
 }
 

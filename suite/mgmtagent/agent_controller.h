@@ -1,14 +1,16 @@
 // The agent controller module "1.3.6.1.4.1.7392.11.1.22": records the started and stopped notices
 // of the suite's modules (log file "log/controller.log" under the machine root), tells the
 // transfer service when another module (re)started, and on the operator's request sends a module
-// the prepare-stop and stop messages or the broker its stop command.
+// the prepare-stop and stop messages or the broker its stop command. A module is recorded, and
+// named in the log, by its identifier exactly as the broker delivered it (an alias shows as one).
 #ifndef SUITE_MGMTAGENT_AGENT_CONTROLLER_H_
 #define SUITE_MGMTAGENT_AGENT_CONTROLLER_H_
 
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "suite/mgmtagent/module_host.h"
 
 namespace mgmtagent {
@@ -36,11 +38,11 @@ class AgentController {
  private:
   MVMA_STATUS Handle(MVMA_MESSAGE message);
   MVMA_STATUS SendTo(const std::string& oid, uint32_t id, const void* data, uint32_t size);
-  void Record(const char* what, const std::string& module);
+  void Record(const char* what, const std::string& module) REQUIRES(mutex_);
 
   ModuleHost host_;
-  std::mutex mutex_;
-  std::set<std::string> started_;
+  platform::Mutex mutex_;
+  std::set<std::string> started_ GUARDED_BY(mutex_);
 };
 
 }  // namespace mgmtagent

@@ -1,7 +1,9 @@
 // The management agent: hosts the policy manager, the alert handler and the agent controller.
 //
-// Runs until "quit" is read from standard input or the broker stops. Commands on standard input,
-// one per line:
+// Runs until "quit" is read from standard input, its controller stops the broker, or the agent
+// controller's own module is ended by a stop message. A module whose loop ends otherwise (the
+// broker restarted) is registered again (ModuleHost), so the agent outlives a broker restart.
+// Commands on standard input, one per line:
 //   stop <module oid>   prepare-stop and stop the module
 //   stop-broker         the broker's stop command (the agent then ends too)
 //   started             list the modules that announced their start
@@ -64,7 +66,9 @@ int main() {
       if (line == "quit") {
         quit = true;
       } else if (line == "stop-broker") {
-        Say("stop-broker: " + Hex(controller.StopBroker()));
+        const MVMA_STATUS stopped = controller.StopBroker();
+        Say("stop-broker: " + Hex(stopped));
+        if (StatusSucceeded(stopped)) quit = true;  // the agent ends with its broker
       } else if (line.rfind("stop ", 0) == 0) {
         std::string oid = line.substr(5);
         Say("stop: " + Hex(controller.StopModule(oid)) + " " + oid);

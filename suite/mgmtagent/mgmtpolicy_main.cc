@@ -13,7 +13,8 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
-#include "platform/thread/thread.h"
+#include "suite/agentlib/unique_module.h"
+#include "suite/policylib/scoped_handle.h"
 
 namespace {
 
@@ -37,16 +38,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mgmtpolicy: the broker cannot be reached\n");
     return 1;
   }
-  // Writers speak as a module of the agent (the broker lets only privileged callers register
-  // it); readers as a module of their own.
-  std::string me = writes ? std::string(agentmsg::kOidAgentController) + ".7"
-                          : "1.3.6.1.4.1.7392.11.9." +
-                                std::to_string(platform::GetCurrentProcessId());
-  QMPHANDLE id = nullptr;
-  QmpCreatePolicyOID(me.c_str(), &id);
+  // Writers speak as a module of the agent, under the controller's arc, which only privileged
+  // callers may register; readers as a module of their own. Either way the last arc is random, so
+  // that several runs go side by side and no other user can take the identifier first.
+  const std::string prefix = writes ? std::string(agentmsg::kOidAgentController) + ".7"
+                                    : std::string("1.3.6.1.4.1.7392.11.9");
+  std::string me;
   MVMA_MODULE module = nullptr;
-  MVMA_STATUS s = MVMARegisterModule(&module, id);
-  QmpClose(id);
+  MVMA_STATUS s = agentlib::RegisterUniqueModule(prefix, &module, &me);
   if (!StatusSucceeded(s)) {
     std::fprintf(stderr, "mgmtpolicy: cannot register %s: 0x%08X\n", me.c_str(), s);
     MVMAUninitialize();
@@ -55,26 +54,27 @@ int main(int argc, char** argv) {
   PolicyClientInit(nullptr);
   int32_t r = 0;
   if (command == "get") {
-    QMPHANDLE v = nullptr;
-    r = PolicyGetVariable(module, oid, &v);
+    QMPHANDLE raw = nullptr;
+    r = PolicyGetVariable(module, oid, &raw);
+    policylib::ScopedQmpHandle v(raw);
     if (r == 0) {
       uint32_t flags = 0;
       int32_t n = 0;
       static char text[70000];
-      if (QmpGetRestriction(v, &flags, nullptr) == QMP_OK && (flags & QMP_RESTRICT_HIDDEN)) {
+      if (QmpGetRestriction(v.get(), &flags, nullptr) == QMP_OK &&
+          (flags & QMP_RESTRICT_HIDDEN)) {
         std::printf("(hidden)\n");
-      } else if (QmpGetInt(v, &n) == QMP_OK) {
+      } else if (QmpGetInt(v.get(), &n) == QMP_OK) {
         QMP_VALUE value{};
-        QmpGetValue(v, &value, nullptr, 0);
+        QmpGetValue(v.get(), &value, nullptr, 0);
         if (value.type == QMP_TYPE_INTEGER) {
           std::printf("%d\n", static_cast<int>(n));
         } else {
           std::printf("%u\n", static_cast<unsigned>(n));
         }
-      } else if ((r = QmpGetStringA(v, text, sizeof text)) == QMP_OK) {
+      } else if ((r = QmpGetStringA(v.get(), text, sizeof text)) == QMP_OK) {
         std::printf("%s\n", text);
       }
-      QmpClose(v);
     }
   } else if (command == "set") {
     r = PolicySetString(module, oid, argv[3]);

@@ -6,14 +6,16 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "driver/policy/value/policy_record.h"
+#include "platform/base/coding.h"
+#include "suite/policylib/scoped_handle.h"
 
 namespace mgmtagent {
 namespace {
 
-using agentmsg::GetLE16;
-using agentmsg::GetLE32;
-using agentmsg::PutLE16;
-using agentmsg::PutLE32;
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
 
 constexpr uint32_t kWildcard = 0xFFFFFFFFu;
 constexpr size_t kMaxArcs = 128;
@@ -83,25 +85,27 @@ MVMA_STATUS ReplyResult(MVMA_MESSAGE message, int32_t result) {
 
 void Log(const char* what, const std::string& sender, int32_t result) {
   // Identifiers and results only: values, which may be passwords, are never written out.
-  std::fprintf(stderr, "mgmtagent: policy %s from %s: %d\n", what, sender.c_str(),
+  // The sender as delivered, so that an alias shows in the trail as what it is.
+  std::fprintf(stderr, "mgmtagent: policy %s from %s: %d\n", what, LogText(sender).c_str(),
                static_cast<int>(result));
 }
 
 }  // namespace
 
 MVMA_STATUS PolicyManager::Start() {
-  stopping_ = false;
   // Watch before answering anyone: a module that subscribes once the manager is up hears of
   // every change after that.
   QMPDEVICE watch = nullptr;
-  if (QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) == QMP_OK) {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
-    watch_ = watch;
+  const bool opened = QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) == QMP_OK;
+  {
+    platform::MutexLock lock(&watch_mutex_);
+    stopping_ = false;
+    if (opened) watch_ = watch;
   }
   MVMA_STATUS s = host_.Start(std::string(agentmsg::kOidPolicyManager),
                               [this](MVMA_MESSAGE m) { return Handle(m); });
   if (!StatusSucceeded(s)) {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
+    platform::MutexLock lock(&watch_mutex_);
     QmpCloseDevice(watch_);
     watch_ = nullptr;
     return s;
@@ -112,27 +116,27 @@ MVMA_STATUS PolicyManager::Start() {
 
 void PolicyManager::Stop() {
   {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
+    platform::MutexLock lock(&watch_mutex_);
     stopping_ = true;
     if (watch_ != nullptr) QmpCancelWait(watch_);
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
   if (watcher_.joinable()) watcher_.join();
   host_.Stop();
-  std::lock_guard<std::mutex> lock(device_mutex_);
+  platform::MutexLock lock(&device_mutex_);
   QmpCloseDevice(device_);
   device_ = nullptr;
 }
 
 QMPDEVICE PolicyManager::Device() {
-  std::lock_guard<std::mutex> lock(device_mutex_);
+  platform::MutexLock lock(&device_mutex_);
   if (device_ == nullptr) QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WRITE, &device_);
   return device_;
 }
 
 void PolicyManager::DropDevice(QMPDEVICE failed) {
   // Only a handle whose store went away is dropped; the next request opens a new one.
-  std::lock_guard<std::mutex> lock(device_mutex_);
+  platform::MutexLock lock(&device_mutex_);
   if (device_ == failed && failed != nullptr) {
     uint32_t version = 0;
     if (QmpDeviceVersion(failed, &version) != QMP_OK) {
@@ -161,7 +165,7 @@ MVMA_STATUS PolicyManager::Handle(MVMA_MESSAGE message) {
     case POLICY_MSG_SUBSCRIBE:
       return HandleSubscribe(message, sender);
     case POLICY_MSG_UNSUBSCRIBE: {
-      std::lock_guard<std::mutex> lock(subscribers_mutex_);
+      platform::MutexLock lock(&subscribers_mutex_);
       subscribers_.erase(sender);
       return AGENT_S_OK;
     }
@@ -276,7 +280,7 @@ MVMA_STATUS PolicyManager::HandleSubscribe(MVMA_MESSAGE message, const std::stri
                   MVMAGetMessageDataSize(message), &arcs)) {
     return AGENT_E_INVALID_ARG;
   }
-  std::lock_guard<std::mutex> lock(subscribers_mutex_);
+  platform::MutexLock lock(&subscribers_mutex_);
   Subscriber& s = subscribers_[sender];
   for (const auto& p : s.patterns) {
     if (p == arcs) return AGENT_S_OK;
@@ -287,16 +291,22 @@ MVMA_STATUS PolicyManager::HandleSubscribe(MVMA_MESSAGE message, const std::stri
 }
 
 void PolicyManager::WatchChanges() {
+  // Waits a second unless a stop comes first. REQUIRES: watch_mutex_ held.
+  auto pause = [this]() REQUIRES(watch_mutex_) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!stopping_ && stop_cv_.WaitUntil(&watch_mutex_, until)) {
+    }
+  };
   for (;;) {
     QMPDEVICE watch = nullptr;
     {
-      std::unique_lock<std::mutex> lock(watch_mutex_);
+      platform::MutexLock lock(&watch_mutex_);
       if (stopping_) return;
       if (watch_ != nullptr) {
         watch = watch_;  // opened by Start
       } else if (QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) != QMP_OK) {
         // No store yet: look again in a second, or leave when asked to stop.
-        stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); });
+        pause();
         continue;
       }
       watch_ = watch;
@@ -309,13 +319,11 @@ void PolicyManager::WatchChanges() {
       if (r == QMP_OK) Dispatch(list, size);
       PakFreeMemory(list);
     }
-    std::unique_lock<std::mutex> lock(watch_mutex_);
+    platform::MutexLock lock(&watch_mutex_);
     watch_ = nullptr;
     QmpCloseDevice(watch);
     // The store went away: open it again after a pause.
-    if (r != QMP_E_CANCELLED) {
-      stop_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); });
-    }
+    if (r != QMP_E_CANCELLED) pause();
   }
 }
 
@@ -329,6 +337,10 @@ void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
   };
   if (size < 6) return;
   uint32_t announced = GetLE16(list + 4);
+  // A list without entries is the store's mark of lost lists (the watch fell behind): any value
+  // may have changed, so every subscriber hears of everything it follows, each subscription as
+  // one changed entry (a subtree as its "x.*" identifier), and re-reads it.
+  const bool lost = announced == 0;
   std::vector<Entry> entries;
   size_t at = 6;
   for (uint32_t i = 0; i < announced; ++i) {
@@ -338,14 +350,24 @@ void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
     entries.push_back({list + at, 4 + 4 * n, list + at + 4, n});
     at += 4 + 4 * n;
   }
-  if (entries.empty()) return;
+  if (entries.empty() && !lost) return;
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> notices;
   {
-    std::lock_guard<std::mutex> lock(subscribers_mutex_);
+    platform::MutexLock lock(&subscribers_mutex_);
     for (auto& [oid, sub] : subscribers_) {
       std::vector<uint8_t> notice(6);
       uint16_t count = 0;
+      if (lost) {
+        for (const auto& p : sub.patterns) {
+          size_t at_entry = notice.size();
+          notice.resize(at_entry + 4 + 4 * p.size());
+          PutLE16(notice.data() + at_entry, 1);  // value set or changed
+          PutLE16(notice.data() + at_entry + 2, static_cast<uint16_t>(p.size()));
+          for (size_t k = 0; k < p.size(); ++k) PutLE32(notice.data() + at_entry + 4 + 4 * k, p[k]);
+          ++count;
+        }
+      }
       for (const Entry& e : entries) {
         std::vector<uint32_t> arcs(e.count);
         for (size_t k = 0; k < e.count; ++k) arcs[k] = GetLE32(e.arcs + 4 * k);
@@ -364,18 +386,21 @@ void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
     }
   }
   for (auto& [oid, notice] : notices) {
-    QMPHANDLE to = nullptr;
-    if (QmpCreatePolicyOID(oid.c_str(), &to) != QMP_OK) continue;
+    QMPHANDLE raw = nullptr;
+    if (QmpCreatePolicyOID(oid.c_str(), &raw) != QMP_OK) continue;
+    policylib::ScopedQmpHandle to(raw);
+    // The notice goes to the subscriber's own bytes, never to a respelled identifier.
+    char text[1600];
+    if (QmpGetOID(to.get(), text, sizeof text) != QMP_OK || oid != text) continue;
     MVMA_MESSAGE m = MVMACreateMessage(POLICY_MSG_CHANGED);
     MVMA_STATUS s = AGENT_E_NO_MEMORY;
     if (m != nullptr) {
       s = MVMASetMessageData(m, notice.data(), static_cast<uint32_t>(notice.size()));
-      if (StatusSucceeded(s)) s = MVMAPostMessage(host_.module(), to, m, kNoticeTimeoutMs);
+      if (StatusSucceeded(s)) s = MVMAPostMessage(host_.module(), to.get(), m, kNoticeTimeoutMs);
     }
     MVMADeleteMessage(m);
-    QmpClose(to);
     if (s == AGENT_E_NOT_FOUND || s == AGENT_E_TIMEOUT) {
-      std::lock_guard<std::mutex> lock(subscribers_mutex_);
+      platform::MutexLock lock(&subscribers_mutex_);
       subscribers_.erase(oid);
     }
   }

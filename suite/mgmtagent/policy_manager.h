@@ -11,11 +11,14 @@
 //   POLICY_MSG_UNSUBSCRIBE                          -> status
 // Results are 0, a policy store result or a policylib result (the device unavailable:
 // QMP_E_DEVICE). Hidden values (passwords) reach only modules under "1.3.6.1.4.1.7392.11.1";
-// anyone else gets them as unset values, as the store treats unprivileged processes. A set from a module outside "1.3.6.1.4.1.7392.11.1" is refused with the status
+// anyone else gets them as unset values, as the store treats unprivileged processes. A set, group
+// set or import from a module outside "1.3.6.1.4.1.7392.11.1" is refused with the status
 // AGENT_E_INVALID_CALL; the broker names the sender and lets only privileged processes register
-// such identifiers.
+// such identifiers. Every one of these decisions reads the sender's bytes as the broker delivered
+// them: "1.3.6.1.4.1.7392.11.01.15" is not under the suite's root, whatever a parser makes of it.
 //
-// Subscriptions: a module's identifiers; a change entry matches an identifier when the
+// Subscriptions: kept per sender, by the sender's exact bytes; a change entry matches an
+// identifier when the
 // identifier (without a trailing "*" arc) is a prefix of the entry's, "*" arcs matching any arc.
 // Each notice carries only the entries that match the subscriber, with a sequence number of its
 // own per subscriber. A subscriber that cannot be reached loses its subscriptions.
@@ -23,14 +26,14 @@
 #define SUITE_MGMTAGENT_POLICY_MANAGER_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "suite/mgmtagent/module_host.h"
 #include "suite/policylib/policylib.h"
 
@@ -74,16 +77,17 @@ class PolicyManager {
   void DropDevice(QMPDEVICE failed);
 
   ModuleHost host_;
-  std::mutex device_mutex_;
-  QMPDEVICE device_ = nullptr;
+  platform::Mutex device_mutex_;
+  QMPDEVICE device_ GUARDED_BY(device_mutex_) = nullptr;
 
-  std::mutex subscribers_mutex_;
-  std::map<std::string, Subscriber> subscribers_;
+  platform::Mutex subscribers_mutex_;
+  // Keyed by the subscriber's identifier as the broker delivered it.
+  std::map<std::string, Subscriber> subscribers_ GUARDED_BY(subscribers_mutex_);
 
-  std::mutex watch_mutex_;
-  QMPDEVICE watch_ = nullptr;
-  std::atomic<bool> stopping_{false};
-  std::condition_variable stop_cv_;  // under watch_mutex_
+  platform::Mutex watch_mutex_;
+  QMPDEVICE watch_ GUARDED_BY(watch_mutex_) = nullptr;
+  bool stopping_ GUARDED_BY(watch_mutex_) = false;
+  platform::CondVar stop_cv_;  // signalled when stopping_ is set
   std::thread watcher_;
 };
 

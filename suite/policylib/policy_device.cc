@@ -11,11 +11,13 @@
 #include "driver/policy/frame/policy_ioctl.h"
 #include "driver/policy/value/policy_record.h"
 #include "platform/base/base.h"
+#include "platform/base/mutex.h"
 #include "platform/device/device.h"
 #include "platform/sync/sync.h"
 #include "platform/text/text.h"
 #include "suite/policylib/policylib.h"
 #include "suite/policylib/policylib_internal.h"
+#include "suite/policylib/handle_table.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ uint8_t* CopyOut(const uint8_t* data, size_t size) {
 struct QmpDevice {
   dev::DeviceHandle handle = dev::INVALID_DEVICE_HANDLE;
   uint32_t flags = 0;
-  std::mutex mutex;  // one control at a time on a plain handle
+  platform::Mutex mutex;  // one control at a time on a plain handle
   platform::HANDLE stop = nullptr;  // set by QmpCancelWait (watch handles)
   platform::HANDLE done = nullptr;  // the overlapped wait's event (watch handles)
   // The outstanding WAIT_CHANGE of a watch handle: issued when the handle opens (so that the
@@ -77,13 +79,19 @@ struct QmpDevice {
   uint8_t waitOut[4] = {};
   bool waitDone = false;   // completed when issued
   uint32_t waitBytes = 0;  // its byte count then
+
+  QmpDevice() = default;
+  // Lets go of the outstanding wait, then closes the device handle and the events.
+  ~QmpDevice();
+  QmpDevice(const QmpDevice&) = delete;
+  QmpDevice& operator=(const QmpDevice&) = delete;
 };
 
 namespace {
 
 bool Control(QmpDevice* d, uint32_t code, const void* in, uint32_t in_size, void* out,
              uint32_t out_size, uint32_t* bytes) {
-  std::lock_guard<std::mutex> lock(d->mutex);
+  platform::MutexLock lock(&d->mutex);
   uint32_t got = 0;
   bool ok = dev::DeviceIoControl(d->handle, code, in, in_size, out, out_size, &got, nullptr);
   if (bytes != nullptr) *bytes = got;
@@ -118,7 +126,13 @@ int32_t ReadRecord(QmpDevice* d, const uint8_t* packed, uint32_t packed_size,
   return QMP_E_DEVICE;
 }
 
-QmpDevice* Dev(QMPDEVICE device) { return device; }
+// The device handles: numbers looked up in their own table (never a live identifier handle).
+policylib::HandleTable<QmpDevice, QMPDEVICE>& Devices() {
+  static auto* table = new policylib::HandleTable<QmpDevice, QMPDEVICE>(0x51D0004);
+  return *table;
+}
+
+QmpDevice* Dev(QMPDEVICE device) { return Devices().Find(device); }
 
 // Issues the watch handle's WAIT_CHANGE.
 int32_t IssueWait(QmpDevice* d) {
@@ -152,55 +166,49 @@ void RetireWait(QmpDevice* d) {
 
 }  // namespace
 
+QmpDevice::~QmpDevice() {
+  RetireWait(this);
+  if (handle != dev::INVALID_DEVICE_HANDLE) dev::CloseHandle(handle);
+  if (stop != nullptr) platform::CloseHandle(stop);
+  if (done != nullptr) platform::CloseHandle(done);
+}
+
 extern "C" {
 
 int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device) {
   if (device == nullptr) return QMP_E_INVALID_ARG;
   *device = nullptr;
-  auto* d = new (std::nothrow) QmpDevice();
+  // Closed on every failure below by its owner.
+  std::unique_ptr<QmpDevice> d(new (std::nothrow) QmpDevice());
   if (d == nullptr) return QMP_E_NO_MEMORY;
   d->flags = flags;
   uint32_t access = kGenericRead | ((flags & QMP_DEVICE_WRITE) ? kGenericWrite : 0);
   bool watch = (flags & QMP_DEVICE_WATCH) != 0;
   d->handle = dev::CreateDeviceFile(kDeviceName, access, watch ? dev::FILE_FLAG_OVERLAPPED : 0);
-  if (d->handle == dev::INVALID_DEVICE_HANDLE) {
-    delete d;
-    return QMP_E_DEVICE;
-  }
+  if (d->handle == dev::INVALID_DEVICE_HANDLE) return QMP_E_DEVICE;
   if (watch) {
     d->stop = platform::CreateEvent(true, false);
     d->done = platform::CreateEvent(true, false);
-    if (d->stop == nullptr || d->done == nullptr) {
-      QmpCloseDevice(d);
-      return QMP_E_NO_MEMORY;
-    }
+    if (d->stop == nullptr || d->done == nullptr) return QMP_E_NO_MEMORY;
     // The handle's requests are taken in order: once the version is answered, the wait has made
     // the handle's change queue, and no change after this call is missed.
     uint8_t version[4];
     uint32_t bytes = 0;
-    int32_t r = IssueWait(d);
+    int32_t r = IssueWait(d.get());
     if (r == QMP_OK && !dev::DeviceIoControl(d->handle, IOCTL_POLICY_GET_VERSION, nullptr, 0,
                                              version, 4, &bytes, nullptr)) {
       r = DeviceFailure();
     }
-    if (r != QMP_OK) {
-      QmpCloseDevice(d);
-      return r == QMP_E_NO_MEMORY ? r : QMP_E_DEVICE;
-    }
+    if (r != QMP_OK) return r == QMP_E_NO_MEMORY ? r : QMP_E_DEVICE;
   }
-  *device = d;
-  return QMP_OK;
+  *device = Devices().Add(std::move(d));
+  return *device != nullptr ? QMP_OK : QMP_E_NO_MEMORY;
 }
 
 int32_t QmpCloseDevice(QMPDEVICE device) {
-  QmpDevice* d = Dev(device);
-  if (d == nullptr) return QMP_OK;
-  RetireWait(d);
-  if (d->handle != dev::INVALID_DEVICE_HANDLE) dev::CloseHandle(d->handle);
-  if (d->stop != nullptr) platform::CloseHandle(d->stop);
-  if (d->done != nullptr) platform::CloseHandle(d->done);
-  delete d;
-  return QMP_OK;
+  if (device == nullptr) return QMP_OK;
+  // The owner closes everything as it goes.
+  return Devices().Remove(device) != nullptr ? QMP_OK : QMP_E_INVALID_ARG;
 }
 
 int32_t QmpDeviceVersion(QMPDEVICE device, uint32_t* version) {
@@ -321,7 +329,7 @@ int32_t QmpImportPolicyFile(QMPDEVICE device, const char* path, int32_t* storeRe
   // never opens a path for its caller.
   bool ok;
   {
-    std::lock_guard<std::mutex> lock(d->mutex);
+    platform::MutexLock lock(&d->mutex);
     ok = dev::DeviceIoControlWithFile(d->handle, IOCTL_POLICY_IMPORT_FILE, in, sizeof in, out,
                                       sizeof out, &bytes, path, false);
   }
@@ -408,7 +416,8 @@ int32_t QmpWaitChanges(QMPDEVICE device, uint8_t** list, uint32_t* size) {
                               &bytes, nullptr)) {
       return DeviceFailure();
     }
-    if (bytes == 0) continue;
+    // Anything shorter than a list head is no list; the lost-lists mark is a head alone.
+    if (bytes < QMP_CHANGES_LOST_SIZE) continue;
     *list = CopyOut(buffer.data(), bytes);
     if (*list == nullptr) return QMP_E_NO_MEMORY;
     *size = bytes;

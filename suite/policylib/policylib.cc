@@ -12,6 +12,7 @@
 #include "driver/policy/value/policy_node.h"
 #include "driver/policy/value/policy_record.h"
 #include "platform/text/text.h"
+#include "suite/policylib/handle_table.h"
 #include "suite/policylib/policylib_internal.h"
 
 using policy::PolicyNode;
@@ -48,10 +49,23 @@ uint8_t* AllocOut(size_t size) {
   return block + kOutHeader;
 }
 
-QmpObject* FromHandle(QMPHANDLE handle) {
-  if (handle == nullptr || handle->magic != kObjectMagic) return nullptr;
-  return handle;
+namespace {
+
+// Lives as long as the process: handles may be closed from static destructors of callers.
+HandleTable<QmpObject, QMPHANDLE>& Handles() {
+  static auto* table = new HandleTable<QmpObject, QMPHANDLE>(0x51D0008);
+  return *table;
 }
+
+}  // namespace
+
+QMPHANDLE RegisterHandle(std::unique_ptr<QmpObject> object) {
+  return Handles().Add(std::move(object));
+}
+
+QmpObject* FromHandle(QMPHANDLE handle) { return Handles().Find(handle); }
+
+std::unique_ptr<QmpObject> UnregisterHandle(QMPHANDLE handle) { return Handles().Remove(handle); }
 
 void InvalidatePacked(QmpObject* object) { object->packed.clear(); }
 
@@ -258,10 +272,9 @@ int32_t SetOidText(QmpObject* object, const char* dotted) {
   return QMP_OK;
 }
 
-QmpObject* NewObject(bool variable) {
-  auto* object = new (std::nothrow) QmpObject();
-  if (object == nullptr) return nullptr;
-  object->variable = variable;
+std::unique_ptr<QmpObject> NewObject(bool variable) {
+  std::unique_ptr<QmpObject> object(new (std::nothrow) QmpObject());
+  if (object != nullptr) object->variable = variable;
   return object;
 }
 
@@ -275,15 +288,12 @@ int32_t QmpCreatePolicyOID(const char* dotted, QMPHANDLE* handle) {
   if (handle == nullptr) return QMP_E_INVALID_ARG;
   *handle = nullptr;
   if (dotted == nullptr) return QMP_E_INVALID_ARG;
-  QmpObject* object = NewObject(false);
+  std::unique_ptr<QmpObject> object = NewObject(false);
   if (object == nullptr) return QMP_E_NO_MEMORY;
-  int32_t r = SetOidText(object, dotted);
-  if (r != QMP_OK) {
-    QmpClose(object);
-    return r;
-  }
-  *handle = object;
-  return QMP_OK;
+  int32_t r = SetOidText(object.get(), dotted);
+  if (r != QMP_OK) return r;
+  *handle = policylib::RegisterHandle(std::move(object));
+  return *handle != nullptr ? QMP_OK : QMP_E_NO_MEMORY;
 }
 
 int32_t QmpSetOID(QMPHANDLE handle, const char* dotted) {
@@ -339,18 +349,16 @@ int32_t QmpCompareOID(QMPHANDLE a, QMPHANDLE b) {
 }
 
 int32_t QmpClose(QMPHANDLE handle) {
-  QmpObject* object = FromHandle(handle);
   if (handle == nullptr) return QMP_OK;
+  std::unique_ptr<QmpObject> object = policylib::UnregisterHandle(handle);
   if (object == nullptr) return QMP_E_INVALID_ARG;
-  object->magic = 0;
   policylib::WipeNode(object->node);
-  delete object;
   return QMP_OK;
 }
 
 int32_t QmpCreatePolicyVar(QMPHANDLE* variable) {
   if (variable == nullptr) return QMP_E_INVALID_ARG;
-  *variable = NewObject(true);
+  *variable = policylib::RegisterHandle(NewObject(true));
   return *variable == nullptr ? QMP_E_NO_MEMORY : QMP_OK;
 }
 

@@ -4,15 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "driver/policy/value/policy_node.h"
+#include "platform/base/coding.h"
 #include "suite/policylib/policylib.h"
 
 // An identifier handle (variable == false) or a variable. A variable whose node has kind 0 holds
-// no value yet.
+// no value yet. Callers never see its address: a QMPHANDLE is a number that the handle table maps
+// to the object while it lives.
 struct QmpObject {
-  uint32_t magic = 0x514D504Fu;  // policylib::kObjectMagic
   bool variable = false;
   policy::PolicyNode node;
   // The PackedOID of node.oid, built on demand; empty when it must be rebuilt.
@@ -21,12 +23,20 @@ struct QmpObject {
 
 namespace policylib {
 
-inline constexpr uint32_t kObjectMagic = 0x514D504Fu;  // "QMPO"
 // The most records one group set package may carry (the store's own limit).
 inline constexpr uint32_t kMaxGroupRecords = 4096;
 
-// The object behind a handle, or nullptr for null or something that is not a live handle.
+// The table of live handles. Handle numbers are never used twice in a process, so a closed
+// handle stays invalid even when its object's memory is reused. Thread-safe.
+//
+// Adds the object; null when memory runs out (the object is then freed).
+QMPHANDLE RegisterHandle(std::unique_ptr<QmpObject> object);
+// The object behind a handle, or nullptr for null or a number that is not a live handle (never
+// one, or closed). The object stays valid until its handle is closed; a handle is used by one
+// thread at a time, so no other thread closes it meanwhile.
 QmpObject* FromHandle(QMPHANDLE handle);
+// Takes the object out of the table (nullptr when the handle is not live).
+std::unique_ptr<QmpObject> UnregisterHandle(QMPHANDLE handle);
 void InvalidatePacked(QmpObject* object);
 
 // Overwrites the byte strings of the node's value or cells (they may be passwords).
@@ -42,17 +52,11 @@ int32_t EncodeNode(const policy::PolicyNode& node, uint32_t options, std::vector
 // The object is unchanged on failure.
 int32_t DecodeInto(QmpObject* object, const uint8_t* bytes, size_t size);
 
-inline void PutLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetLE32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
+// Byte coding of packages and controls: the platform's one little-endian coder.
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
 
 }  // namespace policylib
 

@@ -152,6 +152,25 @@ TEST_F(FakeManagerTest, SetReplySizes) {
   EXPECT_EQ(PolicySetString(client_.module(), "1.2.3", "x"), 0x04000001);
 }
 
+TEST_F(FakeManagerTest, ImportSendsOnlyFullPaths) {
+  WillAnswer(AGENT_S_OK, Le32(0));
+  EXPECT_EQ(PolicyImportFile(client_.module(), "C:/policy/./a/../new.bpf"), 0);
+  EXPECT_EQ(last_id_, POLICY_MSG_IMPORT_FILE);
+  EXPECT_EQ(std::string(last_data_.begin(), last_data_.end()), "C:\\policy\\new.bpf");
+  EXPECT_EQ(PolicyImportFile(client_.module(), "\\\\srv\\share\\p.bpf"), 0);
+  EXPECT_EQ(std::string(last_data_.begin(), last_data_.end()), "\\\\srv\\share\\p.bpf");
+  // Neither a drive-letter nor a UNC path: an invalid argument, and nothing goes out.
+  last_id_ = 0;
+  for (const char* path : {"base.bpf", "C:base.bpf", "\\policy\\p.bpf", "\\\\srv", "\\\\\\share",
+                           ""}) {
+    EXPECT_EQ(PolicyImportFile(client_.module(), path), QMP_E_INVALID_ARG) << path;
+  }
+  EXPECT_EQ(last_id_, 0u);
+  // A full path past 260 characters does not fit.
+  EXPECT_EQ(PolicyImportFile(client_.module(), ("C:\\" + std::string(300, 'a')).c_str()), -2);
+  EXPECT_EQ(last_id_, 0u);
+}
+
 TEST_F(FakeManagerTest, GroupSetReplySizes) {
   QMPHANDLE vars[2] = {};
   for (auto& v : vars) {
@@ -361,6 +380,24 @@ TEST_F(AgentTest, ChangesOnlyFromPrivilegedModules) {
   // Reads are for everyone.
   int32_t n = 0;
   EXPECT_EQ(PolicyGetInt(outsider.module(), "1.3.6.1.4.1.7392.11.1.14.1", &n, 1), QMP_E_DEVICE);
+}
+
+TEST_F(AgentTest, ABrokerRestartedUnderTheAgentIsServedAgain) {
+  client_.Stop();
+  broker_.Kill();  // the broker dies under the running agent
+  ASSERT_TRUE(StartBroker(&broker_));
+  // The agent's modules come back on their own.
+  ASSERT_TRUE(AgentAnswers(60000));
+  ASSERT_EQ(client_.Start(kClientOid, [this](MVMA_MESSAGE m) {
+    inbox_.Add(std::to_string(MVMAGetMessageID(m)));
+    return AGENT_S_OK;
+  }), AGENT_S_OK);
+  int32_t n = 4;
+  EXPECT_EQ(PolicyGetInt(client_.module(), "1.3.6.1.4.1.7392.11.1.14.1", &n, 1), QMP_E_DEVICE);
+  const char* args[] = {"a"};
+  AlertRecord r{kAlertRecordShort, "1.3.6.1.4.1.7392.11.1.16", nullptr, 303, kAlertError,
+                nullptr, nullptr, 1, args, "t", 0, nullptr, nullptr};
+  EXPECT_EQ(AlertSend(client_.module(), &r, 2000), AGENT_S_OK);
 }
 
 TEST_F(AgentTest, ControllerRecordsStartsAndStopsModules) {

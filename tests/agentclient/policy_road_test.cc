@@ -1,6 +1,10 @@
 // The whole road of a setting: a module's policy client, the broker, the management agent's
 // policy manager, policylib and the policy store device served by policydrv, each a process of
 // its own (the module is the test).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +18,8 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "driver/policy/files/tests/test_signing.h"
+#include "driver/policy/frame/policy_ioctl.h"
+#include "platform/device/device.h"
 #include "gtest/gtest.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -41,6 +47,8 @@ class PolicyRoadTest : public ::testing::Test {
  protected:
   // Configures the store's public key before it starts (KeyTest).
   virtual void BeforeStore(const std::string& dir) { (void)dir; }
+  // Runs once the store and the agent serve, before this process registers its client.
+  virtual void BeforeClient() {}
 
   void SetUp() override {
     if (!PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
@@ -57,6 +65,7 @@ class PolicyRoadTest : public ::testing::Test {
     ASSERT_TRUE(StartBroker(&broker_));
     ASSERT_TRUE(StartPolicyStore(&store_, dir));
     ASSERT_TRUE(StartAgent(&agent_));
+    BeforeClient();
     ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
     PolicyClientInit(nullptr);
     ASSERT_EQ(client_.Start(kClientOid, [this](MVMA_MESSAGE m) { return OnMessage(m); }),
@@ -284,6 +293,64 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
   other.Stop();
 }
 
+// The manager's watch falls behind by more than its queue holds (the agent is held stopped while
+// another writer sets a value again and again): once it runs again, the subscriber hears of the
+// lists that were kept and then of its whole subscription as changed, and re-reads the value.
+TEST_F(PolicyRoadTest, SubscriberHearsOfChangesTheManagerLost) {
+  const std::string subtree = std::string(kRoot) + ".*";
+  QMPHANDLE pattern = nullptr;
+  ASSERT_EQ(QmpCreatePolicyOID(subtree.c_str(), &pattern), QMP_OK);
+  ASSERT_EQ(PolicySubscribe(client_.module(), pattern), 0);
+  QmpClose(pattern);
+  // The writer is this process's own device client (the machine root changes from test to test,
+  // and the shared policylib keeps the one it first used); policylib makes the records.
+  namespace dev = platform::device;
+  dev::DeviceHandle writer = dev::CreateDeviceFile("\\\\.\\REVozideRez", 0xC0000000u);
+  ASSERT_NE(writer, dev::INVALID_DEVICE_HANDLE);
+  QMPHANDLE v = nullptr;
+  ASSERT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
+  ASSERT_EQ(QmpSetOID(v, Oid(1).c_str()), QMP_OK);
+  const int32_t sets = 300;  // more than a handle's queue holds (256 lists)
+  ASSERT_EQ(kill(agent_.pid(), SIGSTOP), 0);
+  int failed = 0;
+  for (int32_t i = 0; i < sets && failed == 0; ++i) {
+    QmpSetInt(v, 1000 + i);
+    uint8_t* package = nullptr;
+    uint32_t size = 0;
+    if (PakCreatePolicySetPackage(v, &package, &size) != QMP_OK) {
+      failed = 1;
+      break;
+    }
+    std::vector<uint8_t> buffer(package, package + size);  // the store answers in it
+    PakFreeMemory(package);
+    uint32_t bytes = 0;
+    if (!dev::DeviceIoControl(writer, policy::IOCTL_POLICY_SET_VALUE, nullptr, 0, buffer.data(),
+                              size, &bytes, nullptr) ||
+        bytes != 4 || buffer[0] != 0) {
+      failed = 2;
+    }
+  }
+  ASSERT_EQ(kill(agent_.pid(), SIGCONT), 0);
+  QmpClose(v);
+  dev::CloseHandle(writer);
+  ASSERT_EQ(failed, 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] {
+      return std::find(changes_.begin(), changes_.end(), subtree) != changes_.end();
+    });
+    auto lost = std::find(changes_.begin(), changes_.end(), subtree);
+    ASSERT_NE(lost, changes_.end()) << "the subscriber never heard of the lost lists";
+    // Each list the manager did get is one notice of the value, before the loss.
+    EXPECT_EQ(std::count(changes_.begin(), lost, Oid(1)), 256);
+  }
+  QMPHANDLE reread = Get(1);
+  int32_t value = 0;
+  ASSERT_EQ(QmpGetInt(reread, &value), QMP_OK);
+  EXPECT_EQ(value, 1000 + sets - 1);
+  QmpClose(reread);
+}
+
 TEST_F(PolicyRoadTest, ImportAndBlockWithoutAKeyAreRefusedByTheStore) {
   // No public key is configured: the store refuses the import with its own result (not a
   // transport or device failure), and the policy block (the key file) is empty.
@@ -293,8 +360,98 @@ TEST_F(PolicyRoadTest, ImportAndBlockWithoutAKeyAreRefusedByTheStore) {
   uint32_t needed = 7;
   EXPECT_EQ(PolicyGetBlock(client_.module(), nullptr, 0, &needed), -503);
   EXPECT_EQ(needed, 0u);
-  // A relative path is no full path.
-  EXPECT_EQ(PolicyImportFile(client_.module(), "base.bpf"), -2);
+  // A relative path is no full path: an invalid argument.
+  EXPECT_EQ(PolicyImportFile(client_.module(), "base.bpf"), QMP_E_INVALID_ARG);
+}
+
+// An unprivileged local user (uid 65534) at the policy manager: made with fork and no exec, so
+// it runs from a private checkout too, before this process starts any thread of its own.
+class UnprivilegedRoadTest : public PolicyRoadTest {
+ protected:
+  void BeforeClient() override {
+    if (::geteuid() != 0) return;  // no second user to become
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const std::string report = Attempts();
+      const bool written = ::write(fds[1], report.data(), report.size()) ==
+                           static_cast<ssize_t>(report.size());
+      ::_exit(written ? 0 : 4);
+    }
+    ::close(fds[1]);
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report_.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // What the peer tries, one line each: "<what> <result>".
+  std::string Attempts() {
+    std::string out;
+    auto line = [&](const std::string& what, int64_t result) {
+      out += what + " " + std::to_string(result) + "\n";
+    };
+    if (!StatusSucceeded(MVMAInitialize(256, 0))) return "init failed\n";
+    PolicyClientInit(nullptr);
+    // Aliases of the suite's identifiers, through agentlib: refused by the broker.
+    for (const char* alias : {"1.3.6.1.4.1.7392.11.01.90", "01.3.6.1.4.1.7392.11.1.77",
+                              "1.3.6.1.4.1.7392.011.1.15"}) {
+      QMPHANDLE id = nullptr;
+      int64_t r = QMP_E_INVALID_ARG;
+      if (QmpCreatePolicyOID(alias, &id) == QMP_OK) {
+        MVMA_MODULE m = nullptr;
+        r = MVMARegisterModule(&m, id);
+        if (m != nullptr) MVMAUnregisterModule(m);
+        QmpClose(id);
+      }
+      line(std::string("register ") + alias, r);
+    }
+    TestModule peer;
+    if (peer.Start("1.2.3.77") != AGENT_S_OK) return out + "register failed\n";
+    line("set", PolicySetString(peer.module(), Oid(5).c_str(), "forged"));
+    QMPHANDLE v = nullptr;
+    QmpCreatePolicyVar(&v);
+    QmpSetOID(v, Oid(3).c_str());
+    QmpSetInt(v, 99);
+    int32_t index = 0;
+    line("group", PolicySetGroupPackage(peer.module(), &v, 1, &index));
+    QmpClose(v);
+    line("import", PolicyImportFile(peer.module(), "C:\\policy\\agent.qpf"));
+    char text[16];
+    line("hidden", PolicyGetString(peer.module(), Oid(13).c_str(), text, sizeof text, "-"));
+    line("plain", PolicyGetString(peer.module(), Oid(5).c_str(), text, sizeof text, "-"));
+    peer.Stop();
+    MVMAUninitialize();
+    return out;
+  }
+
+  std::string report_;
+};
+
+TEST_F(UnprivilegedRoadTest, AnotherUserCannotChangeOrReadHiddenValues) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  const std::string refused = std::to_string(static_cast<int32_t>(AGENT_E_INVALID_CALL));
+  for (const std::string& want :
+       {"register 1.3.6.1.4.1.7392.11.01.90 " + std::to_string(AGENT_E_INVALID_ARG),
+        "register 01.3.6.1.4.1.7392.11.1.77 " + std::to_string(AGENT_E_INVALID_ARG),
+        "register 1.3.6.1.4.1.7392.011.1.15 " + std::to_string(AGENT_E_INVALID_ARG),
+        "set " + refused, "group " + refused, "import " + refused,
+        "hidden " + std::to_string(QMP_E_NO_VALUE), std::string("plain 0")}) {
+    EXPECT_NE(report_.find(want + "\n"), std::string::npos) << want << "\n" << report_;
+  }
+  // Nothing changed.
+  char text[16];
+  EXPECT_EQ(PolicyGetString(client_.module(), Oid(5).c_str(), text, sizeof text, "-"), 0);
+  EXPECT_STREQ(text, "text");
+  int32_t n = 0;
+  EXPECT_EQ(PolicyGetInt(client_.module(), Oid(3).c_str(), &n, 0), 0);
+  EXPECT_EQ(n, 8);
 }
 
 class KeyRoadTest : public PolicyRoadTest {

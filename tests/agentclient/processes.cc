@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "broker/agentmsg/agentmsg.h"
+#include "platform/device/device.h"
 #include "suite/policylib/policylib.h"
+#include "suite/policylib/scoped_handle.h"
 
 namespace agentclient_test {
 
@@ -78,14 +80,19 @@ void Child::Kill() {
 
 namespace {
 
+// A new identifier handle for `oid`; null when policylib refuses the text.
+QMPHANDLE MakeOid(const std::string& oid) {
+  QMPHANDLE h = nullptr;
+  return QmpCreatePolicyOID(oid.c_str(), &h) == QMP_OK ? h : nullptr;
+}
+
 // Whether a module named `oid` can be reached: a version query answered by anyone.
 bool Answers(MVMA_MODULE from, const std::string& oid) {
-  QMPHANDLE to = nullptr;
-  if (QmpCreatePolicyOID(oid.c_str(), &to) != QMP_OK) return false;
+  policylib::ScopedQmpHandle to(MakeOid(oid));
+  if (to == nullptr) return false;
   MVMA_MESSAGE m = MVMACreateMessage(AGENT_MSG_QUERY_VERSION);
-  MVMA_STATUS s = MVMASendMessage(from, to, m, 200);
+  MVMA_STATUS s = MVMASendMessage(from, to.get(), m, 200);
   MVMADeleteMessage(m);
-  QmpClose(to);
   return s != AGENT_E_NOT_FOUND && s != AGENT_E_TIMEOUT && s != AGENT_E_STOPPING &&
          s != AGENT_E_FAILED;
 }
@@ -93,13 +100,11 @@ bool Answers(MVMA_MODULE from, const std::string& oid) {
 // Registers a short-lived probe module; true once the broker accepted it.
 bool ProbeBroker(const std::function<bool(MVMA_MODULE)>& also = nullptr) {
   if (!StatusSucceeded(MVMAInitialize(256, 0))) return false;
-  QMPHANDLE id = nullptr;
-  QmpCreatePolicyOID("1.3.6.1.4.1.7392.99.9.1", &id);
+  policylib::ScopedQmpHandle id(MakeOid("1.3.6.1.4.1.7392.99.9.1"));
   MVMA_MODULE probe = nullptr;
-  bool ok = StatusSucceeded(MVMARegisterModule(&probe, id));
+  bool ok = StatusSucceeded(MVMARegisterModule(&probe, id.get()));
   if (ok && also) ok = also(probe);
   if (probe != nullptr) MVMAUnregisterModule(probe);
-  QmpClose(id);
   MVMAUninitialize();
   return ok;
 }
@@ -117,26 +122,23 @@ bool StartBroker(Child* broker) {
 
 void StopBroker(Child* broker) {
   if (StatusSucceeded(MVMAInitialize(256, 0))) {
-    QMPHANDLE id = nullptr, control = nullptr;
-    QmpCreatePolicyOID(std::string(agentmsg::kOidAgentController).c_str(), &id);
-    QmpCreatePolicyOID(std::string(agentmsg::kOidBrokerControl).c_str(), &control);
+    policylib::ScopedQmpHandle id(MakeOid(std::string(agentmsg::kOidAgentController)));
+    policylib::ScopedQmpHandle control(MakeOid(std::string(agentmsg::kOidBrokerControl)));
     MVMA_MODULE module = nullptr;
-    if (StatusSucceeded(MVMARegisterModule(&module, id))) {
+    if (StatusSucceeded(MVMARegisterModule(&module, id.get()))) {
       MVMA_MESSAGE m = MVMACreateMessage(BROKER_CMD_STOP);
-      MVMASendMessage(module, control, m, 2000);
+      MVMASendMessage(module, control.get(), m, 2000);
       MVMADeleteMessage(m);
       MVMAUnregisterModule(module);
     }
-    QmpClose(id);
-    QmpClose(control);
     MVMAUninitialize();
   }
   if (broker->Wait(5000) == -1) broker->Kill();
 }
 
-bool StartAgent(Child* agent) {
-  if (!agent->Start(MGMTAGENT_PATH)) return false;
-  for (int i = 0; i < 500; ++i) {
+bool AgentAnswers(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
     bool up = ProbeBroker([](MVMA_MODULE probe) {
       return Answers(probe, std::string(agentmsg::kOidPolicyManager)) &&
              Answers(probe, std::string(agentmsg::kOidAlertHandler)) &&
@@ -148,14 +150,23 @@ bool StartAgent(Child* agent) {
   return false;
 }
 
+bool StartAgent(Child* agent) {
+  if (!agent->Start(MGMTAGENT_PATH)) return false;
+  return AgentAnswers(60000);
+}
+
 bool PolicyStoreBuilt() { return std::strlen(POLICYDRV_PATH) > 0; }
 
 bool StartPolicyStore(Child* store, const std::string&) {
   if (!PolicyStoreBuilt() || !store->Start(POLICYDRV_PATH)) return false;
-  for (int i = 0; i < 500; ++i) {
-    QMPDEVICE d = nullptr;
-    if (QmpOpenDevice(QMP_DEVICE_READ, &d) == QMP_OK) {
-      QmpCloseDevice(d);
+  // Through this process's own device client: the machine root changes from test to test, and
+  // the shared policylib keeps the one it first used.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::device::DeviceHandle d =
+        platform::device::CreateDeviceFile("\\\\.\\REVozideRez", 0x80000000u);
+    if (d != platform::device::INVALID_DEVICE_HANDLE) {
+      platform::device::CloseHandle(d);
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -165,10 +176,9 @@ bool StartPolicyStore(Child* store, const std::string&) {
 
 MVMA_STATUS TestModule::Start(const std::string& oid, Handler handler) {
   handler_ = std::move(handler);
-  QMPHANDLE id = nullptr;
-  if (QmpCreatePolicyOID(oid.c_str(), &id) != QMP_OK) return AGENT_E_INVALID_ARG;
-  MVMA_STATUS s = MVMARegisterModule(&module_, id);
-  QmpClose(id);
+  policylib::ScopedQmpHandle id(MakeOid(oid));
+  if (id == nullptr) return AGENT_E_INVALID_ARG;
+  MVMA_STATUS s = MVMARegisterModule(&module_, id.get());
   if (!StatusSucceeded(s)) return s;
   if (handler_) {
     s = MVMAInitMessagePump(module_, &pump_);

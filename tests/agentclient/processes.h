@@ -47,6 +47,9 @@ bool StartBroker(Child* broker);
 void StopBroker(Child* broker);
 // Starts the management agent and waits until its three modules answer.
 bool StartAgent(Child* agent);
+// Polls until the management agent's three modules answer through the broker, at most
+// `timeout_ms`. True once they do.
+bool AgentAnswers(int timeout_ms);
 // Starts the policy store host when it was built (else false), waits until its device opens.
 bool StartPolicyStore(Child* store, const std::string& config_dir);
 bool PolicyStoreBuilt();

@@ -23,10 +23,17 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "suite/agentlib/agentlib.h"
 #include "suite/policylib/policylib.h"
+#include "suite/policylib/scoped_handle.h"
 
 namespace {
 
 constexpr MessageId kAskMessageId = 0x24000077u;
+
+// A new identifier handle for `oid`; null when policylib refuses the text.
+QMPHANDLE MakeOid(const char* oid) {
+  QMPHANDLE h = nullptr;
+  return QmpCreatePolicyOID(oid, &h) == 0 ? h : nullptr;
+}
 
 struct ServeConfig {
   MVMA_MODULE module = nullptr;
@@ -41,29 +48,26 @@ MVMA_STATUS OnMessage(void*, MVMA_MESSAGE message, void* context) {
     MVMASetResponseData(message, config->reply.data(), static_cast<uint32_t>(config->reply.size()));
     return config->status;
   }
-  QMPHANDLE sender = nullptr;
-  QmpCreatePolicyOID("1", &sender);
-  StatusCode asked = MVMAGetSender(message, sender);
+  policylib::ScopedQmpHandle sender(MakeOid("1"));
+  StatusCode asked = MVMAGetSender(message, sender.get());
   if (asked == AGENT_S_OK) {
     MVMA_MESSAGE ask = MVMACreateMessage(kAskMessageId);
-    asked = MVMASendMessage(config->module, sender, ask, 5000);
+    asked = MVMASendMessage(config->module, sender.get(), ask, 5000);
     MVMADeleteMessage(ask);
   }
-  QmpClose(sender);
   const auto bytes = agentmsg::EncodeU32(asked);
   MVMASetResponseData(message, bytes.data(), 4);
   return AGENT_S_OK;
 }
 
 MVMA_MODULE Register(const char* oid, StatusCode* status) {
-  QMPHANDLE h = nullptr;
-  if (QmpCreatePolicyOID(oid, &h) != 0) {
+  policylib::ScopedQmpHandle h(MakeOid(oid));
+  if (h == nullptr) {
     *status = AGENT_E_INVALID_ARG;
     return nullptr;
   }
   MVMA_MODULE module = nullptr;
-  *status = MVMARegisterModule(&module, h);
-  QmpClose(h);
+  *status = MVMARegisterModule(&module, h.get());
   return module;
 }
 
@@ -105,18 +109,16 @@ int Send(int argc, char** argv) {
     std::printf("register=%08X\n", st);
     return 1;
   }
-  QMPHANDLE to = nullptr;
-  QmpCreatePolicyOID(argv[3], &to);
+  policylib::ScopedQmpHandle to(MakeOid(argv[3]));
   MVMA_MESSAGE message = MVMACreateMessage(static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 16)));
   std::vector<std::uint8_t> data(std::strtoul(argv[5], nullptr, 10), 0x5A);
   MVMASetMessageData(message, data.data(), static_cast<uint32_t>(data.size()));
   const int32_t timeout = static_cast<int32_t>(std::strtol(argv[6], nullptr, 10));
   const bool post = argc > 7 && std::strcmp(argv[7], "post") == 0;
-  st = post ? MVMAPostMessage(module, to, message, timeout)
-            : MVMASendMessage(module, to, message, timeout);
+  st = post ? MVMAPostMessage(module, to.get(), message, timeout)
+            : MVMASendMessage(module, to.get(), message, timeout);
   std::printf("status=%08X response=%u\n", st, MVMAGetResponseDataSize(message));
   MVMADeleteMessage(message);
-  QmpClose(to);
   MVMAUnregisterModule(module);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,7 +21,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "broker/installroot/install_root.h"
-#include "broker/server/broker_interface.h"
+#include "broker/wire/broker_interface.h"
 #include "platform/lrpc/lrpc.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
@@ -488,6 +489,68 @@ TEST_F(BrokerProcess, SuiteIdentifiersNeedAPrivilegedPeer) {
   MVMA_MODULE module = RegisterModule("1.3.6.1.4.1.7392.11.1.15", &st);
   EXPECT_EQ(st, AGENT_S_OK);
   if (module != nullptr) MVMAUnregisterModule(module);
+}
+
+TEST_F(BrokerProcess, NoSpellingButTheCanonicalOneRegisters) {
+  // An unprivileged peer (uid 65534, made by fork without exec, so it runs from a private
+  // checkout too) tries aliases of the suite's identifiers: over raw RPC, which sends the bytes as
+  // they are, and through agentlib, which respells what policylib parses. Every try is refused.
+  const char* aliases[] = {"01.3.6.1.4.1.7392.11.1.77", "1.3.6.1.4.1.7392.011.1.15",
+                           "1.3.6.1.4.1.7392.11.01.15", "1.3.6.1.4.1.7392.11.1.15.",
+                           "1.3.6.1.4.1.7392.11.1..15"};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (IsRoot() && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    std::string report;
+    auto b = Bind();
+    for (const char* alias : aliases) {
+      rpc::RegisterOut res;
+      const RpcStatus st = RawRegister(*b, alias, &res);
+      char line[128];
+      std::snprintf(line, sizeof line, "raw %s %08X\n", alias,
+                    st == RPC_S_OK ? res.result : 0xFFFFFFFFu);
+      report += line;
+      QMPHANDLE id = nullptr;
+      StatusCode through = AGENT_E_INVALID_ARG;  // a handle policylib will not make: not sent
+      if (QmpCreatePolicyOID(alias, &id) == 0) {
+        MVMA_MODULE module = nullptr;
+        through = MVMARegisterModule(&module, id);
+        if (module != nullptr) MVMAUnregisterModule(module);
+        QmpClose(id);
+      }
+      std::snprintf(line, sizeof line, "agentlib %s %08X\n", alias, through);
+      report += line;
+    }
+    const bool written = ::write(fds[1], report.data(), report.size()) ==
+                         static_cast<ssize_t>(report.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (const char* alias : aliases) {
+    EXPECT_NE(report.find(std::string("raw ") + alias + " 84000003\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(std::string("agentlib ") + alias + " 84000003\n"), std::string::npos)
+        << report;
+  }
+  // Even a privileged caller cannot register an alias beside the real identifier.
+  auto b = Bind();
+  for (const char* alias : aliases) {
+    rpc::RegisterOut res;
+    ASSERT_EQ(RawRegister(*b, alias, &res), RPC_S_OK);
+    EXPECT_EQ(res.result, AGENT_E_INVALID_ARG) << alias;
+  }
 }
 
 TEST_F(BrokerProcess, ASecondBrokerFailsOnTheEndpoint) {

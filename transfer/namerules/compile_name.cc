@@ -56,16 +56,18 @@ constexpr int16_t kRetry = 1;
 constexpr int kMaxAttempts = 100;
 
 int16_t CompileOnce(int16_t call_type, int16_t type, uint16_t part_count,
-                    const char* const* parts, const char* source, std::string* name);
+                    const char* const* parts, const char* source, std::string* name,
+                    size_t capacity);
 
 }  // namespace
 
 int16_t CompileName(int16_t call_type, int16_t type, uint16_t part_count,
-                    const char* const* parts, const char* source, std::string* name) {
+                    const char* const* parts, const char* source, std::string* name,
+                    size_t capacity) {
   // A reload that replaces the name index retires the old one; a compilation that finds its index
   // retired starts again on the current configuration and index.
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    int16_t rc = CompileOnce(call_type, type, part_count, parts, source, name);
+    int16_t rc = CompileOnce(call_type, type, part_count, parts, source, name, capacity);
     if (rc != kRetry) return rc;
   }
   return -1;
@@ -74,7 +76,8 @@ int16_t CompileName(int16_t call_type, int16_t type, uint16_t part_count,
 namespace {
 
 int16_t CompileOnce(int16_t call_type, int16_t type, uint16_t part_count,
-                    const char* const* parts, const char* source, std::string* name) {
+                    const char* const* parts, const char* source, std::string* name,
+                    size_t capacity) {
   // 1. Arguments and state.
   if (part_count > 0 && parts == nullptr) return -3;
   for (uint16_t i = 0; i < part_count; ++i) {
@@ -230,6 +233,8 @@ int16_t CompileOnce(int16_t call_type, int16_t type, uint16_t part_count,
   }
   if (e.empty()) return -9;
   n += e;
+  // A name the caller cannot take must not use up its number.
+  if (n.size() >= capacity) return -5;
   *name = std::move(n);
   if (r == 1) {
     // A failure to remember the number does not change the answer.

@@ -186,17 +186,16 @@ NamerulesResult NAMERULES_GetLockParams(int16_t dirNumber, char* lockPath, uint1
     }
     const std::string* file = s.config->LockFile(dirNumber);
     if (file == nullptr || file->empty()) return -9;
+    if (lockPath == nullptr || length == nullptr) return -3;
+    // Everything is checked before anything is written: a failure leaves the caller's buffers as
+    // they were.
+    int32_t t = 0;
+    int32_t p = 0;
+    if (timeout != nullptr && (t = s.config->LockTimeout(dirNumber)) == 0) return -9;
+    if (updatePeriod != nullptr && (p = s.config->LockUpdatePeriod(dirNumber)) == 0) return -9;
     if (int16_t rc = CopyOut(folder + *file, lockPath, length)) return rc;
-    if (timeout != nullptr) {
-      int32_t t = s.config->LockTimeout(dirNumber);
-      if (t == 0) return -9;
-      *timeout = t;
-    }
-    if (updatePeriod != nullptr) {
-      int32_t p = s.config->LockUpdatePeriod(dirNumber);
-      if (p == 0) return -9;
-      *updatePeriod = p;
-    }
+    if (timeout != nullptr) *timeout = t;
+    if (updatePeriod != nullptr) *updatePeriod = p;
     return 0;
   });
 }
@@ -232,7 +231,10 @@ NamerulesResult NAMERULES_CompileName(int16_t callType, int16_t typeId, uint16_t
   return Guarded([&]() -> int16_t {
     if (name == nullptr || length == nullptr) return -3;
     std::string n;
-    if (int16_t rc = namerules::CompileName(callType, typeId, partCount, parts, sourcePath, &n)) {
+    // The size is checked before an indexed name's number is remembered, so a name that does not
+    // fit uses up no number.
+    if (int16_t rc = namerules::CompileName(callType, typeId, partCount, parts, sourcePath, &n,
+                                            *length)) {
       return rc;
     }
     // Too small: -5 and the length as it was.

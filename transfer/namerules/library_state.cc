@@ -14,7 +14,7 @@ State& GetState() {
 
 Snapshot TakeSnapshot() {
   State& st = GetState();
-  std::lock_guard<std::mutex> l(st.mu);
+  platform::MutexLock l(&st.mu);
   return st.current;
 }
 
@@ -39,7 +39,7 @@ int16_t Install(std::shared_ptr<CCommDirConfig> fresh) {
   if (!s.loaded()) {
     auto index = std::make_shared<CNameIndex>();
     if (!index->SetUp(*fresh)) return -1;
-    std::lock_guard<std::mutex> l(st.mu);
+    platform::MutexLock l(&st.mu);
     st.current.config = std::move(fresh);
     st.current.index = std::move(index);
     return 0;
@@ -52,12 +52,12 @@ int16_t Install(std::shared_ptr<CCommDirConfig> fresh) {
     if (!index->SetUp(*fresh)) return -1;
     std::lock_guard<std::recursive_mutex> hold(s.index->mutex());
     s.index->Retire();
-    std::lock_guard<std::mutex> l(st.mu);
+    platform::MutexLock l(&st.mu);
     st.current.config = std::move(fresh);
     st.current.index = std::move(index);
     return 0;
   }
-  std::lock_guard<std::mutex> l(st.mu);
+  platform::MutexLock l(&st.mu);
   st.current.config = std::move(fresh);
   return 0;
 }
@@ -161,7 +161,7 @@ int16_t InitializeImpl(const char* comm_dir, const char* local_dir, int16_t mode
   if (!index->SetUp(*config)) return -1;
   n.config = std::move(config);
   n.index = std::move(index);
-  std::lock_guard<std::mutex> l(st.mu);
+  platform::MutexLock l(&st.mu);
   st.current = std::move(n);
   return 0;
 }
@@ -171,7 +171,7 @@ int16_t UninitializeImpl() {
   std::lock_guard<std::mutex> reload(st.reload_mu);
   Snapshot old;
   {
-    std::lock_guard<std::mutex> l(st.mu);
+    platform::MutexLock l(&st.mu);
     old = std::move(st.current);
     st.current = Snapshot();
   }

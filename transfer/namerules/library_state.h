@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/sync/sync.h"
 #include "transfer/namerules/comm_dir_config.h"
 #include "transfer/namerules/name_index.h"
@@ -38,8 +39,8 @@ struct Snapshot {
 // State::mu. State::mu is held only to copy or swap pointers.
 struct State {
   std::mutex reload_mu;  // serialises Initialize, Uninitialize, UpdateConfig and reloads
-  std::mutex mu;
-  Snapshot current;
+  platform::Mutex mu;
+  Snapshot current GUARDED_BY(mu);
 };
 
 State& GetState();
@@ -61,8 +62,11 @@ int16_t GetBiggestName(const Snapshot& s, int16_t call_type, int16_t type, uint1
                        const char* const* hosts);
 int16_t GetBiggestNameEx(const Snapshot& s, int16_t call_type, int16_t type, uint16_t host_count,
                          const char* const* hosts, uint32_t* number);
+// `capacity` is the caller's buffer in bytes: a name of `capacity` bytes or more (it needs its NUL)
+// gives -5, and an indexed name then remembers no number.
 int16_t CompileName(int16_t call_type, int16_t type, uint16_t part_count,
-                    const char* const* parts, const char* source, std::string* name);
+                    const char* const* parts, const char* source, std::string* name,
+                    size_t capacity = SIZE_MAX);
 
 // Copies `text` out by the library's rule: 0 when it fits (with its NUL), else -5; the length is
 // set in both cases. -3 for null pointers.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/base/coding.h"
 #include "transfer/namerules/mbcs.h"
 
 namespace namerules {
@@ -30,11 +31,8 @@ OwnedRecord::OwnedRecord(int16_t type, uint16_t hostCount, const char* const* ho
 }
 
 namespace {
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+using platform::GetLE16;
+using platform::PutLE16;
 constexpr size_t kOffHosts = 6;
 constexpr size_t kOffFolder = 10;
 constexpr size_t kOffNumber = kOffFolder + NAMERULES_TEXT_SIZE;
@@ -44,9 +42,9 @@ static_assert(kOffIndex + NAMERULES_TEXT_SIZE == kRecordWireSize);
 
 std::array<uint8_t, kRecordWireSize> EncodeRecord(const LastUsedNameRecord& record) {
   std::array<uint8_t, kRecordWireSize> out{};
-  Put16(&out[0], record.size);
-  Put16(&out[2], static_cast<uint16_t>(record.type));
-  Put16(&out[4], record.hostCount);
+  PutLE16(&out[0], record.size);
+  PutLE16(&out[2], static_cast<uint16_t>(record.type));
+  PutLE16(&out[4], record.hostCount);
   // Bytes kOffHosts..kOffFolder stay 0.
   auto put_text = [&](size_t off, const char (&field)[NAMERULES_TEXT_SIZE]) {
     std::string t = RecordText(field);
@@ -61,10 +59,10 @@ std::array<uint8_t, kRecordWireSize> EncodeRecord(const LastUsedNameRecord& reco
 bool DecodeRecord(std::string_view bytes, LastUsedNameRecord* record) {
   if (record == nullptr || bytes.size() != kRecordWireSize) return false;
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  if (Get16(p) != NAMERULES_LAST_USED_NAME_RECORD_SIZE) return false;
-  record->size = Get16(p);
-  record->type = static_cast<int16_t>(Get16(p + 2));
-  record->hostCount = Get16(p + 4);
+  if (GetLE16(p) != NAMERULES_LAST_USED_NAME_RECORD_SIZE) return false;
+  record->size = GetLE16(p);
+  record->type = static_cast<int16_t>(GetLE16(p + 2));
+  record->hostCount = GetLE16(p + 4);
   record->hosts = nullptr;
   auto get_text = [&](size_t off, char (&field)[NAMERULES_TEXT_SIZE]) {
     std::string_view t(bytes.data() + off, NAMERULES_TEXT_SIZE);

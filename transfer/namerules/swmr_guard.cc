@@ -99,7 +99,7 @@ bool SingleWriterMultiReaderGuard::Open(const char* suffix) {
 
 void SingleWriterMultiReaderGuard::Close() {
   {
-    std::lock_guard<std::mutex> l(local_mu_);
+    platform::MutexLock l(&local_mu_);
     threads_.clear();
   }
   for (HANDLE& h : slot_mutex_) CloseIf(h);
@@ -206,7 +206,7 @@ int SingleWriterMultiReaderGuard::TakeSlot() {
       // Already ours (a second guard object of this thread on the same name): not a free slot.
       bool ours = false;
       {
-        std::lock_guard<std::mutex> l(local_mu_);
+        platform::MutexLock l(&local_mu_);
         for (const auto& [tid, ts] : threads_) ours = ours || ts.slot == i;
       }
       if (!ours && platform::WaitForSingleObject(slot_holds_[i], 0) == platform::WAIT_TIMEOUT) {
@@ -223,14 +223,14 @@ void SingleWriterMultiReaderGuard::TrackRead() {
   uint32_t tid = platform::CurrentThreadIdForSync();
   int slot;
   {
-    std::lock_guard<std::mutex> l(local_mu_);
+    platform::MutexLock l(&local_mu_);
     auto it = threads_.find(tid);
     slot = it == threads_.end() ? -2 : it->second.slot;
     if (it != threads_.end()) ++it->second.holds;
   }
   if (slot == -2) {
     slot = TakeSlot();
-    std::lock_guard<std::mutex> l(local_mu_);
+    platform::MutexLock l(&local_mu_);
     threads_[tid] = ThreadSlot{slot, 1};
   }
   if (slot >= 0) platform::ReleaseSemaphore(slot_holds_[slot], 1, nullptr);
@@ -238,7 +238,7 @@ void SingleWriterMultiReaderGuard::TrackRead() {
 
 void SingleWriterMultiReaderGuard::UntrackRead() {
   uint32_t tid = platform::CurrentThreadIdForSync();
-  std::lock_guard<std::mutex> l(local_mu_);
+  platform::MutexLock l(&local_mu_);
   auto it = threads_.find(tid);
   if (it == threads_.end()) {
     // Unlocked by another thread than the one that locked: take the hold off any reader of ours.

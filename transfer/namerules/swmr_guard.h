@@ -31,6 +31,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/sync/sync.h"
 
 inline constexpr char kGuardMutexPrefix[] = "QM.SingleWriterMultiReaderGuard.MutexNoWriter@";
@@ -100,8 +101,8 @@ class SingleWriterMultiReaderGuard {
   bool tracked_ = false;
   std::vector<platform::HANDLE> slot_mutex_;
   std::vector<platform::HANDLE> slot_holds_;
-  std::mutex local_mu_;                             // guards threads_
-  std::map<uint32_t, ThreadSlot> threads_;          // reading threads of this process
+  platform::Mutex local_mu_;
+  std::map<uint32_t, ThreadSlot> threads_ GUARDED_BY(local_mu_);  // reading threads of this process
 };
 
 // Scoped holders: acquire at the start of an operation, release on every way out.

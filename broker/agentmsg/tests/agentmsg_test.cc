@@ -78,6 +78,46 @@ TEST(ModuleOids, ReservedRootHasArcBoundary) {
   EXPECT_FALSE(IsAgentModuleOid(""));
 }
 
+TEST(ModuleOids, OnlyTheCanonicalSpellingIsCanonical) {
+  struct Case {
+    const char* oid;
+    bool canonical;
+  } cases[] = {
+      {"1.3.6.1.4.1.7392.11.1.15", true},
+      {"0", true},
+      {"1.0.2", true},
+      {"1.3.4294967295", true},
+      {"01.3.6.1.4.1.7392.11.1.77", false},
+      {"1.3.6.1.4.1.7392.011.1.15", false},
+      {"1.3.6.1.4.1.7392.11.01.15", false},
+      {"1.3.6.1.4.1.7392.11.1.15.", false},
+      {"1.3.6.1.4.1.7392.11.1..15", false},
+      {".1.3", false},
+      {"", false},
+      {"1.00", false},
+      {"1.3.4294967296", false},  // past 32 bits: would wrap onto another identifier
+      {"1.3.99999999999999999999", false},
+      {" 1.3", false},
+      {"1.3 ", false},
+      {"1. 3", false},
+      {"+1.3", false},
+      {"1.-3", false},
+      {"1.3.*", false},
+      {"a.b", false},
+      {"x.Module", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(agentmsg::IsCanonicalOid(c.oid), c.canonical) << '"' << c.oid << '"';
+  }
+  // Every identifier of the catalog is canonical.
+  for (std::string_view oid :
+       {agentmsg::kOidAgentUi, agentmsg::kOidTransferService, agentmsg::kOidPolicyManager,
+        agentmsg::kOidCertHandler, agentmsg::kOidAlertHandler, agentmsg::kOidAgentController,
+        agentmsg::kOidBrokerControl, agentmsg::kOidAuthAgent}) {
+    EXPECT_TRUE(agentmsg::IsCanonicalOid(oid)) << oid;
+  }
+}
+
 TEST(Encoders, LittleEndianBytes) {
   EXPECT_EQ(agentmsg::EncodeU32(agentmsg::kVersionTransferService),
             (std::vector<std::uint8_t>{0x00, 0x02, 0x00, 0x00}));

@@ -109,6 +109,34 @@ TEST(BrokerManagers, AgentIdentifiersNeedAPrivilegedCaller) {
   EXPECT_TRUE(CallerIsPrivileged({1, 0, 0}));
 }
 
+TEST(BrokerManagers, OnlyCanonicalIdentifiersRegister) {
+  // Aliases of the suite's identifiers and of others: refused from every caller, privileged or
+  // not, so that no spelling can stand beside the identifier it would alias.
+  BrokerCore core;
+  for (bool privileged : {false, true}) {
+    for (std::string oid :
+         {"01.3.6.1.4.1.7392.11.1.77", "1.3.6.1.4.1.7392.011.1.15", "1.3.6.1.4.1.7392.11.01.15",
+          "1.3.6.1.4.1.7392.11.1.15.", "1.3.6.1.4.1.7392.11.1..15", "1.2.3.04", " 1.2.3",
+          "1.2.3 ", "+1.2.3", "1.2.-3", "1.2.3.*", "1.2.4294967299", "module"}) {
+      ModuleHandle h = 5;
+      EXPECT_EQ(BrokerRegisterModule(core, privileged, static_cast<std::int32_t>(oid.size() + 1),
+                                     oid.c_str(), &h),
+                AGENT_E_INVALID_ARG)
+          << '"' << oid << "\" privileged=" << privileged;
+      EXPECT_EQ(h, kInvalidModuleHandle);
+    }
+  }
+  // The canonical spelling registers, and only once.
+  ModuleHandle h = kInvalidModuleHandle;
+  const std::string canonical = "1.3.6.1.4.1.7392.11.1.15";
+  ASSERT_EQ(BrokerRegisterModule(core, true, static_cast<std::int32_t>(canonical.size() + 1),
+                                 canonical.c_str(), &h),
+            AGENT_S_OK);
+  EXPECT_EQ(BrokerRegisterModule(core, true, static_cast<std::int32_t>(canonical.size() + 1),
+                                 canonical.c_str(), &h),
+            AGENT_E_ALREADY_REGISTERED);
+}
+
 // ---- Over local RPC, in one process -------------------------------------------------------------
 
 class InProcessBroker : public ::testing::Test {

@@ -45,6 +45,14 @@ std::u16string BaseName(std::u16string_view path) {
   return out;
 }
 
+// Whether the file's first line holds the signature block's opening line, which the store writes at
+// the head of every file it writes.
+bool StartsWithBlock(const FileBytes& bytes) {
+  constexpr std::string_view kBegin = "-----BEGIN SIGNATURE-----";
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return text.substr(0, text.find('\n')).find(kBegin) != std::string_view::npos;
+}
+
 bool SameBytes(const FileBytes& a, const FileBytes& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -109,7 +117,8 @@ void PolicyStoreFiles::loadDefinitionFiles(std::u16string_view directory) {
     } catch (const std::bad_alloc&) {
       return;
     }
-    store_->addDefinitionFile(std::move(set), FileName(path));
+    // Known by the path it was loaded under (the file-information query names it so).
+    store_->addDefinitionFile(std::move(set), path);
   });
   k::forEachFile(device.view(), u"*.qpx", [&](std::u16string_view path) {
     std::u16string base = BaseName(path);
@@ -124,6 +133,9 @@ void PolicyStoreFiles::loadDefinitionFiles(std::u16string_view directory) {
 }
 
 void PolicyStoreFiles::loadBase() {
+  // The base policy can carry hidden values (passwords), which the device keeps from others: the
+  // file is owner-only like the incremental one, also one that an earlier version left readable.
+  if (!parameters_.basePath.empty()) restrictToOwner(parameters_.basePath.view(), false);
   if (!key_.loaded()) {
     base_.state = kResultNoPublicKey;
     return;
@@ -146,6 +158,7 @@ void PolicyStoreFiles::loadBase() {
         win32, fs::FILE_READ_DATA | fs::FILE_WRITE_DATA | fs::FILE_WRITE_ATTRIBUTES | fs::SYNCHRONIZE,
         kShareRead, fs::CREATE_NEW, fs::FILE_ATTRIBUTE_NORMAL);
     if (made == fs::INVALID_FILE_HANDLE) return;
+    restrictToOwner(base_.path.view(), false);
     base_.keptFile = made;
     base_.keptShareMode = kShareRead;
     base_.header.clear();
@@ -163,15 +176,25 @@ void PolicyStoreFiles::loadIncremental() {
 
   PolicySet inc_set;
   PolicySet bak_set;
-  LoadResult inc = loadPolicyFile(&incremental_, &inc_path, kModeIncremental, nullptr, &inc_set);
+  LoadOptions keep_bytes;
+  keep_bytes.keepBytes = true;
+  LoadResult inc =
+      loadPolicyFile(&incremental_, &inc_path, kModeIncremental, nullptr, &inc_set, keep_bytes);
+  // The store writes its signature block at the head of every file, so a file it wrote has it even
+  // when it holds no variable. An incremental file without variables that has no block (0 bytes,
+  // or text from elsewhere) is damage, not deletions made on purpose.
+  const bool inc_written_by_store = StartsWithBlock(incremental_.bytes);
+  releaseFileBytes(&incremental_.bytes);
   LoadResult bak = loadPolicyFile(&backup_, &bak_path, kModeIncremental, nullptr, &bak_set);
 
   auto reload = [&]() {
     return loadPolicyFile(&incremental_, nullptr, kModeIncremental, nullptr, &inc_set).result;
   };
-  if (inc.result == kResultOk) {
-    // A loaded incremental file is the truth, also when it holds nothing: its variables may have
-    // been deleted on purpose. The backup follows it.
+  const bool inc_damaged = inc.result != kResultOk ||
+                           (inc_set.empty() && !inc_written_by_store && !bak_set.empty());
+  if (!inc_damaged) {
+    // A loaded incremental file is the truth, also when the store wrote it empty: its variables
+    // were deleted on purpose. The backup follows it.
     if (!(bak.result == kResultOk && bak_set.empty() && inc_set.empty())) {
       writeFile(&backup_, inc_set);
     }
@@ -215,8 +238,12 @@ int32_t PolicyStoreFiles::replaceBaseFile(const FileBytes& bytes) {
   if (base_.path.empty() || !Win32Path(base_.path.view(), &win32)) return kResultFileError;
   // The kept handle would block the rename (it shares no deletion); the new file is opened again.
   base_.closeKept();
+  // The replacement keeps the target's mode: narrowed first, so no moment shows the new policy to
+  // others, and again after, for a base file that had to be made.
+  restrictToOwner(base_.path.view(), false);
   bool replaced = fs::ReplaceFileContents(
       win32, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (replaced) restrictToOwner(base_.path.view(), false);
   k::KernelFile reopened = k::kNoFile;
   if (k::NT_SUCCESS(k::openFile(base_.path.view(), k::kOpenReadWrite, kShareRead, &reopened))) {
     base_.keptFile = reopened;
@@ -283,17 +310,22 @@ LoadResult PolicyStoreFiles::stageFile(std::u16string_view path, uint32_t type) 
     LoadOptions options;
     options.requireSignature = true;
     out = loadPolicyFile(file.get(), &path, kModeStagedBase, &key_, nullptr, options);
-    if (out.result == kResultOk) staged_ = std::move(file);
+    if (out.result == kResultOk) {
+      staged_ = std::move(file);
+      out.line = 0;
+    }
     return out;
   }
   PolicyFile file;
   if (type == kStageIncremental) {
-    return loadPolicyFile(&file, &path, kModeStagedIncremental, nullptr, nullptr);
+    out = loadPolicyFile(&file, &path, kModeStagedIncremental, nullptr, nullptr);
+  } else if (type == kStageDefinition) {
+    out = loadPolicyFile(&file, &path, kModeStagedDefinition, nullptr, nullptr);
+  } else {
+    out.result = kResultFileError;
   }
-  if (type == kStageDefinition) {
-    return loadPolicyFile(&file, &path, kModeStagedDefinition, nullptr, nullptr);
-  }
-  out.result = kResultFileError;
+  // The line tells where reading stopped; a read that succeeded answers 0.
+  if (out.result == kResultOk) out.line = 0;
   return out;
 }
 

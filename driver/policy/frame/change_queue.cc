@@ -4,6 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "driver/policy/frame/policy_ioctl.h"
+#include "platform/base/coding.h"
+
 namespace policy {
 
 using namespace platform::kernel;
@@ -12,9 +15,10 @@ namespace {
 
 constexpr uint32_t kChangeBytesTag = PoolTag("Pchq");
 
-void PutU32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+using platform::PutLE16;
+using platform::PutLE32;
+
+static_assert(kLostListsMarkSize == kChangeListHeaderSize, "the mark is a list head alone");
 
 IRP* IrpOf(LIST_ENTRY* entry) { return CONTAINING_RECORD(entry, IRP, ListEntry); }
 
@@ -25,7 +29,7 @@ void CompleteAll(LIST_ENTRY* list, NTSTATUS status) {
     // A completion that carries a length has it in DriverContext[1] (1 + length).
     uintptr_t carried = reinterpret_cast<uintptr_t>(irp->DriverContext[1]);
     if (status == STATUS_SUCCESS && carried != 0) {
-      PutU32(static_cast<uint8_t*>(irp->SystemBuffer), static_cast<uint32_t>(carried - 1));
+      PutLE32(static_cast<uint8_t*>(irp->SystemBuffer), static_cast<uint32_t>(carried - 1));
       irp->IoStatus.Information = 4;
     } else {
       irp->IoStatus.Information = 0;
@@ -65,6 +69,7 @@ ChangeQueue::~ChangeQueue() {
 void ChangeQueue::freeQueue(ClientQueue* queue) {
   while (!IsListEmpty(&queue->fifo)) {
     auto* item = CONTAINING_RECORD(RemoveHeadList(&queue->fifo), QueuedChangeList, link);
+    if (item == &queue->mark) continue;  // part of the queue itself
     ExFreePoolWithTag(item->bytes, kChangeBytesTag);
     ExFreePoolWithTag(item, kDriverPoolTag);
   }
@@ -133,11 +138,16 @@ void ChangeQueue::queueChange(const uint8_t* list, size_t length, const void* or
       }
     }
     if (item == nullptr) {
-      // The copy is skipped; its sequence number stays used, so the client sees the gap.
+      // The copy is skipped; its sequence number stays used, and the mark moves behind every list
+      // queued so far with that number, so the waiter is woken and sees the loss.
       q->lostLists++;
+      if (q->markQueued) RemoveEntryList(&q->mark.link);
+      PutLE32(q->markBytes, sequence);
+      InsertTailList(&q->fifo, &q->mark.link);
+      q->markQueued = true;
     } else {
       std::memcpy(item->bytes, list, length);
-      PutU32(item->bytes, sequence);
+      PutLE32(item->bytes, sequence);
       item->length = static_cast<uint32_t>(length);
       InsertTailList(&q->fifo, &item->link);
       q->queuedLists++;
@@ -178,12 +188,17 @@ NTSTATUS ChangeQueue::waitChange(IRP* irp, uint8_t* output) {
     q->queuedLists = 0;
     q->queuedBytes = 0;
     q->lostLists = 0;
+    PutLE32(q->markBytes, 0);
+    PutLE16(q->markBytes + 4, 0);  // no entries: the mark
+    q->mark.bytes = q->markBytes;
+    q->mark.length = kLostListsMarkSize;
+    q->markQueued = false;
     InsertTailList(&clients_, &q->link);
   }
   uint32_t n = FirstLength(q);
   if (n != 0) {
     ExReleaseFastMutex(&clientsMutex_);
-    PutU32(output, n);
+    PutLE32(output, n);
     irp->IoStatus = {STATUS_SUCCESS, 4};
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
@@ -232,8 +247,16 @@ uint32_t ChangeQueue::firstList(const void* key, bool take, uint8_t* out, size_t
   uint32_t n = FirstLengthLocked(q);
   if (take && n != 0 && n <= capacity) {
     item = CONTAINING_RECORD(RemoveHeadList(&q->fifo), QueuedChangeList, link);
-    q->queuedLists--;
-    q->queuedBytes -= item->length;
+    if (item == &q->mark) {
+      // Copied while the FIFO mutex is held: the mark belongs to the queue and may be re-stamped.
+      std::memcpy(out, q->markBytes, kLostListsMarkSize);
+      q->markQueued = false;
+      item = nullptr;
+      *taken = true;
+    } else {
+      q->queuedLists--;
+      q->queuedBytes -= item->length;
+    }
   }
   ExReleaseFastMutex(&q->fifoMutex);
   ExReleaseFastMutex(&clientsMutex_);

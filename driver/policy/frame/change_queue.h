@@ -21,7 +21,10 @@
 namespace policy {
 
 // A client whose queue holds this many lists (or this many bytes) gets no more copies until it
-// drains some; each list it misses still takes a sequence number, so the client sees the gap.
+// drains some; each list it misses still takes a sequence number, and the queue's lost-lists mark
+// (kLostListsMarkSize in policy_ioctl.h) moves behind the newest list and takes the missed number,
+// so the client is woken and learns of the loss even when nothing is queued after it. The mark
+// lives in the ClientQueue itself: it needs no memory and is beyond the cap by at most one.
 inline constexpr size_t kMaxQueuedLists = 256;
 inline constexpr size_t kMaxQueuedBytes = 1u << 20;
 
@@ -37,9 +40,14 @@ struct ClientQueue {
   platform::kernel::LIST_ENTRY fifo;
   platform::kernel::FAST_MUTEX fifoMutex;
   platform::kernel::LIST_ENTRY link;
-  size_t queuedLists;
+  size_t queuedLists;  // lists in the FIFO, the mark not counted
   size_t queuedBytes;
   uint32_t lostLists;  // copies skipped (full queue or no memory), for tests and diagnostics
+  // The lost-lists mark: in the FIFO (markQueued) from the first skipped copy until the client
+  // takes it; markBytes holds its 6 bytes.
+  QueuedChangeList mark;
+  uint8_t markBytes[6];
+  bool markQueued;
 };
 
 class ChangeQueue : public PolicyChangeSink {

@@ -9,12 +9,18 @@
 
 #include "driver/policy/text/policy_text_writer.h"
 #include "driver/policy/value/policy_record.h"
+#include "platform/base/coding.h"
 
 namespace policy {
 
 using namespace platform::kernel;
 
 namespace {
+
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
 
 constexpr uint32_t kCodes[] = {
     IOCTL_POLICY_GET_VERSION,   IOCTL_POLICY_GET_VALUE,      IOCTL_POLICY_GET_VALUE_PLAIN,
@@ -23,19 +29,6 @@ constexpr uint32_t kCodes[] = {
     IOCTL_POLICY_UNUSED,        IOCTL_POLICY_FIND_OID,       IOCTL_POLICY_NEXT_OID,
     IOCTL_POLICY_SET_VALUES,
 };
-
-void PutU16(uint8_t* out, uint16_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutU32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 PolicyDeviceExtension* Ext(DEVICE_OBJECT* device) {
   return static_cast<PolicyDeviceExtension*>(device->DeviceExtension);
@@ -63,7 +56,7 @@ NTSTATUS Complete(IRP* irp, NTSTATUS status, uintptr_t information) {
 // STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS ReadInputOid(const Request& r, PolicyOid* oid) {
   if (r.input == nullptr || r.inputLength < 2) return STATUS_INVALID_PARAMETER;
-  uint16_t n = GetU16(r.input);
+  uint16_t n = GetLE16(r.input);
   if (n > kMaxArcs || r.inputLength < 2u + 4u * n) return STATUS_INVALID_PARAMETER;
   size_t consumed = 0;
   switch (oid->readPacked(r.input, r.inputLength, &consumed)) {
@@ -105,7 +98,7 @@ bool CopyWithoutHidden(const PolicyNode& node, PolicyNode* out) {
 // the caller's process's handles; anything else names none.
 const void* Originator(const Request& r) {
   if (r.input == nullptr || r.inputLength != 4) return nullptr;
-  uint32_t handle = GetU32(r.input);
+  uint32_t handle = GetLE32(r.input);
   if (handle == 0) return r.irp->Stack.FileObject;
   FILE_OBJECT* file = nullptr;
   if (!NT_SUCCESS(ObReferenceFileObjectByHandle(r.irp, handle, &file))) return nullptr;
@@ -118,17 +111,17 @@ const void* Originator(const Request& r) {
 
 NTSTATUS GetVersion(Request& r) {
   if (r.output == nullptr || r.outputLength < 4) return STATUS_INVALID_PARAMETER;
-  PutU32(r.output, kPolicyDriverVersion);
+  PutLE32(r.output, kPolicyDriverVersion);
   r.information = 4;
   return STATUS_SUCCESS;
 }
 
 void ErrorReply(uint8_t* out, uint32_t length, uint16_t result) {
   std::memset(out, 0, 12);
-  PutU32(out, length);
-  PutU16(out + 4, kPolicyMagic);
-  PutU16(out + 6, kRecordErrorReply);
-  PutU16(out + 10, result);
+  PutLE32(out, length);
+  PutLE16(out + 4, kPolicyMagic);
+  PutLE16(out + 6, kRecordErrorReply);
+  PutLE16(out + 10, result);
 }
 
 NTSTATUS GetValue(Request& r, bool plain) {
@@ -171,9 +164,9 @@ NTSTATUS GetValue(Request& r, bool plain) {
   }
   if (record.size() > r.outputLength) {
     std::memset(r.output, 0, 12);
-    PutU32(r.output, static_cast<uint32_t>(record.size()));
-    PutU16(r.output + 4, kPolicyMagic);
-    PutU16(r.output + 6, kRecordErrorReply);
+    PutLE32(r.output, static_cast<uint32_t>(record.size()));
+    PutLE16(r.output + 4, kPolicyMagic);
+    PutLE16(r.output + 6, kRecordErrorReply);
     r.information = 12;
     return STATUS_SUCCESS;
   }
@@ -199,7 +192,7 @@ NTSTATUS SetValue(Request& r) {
   const void* originator = Originator(r);
   int32_t result = Ext(r.device)->store->setVariable(std::move(node),
                                                      (flags & kRecordQuietSet) != 0, originator);
-  PutU32(r.output, static_cast<uint32_t>(result));
+  PutLE32(r.output, static_cast<uint32_t>(result));
   r.information = 4;
   return STATUS_SUCCESS;
 }
@@ -211,10 +204,10 @@ NTSTATUS SetValues(Request& r) {
   if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(copy.get(), r.output, length);
   const uint8_t* buf = copy.get();
-  uint32_t count = GetU32(buf);
+  uint32_t count = GetLE32(buf);
   if (count == 0) {
-    PutU32(r.output, 0);
-    PutU32(r.output + 4, 0);
+    PutLE32(r.output, 0);
+    PutLE32(r.output + 4, 0);
     r.information = 8;
     return STATUS_SUCCESS;
   }
@@ -224,15 +217,15 @@ NTSTATUS SetValues(Request& r) {
   // Every record lies after the offset table, in order, inside the buffer. Records are decoded
   // from a private copy, so an offset that is not a multiple of 4 harms nothing and is accepted.
   for (uint32_t i = 0; i <= count; ++i) {
-    uint32_t offset = GetU32(buf + 4 + 4 * i);
+    uint32_t offset = GetLE32(buf + 4 + 4 * i);
     if (offset < table_end || offset > length) return STATUS_INVALID_PARAMETER;
-    if (i > 0 && offset < GetU32(buf + 4 * i)) return STATUS_INVALID_PARAMETER;
+    if (i > 0 && offset < GetLE32(buf + 4 * i)) return STATUS_INVALID_PARAMETER;
   }
   std::unique_ptr<PolicyNode[]> nodes(new (std::nothrow) PolicyNode[count]);
   if (nodes == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   for (uint32_t i = 0; i < count; ++i) {
-    uint32_t begin = GetU32(buf + 4 + 4 * i);
-    uint32_t end = GetU32(buf + 8 + 4 * i);
+    uint32_t begin = GetLE32(buf + 4 + 4 * i);
+    uint32_t end = GetLE32(buf + 8 + 4 * i);
     switch (decodeRecord(&nodes[i], buf + begin, end - begin)) {
       case DecodeResult::kOk: break;
       case DecodeResult::kNoMemory: return STATUS_INSUFFICIENT_RESOURCES;
@@ -242,8 +235,8 @@ NTSTATUS SetValues(Request& r) {
   size_t failing = 0;
   int32_t result = Ext(r.device)->store->setVariables(nodes.get(), count, false, Originator(r),
                                                       &failing);
-  PutU32(r.output, static_cast<uint32_t>(result));
-  PutU32(r.output + 4, result == PSR_OK ? 0 : static_cast<uint32_t>(failing));
+  PutLE32(r.output, static_cast<uint32_t>(result));
+  PutLE32(r.output + 4, result == PSR_OK ? 0 : static_cast<uint32_t>(failing));
   r.information = 8;
   return STATUS_SUCCESS;
 }
@@ -251,13 +244,13 @@ NTSTATUS SetValues(Request& r) {
 // Reads the mode and path of an IMPORT_FILE or EXPORT_TEXT request.
 NTSTATUS ReadFileRequest(const Request& r, uint32_t* mode, WideString* device_path) {
   if (r.input == nullptr || r.inputLength < kFileRequestSize) return STATUS_INVALID_PARAMETER;
-  *mode = GetU32(r.input);
+  *mode = GetLE32(r.input);
   uint32_t allowed = kFileModeTypeMask | kFileModeStageOnly | kFileModeNoEffect;
   if ((*mode & ~allowed) != 0 || (*mode & kFileModeTypeMask) == 3) return STATUS_INVALID_PARAMETER;
   std::u16string path;
   for (uint32_t i = 0;; ++i) {
     if (i > kMaxFilePathChars) return STATUS_INVALID_PARAMETER;
-    char16_t c = GetU16(r.input + 4 + 2 * i);
+    char16_t c = GetLE16(r.input + 4 + 2 * i);
     if (c == 0) break;
     path.push_back(c);
   }
@@ -298,8 +291,8 @@ void ImportWorker(void*, void* context) {
   } else {
     result = ext->files->importBase(work->path->view());
   }
-  PutU32(r.output, static_cast<uint32_t>(result.result));
-  PutU32(r.output + 4, result.line);
+  PutLE32(r.output, static_cast<uint32_t>(result.result));
+  PutLE32(r.output + 4, result.line);
   r.information = 8;
   work->status = STATUS_SUCCESS;
   KeSetEvent(&work->done);
@@ -372,7 +365,7 @@ NTSTATUS ExportText(Request& r) {
   if (result == PSR_OK && !NT_SUCCESS(IoWritePassedFile(r.irp, text.data(), text.size()))) {
     result = PSR_FILE_ERROR;
   }
-  PutU32(r.output, static_cast<uint32_t>(result));
+  PutLE32(r.output, static_cast<uint32_t>(result));
   r.information = 4;
   return STATUS_SUCCESS;
 }
@@ -380,9 +373,9 @@ NTSTATUS ExportText(Request& r) {
 // GET_FILE_INFO: builds the item, then copies it (or its length) out.
 NTSTATUS GetFileInfo(Request& r) {
   if (r.input == nullptr || r.inputLength < 2) return STATUS_INVALID_PARAMETER;
-  uint16_t selector = GetU16(r.input);
+  uint16_t selector = GetLE16(r.input);
   bool has_index = r.inputLength >= 4;
-  uint16_t index = has_index ? GetU16(r.input + 2) : 0;
+  uint16_t index = has_index ? GetLE16(r.input + 2) : 0;
   bool length_only = (selector & kInfoLengthOnly) != 0;
   bool staged = (selector & kInfoStaged) != 0;
   uint16_t item = selector & 0x3FFF;
@@ -393,15 +386,15 @@ NTSTATUS GetFileInfo(Request& r) {
   std::vector<uint8_t> bytes;
   auto u32 = [&](uint32_t v) {
     bytes.resize(4);
-    PutU32(bytes.data(), v);
+    PutLE32(bytes.data(), v);
   };
   auto u16 = [&](uint16_t v) {
     bytes.resize(2);
-    PutU16(bytes.data(), v);
+    PutLE16(bytes.data(), v);
   };
   auto wide = [&](std::u16string_view text) {
     bytes.resize(text.size() * 2);
-    for (size_t i = 0; i < text.size(); ++i) PutU16(bytes.data() + 2 * i, text[i]);
+    for (size_t i = 0; i < text.size(); ++i) PutLE16(bytes.data() + 2 * i, text[i]);
   };
   bool import_state = false;
   NTSTATUS st = STATUS_SUCCESS;
@@ -414,7 +407,8 @@ NTSTATUS GetFileInfo(Request& r) {
       empty = header_file == nullptr;
     }
     switch (item) {
-      case 0: wide(files->baseFile().path.view()); break;
+      // From the parameters: the base file object gets its path only once a key lets it load.
+      case 0: wide(files->parameters().basePath.view()); break;
       case 1: u32(static_cast<uint32_t>(store->baseSet().count())); break;
       case 2: u32(static_cast<uint32_t>(files->baseFile().state)); break;
       case 3:
@@ -476,7 +470,7 @@ NTSTATUS GetFileInfo(Request& r) {
   }
   if (!NT_SUCCESS(st)) return st;
   if (length_only) {
-    PutU32(r.output, static_cast<uint32_t>(bytes.size()));
+    PutLE32(r.output, static_cast<uint32_t>(bytes.size()));
     r.information = 4;
     return STATUS_SUCCESS;
   }
@@ -492,7 +486,7 @@ NTSTATUS GetFileInfo(Request& r) {
 
 NTSTATUS GetChanges(Request& r) {
   if (r.input == nullptr || r.inputLength < 2) return STATUS_INVALID_PARAMETER;
-  uint16_t selector = GetU16(r.input);
+  uint16_t selector = GetLE16(r.input);
   if (selector > 1) return STATUS_INVALID_PARAMETER;
   if (r.output == nullptr) return STATUS_INVALID_PARAMETER;
   ChangeQueue* queue = Ext(r.device)->changeQueue;
@@ -500,7 +494,7 @@ NTSTATUS GetChanges(Request& r) {
   bool taken = false;
   if (selector == 1) {
     if (r.outputLength < 4) return STATUS_BUFFER_TOO_SMALL;
-    PutU32(r.output, queue->firstList(key, false, nullptr, 0, &taken));
+    PutLE32(r.output, queue->firstList(key, false, nullptr, 0, &taken));
     r.information = 4;
     return STATUS_SUCCESS;
   }
@@ -508,6 +502,15 @@ NTSTATUS GetChanges(Request& r) {
   if (n > r.outputLength) return STATUS_BUFFER_TOO_SMALL;
   r.information = taken ? n : 0;
   return STATUS_SUCCESS;
+}
+
+// Whether the store holds no identifier at all. REQUIRES: the store lock held.
+bool StoreIsEmpty(PolicyStore& store) {
+  if (store.incrementalSet().count() != 0 || store.baseSet().count() != 0) return false;
+  for (size_t i = 0; i < store.definitions().count(); ++i) {
+    if (store.definitions().at(i).set.count() != 0) return false;
+  }
+  return true;
 }
 
 NTSTATUS FindOid(Request& r, bool inclusive) {
@@ -519,8 +522,20 @@ NTSTATUS FindOid(Request& r, bool inclusive) {
   {
     PolicyStoreSharedHold hold(store);
     const PolicyOid* found = store->findId(oid, inclusive);
+    if (found == nullptr && !StoreIsEmpty(*store)) {
+      // findId answers "none" also when the rebuild of its sorted list ran out of memory. The
+      // empty identifier sorts first, so in a store that holds identifiers it finds one whenever
+      // the list could be built; then the list is valid and the first answer is asked again.
+      PolicyOid first;
+      if (store->findId(first, true) == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+      found = store->findId(oid, inclusive);
+    }
     if (found != nullptr) {
-      packed.resize(found->packedSize());
+      try {
+        packed.resize(found->packedSize());
+      } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
       found->writePacked(packed.data());
     }
   }

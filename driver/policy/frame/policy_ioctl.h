@@ -44,6 +44,13 @@ inline constexpr uint32_t kMaxFilePathChars = 257;
 
 inline constexpr uint32_t kMaxSetValuesRecords = 4096;
 
+// A change list with no entries (6 bytes: u32 sequence, u16 count 0) is never a change: it is the
+// mark a handle's queue gets when lists were dropped because the queue was full (or memory ran
+// out). It stands after every list it replaces and carries the number of the last one dropped, so
+// the sequence numbers before it show the gap. A client that takes it has lost changes and
+// re-reads what it watches.
+inline constexpr uint32_t kLostListsMarkSize = 6;
+
 // GET_FILE_INFO selector bits.
 inline constexpr uint16_t kInfoLengthOnly = 0x8000;
 inline constexpr uint16_t kInfoStaged = 0x4000;

@@ -71,6 +71,18 @@ TEST_F(LoaderTest, FindsWindowsNamesInTheLibraryFolders) {
   EXPECT_TRUE(FreeLibrary(m));
 }
 
+TEST_F(LoaderTest, FileNameOfAnAddressNamesTheLibraryThatHoldsIt) {
+  HMODULE m = LoadLibrary("exchooktest.dll");
+  ASSERT_NE(m, nullptr) << LastLoaderErrorText();
+  void* add = GetProcAddress(m, "ProbeAdd");
+  EXPECT_EQ(GetModuleFileNameOfAddress(add), dir_a_ + "/libExcHookTest.so");
+  // The program's own code names the program.
+  EXPECT_EQ(GetModuleFileNameOfAddress(reinterpret_cast<const void*>(&CopyFile)),
+            GetModuleFileName(nullptr));
+  EXPECT_EQ(GetModuleFileNameOfAddress(nullptr), "");
+  EXPECT_TRUE(FreeLibrary(m));
+}
+
 TEST_F(LoaderTest, SameLibraryTwiceIsOneModuleCountedTwice) {
   HMODULE a = LoadLibrary("ExcHookTest.DLL");
   HMODULE b = LoadLibrary("exchooktest");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -228,6 +229,84 @@ TEST_F(AgentlibWithBroker, SeveralThreadsSendThroughOneModuleWhileItsPumpServes)
   EXPECT_EQ(ok.load(), 80);
   MVMAStopMessagePump(pump);
   pumpThread.join();
+  MVMAUnregisterModule(module);
+}
+
+TEST_F(AgentlibWithBroker, APumpOutlivesSendersThatGiveUpEarly) {
+  // Senders whose 1-3 ms timeouts run out while the pump takes their messages: some gets answer
+  // "failed" (the message left before it was delivered), some replies find no sender. None of it
+  // may end the pump.
+  MVMA_MODULE module = Register("1.2.3.14");
+  ASSERT_NE(module, nullptr);
+  MVMA_PUMP pump = nullptr;
+  ASSERT_EQ(MVMAInitMessagePump(module, &pump), AGENT_S_OK);
+  std::atomic<bool> ended{false};
+  std::atomic<StatusCode> result{0};
+  std::thread pumpThread([&] {
+    result = MVMARunMessagePump(
+        pump,
+        [](void*, MVMA_MESSAGE m, void*) -> MVMA_STATUS {
+          MVMASetResponseData(m, MVMAGetMessageDataBuffer(m), MVMAGetMessageDataSize(m));
+          return AGENT_S_OK;
+        },
+        nullptr);
+    ended = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<std::thread> senders;
+  std::atomic<int> sent{0};
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      Oid to("1.2.3.14");
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        MVMA_MESSAGE m = MVMACreateMessage(0x24000001);
+        MVMASetMessageData(m, "x", 1);
+        MVMASendMessage(module, to.h, m, 1 + (t + i) % 3);
+        MVMADeleteMessage(m);
+        sent++;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_FALSE(ended.load()) << "the pump ended with 0x" << std::hex << result.load();
+  // And it still answers.
+  Oid to("1.2.3.14");
+  MVMA_MESSAGE m = MVMACreateMessage(0x24000001);
+  MVMASetMessageData(m, "after", 5);
+  EXPECT_EQ(MVMASendMessage(module, to.h, m, 60000), AGENT_S_OK);
+  EXPECT_EQ(std::string(static_cast<const char*>(MVMAGetResponseDataBuffer(m)),
+                        MVMAGetResponseDataSize(m)),
+            "after");
+  MVMADeleteMessage(m);
+  MVMAStopMessagePump(pump);
+  pumpThread.join();
+  EXPECT_EQ(result.load(), AGENT_S_OK);
+  MVMAUnregisterModule(module);
+}
+
+MVMA_STATUS KeepSender(void*, MVMA_MESSAGE message, void* context) {
+  auto* seen = static_cast<Seen*>(context);
+  const char* bytes = MVMAGetSenderBuffer(message);
+  seen->sender = bytes != nullptr ? bytes : "(none)";
+  seen->count++;
+  MVMAStopMessagePump(seen->pump);
+  return AGENT_S_OK;
+}
+
+TEST_F(AgentlibWithBroker, TheSenderIsHandedOutAsDelivered) {
+  MVMA_MODULE module = Register("1.2.3.16");
+  ASSERT_NE(module, nullptr);
+  Oid self("1.2.3.16");
+  MVMA_MESSAGE m = MVMACreateMessage(0x24000001);
+  EXPECT_EQ(MVMAGetSenderBuffer(m), nullptr);  // not received
+  ASSERT_EQ(MVMAPostMessage(module, self.h, m, 1000), AGENT_S_OK);
+  MVMADeleteMessage(m);
+  Seen seen;
+  ASSERT_EQ(MVMAInitMessagePump(module, &seen.pump), AGENT_S_OK);
+  EXPECT_EQ(MVMARunMessagePump(seen.pump, KeepSender, &seen), AGENT_S_OK);
+  EXPECT_EQ(seen.sender, "1.2.3.16");
+  EXPECT_EQ(MVMAGetSenderBuffer(nullptr), nullptr);
   MVMAUnregisterModule(module);
 }
 

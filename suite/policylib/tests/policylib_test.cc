@@ -1,7 +1,9 @@
 #include "suite/policylib/policylib.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/policy/value/policy_node.h"
@@ -312,6 +314,47 @@ TEST(PolicyLibHandles, IdentifierHandlesAreNoVariables) {
   EXPECT_EQ(n, 9);
   EXPECT_EQ(OidText(id.h), "7.7");
   EXPECT_EQ(QmpClose(nullptr), QMP_OK);
+}
+
+// A closed handle, or something that never was one, is refused without being read (a freed
+// object is never touched, and a handle number is never given out again).
+TEST(PolicyLibHandles, ClosedAndForeignHandlesAreRefused) {
+  QMPHANDLE closed = nullptr;
+  ASSERT_EQ(QmpCreatePolicyOID("1.2.3", &closed), QMP_OK);
+  ASSERT_EQ(QmpClose(closed), QMP_OK);
+  Handle fresh;
+  ASSERT_EQ(QmpCreatePolicyVar(&fresh.h), QMP_OK);  // may reuse the freed object's memory
+  EXPECT_NE(fresh.h, closed);
+  char text[32];
+  EXPECT_EQ(QmpGetOID(closed, text, sizeof text), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpSetInt(closed, 1), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpClose(closed), QMP_E_INVALID_ARG);
+  uint64_t not_a_handle[8] = {0x514D504Fu, 0x514D504Fu};
+  auto* foreign = reinterpret_cast<QMPHANDLE>(&not_a_handle);
+  EXPECT_EQ(QmpGetOID(foreign, text, sizeof text), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpClose(foreign), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpSetInt(fresh.h, 5), QMP_OK);
+}
+
+// Handles made and closed on many threads at once stay distinct and valid until closed.
+TEST(PolicyLibHandles, ManyThreadsMakeAndCloseHandles) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        QMPHANDLE h = nullptr;
+        std::string oid = "1." + std::to_string(t) + "." + std::to_string(i);
+        if (QmpCreatePolicyOID(oid.c_str(), &h) != QMP_OK) ++failures;
+        char text[32];
+        if (QmpGetOID(h, text, sizeof text) != QMP_OK || oid != text) ++failures;
+        if (QmpClose(h) != QMP_OK) ++failures;
+        if (QmpClose(h) != QMP_E_INVALID_ARG) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

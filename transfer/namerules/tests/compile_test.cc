@@ -83,9 +83,14 @@ TEST_F(CompileTest, TypeQueries) {
   ASSERT_EQ(NAMERULES_GetLockParams(1, text, &len, &timeout, nullptr), 0);
   EXPECT_STREQ(text, "C:\\comm\\in\\lock.flg");
   EXPECT_EQ(timeout, 20);
+  // No update period: -9, and nothing is written on a failure.
   len = sizeof text;
-  EXPECT_EQ(NAMERULES_GetLockParams(0, text, &len, &timeout, &period), -9);  // no update period
-  EXPECT_STREQ(text, "C:\\comm\\admin.flg");
+  strcpy(text, "untouched");
+  timeout = 7;
+  EXPECT_EQ(NAMERULES_GetLockParams(0, text, &len, &timeout, &period), -9);
+  EXPECT_STREQ(text, "untouched");
+  EXPECT_EQ(len, sizeof text);
+  EXPECT_EQ(timeout, 7);
 
   char td[16], rd[4];
   uint16_t tl = sizeof td, rl = sizeof rd;
@@ -214,6 +219,15 @@ TEST_F(CompileTest, IndexedNamesFromTheCache) {
   ASSERT_EQ(NAMERULES_GetLastUsedNames(&back), 0);
   EXPECT_STREQ(back.lastNumber, "42");
   EXPECT_EQ(Compile(0, 5, {"ws1"}, nullptr, &rc), "C:\\comm\\in\\pkg\\ws1\\43.pkg");
+  // A buffer too small for the name: -5 with the length as it was, and no number used up.
+  {
+    char small[8];
+    uint16_t length = sizeof small;
+    const char* parts[] = {"ws1"};
+    EXPECT_EQ(NAMERULES_CompileName(0, 5, 1, parts, nullptr, small, &length), -5);
+    EXPECT_EQ(length, sizeof small);
+  }
+  EXPECT_EQ(Compile(0, 5, {"ws1"}, nullptr, &rc), "C:\\comm\\in\\pkg\\ws1\\44.pkg");
 
   // Call type 1 uses the per-type number, computed from the local folder by SetLastUsedNames.
   Write("local/in/7.pkg", "");

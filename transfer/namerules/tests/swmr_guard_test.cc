@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr uint32_t kLong = 10000;  // a bound for waits that must succeed, never reached
+// A bound for waits that must succeed: a minute, so a loaded machine never reaches it.
+constexpr uint32_t kLong = 60000;
 
 class GuardTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 
 #include "driver/policy/files/policy_results.h"
 #include "driver/policy/files/tests/test_signing.h"
+#include "driver/policy/text/policy_text_writer.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
@@ -255,11 +256,15 @@ TEST(PolicyStoreStart, QpxNamedLikeALoadedQpfIsNotRead) {
 
 // ipf × bak: what the start makes of them.
 TEST(PolicyStoreStart, RecoveryTable) {
-  enum Kind { kMissing, kEmpty, kCorrupt, kFull };
-  const char* names[] = {"missing", "empty", "corrupt", "full"};
+  // kEmpty: 0 bytes; kWrittenEmpty: what the store writes for no variables (its signature block
+  // and header); kBare: text without the block and without variables.
+  enum Kind { kMissing, kEmpty, kCorrupt, kFull, kWrittenEmpty, kBare };
+  const char* names[] = {"missing", "empty", "corrupt", "full", "written empty", "bare"};
   auto content = [](Kind kind, const std::string& full) -> std::string {
     switch (kind) {
       case kEmpty: return "";
+      case kWrittenEmpty: return std::string(kPlaceholderSignatureBlock) + std::string(kWrittenHeader);
+      case kBare: return "8:version1\r\n1\r\n";
       case kCorrupt: return "{1.3.6.1.4.1.7392.11.1.15 : String = 9:abc}";  // ends early
       case kFull: return full;
       default: return "";
@@ -277,10 +282,17 @@ TEST(PolicyStoreStart, RecoveryTable) {
       {kFull, kMissing, kImportStateNormal, inc_vars, inc_vars, "abc"},
       {kFull, kEmpty, kImportStateNormal, inc_vars, inc_vars, "abc"},
       {kFull, kFull, kImportStateNormal, inc_vars, inc_vars, "abc"},
-      // A loaded empty incremental file is a valid state: its deletions are not undone.
+      // An incremental file the store wrote without variables is a valid state: its deletions
+      // are not undone, and the backup follows it.
+      {kWrittenEmpty, kFull, kImportStateNormal, "", "", ""},
+      {kWrittenEmpty, kMissing, kImportStateNormal, "", "", ""},
+      // A 0-byte file, or one without the store's block, is damage: a backup with variables
+      // restores it; with nothing to restore from it stays as it is.
+      {kEmpty, kFull, kImportStateRestored, bak_vars, bak_vars, "bak"},
+      {kBare, kFull, kImportStateRestored, bak_vars, bak_vars, "bak"},
       {kEmpty, kMissing, kImportStateNormal, "", "", ""},
       {kEmpty, kEmpty, kImportStateNormal, "", "", ""},
-      {kEmpty, kFull, kImportStateNormal, "", "", ""},
+      {kBare, kEmpty, kImportStateNormal, "", "", ""},
       {kMissing, kFull, kImportStateRestored, bak_vars, bak_vars, "bak"},
       {kCorrupt, kFull, kImportStateRestored, bak_vars, bak_vars, "bak"},
       {kMissing, kEmpty, kImportStateRestored, "", "", ""},
@@ -343,6 +355,34 @@ TEST(PolicyStoreStart, ChangesAreWrittenOwnerOnly) {
   EXPECT_EQ(Variables(m.get("policy.ipf")), "1.3.6.1.4.1.7392.11.1.15=secret;");
   EXPECT_EQ(m.perms("policy.ipf"),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The base policy holds hidden values (passwords) too: it is kept owner-only from the start,
+// whether it was there (with a key or without), made afresh, or replaced by an import.
+TEST(PolicyStoreStart, TheBaseFileIsOwnerOnly) {
+  const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  for (int with_key = 0; with_key < 2; ++with_key) {
+    Machine m;
+    if (with_key) m.useKey();
+    m.put("agent.qpf", kDefinitions);
+    m.put("policy.bpf", MakeSigned(kBaseBody));
+    std::filesystem::permissions(m.dir() + "/policy.bpf", std::filesystem::perms::all);
+    Driver d;
+    ASSERT_EQ(d.start(), 0);
+    EXPECT_EQ(m.perms("policy.bpf"), owner_only) << "key " << with_key;
+  }
+  Machine m;
+  m.useKey();
+  m.put("agent.qpf", kDefinitions);
+  Driver d;
+  ASSERT_EQ(d.start(), 0);
+  ASSERT_TRUE(m.exists("policy.bpf"));
+  EXPECT_EQ(m.perms("policy.bpf"), owner_only) << "made afresh";
+  // An import keeps it so, also when someone widened it meanwhile.
+  std::filesystem::permissions(m.dir() + "/policy.bpf", std::filesystem::perms::all);
+  m.put("new.bpf", MakeSigned(kBaseBody2));
+  ASSERT_EQ(d.files.importBase(d.device("new.bpf")).result, 0);
+  EXPECT_EQ(m.perms("policy.bpf"), owner_only) << "imported";
 }
 
 class ImportTest : public ::testing::Test {
@@ -425,6 +465,7 @@ TEST_F(ImportTest, StagingChecksWithoutInstalling) {
   m.put("stage.bpf", MakeSigned(kBaseBody2));
   LoadResult r = d.files.stageFile(d.device("stage.bpf"), kStageBase);
   ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(r.line, 0u);
   ASSERT_NE(d.files.stagedFile(), nullptr);
   EXPECT_EQ(std::string(d.files.stagedFile()->header.counterText.begin(),
                         d.files.stagedFile()->header.counterText.end()),
@@ -438,14 +479,19 @@ TEST_F(ImportTest, StagingChecksWithoutInstalling) {
   ASSERT_NE(d.files.stagedFile(), nullptr);
   EXPECT_EQ(d.files.stagedFile()->header.counterText.size(), 1u);
 
+  // A successful read answers line 0, not where the parser stopped.
   m.put("inc.ipf", "{1\r\n.2 : Integer = 5}\r\n");
-  EXPECT_EQ(d.files.stageFile(d.device("inc.ipf"), kStageIncremental).result, 0);
+  r = d.files.stageFile(d.device("inc.ipf"), kStageIncremental);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.line, 0u);
   m.put("inc.ipf", "{1\r\n.2 : Intger = 5}");
   r = d.files.stageFile(d.device("inc.ipf"), kStageIncremental);
   EXPECT_EQ(r.result, PSR_TEXT_SYNTAX);
   EXPECT_EQ(r.line, 2u);
-  m.put("def.qpf", "{1 : Integer = 5}");
-  EXPECT_EQ(d.files.stageFile(d.device("def.qpf"), kStageDefinition).result, 0);
+  m.put("def.qpf", "{1 : Integer = 5}\r\n{2 : Integer = 6}\r\n");
+  r = d.files.stageFile(d.device("def.qpf"), kStageDefinition);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.line, 0u);
   EXPECT_EQ(d.files.stageFile(d.device("def.qpf"), 7).result, PSR_FILE_ERROR);
   ExpectOldBase("after staging");
 }

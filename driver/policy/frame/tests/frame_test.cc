@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "driver/policy/frame/tests/frame_fixture.h"
@@ -15,6 +18,22 @@ constexpr char kString[] = "1.3.6.1.4.1.7392.11.1.15";
 constexpr char kFinal[] = "1.3.6.1.4.1.7392.11.1.16";
 constexpr char kPlain[] = "1.3.6.1.4.1.7392.11.1.17";
 constexpr char kSecret[] = "1.3.6.1.4.1.7392.11.1.18";
+
+// A list taken off a handle's queue: its sequence number and entry count (0 for the lost-lists
+// mark).
+struct Taken {
+  uint32_t sequence;
+  uint16_t entries;
+  bool operator==(const Taken&) const = default;
+};
+// A wide item of the file-information query as text.
+std::u16string Wide(const std::vector<uint8_t>& bytes) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(U16(bytes.data() + i));
+  return text;
+}
+
+void PrintTo(const Taken& t, std::ostream* os) { *os << "{" << t.sequence << ", " << t.entries << "}"; }
 
 class FrameTest : public ::testing::Test {
  protected:
@@ -43,7 +62,28 @@ class FrameTest : public ::testing::Test {
     }
     return seqs;
   }
+  // The lists queued for `f`, drained.
+  std::vector<Taken> DrainLists(FILE_OBJECT* f) {
+    std::vector<Taken> lists;
+    for (int i = 0; i < 1000; ++i) {
+      std::vector<uint8_t> sel0 = {0, 0};
+      Reply r = drv_.call(f, IOCTL_POLICY_GET_CHANGES, sel0, 4096);
+      EXPECT_EQ(r.status, STATUS_SUCCESS);
+      if (r.out.empty()) break;
+      EXPECT_GE(r.out.size(), kChangeListHeaderSize);
+      lists.push_back({U32(r.out.data()), U16(r.out.data() + 4)});
+    }
+    return lists;
+  }
+  int32_t GetInt(FILE_OBJECT* f, const char* oid) {
+    Reply r = Get(f, oid);
+    PolicyNode node;
+    uint16_t flags = 0;
+    EXPECT_EQ(decodeRecord(&node, r.out.data(), r.out.size(), &flags), DecodeResult::kOk);
+    return static_cast<int32_t>(node.value.number());
+  }
 };
+
 
 TEST_F(FrameTest, ControlTableOfBuffersAndStatuses) {
   FILE_OBJECT* h = drv_.open();
@@ -392,11 +432,15 @@ TEST_F(FrameTest, FileInfoImportStateIsResetOnlyWhenDelivered) {
   Reply files = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {34, 0}, 2);
   EXPECT_EQ(U16(files.out.data()), 1u);
   Reply name = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {35, 0, 0, 0}, 1024);
-  std::u16string text;
-  for (size_t i = 0; i + 1 < name.out.size(); i += 2) text.push_back(U16(name.out.data() + i));
-  EXPECT_NE(text.find(u"agent.qpf"), std::u16string::npos);
+  // The definition file by the path it was loaded under, as the policy files are.
+  EXPECT_EQ(Wide(name.out), u"\\DosDevices\\C:\\policy\\agent.qpf");
   Reply key_state = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {49, 0}, 4);
   EXPECT_EQ(static_cast<int32_t>(U32(key_state.out.data())), -477);
+  // No key is configured, so no base policy is loaded; its path is still the path.
+  EXPECT_EQ(Wide(drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {0, 0}, 1024).out),
+            u"\\DosDevices\\C:\\policy\\policy.bpf");
+  EXPECT_EQ(Wide(drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {16, 0}, 1024).out),
+            u"\\DosDevices\\C:\\policy\\policy.ipf");
 }
 
 TEST_F(FrameTest, FindAndNextWalkTheIdentifiers) {
@@ -409,8 +453,31 @@ TEST_F(FrameTest, FindAndNextWalkTheIdentifiers) {
   EXPECT_EQ(next.out, Packed(kFinal));
 }
 
-// One handle that never drains: its queue stops growing; the lists it missed leave a gap in its
-// sequence numbers.
+// FIND and NEXT rebuild their sorted list after a change; when memory runs out for it, they say
+// so instead of answering that no identifier follows.
+TEST_F(FrameTest, FindAndNextReportRunningOutOfMemory) {
+  FILE_OBJECT* h = drv_.open();
+  for (uint32_t code : {IOCTL_POLICY_FIND_OID, IOCTL_POLICY_NEXT_OID}) {
+    ASSERT_EQ(U32(Set(h, IntRecord(kPlain, code & 0xFF)).out.data()), 0u);  // the list is stale
+    {
+      ScopedPoolFailure fail(0, true, kSetTag);
+      EXPECT_EQ(drv_.call(h, code, Packed(kString), 64).status, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    {
+      // Memory that runs out once only: the answer is still the right one.
+      ScopedPoolFailure fail(0, false, kSetTag);
+      Reply r = drv_.call(h, code, Packed(kString), 64);
+      EXPECT_EQ(r.status, STATUS_SUCCESS);
+      EXPECT_EQ(r.out, Packed(code == IOCTL_POLICY_FIND_OID ? kString : kFinal));
+    }
+    Reply r = drv_.call(h, code, Packed(kString), 64);
+    EXPECT_EQ(r.out, Packed(code == IOCTL_POLICY_FIND_OID ? kString : kFinal));
+  }
+}
+
+// One handle that never drains: its queue stops growing at the cap; the lists it missed leave a
+// gap in its sequence numbers, and the lost-lists mark behind the last queued list tells the
+// client so even when nothing follows.
 TEST_F(FrameTest, AnUndrainedQueueIsBoundedAndSeesTheGap) {
   FILE_OBJECT* lazy = drv_.open();
   FILE_OBJECT* setter = drv_.open();
@@ -423,12 +490,44 @@ TEST_F(FrameTest, AnUndrainedQueueIsBoundedAndSeesTheGap) {
     ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 1000 + i)).out.data()), 0u);
   }
   EXPECT_EQ(drv_.ext()->changeQueue->lostLists(lazy), extra);
-  std::vector<uint32_t> seqs = Drain(lazy);
-  ASSERT_EQ(seqs.size(), kMaxQueuedLists);
-  EXPECT_EQ(seqs.front(), 1u);
-  EXPECT_EQ(seqs.back(), kMaxQueuedLists);
+  std::vector<Taken> lists = DrainLists(lazy);
+  ASSERT_EQ(lists.size(), kMaxQueuedLists + 1);
+  EXPECT_EQ(lists.front(), (Taken{1, 1}));
+  EXPECT_EQ(lists[kMaxQueuedLists - 1], (Taken{kMaxQueuedLists, 1}));
+  EXPECT_EQ(lists.back(), (Taken{kMaxQueuedLists + extra, 0}));
   ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 5)).out.data()), 0u);
-  EXPECT_EQ(Drain(lazy), (std::vector<uint32_t>{kMaxQueuedLists + extra + 1}));
+  EXPECT_EQ(DrainLists(lazy), (std::vector<Taken>{{kMaxQueuedLists + extra + 1, 1}}));
+}
+
+// A queue that overflows again after the client took some lists: the one mark moves behind the
+// newest list, so the numbers stay in order and the loss is still the last thing the client reads.
+TEST_F(FrameTest, TheLostListsMarkMovesBehindTheNewestList) {
+  FILE_OBJECT* lazy = drv_.open();
+  FILE_OBJECT* setter = drv_.open();
+  uint32_t out = 0;
+  uint64_t id = IoStartDeviceControl(lazy, IOCTL_POLICY_WAIT_CHANGE, nullptr, 0, &out, 4, -1,
+                                     [](NTSTATUS, uintptr_t) {});
+  IoCancelRequest(lazy, id);
+  const uint32_t cap = static_cast<uint32_t>(kMaxQueuedLists);
+  for (uint32_t i = 0; i < cap + 2; ++i) {
+    ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 1000 + i)).out.data()), 0u);
+  }
+  std::vector<uint8_t> sel0 = {0, 0};
+  Reply first = drv_.call(lazy, IOCTL_POLICY_GET_CHANGES, sel0, 4096);
+  ASSERT_EQ(U32(first.out.data()), 1u);
+  // Room for one: cap + 3 is queued behind the mark; cap + 4 is dropped and the mark follows it.
+  ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 7)).out.data()), 0u);
+  ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 8)).out.data()), 0u);
+  std::vector<Taken> lists = DrainLists(lazy);
+  ASSERT_EQ(lists.size(), cap + 1);
+  for (size_t i = 1; i < lists.size(); ++i) EXPECT_LT(lists[i - 1].sequence, lists[i].sequence);
+  EXPECT_EQ(lists[cap - 2], (Taken{cap, 1}));
+  EXPECT_EQ(lists[cap - 1], (Taken{cap + 3, 1}));
+  EXPECT_EQ(lists[cap], (Taken{cap + 4, 0}));
+  EXPECT_EQ(drv_.ext()->changeQueue->lostLists(lazy), 3u);
+  // Closing a handle whose mark is queued frees only what was allocated (checked by ASan).
+  ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 9)).out.data()), 0u);
+  drv_.close(lazy);
 }
 
 TEST_F(FrameTest, MemoryFailuresAreReportedNotSwallowed) {
@@ -450,7 +549,8 @@ TEST_F(FrameTest, MemoryFailuresAreReportedNotSwallowed) {
   }
   EXPECT_EQ(drv_.ext()->changeQueue->lostLists(w), 1u);
   ASSERT_EQ(U32(Set(s, IntRecord(kPlain, 62)).out.data()), 0u);
-  EXPECT_EQ(Drain(w), (std::vector<uint32_t>{2}));
+  // The mark (which needs no memory) stands for the lost list.
+  EXPECT_EQ(DrainLists(w), (std::vector<Taken>{{1, 0}, {2, 1}}));
 }
 
 TEST_F(FrameTest, ChangesAreWrittenTwoTicksLaterOrAtShutdown) {
@@ -474,55 +574,80 @@ TEST_F(FrameTest, ChangesAreWrittenTwoTicksLaterOrAtShutdown) {
 // A waiter that checks, finds nothing and pends while another thread queues a list must never
 // sleep through that list.
 TEST_F(FrameTest, NoLostWakeUpsUnderConcurrentSets) {
+  // The setter outruns the waiter on purpose: every set is made while the waiter's first wait is
+  // outstanding and before it drains, so its queue overflows. The waiter must be woken, read the
+  // lists up to the cap, then the mark of the lost ones, and re-read the value it watches.
   FILE_OBJECT* waiter = drv_.open();
   FILE_OBJECT* setter = drv_.open();
-  constexpr uint32_t kSets = 300;
-  std::atomic<uint32_t> last_seen{0};
+  const uint32_t sets = static_cast<uint32_t>(kMaxQueuedLists) + 44;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+    uintptr_t bytes = 0;
+  };
+  // Starts a WAIT_CHANGE of the waiter; the returned state turns done when it completes.
+  auto start_wait = [&](uint32_t* out) {
+    auto d = std::make_shared<Done>();
+    IoStartDeviceControl(waiter, IOCTL_POLICY_WAIT_CHANGE, nullptr, 0, out, 4, -1,
+                         [d](NTSTATUS st, uintptr_t bytes) {
+                           std::lock_guard<std::mutex> lock(d->mu);
+                           d->status = st;
+                           d->bytes = bytes;
+                           d->done = true;
+                           d->cv.notify_all();
+                         });
+    return d;
+  };
+  auto woken = [](const std::shared_ptr<Done>& d, std::chrono::seconds deadline) {
+    std::unique_lock<std::mutex> lock(d->mu);
+    return d->cv.wait_for(lock, deadline, [&] { return d->done; });
+  };
+
+  uint32_t out = 0;
+  auto first = start_wait(&out);
+  ASSERT_TRUE(drv_.ext()->changeQueue->hasQueue(waiter));
+  std::atomic<bool> setter_done{false};
+  std::atomic<uint32_t> read_back{0};
+  std::vector<Taken> lists;
   std::thread wait_thread([&] {
-    uint32_t seen = 0;
-    while (seen < kSets) {
-      struct Done {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        NTSTATUS status = STATUS_PENDING;
-      };
-      auto d = std::make_shared<Done>();
-      uint32_t out = 0;
-      IoStartDeviceControl(waiter, IOCTL_POLICY_WAIT_CHANGE, nullptr, 0, &out, 4, -1,
-                           [d](NTSTATUS st, uintptr_t) {
-                             std::lock_guard<std::mutex> lock(d->mu);
-                             d->status = st;
-                             d->done = true;
-                             d->cv.notify_all();
-                           });
-      std::unique_lock<std::mutex> lock(d->mu);
-      // A lost wake-up shows as a wait that never ends; bounded so the test fails instead.
-      if (!d->cv.wait_for(lock, std::chrono::seconds(20), [&] { return d->done; })) {
-        ADD_FAILURE() << "wait not woken after " << seen << " lists";
-        lock.unlock();
-        IoCancelFileRequests(waiter);
-        return;
-      }
-      lock.unlock();
-      for (uint32_t s : Drain(waiter)) {
-        EXPECT_EQ(s, seen + 1);
-        seen = s;
-      }
-      last_seen = seen;
+    // Woken by the first list; drains only once the setter is through.
+    if (!woken(first, std::chrono::minutes(1))) return;
+    while (!setter_done.load()) std::this_thread::yield();
+    for (;;) {
+      std::vector<Taken> got = DrainLists(waiter);
+      if (got.empty()) break;
+      lists.insert(lists.end(), got.begin(), got.end());
+      if (got.back().entries == 0) read_back = static_cast<uint32_t>(GetInt(waiter, kPlain));
     }
   });
-  for (uint32_t i = 0; i < kSets; ++i) {
-    // The waiter's queue exists only after its first WAIT_CHANGE.
-    if (i == 0) {
-      while (!drv_.ext()->changeQueue->hasQueue(waiter)) std::this_thread::yield();
-    }
+  for (uint32_t i = 0; i < sets; ++i) {
     ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 2000 + i)).out.data()), 0u);
   }
+  setter_done = true;
   wait_thread.join();
-  EXPECT_EQ(last_seen.load(), kSets);
-}
+  {
+    std::lock_guard<std::mutex> lock(first->mu);
+    ASSERT_TRUE(first->done) << "the waiter was never woken";
+    EXPECT_EQ(first->status, STATUS_SUCCESS);
+  }
+  ASSERT_EQ(lists.size(), kMaxQueuedLists + 1);
+  for (uint32_t i = 0; i < kMaxQueuedLists; ++i) EXPECT_EQ(lists[i], (Taken{i + 1, 1}));
+  EXPECT_EQ(lists.back(), (Taken{sets, 0}));
+  EXPECT_EQ(read_back.load(), 2000 + sets - 1);
 
+  // Everything was read: the next wait pends until the next change, which it then hears of.
+  auto next = start_wait(&out);
+  {
+    std::lock_guard<std::mutex> lock(next->mu);
+    EXPECT_FALSE(next->done);
+  }
+  ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 1)).out.data()), 0u);
+  ASSERT_TRUE(woken(next, std::chrono::minutes(1)));
+  EXPECT_EQ(next->status, STATUS_SUCCESS);
+  EXPECT_EQ(DrainLists(waiter), (std::vector<Taken>{{sets + 1, 1}}));
+}
 
 // The other driver of the suite, when present, gets its control once at load.
 std::atomic<int> g_other_driver_calls{0};

@@ -19,6 +19,20 @@ namespace {
 namespace dev = platform::device;
 
 constexpr char kDevice[] = "\\\\.\\REVozideRez";
+// Waits for a state poll with this deadline: a loaded machine may be slow, never this slow.
+constexpr auto kDeadline = std::chrono::minutes(1);
+constexpr uint32_t kDeadlineMs = 60000;
+
+// Polls `done` until it holds or the deadline passed; its last answer.
+template <typename Pred>
+bool PollUntil(Pred done) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 constexpr char kRange[] = "1.3.6.1.4.1.7392.11.1.14.2";
 constexpr char kPlain[] = "1.3.6.1.4.1.7392.11.1.17";
 constexpr char kSecret[] = "1.3.6.1.4.1.7392.11.1.18";
@@ -35,9 +49,10 @@ class Policydrv {
   ~Policydrv() {
     if (pid_ > 0) stop();
   }
-  // Waits until the device answers; false after 20 s or when the program ended.
+  // Waits until the device answers; false after the deadline or when the program ended.
   bool ready() {
-    for (int i = 0; i < 2000; ++i) {
+    bool ended = false;
+    bool up = PollUntil([&] {
       dev::DeviceHandle h = dev::CreateDeviceFile(kDevice, 0x80000000u);
       if (h != nullptr) {
         dev::CloseHandle(h);
@@ -46,11 +61,11 @@ class Policydrv {
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return false;
+        ended = true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return ended;
+    });
+    return up && !ended;
   }
   // SIGTERM and the exit status.
   int stop() {
@@ -109,7 +124,7 @@ int Client(int ready_out, int ready_in, const char* mine, uint32_t value, const 
   char c;
   if (read(ready_in, &c, 1) != 1) return 14;
   if (mine != nullptr && !SetValue(h, IntRecord(mine, value), true)) return 15;
-  if (platform::WaitForSingleObject(event, 20000) != 0) return 16;
+  if (platform::WaitForSingleObject(event, kDeadlineMs) != 0) return 16;
   if (!dev::GetOverlappedResult(h, &ov, &n, false) || n != 4 || length == 0) return 17;
   std::vector<uint8_t> list(length);
   std::vector<uint8_t> sel = {0, 0};
@@ -158,7 +173,7 @@ TEST(PolicydrvProgram, ProcessesNotifyEachOtherAndChangesSurviveARestart) {
       char c;
       if (read(a_ready[0], &c, 1) != 1) _exit(22);
       if (write(b_ready[1], "g", 1) != 1) _exit(23);
-      if (platform::WaitForSingleObject(event, 20000) != 0) _exit(24);
+      if (platform::WaitForSingleObject(event, kDeadlineMs) != 0) _exit(24);
       if (!dev::GetOverlappedResult(h, &ov, &n, false) || length == 0) _exit(25);
       if (!SetValue(h, IntRecord(kRange, 33), true)) _exit(26);
       dev::CloseHandle(h);
@@ -233,12 +248,7 @@ TEST(PolicydrvProgram, RunsAsADriverService) {
     SERVICE_STATUS st;
     return QueryServiceStatus(svc, &st) ? st.dwCurrentState : 0;
   };
-  auto wait_for = [&](DWORD wanted) {
-    for (int i = 0; i < 1000 && state() != wanted; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return state() == wanted;
-  };
+  auto wait_for = [&](DWORD wanted) { return PollUntil([&] { return state() == wanted; }); };
   ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(wait_for(SERVICE_RUNNING));
   dev::DeviceHandle h = dev::CreateDeviceFile(kDevice, 0xC0000000u);

@@ -1,4 +1,4 @@
-#include "broker/server/broker_interface.h"
+#include "broker/wire/broker_interface.h"
 
 namespace broker::rpc {
 

@@ -7,8 +7,8 @@
 // its size followed by a unique-pointer array (absent when the size is 0 or less); a context handle
 // as its 64-bit number. The procedure's StatusCode comes last in every output. Nothing is read or
 // written through the layout of a native struct.
-#ifndef BROKER_SERVER_BROKER_INTERFACE_H_
-#define BROKER_SERVER_BROKER_INTERFACE_H_
+#ifndef BROKER_WIRE_BROKER_INTERFACE_H_
+#define BROKER_WIRE_BROKER_INTERFACE_H_
 
 #include <cstdint>
 #include <span>
@@ -152,4 +152,4 @@ std::string OidFromWire(std::span<const std::uint8_t> bytes);
 
 }  // namespace broker::rpc
 
-#endif  // BROKER_SERVER_BROKER_INTERFACE_H_
+#endif  // BROKER_WIRE_BROKER_INTERFACE_H_

@@ -1,0 +1,32 @@
+// The host's own name and the addresses a name resolves to: what the system asked Winsock for with
+// gethostname and gethostbyname. Sockets themselves need no start-up on this host, so there is no
+// WSAStartup here; the libraries that talk to peers (libcurl, the event-console library) open
+// their own sockets.
+//
+// All functions are thread-safe (they use the reentrant resolver) and may block on the host's
+// name service.
+#ifndef PLATFORM_NET_NET_H_
+#define PLATFORM_NET_NET_H_
+
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace net {
+
+// The local host's name as the kernel reports it. False when it cannot be read (the name is then
+// empty).
+bool GetLocalHostName(std::string* name);
+
+// The IPv4 addresses of `name` in dotted form ("10.0.0.5"), in the resolver's order, without
+// repeats. False (and an empty list) when the name is empty or resolves to no IPv4 address.
+bool ResolveIPv4(const std::string& name, std::vector<std::string>* addresses);
+
+// The first IPv4 address of the local host's name in dotted form, as the system read it with
+// gethostname and gethostbyname; empty when either step fails.
+std::string LocalHostFirstIPv4();
+
+}  // namespace net
+}  // namespace platform
+
+#endif  // PLATFORM_NET_NET_H_
