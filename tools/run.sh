@@ -111,6 +111,9 @@ stop_system() {
 
 if [ "$stay" = 1 ]; then
   root_q=$(printf '%q' "$MORVASK_ROOT")
+  if [ -n "${MORVASK_LIBRARY_PATH:-}" ]; then
+    root_q="$root_q MORVASK_LIBRARY_PATH=$(printf '%q' "$MORVASK_LIBRARY_PATH")"
+  fi
   here=$(pwd)
   cat <<EOF
 

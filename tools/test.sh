@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the whole tree under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the threaded tests again under ThreadSanitizer. Between the two,
-# Clang's thread-safety analysis checks the folders whose locks are annotated (syntax only).
+# Clang's thread-safety analysis checks the annotated locks of the tree (syntax only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,9 +12,9 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" --timeout 600
 
-# Clang -Wthread-safety over the annotated folders, from the asan build's compile commands. A
-# finding fails the run. Add a folder here once it builds clean.
-thread_safety_folders=(platform)
+# Clang -Wthread-safety over the tree, from the asan build's compile commands (about three minutes
+# on two cores). A finding fails the run. A new top-level folder joins the list once it is clean.
+thread_safety_folders=(platform broker common driver suite transfer alertbridge tests)
 python3 - build/asan/compile_commands.json "${thread_safety_folders[@]}" <<'PY'
 import json, os, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor
