@@ -133,4 +133,14 @@ void BrokerMessage::signal() {
   waitCond_.SignalAll();
 }
 
+void BrokerMessage::setQueueCharge(std::shared_ptr<void> charge) {
+  std::shared_ptr<void> old;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    old.swap(queueCharge_);
+    queueCharge_ = std::move(charge);
+  }
+  // `old` is given back here, outside the message's lock.
+}
+
 }  // namespace broker

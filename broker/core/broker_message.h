@@ -54,6 +54,15 @@ class BrokerMessage {
   std::string senderOid() const;
   void setSenderOid(std::string_view oid);
 
+  // The user (uid) of the process that handed the message to the broker, as the kernel reported
+  // it; 0 for the broker's own modules. Decides whose share of a mailbox the message takes.
+  std::uint32_t senderUid() const { return senderUid_.load(); }
+  void setSenderUid(std::uint32_t uid) { senderUid_.store(uid); }
+
+  // What the message costs the shares of the mailbox that queued it (opaque to the message);
+  // given back when the mailbox clears it, or at the latest with the message.
+  void setQueueCharge(std::shared_ptr<void> charge);
+
   State state() const;
   void setState(State state);
   DeliveryNumber deliveryNumber() const;
@@ -113,6 +122,8 @@ class BrokerMessage {
   StatusCode abandonStatus_ = 0;
 
   std::atomic<bool> valid_{true};
+  std::atomic<std::uint32_t> senderUid_{0};
+  std::shared_ptr<void> queueCharge_;  // under mutex_
 
   platform::Mutex waitMutex_;
   platform::CondVar waitCond_;  // signalled_ was set

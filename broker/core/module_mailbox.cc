@@ -4,10 +4,59 @@
 #include <utility>
 
 #include "broker/core/wait_budget.h"
+#include "platform/lrpc/peer_budget.h"
 
 namespace broker {
 
-ModuleMailbox::ModuleMailbox(std::string oid) : oid_(std::move(oid)) {}
+using platform::lrpc::BudgetHold;
+using platform::lrpc::PeerBudget;
+
+struct MailboxShares {
+  PeerBudget messages{kUserQueuedMessages, kUsersQueuedMessages, UINT64_MAX};
+  PeerBudget bytes{kUserQueuedBytes, kUsersQueuedBytes, UINT64_MAX};
+};
+
+namespace {
+
+// The users' shares over every mailbox of the process. Never destroyed: a message may be released
+// while the process exits.
+PeerBudget& BrokerShares() {
+  static PeerBudget* shares = new PeerBudget(kUserBrokerBytes, kUsersBrokerBytes, UINT64_MAX);
+  return *shares;
+}
+
+// What one queued message took; given back on destruction.
+struct QueueCharge {
+  std::shared_ptr<MailboxShares> shares;  // first, so that it outlives the holds below
+  BudgetHold place;
+  BudgetHold bytes;
+  BudgetHold brokerBytes;
+};
+
+}  // namespace
+
+ModuleMailbox::ModuleMailbox(std::string oid)
+    : oid_(std::move(oid)), shares_(std::make_shared<MailboxShares>()) {}
+
+StatusCode ModuleMailbox::chargeLocked(const MessageRef& message) {
+  try {
+    auto charge = std::make_shared<QueueCharge>();
+    charge->shares = shares_;
+    const std::uint32_t uid = message->senderUid();
+    const std::uint64_t size =
+        message->data().size() + message->recipientOid().size() + kQueuedMessageOverhead;
+    charge->place = BudgetHold(&shares_->messages, uid);
+    charge->bytes = BudgetHold(&shares_->bytes, uid);
+    charge->brokerBytes = BudgetHold(&BrokerShares(), uid);
+    if (!charge->place.Grow(1) || !charge->bytes.Grow(size) || !charge->brokerBytes.Grow(size)) {
+      return AGENT_E_QUEUE_FULL;
+    }
+    message->setQueueCharge(std::move(charge));
+    return AGENT_S_OK;
+  } catch (const std::bad_alloc&) {
+    return AGENT_E_NO_MEMORY;
+  }
+}
 
 bool ModuleMailbox::closed() const {
   std::lock_guard<std::mutex> l(mutex_);
@@ -47,11 +96,13 @@ StatusCode ModuleMailbox::send(const MessageRef& message, std::int32_t* budgetMs
   if (closed_) return AGENT_E_STOPPING;
   if (queue_.count() > static_cast<std::int32_t>(agentmsg::kMailboxQueueLimit))
     return AGENT_E_QUEUE_FULL;
+  if (const StatusCode charged = chargeLocked(message); !StatusSucceeded(charged)) return charged;
 
   const DeliveryNumber number = nextNumberLocked();
   try {
     pending_.emplace(number, message);
   } catch (const std::bad_alloc&) {
+    message->setQueueCharge(nullptr);
     return AGENT_E_NO_MEMORY;
   }
   message->setDeliveryNumber(number);
@@ -73,6 +124,8 @@ StatusCode ModuleMailbox::send(const MessageRef& message, std::int32_t* budgetMs
     }
   }
   if (!StatusSucceeded(result) && result != AGENT_E_QUEUE_FULL) queue_.remove(message);
+  // Taken or given up: it no longer holds a place here.
+  message->setQueueCharge(nullptr);
 
   if (!message->valid()) {
     result = AGENT_E_NOT_FOUND;
@@ -94,9 +147,11 @@ StatusCode ModuleMailbox::post(const MessageRef& message) {
   if (closed_) return AGENT_E_STOPPING;
   if (queue_.count() > static_cast<std::int32_t>(agentmsg::kMailboxQueueLimit))
     return AGENT_E_QUEUE_FULL;
+  if (const StatusCode charged = chargeLocked(message); !StatusSucceeded(charged)) return charged;
   message->setState(BrokerMessage::kQueued);
   const int put = queue_.put(message, message->priority());
   if (put == PriorityMessageQueue::kOk) return AGENT_S_OK;
+  message->setQueueCharge(nullptr);
   message->setState(BrokerMessage::kNew);
   return put == PriorityMessageQueue::kNoMemory ? AGENT_E_NO_MEMORY : AGENT_E_STOPPING;
 }
@@ -119,6 +174,8 @@ StatusCode ModuleMailbox::get(MessageRef* message, DeliveryNumber* deliveryNumbe
     default:
       return AGENT_E_FAILED;
   }
+  // Out of the queue: its place and bytes go back to its sender's share.
+  taken->setQueueCharge(nullptr);
   DeliveryNumber number;
   {
     std::lock_guard<std::mutex> mailboxLock(mutex_);

@@ -1,10 +1,21 @@
 // The mailbox of one registered module: its queue and the table of sent messages whose senders
 // wait for a reply.
+//
+// Shares: a queued message takes a place and its bytes from the share of its sender's user (the
+// uid the kernel reported for the process that handed it to the broker). Each user other than
+// root may have kUserQueuedMessages messages and kUserQueuedBytes bytes queued in one mailbox, all
+// such users together kUsersQueuedMessages and kUsersQueuedBytes, and each user at most
+// kUserBrokerBytes (all users together kUsersBrokerBytes) over every mailbox of the broker. Root's
+// messages (the system's own modules) are held only to the queue limit of 1000, so no other user
+// can fill a mailbox against them. A message past a share is refused with AGENT_E_QUEUE_FULL and
+// nothing is queued; what a message took is given back when it leaves the queue (taken, given up
+// or dropped with the mailbox).
 #ifndef BROKER_CORE_MODULE_MAILBOX_H_
 #define BROKER_CORE_MODULE_MAILBOX_H_
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -12,6 +23,17 @@
 #include "broker/core/priority_message_queue.h"
 
 namespace broker {
+
+inline constexpr std::uint64_t kUserQueuedMessages = 256;
+inline constexpr std::uint64_t kUsersQueuedMessages = 500;
+inline constexpr std::uint64_t kUserQueuedBytes = 16u << 20;
+inline constexpr std::uint64_t kUsersQueuedBytes = 32u << 20;
+inline constexpr std::uint64_t kUserBrokerBytes = 64u << 20;
+inline constexpr std::uint64_t kUsersBrokerBytes = 256u << 20;
+// What a queued message costs beyond its data and recipient (its record and the queue's entry).
+inline constexpr std::uint64_t kQueuedMessageOverhead = 256;
+
+struct MailboxShares;
 
 // Thread-safe: any number of senders and getters may use one mailbox at once. Lock order:
 // mailbox lock, then message lock, then the queue's lock; none is held while a sender or getter
@@ -25,13 +47,14 @@ class ModuleMailbox {
   // Queues a sent message and waits for its delivery and then its reply, charging both waits
   // against *budgetMs (-1 without limit; what is left is written back). Returns AGENT_S_OK once
   // replied (the reply stays in the message), or AGENT_E_STOPPING (closed), AGENT_E_QUEUE_FULL
-  // (more than 1000 queued), AGENT_E_NO_MEMORY, AGENT_E_TIMEOUT, AGENT_E_NOT_FOUND (the mailbox
-  // closed before the reply came), AGENT_E_FAILED, or the status given to abandon(). A failed
-  // send leaves nothing queued or pending.
+  // (more than 1000 queued, or the sender's user past its share), AGENT_E_NO_MEMORY,
+  // AGENT_E_TIMEOUT, AGENT_E_NOT_FOUND (the mailbox closed before the reply came),
+  // AGENT_E_FAILED, or the status given to abandon(). A failed send leaves nothing queued or
+  // pending.
   StatusCode send(const MessageRef& message, std::int32_t* budgetMs);
 
-  // Queues a posted message; does not wait. AGENT_S_OK, AGENT_E_STOPPING, AGENT_E_QUEUE_FULL or
-  // AGENT_E_NO_MEMORY.
+  // Queues a posted message; does not wait. AGENT_S_OK, AGENT_E_STOPPING, AGENT_E_QUEUE_FULL
+  // (more than 1000 queued, or the sender's user past its share) or AGENT_E_NO_MEMORY.
   StatusCode post(const MessageRef& message);
 
   // Takes the next message, waiting at most timeoutMs (-1 without limit), marks it delivered and
@@ -67,8 +90,13 @@ class ModuleMailbox {
                             std::unique_lock<std::recursive_mutex>& messageLock,
                             BrokerMessage& message, std::int32_t* budgetMs);
   DeliveryNumber nextNumberLocked();
+  // Charges a message about to be queued to its sender's shares. AGENT_S_OK,
+  // AGENT_E_QUEUE_FULL or AGENT_E_NO_MEMORY. REQUIRES: mutex_ held.
+  StatusCode chargeLocked(const MessageRef& message);
 
   const std::string oid_;
+  // Shared with the charges of the messages queued here, which may outlive the mailbox.
+  const std::shared_ptr<MailboxShares> shares_;
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::map<DeliveryNumber, MessageRef> pending_;

@@ -51,7 +51,8 @@ StatusCode BrokerSendMessage(BrokerCore& core, ModuleHandle module, std::int32_t
                              const char* recipientOid, std::int32_t dataSize,
                              const std::uint8_t* data, std::int32_t* responseSize,
                              std::vector<std::uint8_t>* response, MessageId messageId,
-                             std::int32_t timeoutMs, StatusCode* responseStatus) {
+                             std::int32_t timeoutMs, StatusCode* responseStatus,
+                             std::uint32_t callerUid) {
   if (oidSize == 0 || recipientOid == nullptr || data == nullptr || responseSize == nullptr ||
       response == nullptr) {
     if (responseSize != nullptr) *responseSize = 0;
@@ -67,6 +68,7 @@ StatusCode BrokerSendMessage(BrokerCore& core, ModuleHandle module, std::int32_t
     StatusCode st = BrokerMessage::Create(messageId, /*synchronous=*/true, dataSize, data,
                                           OidText(oidSize, recipientOid), &message);
     if (!StatusSucceeded(st)) return st == AGENT_E_INVALID_ARG ? st : AGENT_E_NO_MEMORY;
+    message->setSenderUid(callerUid);
     st = core.send(module, message, timeoutMs);
     if (!StatusSucceeded(st)) return st;
     StatusCode replied = AGENT_S_OK;
@@ -88,13 +90,14 @@ StatusCode BrokerSendMessage(BrokerCore& core, ModuleHandle module, std::int32_t
 StatusCode BrokerPostMessage(BrokerCore& core, ModuleHandle module, std::int32_t oidSize,
                              const char* recipientOid, std::int32_t dataSize,
                              const std::uint8_t* data, MessageId messageId,
-                             std::int32_t timeoutMs) {
+                             std::int32_t timeoutMs, std::uint32_t callerUid) {
   if (oidSize == 0 || recipientOid == nullptr || data == nullptr) return AGENT_E_INVALID_ARG;
   try {
     MessageRef message;
     const StatusCode st = BrokerMessage::Create(messageId, /*synchronous=*/false, dataSize, data,
                                                 OidText(oidSize, recipientOid), &message);
     if (!StatusSucceeded(st)) return st == AGENT_E_INVALID_ARG ? st : AGENT_E_NO_MEMORY;
+    message->setSenderUid(callerUid);
     return core.post(module, message, timeoutMs);
   } catch (const std::bad_alloc&) {
     return AGENT_E_NO_MEMORY;
@@ -196,6 +199,11 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
                                         auto* ctx = static_cast<ModuleContext*>(object.get());
                                         core.unregisterByHandle(ctx->handle);
                                       });
+      if (res.module == 0) {
+        // The caller's user holds all the registrations it may: this one is not kept.
+        core.unregisterByHandle(handle);
+        res.result = AGENT_E_NO_MEMORY;
+      }
     }
     res.Encode(out);
     return RPC_S_OK;
@@ -228,7 +236,7 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     res.result = BrokerSendMessage(core, handle, args.oidSize, AsChars(args.recipientOid),
                                    args.dataSize, args.data.data(), &res.responseSize,
                                    &res.response, args.messageId, args.timeoutMs,
-                                   &res.responseStatus);
+                                   &res.responseStatus, call.caller().uid);
     res.Encode(out);
     return RPC_S_OK;
   };
@@ -241,7 +249,7 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     rpc::PostOut res;
     res.result = BrokerPostMessage(core, handle, args.oidSize, AsChars(args.recipientOid),
                                    args.dataSize, args.data.data(), args.messageId,
-                                   args.timeoutMs);
+                                   args.timeoutMs, call.caller().uid);
     res.Encode(out);
     return RPC_S_OK;
   };

@@ -33,16 +33,20 @@ StatusCode BrokerRegisterModule(BrokerCore& core, bool callerPrivileged, std::in
 // Unregisters *module and sets it to the invalid handle whatever the result.
 StatusCode BrokerUnregisterModule(BrokerCore& core, ModuleHandle* module);
 
+// `callerUid`: the user of the calling process as the kernel reported it (0 for the broker's own
+// modules); the message takes its place in the recipient's mailbox from that user's share, and a
+// user past its share gets AGENT_E_QUEUE_FULL (see module_mailbox.h).
 StatusCode BrokerSendMessage(BrokerCore& core, ModuleHandle module, std::int32_t oidSize,
                              const char* recipientOid, std::int32_t dataSize,
                              const std::uint8_t* data, std::int32_t* responseSize,
                              std::vector<std::uint8_t>* response, MessageId messageId,
-                             std::int32_t timeoutMs, StatusCode* responseStatus);
+                             std::int32_t timeoutMs, StatusCode* responseStatus,
+                             std::uint32_t callerUid = 0);
 
 StatusCode BrokerPostMessage(BrokerCore& core, ModuleHandle module, std::int32_t oidSize,
                              const char* recipientOid, std::int32_t dataSize,
                              const std::uint8_t* data, MessageId messageId,
-                             std::int32_t timeoutMs);
+                             std::int32_t timeoutMs, std::uint32_t callerUid = 0);
 
 StatusCode BrokerGetMessage(BrokerCore& core, ModuleHandle module, std::int32_t* senderSize,
                             std::vector<std::uint8_t>* senderOid, std::int32_t* dataSize,
@@ -69,11 +73,21 @@ platform::lrpc::EndpointAccess BrokerEndpointAccess(bool windowsNt);
 
 // ---- The server --------------------------------------------------------------------------------
 // The broker's core, its control module and its RPC server, for one run. Not copyable.
+//
+// Bounded resources: no local user can starve, freeze or crash the broker. Per connection and per
+// user (SO_PEERCRED) the RPC server bounds the bytes of requests in flight, connections, calls
+// running and module registrations (kMaxRegistrationsPerUser; one past it is answered
+// AGENT_E_NO_MEMORY and not made), closes connections that do not bind within 5 s, and turns
+// running out of memory into a failed call or a dropped connection (lrpc.h). Each mailbox bounds
+// the messages and bytes every sending user has queued, in it and over the whole broker
+// (module_mailbox.h). Root and the system's own modules have shares of their own.
 class BrokerServer {
  public:
   // Limits of the RPC server.
   static constexpr unsigned kMinCallThreads = 20;
   static constexpr unsigned kMaxCalls = 1000;
+  // Module registrations one user other than root may hold at once.
+  static constexpr unsigned kMaxRegistrationsPerUser = 64;
 
   BrokerServer() = default;
   BrokerServer(const BrokerServer&) = delete;
@@ -90,7 +104,13 @@ class BrokerServer {
  private:
   BrokerCore core_;
   BrokerControlModule control_{core_};
-  platform::lrpc::Server server_;
+  platform::lrpc::Server server_{ServerLimits()};
+
+  static platform::lrpc::ServerOptions ServerLimits() {
+    platform::lrpc::ServerOptions options;
+    options.max_contexts_per_user = kMaxRegistrationsPerUser;
+    return options;
+  }
 };
 
 // Loads the exception hook, then runs a BrokerServer to its end. Returns its RPC status.

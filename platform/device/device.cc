@@ -2,6 +2,7 @@
 #include "platform/device/device.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -19,6 +22,10 @@
 #include <vector>
 
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
+#include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
+#include "platform/lrpc/peer_budget.h"
 #include "platform/files/files.h"
 #include "platform/security/security.h"
 
@@ -33,14 +40,6 @@ enum Frame : uint8_t { kOpen = 1, kOpened = 2, kRequest = 3, kCancel = 4, kReply
 constexpr size_t kRequestHeader = 1 + 4 * 4 + 1;
 constexpr size_t kReplyHeader = 1 + 4 * 3;
 
-void Put32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 // Starts a frame: room for its length, then the type.
 std::vector<uint8_t> Begin(Frame type, size_t reserve = 0) {
   std::vector<uint8_t> f;
@@ -49,10 +48,7 @@ std::vector<uint8_t> Begin(Frame type, size_t reserve = 0) {
   f.push_back(type);
   return f;
 }
-void Finish(std::vector<uint8_t>* f) {
-  uint32_t n = static_cast<uint32_t>(f->size() - 4);
-  for (int i = 0; i < 4; ++i) (*f)[i] = static_cast<uint8_t>(n >> (8 * i));
-}
+void Finish(std::vector<uint8_t>* f) { PutLE32(f->data(), static_cast<uint32_t>(f->size() - 4)); }
 
 // Sends all bytes; `fd_to_pass` rides with the first byte. False on any failure.
 bool SendFrame(int sock, const std::vector<uint8_t>& frame, int fd_to_pass = -1) {
@@ -83,29 +79,51 @@ bool SendFrame(int sock, const std::vector<uint8_t>& frame, int fd_to_pass = -1)
   return true;
 }
 
-// Reads frames through a buffer, so one receive usually brings a whole frame (or several).
-// Descriptors arrive in the order their frames were sent; the reader queues them for the caller
-// to match with the frames that say they carry one.
+// CLOCK_MONOTONIC in milliseconds.
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads frames through a small buffer, so one receive usually brings a whole small frame (or
+// several). A frame's body grows as its bytes come, never to the length its header announces, and
+// (with a hold) is charged to its sender's share as it grows. Descriptors arrive in the order
+// their frames were sent; the reader queues them for the caller to match with the frames that say
+// they carry one.
 class FrameReader {
  public:
-  explicit FrameReader(int sock) : sock_(sock) {}
+  explicit FrameReader(int sock, lrpc::BudgetHold* hold = nullptr) : sock_(sock), hold_(hold) {}
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
   ~FrameReader() {
     for (int fd : fds_) ::close(fd);
   }
 
-  // The next frame body; false on end of stream, error or a body over kMaxFrame.
-  bool Next(std::vector<uint8_t>* body) {
-    if (!Fill(4)) return false;
-    uint32_t n = Get32(&buf_[start_]);
+  // The next frame body; false on end of stream, error, a body over kMaxFrame, the hold refusing
+  // more bytes, or (with `deadline_ms`, a CLOCK_MONOTONIC time in milliseconds) when the whole
+  // frame has not come by then.
+  bool Next(std::vector<uint8_t>* body, int64_t deadline_ms = -1) {
+    uint8_t header[4];
+    for (size_t have = 0; have < sizeof header;) {
+      if (start_ == end_ && !Refill(deadline_ms)) return false;
+      size_t take = std::min(end_ - start_, sizeof header - have);
+      std::memcpy(header + have, buf_.data() + start_, take);
+      start_ += take;
+      have += take;
+    }
+    uint32_t n = GetLE32(header);
     if (n == 0 || n > kMaxFrame) return false;
-    if (!Fill(4 + size_t{n})) return false;
-    body->assign(buf_.begin() + start_ + 4, buf_.begin() + start_ + 4 + n);
-    start_ += 4 + size_t{n};
-    if (start_ == end_) {
-      start_ = end_ = 0;
-      if (buf_.size() > kKeep) std::vector<uint8_t>(kChunk).swap(buf_);
+    body->clear();
+    while (body->size() < n) {
+      if (start_ == end_ && !Refill(deadline_ms)) return false;
+      size_t take = std::min(end_ - start_, size_t{n} - body->size());
+      if (hold_ != nullptr && !hold_->Grow(take)) return false;
+      if (body->size() + take > body->capacity()) {
+        body->reserve(std::min<size_t>(n, std::max(body->capacity() * 2, body->size() + take)));
+      }
+      body->insert(body->end(), buf_.begin() + start_, buf_.begin() + start_ + take);
+      start_ += take;
     }
     return true;
   }
@@ -121,19 +139,21 @@ class FrameReader {
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
-  static constexpr size_t kKeep = 1024 * 1024;
 
-  bool Fill(size_t need) {
-    if (end_ - start_ >= need) return true;
-    if (buf_.empty()) buf_.resize(std::max(need, kChunk));
-    if (buf_.size() - start_ < need) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-      if (buf_.size() < need) buf_.resize(std::max(need, kChunk));
-    }
-    while (end_ - start_ < need) {
-      iovec iov{buf_.data() + end_, buf_.size() - end_};
+  // Receives what the socket has into the (empty) buffer.
+  bool Refill(int64_t deadline_ms) {
+    if (buf_.empty()) buf_.resize(kChunk);
+    start_ = end_ = 0;
+    for (;;) {
+      if (deadline_ms >= 0) {
+        int64_t left = deadline_ms - NowMs();
+        if (left <= 0) return false;
+        pollfd p{sock_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+        if (r < 0 && errno != EINTR) return false;
+        if (r <= 0) continue;
+      }
+      iovec iov{buf_.data(), buf_.size()};
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
@@ -155,12 +175,13 @@ class FrameReader {
         }
       }
       if (n == 0) return false;
-      end_ += static_cast<size_t>(n);
+      end_ = static_cast<size_t>(n);
+      return true;
     }
-    return true;
   }
 
   int sock_;
+  lrpc::BudgetHold* hold_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
@@ -226,7 +247,7 @@ uint32_t Win32ErrorFromNtStatus(NTSTATUS status) {
   }
 }
 
-// ---- Client --------------------------------------------------------------------------------------
+// ---- Client -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -282,9 +303,9 @@ namespace {
 bool ParseReply(const std::vector<uint8_t>& body, uint32_t* id, NTSTATUS* status,
                 uint32_t* information) {
   if (body.size() < kReplyHeader || body[0] != kReply) return false;
-  *id = Get32(&body[1]);
-  *status = static_cast<NTSTATUS>(Get32(&body[5]));
-  *information = Get32(&body[9]);
+  *id = GetLE32(&body[1]);
+  *status = static_cast<NTSTATUS>(GetLE32(&body[5]));
+  *information = GetLE32(&body[9]);
   return true;
 }
 
@@ -364,10 +385,10 @@ bool SendRequest(DeviceFile* f, uint32_t id, uint32_t code, const void* input,
   size_t total = kRequestHeader + input_size + (send_output ? output_size : 0);
   if (total > kMaxFrame) return false;
   std::vector<uint8_t> frame = Begin(kRequest, total);
-  Put32(&frame, id);
-  Put32(&frame, code);
-  Put32(&frame, input != nullptr ? input_size : 0);
-  Put32(&frame, output != nullptr ? output_size : 0);
+  AppendLE32(&frame, id);
+  AppendLE32(&frame, code);
+  AppendLE32(&frame, input != nullptr ? input_size : 0);
+  AppendLE32(&frame, output != nullptr ? output_size : 0);
   frame.push_back(fd >= 0 ? 1 : 0);
   if (input != nullptr && input_size > 0) {
     const auto* p = static_cast<const uint8_t*>(input);
@@ -493,8 +514,8 @@ DeviceHandle CreateDeviceFile(std::string_view name, uint32_t desired_access, ui
   f->handle_value = g_next_handle_value.fetch_add(4);
   f->reader_frames = std::make_unique<FrameReader>(s);
   std::vector<uint8_t> frame = Begin(kOpen, 8);
-  Put32(&frame, desired_access);
-  Put32(&frame, f->handle_value);
+  AppendLE32(&frame, desired_access);
+  AppendLE32(&frame, f->handle_value);
   Finish(&frame);
   std::vector<uint8_t> body;
   if (!SendFrame(s, frame) || !f->reader_frames->Next(&body) || body.size() != 5 ||
@@ -504,7 +525,7 @@ DeviceHandle CreateDeviceFile(std::string_view name, uint32_t desired_access, ui
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  NTSTATUS status = static_cast<NTSTATUS>(Get32(&body[1]));
+  NTSTATUS status = static_cast<NTSTATUS>(GetLE32(&body[1]));
   if (!kernel::NT_SUCCESS(status)) {
     ::close(s);
     delete f;
@@ -575,7 +596,7 @@ bool CancelIo(DeviceHandle handle) {
     return false;
   }
   std::vector<uint8_t> frame = Begin(kCancel, 4);
-  Put32(&frame, 0);
+  AppendLE32(&frame, 0);
   Finish(&frame);
   std::lock_guard<std::mutex> lock(handle->send_mu);
   SendFrame(handle->sock, frame);
@@ -595,79 +616,143 @@ bool CloseHandle(DeviceHandle handle) {
   return true;
 }
 
-// ---- Host ----------------------------------------------------------------------------------------
+// ---- Host ---------------------------------------------------------------------------------------
 
 namespace {
 
+using lrpc::BudgetHold;
+using lrpc::PeerBudget;
+
 struct Connection {
-  int sock = -1;
-  std::mutex send_mu;
-  bool send_failed = false;
-  kernel::FILE_OBJECT* file = nullptr;
+  ScopedFd sock;
+  Mutex send_mu;
+  bool send_failed GUARDED_BY(send_mu) = false;
+  kernel::FILE_OBJECT* file = nullptr;  // the serving thread's
   std::thread thread;
   std::atomic<bool> finished{false};
-  ~Connection() {
-    if (sock >= 0) ::close(sock);
-  }
+  BudgetHold handle_hold;  // the handle's place in its user's share; the serving thread's
+  // Requests of this handle outstanding; shared with their completions, which may run after the
+  // connection is gone.
+  std::shared_ptr<std::atomic<unsigned>> outstanding = std::make_shared<std::atomic<unsigned>>(0);
+
   // Sends a reply; a peer that does not take it within the socket's send timeout loses its
   // connection rather than holding up the thread that completes its request.
   void Send(const std::vector<uint8_t>& frame) {
-    std::lock_guard<std::mutex> lock(send_mu);
+    MutexLock lock(&send_mu);
     if (send_failed) return;
-    if (!SendFrame(sock, frame)) {
+    if (!SendFrame(sock.get(), frame)) {
       send_failed = true;
-      ::shutdown(sock, SHUT_RDWR);
+      ::shutdown(sock.get(), SHUT_RDWR);
     }
+  }
+  // Drops the connection (its serving thread sees the end of stream and cleans up).
+  void Drop() {
+    MutexLock lock(&send_mu);
+    send_failed = true;
+    ::shutdown(sock.get(), SHUT_RDWR);
   }
 };
 
-// Open handles a host serves at once; a client past it finds the device busy.
-constexpr size_t kMaxConnections = 1024;
-
+// One request while the driver has it: the frame it came in (input, and the direct output the
+// driver works on in place), the buffered output, and what they cost their user.
 struct Request {
-  std::vector<uint8_t> input;
+  std::vector<uint8_t> body;
   std::vector<uint8_t> output;
+  BudgetHold bytes;
+  BudgetHold slot;
+  std::shared_ptr<std::atomic<unsigned>> outstanding;
+  ~Request() {
+    if (outstanding != nullptr) outstanding->fetch_sub(1);
+  }
 };
+
+std::vector<uint8_t> ReplyFrame(uint32_t id, NTSTATUS status, uint32_t information,
+                                const uint8_t* data, size_t n) {
+  std::vector<uint8_t> frame = Begin(kReply, 12 + n);
+  AppendLE32(&frame, id);
+  AppendLE32(&frame, static_cast<uint32_t>(status));
+  AppendLE32(&frame, information);
+  if (n != 0) frame.insert(frame.end(), data, data + n);
+  Finish(&frame);
+  return frame;
+}
 
 }  // namespace
 
 struct DeviceHost::Impl {
+  explicit Impl(DeviceHostOptions o)
+      : options(std::move(o)),
+        handle_budget(options.max_handles_per_user, options.max_handles_users, options.max_handles),
+        request_budget(options.max_requests_per_user, options.max_requests_users),
+        byte_budget(options.max_bytes_per_user, options.max_bytes_users) {}
+
+  const DeviceHostOptions options;
+  PeerBudget handle_budget;
+  PeerBudget request_budget;
+  PeerBudget byte_budget;
   std::string name;
   std::string path;
-  int listen_fd = -1;
-  int lock_fd = -1;
-  int wake[2] = {-1, -1};
+  ScopedFd listen_fd;
+  ScopedFd lock_fd;
+  ScopedFd wake_read;
+  ScopedFd wake_write;
   std::thread accept_thread;
-  mutable std::mutex mu;
-  std::list<std::shared_ptr<Connection>> connections;
-  bool stopping = false;
+  mutable Mutex mu;
+  std::list<std::shared_ptr<Connection>> connections GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 
   void Serve(const std::shared_ptr<Connection>& c, uint32_t pid, uint32_t uid);
+  void ServeHandle(const std::shared_ptr<Connection>& c, uint32_t pid, uint32_t uid);
+  // Handles one request frame. False when the connection must go.
+  bool HandleRequest(const std::shared_ptr<Connection>& c, uint32_t uid,
+                     std::vector<uint8_t>* body, BudgetHold* frame_hold, int passed);
   void AcceptLoop();
   void Reap();
+  void WakeAcceptLoop(char why) {
+    if (::write(wake_write.get(), &why, 1) < 0) {
+      // The loop also wakes once a second.
+    }
+  }
 };
 
 void DeviceHost::Impl::Serve(const std::shared_ptr<Connection>& c, uint32_t pid, uint32_t uid) {
-  std::vector<uint8_t> body;
-  FrameReader frames(c->sock);
-  if (!frames.Next(&body) || body.size() != 9 || body[0] != kOpen) {
-    c->finished = true;
-    return;
+  try {
+    ServeHandle(c, pid, uid);
+  } catch (...) {
+    // Out of memory (or anything else) serving this handle: it loses its connection.
+    ::shutdown(c->sock.get(), SHUT_RDWR);
+    if (c->file != nullptr) kernel::IoCloseHandle(c->file);
+    c->file = nullptr;
   }
+  c->handle_hold.Reset();
+  c->finished = true;
+  // Lets the accept loop reap this connection's thread now.
+  WakeAcceptLoop('r');
+}
+
+void DeviceHost::Impl::ServeHandle(const std::shared_ptr<Connection>& c, uint32_t pid,
+                                   uint32_t uid) {
+  std::vector<uint8_t> body;
+  BudgetHold frame_hold(&byte_budget, uid);
+  FrameReader frames(c->sock.get(), &frame_hold);
+  // An opener that does not say what it wants in time is not kept.
+  int64_t open_deadline =
+      options.open_timeout_ms < 0 ? -1 : NowMs() + options.open_timeout_ms;
+  if (!frames.Next(&body, open_deadline) || body.size() != 9 || body[0] != kOpen) return;
+  frame_hold.Reset();
   kernel::IoRequestor who;
   who.process = pid;
   who.uid = uid;
   who.privileged = uid == 0 || IsAdministrator(static_cast<uid_t>(uid));
   std::u16string link = u"\\DosDevices\\";
   for (char ch : name) link.push_back(static_cast<char16_t>(ch));
-  NTSTATUS status = kernel::IoOpenDevice(link, Get32(&body[1]), who, Get32(&body[5]), &c->file);
+  NTSTATUS status = kernel::IoOpenDevice(link, GetLE32(&body[1]), who, GetLE32(&body[5]), &c->file);
   std::vector<uint8_t> reply = Begin(kOpened, 4);
-  Put32(&reply, static_cast<uint32_t>(status));
+  AppendLE32(&reply, static_cast<uint32_t>(status));
   Finish(&reply);
   c->Send(reply);
   if (!kernel::NT_SUCCESS(status)) {
     c->file = nullptr;
-    c->finished = true;
     return;
   }
   for (;;) {
@@ -683,62 +768,80 @@ void DeviceHost::Impl::Serve(const std::shared_ptr<Connection>& c, uint32_t pid,
       break;
     }
     if (body[0] == kCancel && body.size() == 5) {
+      frame_hold.Reset();
       kernel::IoCancelFileRequests(c->file);
       continue;
     }
-    if (body[0] != kRequest || body.size() < kRequestHeader) {
-      if (passed >= 0) ::close(passed);
+    if (body[0] != kRequest || body.size() < kRequestHeader ||
+        !HandleRequest(c, uid, &body, &frame_hold, passed)) {
       break;
     }
-    uint32_t id = Get32(&body[1]);
-    uint32_t code = Get32(&body[5]);
-    uint32_t in_len = Get32(&body[9]);
-    uint32_t out_len = Get32(&body[13]);
-    uint32_t method = kernel::IoctlMethod(code);
-    bool direct = method == kernel::METHOD_IN_DIRECT || method == kernel::METHOD_OUT_DIRECT;
-    size_t expect = kRequestHeader + size_t{in_len} + (direct ? size_t{out_len} : 0);
-    if (body.size() != expect || out_len > kMaxFrame) {
-      if (passed >= 0) ::close(passed);
-      break;
-    }
-    auto req = std::make_shared<Request>();
-    req->input.assign(body.begin() + kRequestHeader, body.begin() + kRequestHeader + in_len);
-    if (direct) {
-      req->output.assign(body.begin() + kRequestHeader + in_len, body.end());
-    } else {
-      req->output.assign(out_len, 0);
-    }
-    std::weak_ptr<Connection> weak = c;
-    kernel::IoStartDeviceControl(
-        c->file, code, in_len != 0 ? req->input.data() : nullptr, in_len,
-        out_len != 0 ? req->output.data() : nullptr, out_len, passed,
-        [weak, req, id, out_len](NTSTATUS st, uintptr_t information) {
-          std::shared_ptr<Connection> conn = weak.lock();
-          if (conn == nullptr) return;
-          size_t n = kernel::NT_ERROR(st) ? 0 : std::min<size_t>(information, out_len);
-          std::vector<uint8_t> frame = Begin(kReply, 12 + n);
-          Put32(&frame, id);
-          Put32(&frame, static_cast<uint32_t>(st));
-          Put32(&frame, static_cast<uint32_t>(information));
-          frame.insert(frame.end(), req->output.begin(), req->output.begin() + n);
-          Finish(&frame);
-          conn->Send(frame);
-        });
   }
-  ::shutdown(c->sock, SHUT_RDWR);
+  ::shutdown(c->sock.get(), SHUT_RDWR);
   kernel::IoCloseHandle(c->file);
   c->file = nullptr;
-  c->finished = true;
-  // Lets the accept loop reap this connection's thread now.
-  if (::write(wake[1], "r", 1) < 0) {
-    // The loop also reaps once a second.
+}
+
+bool DeviceHost::Impl::HandleRequest(const std::shared_ptr<Connection>& c, uint32_t uid,
+                                     std::vector<uint8_t>* body, BudgetHold* frame_hold,
+                                     int passed) {
+  ScopedFd passed_fd(passed);
+  const uint8_t* b = body->data();
+  uint32_t id = GetLE32(b + 1);
+  uint32_t code = GetLE32(b + 5);
+  uint32_t in_len = GetLE32(b + 9);
+  uint32_t out_len = GetLE32(b + 13);
+  uint32_t method = kernel::IoctlMethod(code);
+  bool direct = method == kernel::METHOD_IN_DIRECT || method == kernel::METHOD_OUT_DIRECT;
+  size_t expect = kRequestHeader + size_t{in_len} + (direct ? size_t{out_len} : 0);
+  if (body->size() != expect || out_len > kMaxFrame) return false;
+  // A buffered control's output is never larger than what the control can return.
+  uint32_t out_alloc = out_len;
+  if (!direct && options.max_output) out_alloc = std::min(out_len, options.max_output(code));
+
+  auto req = std::make_shared<Request>();
+  req->bytes = std::move(*frame_hold);
+  *frame_hold = BudgetHold(&byte_budget, uid);
+  req->slot = BudgetHold(&request_budget, uid);
+  req->body.swap(*body);
+  // What the request will cost besides its frame: the buffered output and the driver's copy of
+  // the input (and output) in its system buffer.
+  size_t extra = (direct ? size_t{0} : size_t{out_alloc}) +
+                 std::max<size_t>(in_len, direct ? 0 : out_alloc);
+  bool admitted = c->outstanding->load() < options.max_requests_per_handle &&
+                  req->slot.Grow(1) && req->bytes.Grow(extra);
+  if (!admitted) {
+    c->Send(ReplyFrame(id, kernel::STATUS_INSUFFICIENT_RESOURCES, 0, nullptr, 0));
+    return true;
   }
+  if (!direct) req->output.assign(out_alloc, 0);
+  c->outstanding->fetch_add(1);
+  req->outstanding = c->outstanding;
+  uint8_t* input = in_len != 0 ? req->body.data() + kRequestHeader : nullptr;
+  uint8_t* output = nullptr;
+  if (out_alloc != 0) {
+    output = direct ? req->body.data() + kRequestHeader + in_len : req->output.data();
+  }
+  std::weak_ptr<Connection> weak = c;
+  kernel::IoStartDeviceControl(
+      c->file, code, input, in_len, output, out_alloc, passed_fd.release(),
+      [weak, req, id, out_alloc, output](NTSTATUS st, uintptr_t information) {
+        std::shared_ptr<Connection> conn = weak.lock();
+        if (conn == nullptr) return;
+        size_t n = kernel::NT_ERROR(st) ? 0 : std::min<size_t>(information, out_alloc);
+        try {
+          conn->Send(ReplyFrame(id, st, static_cast<uint32_t>(information), output, n));
+        } catch (const std::bad_alloc&) {
+          conn->Drop();  // no memory for its answer: the client loses this handle
+        }
+      });
+  return true;
 }
 
 void DeviceHost::Impl::Reap() {
   std::list<std::shared_ptr<Connection>> done;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     for (auto it = connections.begin(); it != connections.end();) {
       if ((*it)->finished.load()) {
         done.push_back(*it);
@@ -755,20 +858,20 @@ void DeviceHost::Impl::Reap() {
 
 void DeviceHost::Impl::AcceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    pollfd p[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
     int r = ::poll(p, 2, 1000);
     Reap();
     if (r < 0 && errno != EINTR) break;
     if (p[1].revents != 0) {
       char drain[64];
-      if (::read(wake[0], drain, sizeof drain) < 0) break;
-      std::lock_guard<std::mutex> lock(mu);
+      if (::read(wake_read.get(), drain, sizeof drain) < 0) break;
+      MutexLock lock(&mu);
       if (stopping) break;
       continue;
     }
     if (r <= 0 || (p[0].revents & POLLIN) == 0) continue;
-    int s = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) {
+    ScopedFd s(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!s) {
       if (errno == EMFILE || errno == ENFILE) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -776,30 +879,34 @@ void DeviceHost::Impl::AcceptLoop() {
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      ::close(s);
-      continue;
-    }
+    if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
     timeval tv{5, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto c = std::make_shared<Connection>();
-    c->sock = s;
-    std::lock_guard<std::mutex> lock(mu);
-    if (stopping) break;
-    if (connections.size() >= kMaxConnections) continue;  // closes it: one thread per handle
-    connections.push_back(c);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     try {
-      c->thread = std::thread([this, c, pid = static_cast<uint32_t>(cred.pid),
-                               uid = static_cast<uint32_t>(cred.uid)] { Serve(c, pid, uid); });
-    } catch (const std::system_error&) {
-      connections.pop_back();
+      auto c = std::make_shared<Connection>();
+      c->sock = std::move(s);
+      // A user past its share of handles is turned away (the connection closes); the others
+      // are not touched.
+      c->handle_hold = BudgetHold(&handle_budget, static_cast<uint32_t>(cred.uid));
+      if (!c->handle_hold.Grow(1)) continue;
+      MutexLock lock(&mu);
+      if (stopping) break;
+      connections.push_back(c);
+      try {
+        c->thread = std::thread([this, c, pid = static_cast<uint32_t>(cred.pid),
+                                 uid = static_cast<uint32_t>(cred.uid)] { Serve(c, pid, uid); });
+      } catch (const std::system_error&) {
+        connections.pop_back();
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for this connection: it is closed, the loop goes on.
     }
   }
 }
 
 DeviceHost::~DeviceHost() { Stop(); }
 
-bool DeviceHost::Start(std::string_view name) {
+bool DeviceHost::Start(std::string_view name, DeviceHostOptions options) {
   if (impl_ != nullptr) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return false;
@@ -809,7 +916,12 @@ bool DeviceHost::Start(std::string_view name) {
     SetLastError(ERROR_INVALID_NAME);
     return false;
   }
-  auto impl = std::make_shared<Impl>();
+  // A host process returns what a peer's large requests took once they are done (a buffer of any
+  // size comes from the system and goes back to it), and its many handle threads share a few
+  // allocator arenas, so that the address space it reserves stays small.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 4);
+  auto impl = std::make_shared<Impl>(std::move(options));
   impl->name = link;
   // Clients of every user must reach the socket; what they may do is decided per handle.
   if (!MakeDirectories(MachinePath("run"), 0755) ||
@@ -828,30 +940,30 @@ bool DeviceHost::Start(std::string_view name) {
   // The lock file says who serves the device; the kernel drops it with its owner, so a socket
   // file found while holding the lock is stale.
   std::string lock_path = impl->path + ".lock";
-  int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lfd < 0) {
+  ScopedFd lfd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lfd) {
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
-  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lfd);
+  if (::flock(lfd.get(), LOCK_EX | LOCK_NB) != 0) {
     SetLastError(ERROR_ALREADY_EXISTS);
     return false;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int wake[2] = {-1, -1};
   ::unlink(impl->path.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(impl->path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-      ::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(impl->path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
+      ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     uint32_t error = ErrorFromErrno(errno);
-    if (fd >= 0) ::close(fd);
     ::unlink(impl->path.c_str());
-    ::close(lfd);
     SetLastError(error);
     return false;
   }
-  impl->listen_fd = fd;
-  impl->lock_fd = lfd;
+  impl->wake_read.reset(wake[0]);
+  impl->wake_write.reset(wake[1]);
+  impl->listen_fd = std::move(fd);
+  impl->lock_fd = std::move(lfd);
   Impl* raw = impl.get();
   impl->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
   impl_ = impl;
@@ -862,37 +974,31 @@ void DeviceHost::Stop() {
   if (impl_ == nullptr) return;
   Impl& s = *impl_;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     s.stopping = true;
   }
   ::unlink(s.path.c_str());
-  if (::write(s.wake[1], "s", 1) < 0) {
-    // The accept loop also wakes once a second.
-  }
+  s.WakeAcceptLoop('s');
   if (s.accept_thread.joinable()) s.accept_thread.join();
   std::list<std::shared_ptr<Connection>> all;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     all = s.connections;
   }
-  for (auto& c : all) ::shutdown(c->sock, SHUT_RDWR);
+  for (auto& c : all) ::shutdown(c->sock.get(), SHUT_RDWR);
   for (auto& c : all) {
     if (c->thread.joinable()) c->thread.join();
   }
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     s.connections.clear();
   }
-  ::close(s.listen_fd);
-  ::close(s.wake[0]);
-  ::close(s.wake[1]);
-  ::close(s.lock_fd);
   impl_.reset();
 }
 
 size_t DeviceHost::connections() const {
   if (impl_ == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->connections.size();
 }
 

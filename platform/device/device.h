@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -105,6 +106,43 @@ bool CancelIo(DeviceHandle handle);
 bool CloseHandle(DeviceHandle handle);
 
 // ---- Host ----------------------------------------------------------------------------------------
+//
+// Bounded resources: no local user can starve, freeze or crash a host.
+// * Budgets per handle and per user (the uid SO_PEERCRED reports): each user other than root has a
+//   share of open handles, of requests outstanding (pending in the driver or still running) and of
+//   the bytes those requests and its partly received frames hold, and all such users together have
+//   a share of each; root has shares of its own, so the local system account and the system's own
+//   programs can always open the device and be served. A handle carries at most
+//   `max_requests_per_handle` requests at once.
+// * Over a share: a connection past the handle share is closed at once; a request past the
+//   request or byte share completes with STATUS_INSUFFICIENT_RESOURCES without reaching the
+//   driver; a frame past the byte share closes its connection. Others are not touched.
+// * Memory follows what arrived: a frame's body grows as its bytes come; the output buffer of a
+//   buffered control is never larger than what that control can ever return (`max_output`).
+// * A connection whose open frame has not come within `open_timeout_ms` is closed.
+// * Running out of memory serving one connection drops that connection; no exception leaves a
+//   host thread. What a connection held is given back when it closes, and the memory goes back
+//   to the system: Start sets the process's allocator to hand large buffers back when freed.
+struct DeviceHostOptions {
+  // The most output the control `code` can ever return, for the buffered controls (the host
+  // allocates at most that, and the driver sees that output length, whatever the caller asked).
+  // Empty: the caller's length.
+  std::function<uint32_t(uint32_t code)> max_output;
+  int open_timeout_ms = 5000;
+  // Open handles: per user, all users together, and root's own share.
+  unsigned max_handles_per_user = 64;
+  unsigned max_handles_users = 768;
+  unsigned max_handles = 1024;
+  // Requests outstanding: per handle, per user, all users together.
+  unsigned max_requests_per_handle = 64;
+  unsigned max_requests_per_user = 256;
+  unsigned max_requests_users = 1024;
+  // Bytes held for requests and partly received frames: per user, all users together.
+  // REQUIRES: max_bytes_per_user is at least three frames of kMaxFrame (a frame, its output and
+  // the driver's copy).
+  size_t max_bytes_per_user = 3 * size_t{kMaxFrame} + (8u << 20);
+  size_t max_bytes_users = 512u << 20;
+};
 
 // Serves one device link over its socket. Not copyable.
 class DeviceHost {
@@ -117,10 +155,11 @@ class DeviceHost {
   // Serves "\DosDevices\<name>" (the link must exist) at DeviceSocketPath(name): takes the
   // endpoint lock (a live host holding it: false with ERROR_ALREADY_EXISTS), replaces a stale
   // socket, listens and starts accepting. Each connection runs on a thread of its own; a request
-  // that the driver pends never holds up other requests. At most 1024 handles are served at once
-  // (a further connection is closed). A client that does not take its replies for 5 seconds loses
+  // that the driver pends never holds up other requests. At most `options.max_handles_users`
+  // handles are served at once for the users other than root, `options.max_handles` for root (a
+  // further connection is closed). A client that does not take its replies for 5 seconds loses
   // its connection, so it cannot hold up the thread that completes its request.
-  bool Start(std::string_view name);
+  bool Start(std::string_view name, DeviceHostOptions options = {});
 
   // Stops accepting, closes every connection (their handles are cleaned up and closed) and waits
   // for the connection threads. Idempotent.

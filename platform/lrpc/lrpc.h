@@ -45,6 +45,25 @@
 // frame type. A frame longer than the configured cap, a frame that does not fit the connection's
 // state, or a truncated or malformed control frame closes that connection; the server goes on
 // serving the others.
+//
+// Bounded resources (ServerOptions): no local user can starve, freeze or crash a server.
+// * Budgets are per connection and per user (the uid SO_PEERCRED reports): a connection carries
+//   one frame and one call at a time; each user other than root has a share of the bytes of
+//   requests received and not yet finished (frames still arriving and the requests of calls that
+//   run), of connections, of calls running at once and of context handles, and all such users
+//   together have a share of each; root has shares of its own, so the local system account and
+//   the system's own modules are served however much the other users take (PeerBudget).
+// * A user over a share is refused: a connection past its share is closed at once, a call past it
+//   gets RPC_S_SERVER_TOO_BUSY, a handle past it is not made (CreateContext returns 0), a frame
+//   past it closes its connection. Other connections and users are not touched.
+// * Memory follows what arrived: a frame's buffer grows as its bytes come, never from the length
+//   its header announces; a reply grows as the procedure writes it.
+// * A connection that has not completed its bind (its first frame) within `bind_timeout_ms` is
+//   closed.
+// * Running out of memory while serving one connection or call drops that connection or fails
+//   that call (RPC_S_OUT_OF_MEMORY); no exception leaves a server thread.
+// * What a connection held is given back when it closes, and the memory goes back to the system:
+//   Listen sets the process's allocator to hand large buffers back when freed (mallopt).
 #ifndef PLATFORM_LRPC_LRPC_H_
 #define PLATFORM_LRPC_LRPC_H_
 
@@ -240,8 +259,10 @@ class ServerCall {
   const PeerCredentials& caller() const { return caller_; }
 
   // Makes a context handle of `kind` for `object` in the caller's association and returns its
-  // number (never 0). `rundown` (may be empty) runs when the association ends while the handle
-  // lives. Thread-safe.
+  // number. `rundown` (may be empty) runs when the association ends while the handle lives.
+  // Returns 0, and makes nothing, when the caller's user holds its whole share of handles
+  // (ServerOptions::max_contexts_per_user); the procedure then answers with its own
+  // out-of-resources status. Thread-safe.
   uint64_t CreateContext(uint32_t kind, std::shared_ptr<void> object, Rundown rundown = {});
 
   // Looks a handle up in the caller's association. RPC_S_OK and the object; RPC_X_SS_IN_NULL_CONTEXT
@@ -279,11 +300,25 @@ class ServerCall {
   PeerCredentials caller_;
 };
 
+// Limits of a server (see "Bounded resources" above). A "user" below is a uid other than 0; root
+// has a share of each "all users" figure to itself.
 struct ServerOptions {
   uint32_t max_frame = kDefaultMaxFrame;
-  // Bytes of requests still arriving, over all connections; a connection whose frame would go
-  // past it is closed.
+  // Bytes of requests received and not finished (frames still arriving, requests whose call
+  // runs): per user, and for all users together. REQUIRES: max_buffered_per_user >= max_frame.
+  size_t max_buffered_per_user = 2u * kDefaultMaxFrame + 4096u;
   size_t max_buffered = 256u * 1024u * 1024u;
+  // Open connections: per user, and for all users together.
+  unsigned max_connections_per_user = 64;
+  unsigned max_connections = 256;
+  // Calls running at once per user; all users together get at most three quarters of
+  // Listen's max_calls (the rest is root's).
+  unsigned max_calls_per_user = 64;
+  // Context handles: per user, and for all users together.
+  unsigned max_contexts_per_user = 1024;
+  unsigned max_contexts = 16384;
+  // A connection that has not completed its bind within this many milliseconds is closed.
+  int bind_timeout_ms = 5000;
   // How long a reply may wait for a client that does not read before the connection is dropped.
   int send_timeout_ms = 30000;
 };

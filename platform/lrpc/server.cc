@@ -4,6 +4,7 @@
 // pool thread and runs the call itself, so a call does not wait for a second thread to wake up
 // before it starts; the role's own hand-over happens beside the call, not in front of it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -27,8 +29,13 @@
 #include <utility>
 
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
+#include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/lrpc/frame.h"
 #include "platform/lrpc/lrpc.h"
+#include "platform/lrpc/peer_budget.h"
 
 namespace platform::lrpc {
 
@@ -41,17 +48,18 @@ struct ContextEntry {
   uint32_t kind = 0;
   std::shared_ptr<void> object;
   Rundown rundown;
+  BudgetHold hold;  // the handle's place in its user's share
 };
 
 struct Association {
   AssociationKey key{};
   PeerCredentials owner;
   std::array<uint8_t, 16> uuid{};
-  int connections = 0;  // guarded by Server::Impl::mu
+  int connections = 0;  // under Server::Impl::mu (another object's lock: not annotated)
 
-  std::mutex mu;
-  bool ended = false;  // guarded by mu
-  std::map<uint64_t, ContextEntry> contexts;  // guarded by mu
+  Mutex mu;
+  bool ended GUARDED_BY(mu) = false;
+  std::map<uint64_t, ContextEntry> contexts GUARDED_BY(mu);
 };
 
 struct RegisteredInterface {
@@ -61,26 +69,33 @@ struct RegisteredInterface {
 enum class ConnState { kUnbound, kIdle, kInCall };
 
 struct Connection {
-  explicit Connection(int f) : fd(f) {}
-  ~Connection() { ::close(fd); }
+  explicit Connection(int f) : owner(f), fd(f) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  const ScopedFd owner;  // closes fd with the connection
   const int fd;
   PeerCredentials peer;
   bool allowed = false;
-  std::vector<uint8_t> inbuf;  // I/O thread only
+  int64_t accepted_ms = 0;
+  bool awaiting_bind = true;  // counted in Server::Impl::unbound; I/O thread only
+  // The frame being received: its length field, then its body, which grows as bytes come.
+  uint8_t header[internal::kFrameHeader] = {};  // I/O thread only
+  size_t header_have = 0;                       // I/O thread only
+  std::vector<uint8_t> inbuf;                   // I/O thread only
+  BudgetHold inbuf_hold;                        // what inbuf costs its user; I/O thread only
+  BudgetHold connection_hold;                   // the connection's place in its user's share
 
-  // One frame at a time on the socket (a flag under mu, so that the I/O thread can give up waiting).
-  bool writing = false;  // guarded by mu
-
-  std::mutex mu;
-  std::condition_variable cv;
-  ConnState state = ConnState::kUnbound;          // guarded by mu
-  bool closed = false;                            // guarded by mu
-  bool awaiting_callback = false;                 // guarded by mu
-  bool callback_done = false;                     // guarded by mu
-  std::vector<uint8_t> callback_reply;            // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  // One frame at a time on the socket (a flag under mu, so that the I/O thread can give up
+  // waiting).
+  bool writing GUARDED_BY(mu) = false;
+  ConnState state GUARDED_BY(mu) = ConnState::kUnbound;
+  bool closed GUARDED_BY(mu) = false;
+  bool awaiting_callback GUARDED_BY(mu) = false;
+  bool callback_done GUARDED_BY(mu) = false;
+  std::vector<uint8_t> callback_reply GUARDED_BY(mu);
   std::shared_ptr<Association> assoc;             // set once at bind, before any call
   std::shared_ptr<RegisteredInterface> iface;     // set once at bind
 };
@@ -111,84 +126,101 @@ struct ServerCallAccess {
 };
 
 struct Server::Impl {
-  explicit Impl(ServerOptions o) : options(o) {}
+  explicit Impl(ServerOptions o)
+      : options(o),
+        buffered_budget(o.max_buffered_per_user, o.max_buffered),
+        connection_budget(o.max_connections_per_user, o.max_connections),
+        context_budget(o.max_contexts_per_user, o.max_contexts) {}
 
   ServerOptions options;
+  // The users' shares (see lrpc.h); declared first among the state so they outlive every holder.
+  PeerBudget buffered_budget;
+  PeerBudget connection_budget;
+  PeerBudget context_budget;
+  std::unique_ptr<PeerBudget> call_budget;  // made by Listen, before any call
   std::atomic<uint64_t> next_handle{1};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string endpoint;                                       // guarded by mu
-  std::string path;                                           // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::string endpoint GUARDED_BY(mu);
+  std::string path GUARDED_BY(mu);
   EndpointAccess access;                                      // set by UseEndpoint
-  int lock_fd = -1;                                           // guarded by mu
-  int listen_fd = -1;                                         // I/O thread once listening
-  std::map<std::array<uint8_t, 16>, std::shared_ptr<RegisteredInterface>> interfaces;  // mu
-  std::map<AssociationKey, std::shared_ptr<Association>> associations;               // mu
-  bool listening = false;       // guarded by mu
-  bool started = false;         // Listen succeeded and WaitServerListen has not finished; mu
-  bool stop_requested = false;  // guarded by mu
-  bool shutting_down = false;   // guarded by mu: drop handles without rundown
-  unsigned max_calls = 0;       // guarded by mu
-  unsigned in_flight = 0;       // calls counted against max_calls, until their reply goes; mu
-  unsigned active = 0;          // calls not yet completely finished (WaitServerListen); mu
-  unsigned rundowns = 0;        // guarded by mu
-  bool waiting = false;         // a thread is in WaitServerListen; mu
+  ScopedFd lock_fd GUARDED_BY(mu);
+  ScopedFd listen_fd;  // I/O thread once listening
+  std::map<std::array<uint8_t, 16>, std::shared_ptr<RegisteredInterface>> interfaces
+      GUARDED_BY(mu);
+  std::map<AssociationKey, std::shared_ptr<Association>> associations GUARDED_BY(mu);
+  bool listening GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;  // Listen succeeded and WaitServerListen has not finished
+  bool stop_requested GUARDED_BY(mu) = false;
+  bool shutting_down GUARDED_BY(mu) = false;  // drop handles without rundown
+  unsigned max_calls GUARDED_BY(mu) = 0;
+  // Calls counted against max_calls, until their reply goes.
+  unsigned in_flight GUARDED_BY(mu) = 0;
+  unsigned active GUARDED_BY(mu) = 0;  // calls not yet completely finished (WaitServerListen)
+  unsigned rundowns GUARDED_BY(mu) = 0;
+  bool waiting GUARDED_BY(mu) = false;  // a thread is in WaitServerListen
 
   // The I/O role ("I/O thread only" below: whichever thread holds it, one at a time; the role
   // passes between threads under pool_mu).
-  int epoll_fd = -1;
-  int wake_fd = -1;
+  ScopedFd epoll_fd;
+  ScopedFd wake_fd;
   std::atomic<bool> io_exit{false};
   std::thread io_thread;
   std::map<int, std::shared_ptr<Connection>> conns;  // I/O thread only
-  size_t buffered = 0;  // bytes of incomplete frames over all connections; I/O thread only
-  int spare_fd = -1;    // kept for turning peers away when descriptors run out; I/O thread
+  int64_t next_bind_sweep_ms = 0;  // I/O thread only
+  size_t unbound = 0;              // connections awaiting their bind; I/O thread only
+  ScopedFd spare_fd;  // kept for turning peers away when descriptors run out; I/O thread
   bool listen_closed = false;            // I/O thread only
   std::function<void()> own_call;        // a call the I/O thread runs itself; I/O thread only
 
   // Call thread pool.
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;
-  std::deque<std::function<void()>> tasks;  // pool_mu
-  std::vector<std::thread> threads;         // pool_mu
-  unsigned idle_threads = 0;                // pool_mu
-  bool pool_stop = false;                   // pool_mu
-  bool io_vacant = false;    // the I/O role waits for a pool thread to take it; pool_mu
-  bool io_finished = false;  // the I/O role closed every connection and ended; pool_mu
+  Mutex pool_mu;
+  CondVar pool_cv;
+  std::deque<std::function<void()>> tasks GUARDED_BY(pool_mu);
+  std::vector<std::thread> threads GUARDED_BY(pool_mu);
+  unsigned idle_threads GUARDED_BY(pool_mu) = 0;
+  bool pool_stop GUARDED_BY(pool_mu) = false;
+  bool io_vacant GUARDED_BY(pool_mu) = false;  // the I/O role waits for a pool thread to take it
+  bool io_finished GUARDED_BY(pool_mu) = false;  // the I/O role closed every connection and ended
 
   // ---- pool ----
   void WorkerLoop() {
-    std::unique_lock<std::mutex> lock(pool_mu);
+    pool_mu.Lock();
     for (;;) {
       ++idle_threads;
-      pool_cv.wait(lock, [&] { return pool_stop || io_vacant || !tasks.empty(); });
+      while (!pool_stop && !io_vacant && tasks.empty()) pool_cv.Wait(&pool_mu);
       --idle_threads;
       if (io_vacant) {
         // Taken before any task: every connection waits for its reader.
         io_vacant = false;
-        lock.unlock();
+        pool_mu.Unlock();
         IoLoop();
-        lock.lock();
+        pool_mu.Lock();
         continue;
       }
-      if (tasks.empty()) return;  // stopping
+      if (tasks.empty()) break;  // stopping
       std::function<void()> task = std::move(tasks.front());
       tasks.pop_front();
-      lock.unlock();
-      task();
+      pool_mu.Unlock();
+      try {
+        task();
+      } catch (...) {
+        // A task has caught what it could; whatever is left must not end the server's thread.
+      }
       task = nullptr;
-      lock.lock();
+      pool_mu.Lock();
     }
+    pool_mu.Unlock();
   }
 
-  void SpawnWorker() {  // REQUIRES: pool_mu held
+  void SpawnWorker() REQUIRES(pool_mu) {
     threads.emplace_back([this] { WorkerLoop(); });
   }
 
   void Submit(std::function<void()> task) {
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       tasks.push_back(std::move(task));
       if (idle_threads < tasks.size() + (io_vacant ? 1 : 0) || threads.empty()) {
         try {
@@ -199,7 +231,7 @@ struct Server::Impl {
       }
     }
     // Notified after the lock is released, so that the woken thread does not at once block on it.
-    pool_cv.notify_one();
+    pool_cv.Signal();
   }
 
   // Offers the I/O role to the pool. Returns false, and the caller keeps the role, when no thread
@@ -208,7 +240,7 @@ struct Server::Impl {
   // which leaves I/O alone once this returns true.
   bool HandOffIo() {
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       if (idle_threads < tasks.size() + 1) {
         try {
           SpawnWorker();
@@ -218,20 +250,20 @@ struct Server::Impl {
       }
       io_vacant = true;
     }
-    pool_cv.notify_one();
+    pool_cv.Signal();
     return true;
   }
 
   void StopPool() {
     std::vector<std::thread> to_join;
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       pool_stop = true;
-      pool_cv.notify_all();
+      pool_cv.SignalAll();
     }
     // Workers only add threads from Submit, which nobody calls any more.
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       to_join.swap(threads);
     }
     for (auto& t : to_join) t.join();
@@ -243,16 +275,25 @@ struct Server::Impl {
   // rules, and it must not stall everyone else.
   bool SendFrame(Connection& c, FrameType type, uint32_t word, const std::vector<uint8_t>& payload,
                  bool from_io_thread = false) {
-    std::vector<uint8_t> frame = internal::MakeFrame(type, word, payload);
+    std::vector<uint8_t> frame;
+    try {
+      frame = internal::MakeFrame(type, word, payload);
+    } catch (const std::bad_alloc&) {
+      // No memory for the frame: the peer cannot get its answer, so it loses the connection.
+      ::shutdown(c.fd, SHUT_RDWR);
+      return false;
+    }
     {
-      std::unique_lock<std::mutex> lock(c.mu);
-      if (!from_io_thread) {
-        c.cv.wait(lock, [&] { return !c.writing; });
-      } else if (!c.cv.wait_for(lock, std::chrono::seconds(1), [&] { return !c.writing; })) {
-        // A call thread is still writing to a client that does not read.
-        lock.unlock();
-        ::shutdown(c.fd, SHUT_RDWR);
-        return false;
+      MutexLock lock(&c.mu);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (c.writing) {
+        if (!from_io_thread) {
+          c.cv.Wait(&c.mu);
+        } else if (!c.cv.WaitUntil(&c.mu, give_up) && c.writing) {
+          // A call thread is still writing to a client that does not read.
+          ::shutdown(c.fd, SHUT_RDWR);
+          return false;
+        }
       }
       c.writing = true;
     }
@@ -261,22 +302,24 @@ struct Server::Impl {
                                                      : internal::NowMs() + options.send_timeout_ms;
     bool sent = internal::SendAll(c.fd, frame.data(), frame.size(), deadline);
     if (!sent) ::shutdown(c.fd, SHUT_RDWR);  // the I/O thread sees the close and cleans up
-    std::lock_guard<std::mutex> lock(c.mu);
+    MutexLock lock(&c.mu);
     c.writing = false;
-    c.cv.notify_all();
+    c.cv.SignalAll();
     return sent;
   }
 
   // ---- associations ----
   // Ends an association that lost its last connection. Handles left are run down on a call
-  // thread, or, while shutting down, moved to *dropped for the caller to release outside mu.
-  // REQUIRES: mu held.
+  // thread, or, while shutting down, moved to *dropped for the caller to release outside mu; when
+  // no memory is left to hand them to a call thread they go to *run_here, for the caller to run
+  // down outside mu. REQUIRES: mu held.
   void EndAssociationLocked(const std::shared_ptr<Association>& a,
-                            std::map<uint64_t, ContextEntry>* dropped) {
+                            std::map<uint64_t, ContextEntry>* dropped,
+                            std::map<uint64_t, ContextEntry>* run_here) REQUIRES(mu) {
     associations.erase(a->key);
     std::map<uint64_t, ContextEntry> left;
     {
-      std::lock_guard<std::mutex> al(a->mu);
+      MutexLock al(&a->mu);
       a->ended = true;
       left.swap(a->contexts);
     }
@@ -285,24 +328,37 @@ struct Server::Impl {
       dropped->swap(left);
       return;
     }
-    ++rundowns;
-    auto holder = std::make_shared<std::map<uint64_t, ContextEntry>>(std::move(left));
-    Submit([this, holder] {
-      RunDown(holder.get());
-      std::lock_guard<std::mutex> lock(mu);
-      --rundowns;
-      cv.notify_all();
-    });
+    try {
+      auto holder = std::make_shared<std::map<uint64_t, ContextEntry>>();
+      holder->swap(left);
+      ++rundowns;
+      try {
+        Submit([this, holder] {
+          RunDown(holder.get());
+          MutexLock lock(&mu);
+          --rundowns;
+          cv.SignalAll();
+        });
+      } catch (const std::bad_alloc&) {
+        --rundowns;
+        left.swap(*holder);
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
+      run_here->swap(left);
+    }
   }
 
   void DetachConnection(Connection& c) {
     std::shared_ptr<Association> a = c.assoc;
     if (!a) return;
     std::map<uint64_t, ContextEntry> dropped;
+    std::map<uint64_t, ContextEntry> run_here;
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (--a->connections == 0) EndAssociationLocked(a, &dropped);
+      MutexLock lock(&mu);
+      if (--a->connections == 0) EndAssociationLocked(a, &dropped, &run_here);
     }
+    RunDown(&run_here);
   }
 
   // ---- call threads ----
@@ -310,25 +366,26 @@ struct Server::Impl {
     // Handles made by a call that outlived its association are run down here.
     std::map<uint64_t, ContextEntry> late;
     if (c->assoc) {
-      std::lock_guard<std::mutex> al(c->assoc->mu);
+      MutexLock al(&c->assoc->mu);
       if (c->assoc->ended) late.swap(c->assoc->contexts);
     }
     bool drop;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       drop = shutting_down;
     }
     if (!drop) RunDown(&late);
     late.clear();
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     --active;
     // Only WaitServerListen waits for calls to end, and only once a stop was asked for (the
     // stop wakes it itself). Waking it after every call would cost each call a wake-up and a
     // contended lock.
-    if (stop_requested && active == 0) cv.notify_all();
+    if (stop_requested && active == 0) cv.SignalAll();
   }
 
-  void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body) {
+  void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body,
+               BudgetHold* request_hold) {
     Procedure& proc = c->iface->spec.procedures[procnum];
     Reader in(body.data() + 5, body.size() - 5);
     Writer out;
@@ -347,31 +404,36 @@ struct Server::Impl {
     if (IsImpersonating()) platform::RevertToSelf();
     body.clear();
     body.shrink_to_fit();
+    request_hold->Reset();
     if (st == RPC_S_OK && out.size() + 5 > options.max_frame) st = RPC_S_CALL_FAILED;
     if (st != RPC_S_OK) out.mutable_data().clear();
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       c->state = ConnState::kIdle;
     }
     {
       // The client may call again as soon as it has the reply; this call no longer counts then.
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       --in_flight;
     }
+    call_budget->Release(c->peer.uid, 1);
     SendFrame(*c, internal::kResponse, st, out.data());
     FinishCall(c);
   }
 
   // ---- I/O thread ----
   void CloseConnection(const std::shared_ptr<Connection>& c) {
-    buffered -= c->inbuf.size();
+    BindSettled(*c);
     c->inbuf.clear();
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    c->inbuf.shrink_to_fit();
+    c->inbuf_hold.Reset();
+    c->connection_hold.Reset();
+    epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       c->closed = true;
-      c->cv.notify_all();
+      c->cv.SignalAll();
     }
     conns.erase(c->fd);
     DetachConnection(*c);
@@ -379,32 +441,76 @@ struct Server::Impl {
 
   void Accept() {
     for (;;) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if ((errno == EMFILE || errno == ENFILE) && spare_fd >= 0) {
+        if ((errno == EMFILE || errno == ENFILE) && spare_fd.valid()) {
           // Out of descriptors: take the waiting peer with the spare one and turn it away, or the
           // listening socket would stay readable and the loop would spin.
-          ::close(spare_fd);
-          int refused = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (refused >= 0) ::close(refused);
-          spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          spare_fd.reset();
+          ScopedFd refused(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+          refused.reset();
+          spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
           continue;
         }
         return;  // EAGAIN
       }
-      auto c = std::make_shared<Connection>(fd);
+      std::shared_ptr<Connection> c;
+      try {
+        c = std::make_shared<Connection>(fd);
+      } catch (const std::bad_alloc&) {
+        ::close(fd);
+        continue;
+      }
       ucred cred{};
       socklen_t len = sizeof cred;
       if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;  // c closes fd
       c->peer = PeerCredentials{cred.pid, cred.uid, cred.gid};
+      // A user past its share of connections is turned away; the others are not touched.
+      c->connection_hold = BudgetHold(&connection_budget, c->peer.uid);
+      if (!c->connection_hold.Grow(1)) continue;
+      c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
+      c->accepted_ms = internal::NowMs();
       c->allowed = access ? access(c->peer) : true;
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = fd;
-      if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
-      conns[fd] = c;
+      try {
+        conns[fd] = c;
+      } catch (const std::bad_alloc&) {
+        continue;
+      }
+      if (epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        conns.erase(fd);
+        continue;
+      }
+      ++unbound;
     }
+  }
+
+  // Closes the connections that have not completed their bind in time, so that idle peers
+  // cannot keep connections (and descriptors) without end.
+  void SweepUnbound() {
+    if (unbound == 0 || options.bind_timeout_ms < 0) return;
+    int64_t now = internal::NowMs();
+    if (now < next_bind_sweep_ms) return;
+    next_bind_sweep_ms = now + 250;
+    std::vector<std::shared_ptr<Connection>> late;
+    for (auto& [fd, c] : conns) {
+      if (c->awaiting_bind && now - c->accepted_ms >= options.bind_timeout_ms) late.push_back(c);
+    }
+    for (auto& c : late) CloseConnection(c);
+  }
+
+  // How long the I/O thread may wait for events: until the next sweep while any connection has
+  // not bound, else without limit.
+  int EventWaitMs() const { return unbound > 0 && options.bind_timeout_ms >= 0 ? 250 : -1; }
+
+  // The connection no longer awaits its bind (it bound, or it goes). I/O thread only.
+  void BindSettled(Connection& c) {
+    if (!c.awaiting_bind) return;
+    c.awaiting_bind = false;
+    --unbound;
   }
 
   // Answers a bind and returns whether the connection stays.
@@ -424,7 +530,7 @@ struct Server::Impl {
     if (!c->allowed) {
       st = RPC_S_ACCESS_DENIED;
     } else {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       auto it = interfaces.find(uuid);
       if (stop_requested) {
         st = RPC_S_SERVER_UNAVAILABLE;
@@ -462,21 +568,30 @@ struct Server::Impl {
     }
     std::vector<uint8_t> payload(granted.begin(), granted.end());
     if (st == RPC_S_OK) {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       c->state = ConnState::kIdle;
     }
+    if (st == RPC_S_OK) BindSettled(*c);
     bool sent = SendFrame(*c, internal::kBindAck, st, payload, true);
     return sent && st == RPC_S_OK;
   }
 
   // Returns whether the connection stays.
-  bool HandleRequest(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body) {
+  bool HandleRequest(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body,
+                     BudgetHold&& request_hold) {
     Reader r(body.data() + 1, body.size() - 1);
     uint32_t procnum;
     if (!r.U32(&procnum)) return false;
+    // Made before the call is counted, so that running out of memory here drops only this
+    // connection and leaves no count behind. The request's bytes stay charged to its user until
+    // the call is done with them.
+    auto hold = std::make_shared<BudgetHold>(std::move(request_hold));
+    std::function<void()> task = [this, c, procnum, hold, b = std::move(body)]() mutable {
+      RunCall(c, procnum, std::move(b), hold.get());
+    };
     RpcStatus st = RPC_S_OK;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       auto it = interfaces.find(c->assoc->uuid);
       if (stop_requested) {
         st = RPC_S_SERVER_UNAVAILABLE;
@@ -485,7 +600,7 @@ struct Server::Impl {
       } else if (procnum >= c->iface->spec.procedures.size() ||
                  !c->iface->spec.procedures[procnum]) {
         st = RPC_S_PROCNUM_OUT_OF_RANGE;
-      } else if (in_flight >= max_calls) {
+      } else if (in_flight >= max_calls || !call_budget->TryCharge(c->peer.uid, 1)) {
         st = RPC_S_SERVER_TOO_BUSY;
       } else {
         ++in_flight;
@@ -494,15 +609,28 @@ struct Server::Impl {
     }
     if (st != RPC_S_OK) return SendFrame(*c, internal::kResponse, st, {}, true);
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       c->state = ConnState::kInCall;
     }
-    std::function<void()> task = [this, c, procnum, b = std::move(body)]() mutable {
-      RunCall(c, procnum, std::move(b));
-    };
     // The first request of a round of events is run by this thread once the round is read.
     if (own_call) {
-      Submit(std::move(task));
+      try {
+        Submit(std::move(task));
+      } catch (const std::bad_alloc&) {
+        // The call cannot be queued: it is answered as failed, counted as finished.
+        {
+          MutexLock lock(&c->mu);
+          c->state = ConnState::kIdle;
+        }
+        {
+          MutexLock lock(&mu);
+          --in_flight;
+          --active;
+          if (stop_requested && active == 0) cv.SignalAll();
+        }
+        call_budget->Release(c->peer.uid, 1);
+        return SendFrame(*c, internal::kResponse, RPC_S_OUT_OF_MEMORY, {}, true);
+      }
     } else {
       own_call = std::move(task);
     }
@@ -510,12 +638,13 @@ struct Server::Impl {
   }
 
   // Returns whether the connection stays.
-  bool HandleFrame(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body) {
+  bool HandleFrame(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body,
+                   BudgetHold&& hold) {
     uint8_t type = body[0];
     ConnState state;
     bool awaiting;
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      MutexLock lock(&c->mu);
       state = c->state;
       awaiting = c->awaiting_callback;
     }
@@ -525,55 +654,67 @@ struct Server::Impl {
         return HandleBind(c, body);
       case ConnState::kIdle:
         if (type != internal::kRequest || body.size() < 5) return false;
-        return HandleRequest(c, std::move(body));
+        return HandleRequest(c, std::move(body), std::move(hold));
       case ConnState::kInCall:
         if (!awaiting || type != internal::kCallbackResponse || body.size() < 5) return false;
         {
-          std::lock_guard<std::mutex> lock(c->mu);
+          MutexLock lock(&c->mu);
           c->callback_reply = std::move(body);
           c->callback_done = true;
           c->awaiting_callback = false;
-          c->cv.notify_all();
+          c->cv.SignalAll();
         }
         return true;
     }
     return false;
   }
 
+  // Reads what the connection has. The body of a frame grows as its bytes come (never to the
+  // length its header announces) and is charged to the peer's user as it grows.
   void ReadConnection(const std::shared_ptr<Connection>& c) {
     uint8_t chunk[65536];
     for (;;) {
-      size_t have = c->inbuf.size();
       size_t want;
-      if (have < internal::kFrameHeader) {
-        want = internal::kFrameHeader - have;
+      uint32_t n = 0;
+      if (c->header_have < internal::kFrameHeader) {
+        want = internal::kFrameHeader - c->header_have;
       } else {
-        const uint8_t* h = c->inbuf.data();
-        uint32_t n = static_cast<uint32_t>(h[0]) | static_cast<uint32_t>(h[1]) << 8 |
-                     static_cast<uint32_t>(h[2]) << 16 | static_cast<uint32_t>(h[3]) << 24;
+        n = GetLE32(c->header);
         bool bound;
         {
-          std::lock_guard<std::mutex> lock(c->mu);
+          MutexLock lock(&c->mu);
           bound = c->state != ConnState::kUnbound;
         }
         uint32_t cap = bound ? options.max_frame : internal::kMaxUnboundFrame;
         if (n == 0 || n > cap) return CloseConnection(c);
-        want = internal::kFrameHeader + n - have;
+        want = n - c->inbuf.size();
         if (want == 0) {
-          std::vector<uint8_t> body(c->inbuf.begin() + internal::kFrameHeader, c->inbuf.end());
-          buffered -= c->inbuf.size();
-          c->inbuf.clear();
-          c->inbuf.shrink_to_fit();
-          if (!HandleFrame(c, std::move(body))) return CloseConnection(c);
+          std::vector<uint8_t> body;
+          body.swap(c->inbuf);
+          c->header_have = 0;
+          BudgetHold hold = std::move(c->inbuf_hold);
+          c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
+          if (!HandleFrame(c, std::move(body), std::move(hold))) return CloseConnection(c);
           continue;
         }
       }
       ssize_t r = ::recv(c->fd, chunk, want < sizeof chunk ? want : sizeof chunk, MSG_DONTWAIT);
       if (r > 0) {
-        // Many peers each sending most of a large frame must not exhaust memory.
-        if (buffered + static_cast<size_t>(r) > options.max_buffered) return CloseConnection(c);
-        c->inbuf.insert(c->inbuf.end(), chunk, chunk + r);
-        buffered += static_cast<size_t>(r);
+        size_t got = static_cast<size_t>(r);
+        if (c->header_have < internal::kFrameHeader) {
+          std::memcpy(c->header + c->header_have, chunk, got);
+          c->header_have += got;
+          continue;
+        }
+        // A user past its share of bytes in flight loses this connection.
+        if (!c->inbuf_hold.Grow(got)) return CloseConnection(c);
+        size_t size = c->inbuf.size();
+        if (size + got > c->inbuf.capacity()) {
+          // Doubling, but never past the announced length.
+          size_t room = std::max<size_t>({size * 2, size + got, sizeof chunk});
+          c->inbuf.reserve(std::min<size_t>(room, n));
+        }
+        c->inbuf.insert(c->inbuf.end(), chunk, chunk + got);
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
@@ -590,38 +731,51 @@ struct Server::Impl {
       if (!listen_closed) {
         bool stop;
         {
-          std::lock_guard<std::mutex> lock(mu);
+          MutexLock lock(&mu);
           stop = stop_requested;
         }
         if (stop) {
-          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-          ::close(listen_fd);
-          listen_fd = -1;
+          epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, listen_fd.get(), nullptr);
+          listen_fd.reset();
           listen_closed = true;
         }
       }
       if (io_exit.load()) break;
-      int n = epoll_wait(epoll_fd, events, 64, -1);
+      int n = epoll_wait(epoll_fd.get(), events, 64, EventWaitMs());
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd == wake_fd) {
+        if (fd == wake_fd.get()) {
           uint64_t v;
-          while (::read(wake_fd, &v, sizeof v) > 0) {
+          while (::read(wake_fd.get(), &v, sizeof v) > 0) {
           }
           continue;
         }
-        if (fd == listen_fd) {
-          Accept();
+        if (fd == listen_fd.get()) {
+          try {
+            Accept();
+          } catch (const std::bad_alloc&) {
+            // The peer being accepted is dropped (its descriptor with it); the loop goes on.
+          }
           continue;
         }
         auto it = conns.find(fd);
         if (it == conns.end()) continue;
         std::shared_ptr<Connection> c = it->second;
-        ReadConnection(c);
+        try {
+          ReadConnection(c);
+        } catch (const std::bad_alloc&) {
+          // Out of memory serving this peer: it loses its connection, the others go on.
+          if (conns.count(fd) != 0) CloseConnection(c);
+        }
+      }
+      try {
+        SweepUnbound();
+      } catch (const std::bad_alloc&) {
+        // Tried again at the next round.
       }
       if (own_call) {
         std::function<void()> task = std::move(own_call);
@@ -639,31 +793,26 @@ struct Server::Impl {
       std::shared_ptr<Connection> c = conns.begin()->second;
       CloseConnection(c);
     }
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-      listen_fd = -1;
-    }
-    if (spare_fd >= 0) ::close(spare_fd);
-    spare_fd = -1;
+    listen_fd.reset();
+    spare_fd.reset();
     {
-      std::lock_guard<std::mutex> lock(pool_mu);
+      MutexLock lock(&pool_mu);
       io_finished = true;
     }
-    pool_cv.notify_all();
+    pool_cv.SignalAll();
   }
 
   void Wake() {
     uint64_t one = 1;
-    ssize_t r = ::write(wake_fd, &one, sizeof one);
+    ssize_t r = ::write(wake_fd.get(), &one, sizeof one);
     (void)r;
   }
 
   // Removes the socket while still holding the endpoint's lock (nobody else can own the path
   // then), and gives the lock up. REQUIRES: mu held.
-  void ReleaseEndpointLocked() {
-    if (!path.empty() && lock_fd >= 0) ::unlink(path.c_str());
-    if (lock_fd >= 0) ::close(lock_fd);
-    lock_fd = -1;
+  void ReleaseEndpointLocked() REQUIRES(mu) {
+    if (!path.empty() && lock_fd.valid()) ::unlink(path.c_str());
+    lock_fd.reset();
   }
 };
 
@@ -688,10 +837,12 @@ EndpointAccess AllowAccessList(AccessList list, uint32_t desired) {
 // ---- ServerCall ---------------------------------------------------------------------------------
 
 uint64_t ServerCall::CreateContext(uint32_t kind, std::shared_ptr<void> object, Rundown rundown) {
+  BudgetHold hold(&impl_->server->context_budget, caller_.uid);
+  if (!hold.Grow(1)) return 0;
   uint64_t number = impl_->server->next_handle.fetch_add(1);
   Association& a = *impl_->conn->assoc;
-  std::lock_guard<std::mutex> lock(a.mu);
-  a.contexts[number] = ContextEntry{kind, std::move(object), std::move(rundown)};
+  MutexLock lock(&a.mu);
+  a.contexts[number] = ContextEntry{kind, std::move(object), std::move(rundown), std::move(hold)};
   return number;
 }
 
@@ -700,7 +851,7 @@ RpcStatus ServerCall::LookupContext(uint64_t handle, uint32_t kind,
   object->reset();
   if (handle == 0) return RPC_X_SS_IN_NULL_CONTEXT;
   Association& a = *impl_->conn->assoc;
-  std::lock_guard<std::mutex> lock(a.mu);
+  MutexLock lock(&a.mu);
   auto it = a.contexts.find(handle);
   if (it == a.contexts.end() || it->second.kind != kind) return RPC_X_SS_CONTEXT_MISMATCH;
   *object = it->second.object;
@@ -713,7 +864,7 @@ RpcStatus ServerCall::DestroyContext(uint64_t handle, uint32_t kind, std::shared
   ContextEntry removed;
   {
     Association& a = *impl_->conn->assoc;
-    std::lock_guard<std::mutex> lock(a.mu);
+    MutexLock lock(&a.mu);
     auto it = a.contexts.find(handle);
     if (it == a.contexts.end() || it->second.kind != kind) return RPC_X_SS_CONTEXT_MISMATCH;
     removed = std::move(it->second);
@@ -738,20 +889,20 @@ RpcStatus ServerCall::Callback(uint32_t procnum, const Writer& in, std::vector<u
   Connection& c = *impl_->conn;
   if (in.size() + 5 > impl_->server->options.max_frame) return RPC_X_BAD_STUB_DATA;
   {
-    std::lock_guard<std::mutex> lock(c.mu);
+    MutexLock lock(&c.mu);
     if (c.closed) return RPC_S_CALL_FAILED;
     c.awaiting_callback = true;
     c.callback_done = false;
   }
   if (!impl_->server->SendFrame(c, internal::kCallback, procnum, in.data())) {
-    std::lock_guard<std::mutex> lock(c.mu);
+    MutexLock lock(&c.mu);
     c.awaiting_callback = false;
     return RPC_S_CALL_FAILED;
   }
   std::vector<uint8_t> body;
   {
-    std::unique_lock<std::mutex> lock(c.mu);
-    c.cv.wait(lock, [&] { return c.callback_done || c.closed; });
+    MutexLock lock(&c.mu);
+    while (!c.callback_done && !c.closed) c.cv.Wait(&c.mu);
     if (!c.callback_done) {
       c.awaiting_callback = false;
       return RPC_S_CALL_FAILED;
@@ -774,31 +925,28 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(options)) {
 Server::~Server() {
   bool started;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(&impl_->mu);
     started = impl_->started;
   }
   if (started) {
     StopListening();
     WaitServerListen();
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  if (impl_->listen_fd >= 0) {
-    ::close(impl_->listen_fd);
-    impl_->listen_fd = -1;
-  }
+  MutexLock lock(&impl_->mu);
+  impl_->listen_fd.reset();
   impl_->ReleaseEndpointLocked();
 }
 
 std::string Server::endpoint_path() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->path;
 }
 
 RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access) {
   if (!IsValidEndpointName(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.lock_fd >= 0) return RPC_S_ALREADY_REGISTERED;
+  MutexLock lock(&s.mu);
+  if (s.lock_fd.valid()) return RPC_S_ALREADY_REGISTERED;
   std::string run = MachinePath("run");
   // Clients of every user must reach the sockets; what they may do is decided per connection.
   if (!MakeDirectories(run, 0755)) return RPC_S_CANT_CREATE_ENDPOINT;
@@ -811,28 +959,21 @@ RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access
   // The lock file says who owns the endpoint; the kernel drops it with its owner, so a socket
   // file found while holding the lock is stale.
   std::string lock_path = path + ".lock";
-  int lfd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lfd < 0) return RPC_S_CANT_CREATE_ENDPOINT;
-  if (::flock(lfd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(lfd);
-    return e == EWOULDBLOCK ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
+  ScopedFd lfd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lfd) return RPC_S_CANT_CREATE_ENDPOINT;
+  if (::flock(lfd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_CANT_CREATE_ENDPOINT;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    ::close(lfd);
-    return RPC_S_CANT_CREATE_ENDPOINT;
-  }
+  ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return RPC_S_CANT_CREATE_ENDPOINT;
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     ::unlink(path.c_str());
-    ::close(lfd);
     return RPC_S_CANT_CREATE_ENDPOINT;
   }
-  s.lock_fd = lfd;
-  s.listen_fd = fd;
+  s.lock_fd = std::move(lfd);
+  s.listen_fd = std::move(fd);
   s.endpoint = endpoint;
   s.path = path;
   s.access = std::move(access);
@@ -840,7 +981,7 @@ RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access
 }
 
 RpcStatus Server::RegisterInterface(InterfaceSpec spec) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   auto& slot = impl_->interfaces[spec.id.uuid];
   if (slot) return RPC_S_ALREADY_REGISTERED;
   slot = std::make_shared<RegisteredInterface>(RegisteredInterface{std::move(spec)});
@@ -848,31 +989,38 @@ RpcStatus Server::RegisterInterface(InterfaceSpec spec) {
 }
 
 RpcStatus Server::UnregisterInterface(const InterfaceId& id) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->interfaces.erase(id.uuid) != 0 ? RPC_S_OK : RPC_S_UNKNOWN_IF;
 }
 
 RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   Impl& s = *impl_;
   if (max_calls == 0) return RPC_S_INVALID_ARG;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   if (s.started) return RPC_S_ALREADY_LISTENING;
-  if (s.listen_fd < 0) return RPC_S_NO_PROTSEQS_REGISTERED;
-  s.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-  s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s.epoll_fd < 0 || s.wake_fd < 0) {
-    if (s.epoll_fd >= 0) ::close(s.epoll_fd);
-    if (s.wake_fd >= 0) ::close(s.wake_fd);
-    s.epoll_fd = s.wake_fd = -1;
+  if (!s.listen_fd.valid()) return RPC_S_NO_PROTSEQS_REGISTERED;
+  s.epoll_fd.reset(epoll_create1(EPOLL_CLOEXEC));
+  s.wake_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.epoll_fd.valid() || !s.wake_fd.valid()) {
+    s.epoll_fd.reset();
+    s.wake_fd.reset();
     return RPC_S_OUT_OF_RESOURCES;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = s.listen_fd;
-  epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listen_fd, &ev);
-  ev.data.fd = s.wake_fd;
-  epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &ev);
+  ev.data.fd = s.listen_fd.get();
+  epoll_ctl(s.epoll_fd.get(), EPOLL_CTL_ADD, s.listen_fd.get(), &ev);
+  ev.data.fd = s.wake_fd.get();
+  epoll_ctl(s.epoll_fd.get(), EPOLL_CTL_ADD, s.wake_fd.get(), &ev);
+  // A server process returns what a peer's large requests took once they are done (a buffer of
+  // any size comes from the system and goes back to it), and its many call threads share a few
+  // allocator arenas, so that the address space it reserves stays small.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_ARENA_MAX, 4);
   s.max_calls = max_calls;
+  // Users other than root together get three quarters of the calls; the rest stays root's.
+  s.call_budget = std::make_unique<PeerBudget>(s.options.max_calls_per_user,
+                                               max_calls - max_calls / 4, max_calls);
   s.listening = true;
   s.started = true;
   s.stop_requested = false;
@@ -881,7 +1029,7 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   s.listen_closed = false;
   s.own_call = nullptr;
   {
-    std::lock_guard<std::mutex> pool_lock(s.pool_mu);
+    MutexLock pool_lock(&s.pool_mu);
     s.pool_stop = false;
     s.io_vacant = false;
     s.io_finished = false;
@@ -889,7 +1037,7 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
   }
   // The first holder of the I/O role; once it hands the role on it serves as a pool thread.
   s.io_thread = std::thread([&s] {
-    s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    s.spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     s.IoLoop();
     s.WorkerLoop();
   });
@@ -898,53 +1046,52 @@ RpcStatus Server::Listen(unsigned min_threads, unsigned max_calls) {
 
 RpcStatus Server::StopListening() {
   Impl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   if (!s.listening) return RPC_S_NOT_LISTENING;
   s.listening = false;
   s.stop_requested = true;
   // New clients find no socket at once; the I/O thread closes the listening socket.
   ::unlink(s.path.c_str());
   s.Wake();
-  s.cv.notify_all();
+  s.cv.SignalAll();
   return RPC_S_OK;
 }
 
 RpcStatus Server::WaitServerListen() {
   Impl& s = *impl_;
   {
-    std::unique_lock<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     if (!s.started) return RPC_S_NOT_LISTENING;
     if (s.waiting) {
       // Another thread does the tear-down; wait for it.
-      s.cv.wait(lock, [&] { return !s.started; });
+      while (s.started) s.cv.Wait(&s.mu);
       return RPC_S_OK;
     }
     s.waiting = true;
-    s.cv.wait(lock, [&] { return s.stop_requested && s.active == 0 && s.rundowns == 0; });
+    while (!(s.stop_requested && s.active == 0 && s.rundowns == 0)) s.cv.Wait(&s.mu);
     s.shutting_down = true;
   }
   s.io_exit = true;
   s.Wake();
   {
     // Whichever thread holds the I/O role closes every connection before the pool stops.
-    std::unique_lock<std::mutex> pool_lock(s.pool_mu);
-    s.pool_cv.wait(pool_lock, [&] { return s.io_finished; });
+    MutexLock pool_lock(&s.pool_mu);
+    while (!s.io_finished) s.pool_cv.Wait(&s.pool_mu);
   }
   s.StopPool();
   s.io_thread.join();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     // Every connection was closed above, so every association has ended.
-    ::close(s.epoll_fd);
-    ::close(s.wake_fd);
-    s.epoll_fd = s.wake_fd = -1;
+    s.epoll_fd.reset();
+    s.wake_fd.reset();
     s.ReleaseEndpointLocked();
     s.started = false;
     s.waiting = false;
-    s.cv.notify_all();
+    s.cv.SignalAll();
   }
   {
-    std::lock_guard<std::mutex> pool_lock(s.pool_mu);
+    MutexLock pool_lock(&s.pool_mu);
     s.tasks.clear();
   }
   return RPC_S_OK;

@@ -1,4 +1,5 @@
 // Marshalling, interface identity, endpoint names and frame I/O.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 #include "platform/lrpc/frame.h"
 #include "platform/lrpc/lrpc.h"
 
@@ -67,20 +69,13 @@ std::string InterfaceId::UuidText() const {
 
 void Writer::U8(uint8_t v) { buf_.push_back(v); }
 
-void Writer::U16(uint16_t v) {
-  buf_.push_back(static_cast<uint8_t>(v));
-  buf_.push_back(static_cast<uint8_t>(v >> 8));
-}
+void Writer::U16(uint16_t v) { AppendLE16(&buf_, v); }
 
-void Writer::U32(uint32_t v) {
-  for (int i = 0; i < 4; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void Writer::U32(uint32_t v) { AppendLE32(&buf_, v); }
 
 void Writer::I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
 
-void Writer::U64(uint64_t v) {
-  for (int i = 0; i < 8; ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void Writer::U64(uint64_t v) { AppendLE64(&buf_, v); }
 
 void Writer::Raw(const void* data, size_t size) {
   if (size == 0) return;
@@ -147,7 +142,7 @@ bool Reader::U16(uint16_t* v) {
   const uint8_t* p;
   *v = 0;
   if (!Take(2, &p)) return false;
-  *v = static_cast<uint16_t>(p[0] | p[1] << 8);
+  *v = GetLE16(p);
   return true;
 }
 
@@ -155,8 +150,7 @@ bool Reader::U32(uint32_t* v) {
   const uint8_t* p;
   *v = 0;
   if (!Take(4, &p)) return false;
-  *v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-       static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  *v = GetLE32(p);
   return true;
 }
 
@@ -171,9 +165,7 @@ bool Reader::U64(uint64_t* v) {
   const uint8_t* p;
   *v = 0;
   if (!Take(8, &p)) return false;
-  uint64_t r = 0;
-  for (int i = 7; i >= 0; --i) r = r << 8 | p[i];
-  *v = r;
+  *v = GetLE64(p);
   return true;
 }
 
@@ -381,11 +373,18 @@ RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector
   uint8_t header[kFrameHeader];
   RecvResult r = RecvExact(fd, header, sizeof header, deadline_ms);
   if (r != RecvResult::kOk) return r;
-  uint32_t n = static_cast<uint32_t>(header[0]) | static_cast<uint32_t>(header[1]) << 8 |
-               static_cast<uint32_t>(header[2]) << 16 | static_cast<uint32_t>(header[3]) << 24;
+  uint32_t n = GetLE32(header);
   if (n == 0 || n > max_body) return RecvResult::kTooLarge;
-  body->resize(n);
-  return RecvExact(fd, body->data(), n, deadline_ms);
+  // The body grows as its bytes come, never at once to the length the header announces.
+  body->clear();
+  while (body->size() < n) {
+    size_t have = body->size();
+    size_t next = std::min<size_t>(n, std::max<size_t>(have * 2, 64 * 1024));
+    body->resize(next);
+    r = RecvExact(fd, body->data() + have, next - have, deadline_ms);
+    if (r != RecvResult::kOk) return r;
+  }
+  return RecvResult::kOk;
 }
 
 }  // namespace internal

@@ -88,6 +88,49 @@ TEST(ModuleMailbox, QueueLimitAccepts1001) {
   EXPECT_EQ(box.post(MakeMessage(0x24000000, false)), AGENT_S_OK);
 }
 
+// A user's share of a mailbox: four 4 MiB posts go past its 16 MiB; root and another user still
+// get theirs in, and what a message took comes back once it is taken.
+TEST(ModuleMailbox, EachSendingUserHasAShare) {
+  ModuleMailbox box("m");
+  const std::vector<std::uint8_t> big(4u << 20, 0x33);
+  auto post_as = [&](std::uint32_t uid, const std::vector<std::uint8_t>& data) {
+    MessageRef m = MakeMessage(0x24000000, false, "m", data);
+    m->setSenderUid(uid);
+    return box.post(m);
+  };
+  struct Case {
+    std::uint32_t uid;
+    int accepted;  // 4 MiB posts that fit before the first refusal
+  };
+  for (const Case& c : {Case{65534, 3}, Case{65533, 3}}) {
+    int accepted = 0;
+    while (post_as(c.uid, big) == AGENT_S_OK) ++accepted;
+    EXPECT_EQ(accepted, c.accepted) << c.uid;
+    EXPECT_EQ(post_as(c.uid, {1, 2, 3}), AGENT_S_OK) << "small messages still fit, " << c.uid;
+  }
+  // A sent message past the share is refused too, and leaves nothing behind.
+  MessageRef sent = MakeMessage(0x24000000, true, "m", big);
+  sent->setSenderUid(65534);
+  std::int32_t budget = 50;
+  EXPECT_EQ(box.send(sent, &budget), AGENT_E_QUEUE_FULL);
+  // Root is held only to the queue limit.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(post_as(0, big), AGENT_S_OK) << i;
+  // Taking one of the user's messages gives its room back.
+  MessageRef m;
+  DeliveryNumber n;
+  ASSERT_EQ(box.get(&m, &n, 0), AGENT_S_OK);
+  EXPECT_EQ(m->senderUid(), 65534u);
+  m.reset();
+  EXPECT_EQ(post_as(65534, big), AGENT_S_OK);
+  EXPECT_EQ(post_as(65534, big), AGENT_E_QUEUE_FULL);
+  // Closing drops the queued messages and every share they held.
+  box.close();
+  ModuleMailbox next("n");
+  MessageRef again = MakeMessage(0x24000000, false, "n", big);
+  again->setSenderUid(65534);
+  EXPECT_EQ(next.post(again), AGENT_S_OK);
+}
+
 TEST(ModuleMailbox, DeliveryNumbers) {
   ModuleMailbox box("m");
   // Two senders queue one sent message each, with a post in between.

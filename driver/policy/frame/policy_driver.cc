@@ -649,6 +649,19 @@ void NotifyOtherDriver() {
 
 }  // namespace
 
+uint32_t PolicyMaxOutputLength(uint32_t code) {
+  switch (code) {
+    case IOCTL_POLICY_GET_VERSION: return 4;
+    case IOCTL_POLICY_IMPORT_FILE: return 8;
+    case IOCTL_POLICY_EXPORT_TEXT: return 4;
+    case IOCTL_POLICY_WAIT_CHANGE: return 4;
+    // A packed identifier: its arc count and at most kMaxArcs arcs.
+    case IOCTL_POLICY_FIND_OID:
+    case IOCTL_POLICY_NEXT_OID: return static_cast<uint32_t>(2 + 4 * kMaxArcs);
+    default: return UINT32_MAX;
+  }
+}
+
 PolicyDeviceExtension* PolicyExtensionOf(DRIVER_OBJECT* driver) {
   return driver->DeviceObject != nullptr ? Ext(driver->DeviceObject) : nullptr;
 }

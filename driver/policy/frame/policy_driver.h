@@ -35,6 +35,14 @@ struct PolicyDeviceExtension {
 platform::kernel::NTSTATUS PolicyDriverEntry(platform::kernel::DRIVER_OBJECT* driver,
                                              std::u16string_view registry_path);
 
+// The most output bytes the buffered control `code` can ever return, so that a host never
+// allocates more for a request than the control can fill, whatever output length the caller
+// announces (a WAIT_CHANGE asking for 64 MiB gets a 4-byte buffer). GET_FILE_INFO's items (a
+// key file, a header entry) have no fixed bound: the caller's length stands. Controls that are
+// not buffered (their output is the caller's own bytes) and unknown codes: the caller's length
+// (UINT32_MAX here).
+uint32_t PolicyMaxOutputLength(uint32_t code);
+
 // The extension of the driver's device (tests).
 PolicyDeviceExtension* PolicyExtensionOf(platform::kernel::DRIVER_OBJECT* driver);
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "driver/policy/frame/policy_driver.h"
 #include "platform/base/base.h"
@@ -71,7 +72,9 @@ int Serve(std::u16string_view service_key, OnRunning running) {
     return 1;
   }
   platform::device::DeviceHost host;
-  if (!host.Start(policy::kPolicyLinkShortName)) {
+  platform::device::DeviceHostOptions options;
+  options.max_output = &policy::PolicyMaxOutputLength;
+  if (!host.Start(policy::kPolicyLinkShortName, std::move(options))) {
     std::fprintf(stderr, "policydrv: cannot serve the device (error %u)\n",
                  static_cast<unsigned>(platform::GetLastError()));
     IoUnloadDriver(driver);

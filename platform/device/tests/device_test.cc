@@ -1,6 +1,8 @@
 // Devices over sockets, against a small driver written for the test.
 #include "platform/device/device.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,6 +377,48 @@ TEST_F(DeviceTest, OneHostPerDeviceAndStaleSocketsReplaced) {
   DeviceHandle h = Open();
   ASSERT_NE(h, nullptr);
   CloseHandle(h);
+}
+
+// The host's limits: a buffered control's output no larger than the control can return, a
+// handle's requests at once, and the time an opener has to say what it wants.
+TEST_F(DeviceTest, HostLimitsOutputsRequestsAndSilentOpeners) {
+  host_.Stop();
+  DeviceHostOptions options;
+  options.max_output = [](uint32_t code) { return code == kEcho ? 3u : UINT32_MAX; };
+  options.max_requests_per_handle = 2;
+  options.open_timeout_ms = 300;
+  ASSERT_TRUE(host_.Start("ToyDev", std::move(options)));
+
+  DeviceHandle h = Open(0xC0000000u, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(h, nullptr);
+  char out[8] = {};
+  uint32_t n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, kEcho, "abcdefgh", 8, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(n, 3u);  // the driver saw a 3-byte output
+  EXPECT_EQ(std::string(out, 3), "abc");
+
+  OVERLAPPED waits[3];
+  for (auto& w : waits) DeviceIoControl(h, kWait, nullptr, 0, nullptr, 0, nullptr, &w);
+  EXPECT_FALSE(GetOverlappedResult(h, &waits[2], &n, true));
+  EXPECT_EQ(GetLastError(), ERROR_NO_SYSTEM_RESOURCES);
+  EXPECT_FALSE(GetOverlappedResult(h, &waits[0], &n, false));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  CloseHandle(h);
+
+  int idle = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = DeviceSocketPath("ToyDev");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{60, 0};
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(::recv(idle, &c, 1, 0), 0) << "the silent opener is let go";
+  ::close(idle);
+  DeviceHandle again = Open();
+  EXPECT_NE(again, nullptr);
+  CloseHandle(again);
 }
 
 TEST(DeviceErrors, StatusMapping) {

@@ -1121,5 +1121,23 @@ TEST(Lrpc, PartialFramesShareOneMemoryBudget) {
   StopServer(server);
 }
 
+// A connection that never binds is closed once its time is up; a bound one stays.
+TEST(Lrpc, ConnectionsThatDoNotBindInTimeAreClosed) {
+  testing_support::TempMachineRoot root;
+  Fixture f;
+  ServerOptions options;
+  options.bind_timeout_ms = 300;
+  auto server = StartServer(&f, AllowEveryone(), options);
+  int idle = RawConnect(server->endpoint_path());
+  ASSERT_GE(idle, 0);
+  auto good = Bind();
+  std::vector<uint8_t> out;
+  ASSERT_EQ(good->Call(kWhoAmI, Writer(), &out), RPC_S_OK);
+  EXPECT_TRUE(ServerCloses(idle));
+  EXPECT_EQ(good->Call(kWhoAmI, Writer(), &out), RPC_S_OK);
+  ::close(idle);
+  StopServer(server);
+}
+
 }  // namespace
 }  // namespace platform::lrpc

@@ -1,0 +1,858 @@
+// The daemons, the floods and the normal work of the bounded-resources test and benchmark.
+//
+// Map: Daemon (fork, limits, exec; /proc sizes) - setting up the policy store - raw socket and
+// broker RPC helpers - normal work - the children (RunAs, RunningFlood) - the floods - the table.
+#include "tests/bounds/floods.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "broker/agentmsg/agentmsg.h"
+#include "broker/wire/broker_interface.h"
+#include "driver/policy/frame/policy_ioctl.h"
+#include "platform/base/base.h"
+#include "platform/base/coding.h"
+#include "platform/device/device.h"
+#include "platform/files/files.h"
+#include "platform/lrpc/lrpc.h"
+#include "platform/registry/registry.h"
+#include "platform/security/security.h"
+
+extern char** environ;
+
+namespace bounds_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::lrpc::Binding;
+using platform::lrpc::Reader;
+using platform::lrpc::RPC_S_OK;
+using platform::lrpc::RpcStatus;
+using platform::lrpc::Writer;
+namespace rpc = broker::rpc;
+namespace dev = platform::device;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr char kDeviceName[] = "\\\\.\\REVozideRez";
+constexpr char kSystemModule[] = "1.3.6.1.4.1.7392.11.1.90";
+constexpr int kMinuteMs = 60000;
+
+bool Before(Clock::time_point deadline) { return Clock::now() < deadline; }
+void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+uint64_t StatusField(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0)
+      return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+
+// ---- Raw sockets
+// ------------------------------------------------------------------------------------
+
+int RawConnect(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads one frame (u32 length, body); false on end, error or timeout.
+bool RecvFrame(int fd, std::vector<uint8_t>* body) {
+  uint8_t header[4];
+  size_t have = 0;
+  while (have < 4) {
+    ssize_t n = ::recv(fd, header + have, 4 - have, 0);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  body->assign(platform::GetLE32(header), 0);
+  have = 0;
+  while (have < body->size()) {
+    ssize_t n = ::recv(fd, body->data() + have, body->size() - have, 0);
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Whether the peer closed the connection, waiting at most `timeout_ms`; data it sends is skipped.
+bool PeerClosed(int fd, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return false;
+    int r = ::poll(&p, 1, left);
+    if (r < 0 && errno != EINTR) return true;
+    if (r <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+std::vector<uint8_t> BrokerBindFrame() {
+  auto id = platform::lrpc::InterfaceId::Parse(
+      rpc::kBrokerInterfaceUuid, rpc::kBrokerInterfaceMajor, rpc::kBrokerInterfaceMinor);
+  std::vector<uint8_t> f;
+  platform::AppendLE32(&f, 1 + 16 + 2 + 2 + 16);
+  f.push_back(1);
+  f.insert(f.end(), id->uuid.begin(), id->uuid.end());
+  platform::AppendLE16(&f, id->major);
+  platform::AppendLE16(&f, id->minor);
+  f.resize(f.size() + 16, 0);
+  return f;
+}
+
+std::vector<uint8_t> DeviceOpenFrame(uint32_t access, uint32_t handle_value) {
+  std::vector<uint8_t> f;
+  platform::AppendLE32(&f, 9);
+  f.push_back(1);
+  platform::AppendLE32(&f, access);
+  platform::AppendLE32(&f, handle_value);
+  return f;
+}
+
+// ---- Broker calls
+// ----------------------------------------------------------------------------------
+
+std::unique_ptr<Binding> BrokerBinding() {
+  std::unique_ptr<Binding> b;
+  platform::lrpc::BindingOptions options;
+  options.call_timeout_ms = 2 * kMinuteMs;
+  Binding::Create(rpc::kBrokerEndpoint, rpc::BrokerInterfaceId(), &b, options);
+  return b;
+}
+
+// The broker's result, or the RPC status with the top bit set when the call itself failed.
+StatusCode Register(Binding& b, const std::string& oid, uint64_t* module) {
+  const auto bytes = rpc::OidWireBytes(oid);
+  rpc::RegisterIn in{static_cast<int32_t>(bytes.size()), bytes};
+  Writer w;
+  in.Encode(w);
+  std::vector<uint8_t> out;
+  if (RpcStatus st = b.Call(rpc::kOpRegisterModule, w, &out); st != RPC_S_OK)
+    return 0xF0000000u | st;
+  Reader r(out);
+  rpc::RegisterOut res;
+  if (!res.Decode(r)) return AGENT_E_FAILED;
+  *module = res.module;
+  return res.result;
+}
+
+void Unregister(Binding& b, uint64_t module) {
+  rpc::UnregisterIn in{module};
+  Writer w;
+  in.Encode(w);
+  std::vector<uint8_t> out;
+  b.Call(rpc::kOpUnregisterModule, w, &out);
+}
+
+StatusCode Post(Binding& b, uint64_t module, const std::string& to,
+                const std::vector<uint8_t>& data) {
+  const auto bytes = rpc::OidWireBytes(to);
+  rpc::PostIn in;
+  in.module = module;
+  in.oidSize = static_cast<int32_t>(bytes.size());
+  in.recipientOid = bytes;
+  in.dataSize = static_cast<int32_t>(data.size());
+  in.data = data;
+  in.messageId = 0x24000011;
+  in.timeoutMs = kMinuteMs;
+  Writer w;
+  in.Encode(w);
+  std::vector<uint8_t> out;
+  if (RpcStatus st = b.Call(rpc::kOpPostMessage, w, &out); st != RPC_S_OK) return 0xF0000000u | st;
+  Reader r(out);
+  rpc::PostOut res;
+  return res.Decode(r) ? res.result : AGENT_E_FAILED;
+}
+
+StatusCode Get(Binding& b, uint64_t module, int32_t timeout_ms, std::vector<uint8_t>* data) {
+  rpc::GetIn in{module, timeout_ms};
+  Writer w;
+  in.Encode(w);
+  std::vector<uint8_t> out;
+  if (RpcStatus st = b.Call(rpc::kOpGetMessage, w, &out); st != RPC_S_OK) return 0xF0000000u | st;
+  Reader r(out);
+  rpc::GetOut res;
+  if (!res.Decode(r)) return AGENT_E_FAILED;
+  if (data != nullptr) *data = std::move(res.data);
+  return res.result;
+}
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", v);
+  return text;
+}
+
+// ---- Children
+// -------------------------------------------------------------------------------------
+
+// In a child: becomes `uid` for good (no groups, no way back). False when that fails.
+bool BecomeUser(uid_t uid) {
+  // Enough descriptors for the floods that open many connections.
+  rlimit nofile{4096, 4096};
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
+         ::getuid() == uid;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads up to the first newline (or the end); false when nothing came within `timeout_ms`.
+bool ReadLine(int fd, std::string* line, int timeout_ms) {
+  line->clear();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, left);
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !line->empty();
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+}
+
+// Waits at most `timeout_ms` for `pid`; its exit code, 128 + signal, or -1.
+int WaitChild(pid_t pid, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r < 0 || !Before(deadline)) return -1;
+    Pause();
+  }
+}
+
+}  // namespace
+
+// ---- Daemon
+// -----------------------------------------------------------------------------------------
+
+bool Daemon::Start(const std::string& path) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+  }
+  if (kSanitized) {
+    // The shadow memory needs a huge address space, so the sanitizer's own limit stands in for
+    // RLIMIT_AS: past it the daemon dies, and the test sees it gone. A small quarantine lets
+    // freed memory go back to the system soon.
+    env.push_back("ASAN_OPTIONS=hard_rss_limit_mb=" + std::to_string(kDaemonAddressSpace >> 20) +
+                  ":quarantine_size_mb=16:allocator_release_to_os_interval_ms=200"
+                  ":detect_leaks=0");
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = path;
+  char* argv[] = {program.data(), nullptr};
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    if (!kSanitized) {
+      // Thread stacks of 1 MiB, so that the address-space limit measures memory, not stacks.
+      rlimit stack{1u << 20, 1u << 20};
+      ::setrlimit(RLIMIT_STACK, &stack);
+      rlimit as{kDaemonAddressSpace, kDaemonAddressSpace};
+      ::setrlimit(RLIMIT_AS, &as);
+    }
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    }
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  return true;
+}
+
+bool Daemon::Alive() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Daemon::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int st;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+uint64_t Daemon::PeakRssKb() const { return pid_ > 0 ? StatusField(pid_, "VmHWM:") : 0; }
+uint64_t Daemon::RssKb() const { return pid_ > 0 ? StatusField(pid_, "VmRSS:") : 0; }
+
+// ---- Setting up
+// ---------------------------------------------------------------------------------------
+
+bool PreparePolicyStore() {
+  if (platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
+                                    "System\\CurrentControlSet\\Services\\policydrv", "ImagePath",
+                                    "C:\\policy\\policydrv.exe") != 0) {
+    return false;
+  }
+  std::string dir;
+  if (!platform::files::MapPath("C:\\policy", &dir)) return false;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/agent.qpf", std::ios::binary)
+      << "{1.3.6.1.4.1.7392.11.1.90 {1 : Integer = -3 (range:-10:100000)}}\r\n";
+  return true;
+}
+
+bool StartBroker(Daemon* broker) {
+  if (!broker->Start(MSGBROKER_PATH)) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kMinuteMs);
+  while (Before(deadline) && broker->Alive()) {
+    auto b = BrokerBinding();
+    uint64_t module = 0;
+    if (b && Register(*b, "1.2.3.4.999", &module) == AGENT_S_OK) {
+      Unregister(*b, module);
+      return true;
+    }
+    Pause();
+  }
+  return false;
+}
+
+bool StartPolicyStore(Daemon* store) {
+  if (!store->Start(POLICYDRV_PATH)) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kMinuteMs);
+  while (Before(deadline) && store->Alive()) {
+    dev::DeviceHandle h = dev::CreateDeviceFile(kDeviceName, platform::GENERIC_READ);
+    if (h != dev::INVALID_DEVICE_HANDLE) {
+      dev::CloseHandle(h);
+      return true;
+    }
+    Pause();
+  }
+  return false;
+}
+
+// ---- Normal work
+// --------------------------------------------------------------------------------------
+
+std::string BrokerWork(const std::string& tag) {
+  auto b = BrokerBinding();
+  if (!b) return "no binding";
+  const std::string from = "1.2.3.4." + tag + ".1";
+  const std::string to = "1.2.3.4." + tag + ".2";
+  uint64_t a = 0, c = 0;
+  if (StatusCode st = Register(*b, from, &a); st != AGENT_S_OK) return "register: " + Hex(st);
+  if (StatusCode st = Register(*b, to, &c); st != AGENT_S_OK) return "register: " + Hex(st);
+  std::vector<uint8_t> data(1024, 0x42);
+  std::string result;
+  if (StatusCode st = Post(*b, a, to, data); st != AGENT_S_OK) {
+    result = "post: " + Hex(st);
+  } else {
+    std::vector<uint8_t> got;
+    if (StatusCode g = Get(*b, c, kMinuteMs, &got); g != AGENT_S_OK) {
+      result = "get: " + Hex(g);
+    } else if (got != data) {
+      result = "get: other data";
+    }
+  }
+  Unregister(*b, a);
+  Unregister(*b, c);
+  return result;
+}
+
+std::string DeviceWork() {
+  uint32_t access = platform::GENERIC_READ | (::geteuid() == 0 ? platform::GENERIC_WRITE : 0);
+  dev::DeviceHandle h = dev::CreateDeviceFile(kDeviceName, access);
+  if (h == dev::INVALID_DEVICE_HANDLE) {
+    return "open: error " + std::to_string(platform::GetLastError());
+  }
+  uint8_t out[4] = {};
+  uint32_t n = 0;
+  std::string result;
+  if (!dev::DeviceIoControl(h, policy::IOCTL_POLICY_GET_VERSION, nullptr, 0, out, sizeof out, &n,
+                            nullptr)) {
+    result = "version: error " + std::to_string(platform::GetLastError());
+  } else if (n != 4 || platform::GetLE32(out) != policy::kPolicyDriverVersion) {
+    result = "version: wrong answer";
+  }
+  dev::CloseHandle(h);
+  return result;
+}
+
+std::string RunAs(uid_t uid, const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork";
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string result = BecomeUser(uid) ? work() : "cannot become " + std::to_string(uid);
+    WriteAll(pipe_fds[1], result + "\n");
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string line;
+  bool got = ReadLine(pipe_fds[0], &line, 2 * kMinuteMs);
+  ::close(pipe_fds[0]);
+  if (WaitChild(pid, kMinuteMs) < 0) {
+    ::kill(pid, SIGKILL);
+    WaitChild(pid, kMinuteMs);
+  }
+  return got ? line : "no answer from the child";
+}
+
+// ---- SystemModule
+// -----------------------------------------------------------------------------------
+
+SystemModule::~SystemModule() {
+  if (binding_ && module_ != 0) Unregister(*binding_, module_);
+}
+
+bool SystemModule::Register() {
+  binding_ = BrokerBinding();
+  return binding_ && bounds_test::Register(*binding_, kSystemModule, &module_) == AGENT_S_OK;
+}
+
+std::string SystemModule::RootPostsAndReads() {
+  std::string result = PostToSystemModule("0", 4u << 20, 0x77);
+  if (!result.empty()) return result;
+  // Everything queued for it is read; root's message is among it.
+  bool found = false;
+  for (;;) {
+    std::vector<uint8_t> data;
+    StatusCode st = Get(*binding_, module_, 0, &data);
+    if (st == AGENT_E_TIMEOUT) break;
+    if (st != AGENT_S_OK) return "get: " + Hex(st);
+    if (data.size() == (4u << 20) && data[0] == 0x77) found = true;
+  }
+  return found ? "" : "root's message did not arrive";
+}
+
+std::string PostToSystemModule(const std::string& tag, size_t size, uint8_t fill) {
+  auto b = BrokerBinding();
+  if (!b) return "no binding";
+  uint64_t module = 0;
+  if (StatusCode st = Register(*b, "1.2.3.4." + tag + ".9", &module); st != AGENT_S_OK) {
+    return "register: " + Hex(st);
+  }
+  std::vector<uint8_t> data(size, fill);
+  StatusCode st = Post(*b, module, kSystemModule, data);
+  Unregister(*b, module);
+  return st == AGENT_S_OK ? "" : "post to the system module: " + Hex(st);
+}
+
+// ---- RunningFlood
+// -----------------------------------------------------------------------------------
+
+RunningFlood::~RunningFlood() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    WaitChild(pid_, kMinuteMs);
+  }
+  if (to_child_ >= 0) ::close(to_child_);
+  if (from_child_ >= 0) ::close(from_child_);
+}
+
+bool RunningFlood::Start(const FloodFn& flood, std::string* report, int timeout_ms) {
+  int down[2], up[2];
+  if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return false;
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    if (!BecomeUser(kAttacker)) {
+      WriteAll(up[1], "cannot become the attacker\n");
+      ::_exit(99);
+    }
+    int code = flood([&](const std::string& text) {
+      WriteAll(up[1], text + "\n");
+      // Holds everything until the test lets go (closes its end).
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+    });
+    ::_exit(code);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  to_child_ = down[1];
+  from_child_ = up[0];
+  return ReadLine(from_child_, report, timeout_ms);
+}
+
+int RunningFlood::Release() {
+  if (to_child_ >= 0) ::close(to_child_);
+  to_child_ = -1;
+  int code = WaitChild(pid_, 2 * kMinuteMs);
+  if (code >= 0) pid_ = -1;
+  return code;
+}
+
+// ---- The floods
+// ------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string Count(const char* name, int n) { return std::string(name) + "=" + std::to_string(n); }
+
+int FindCount(const std::string& report, const std::string& name) {
+  std::istringstream in(report);
+  std::string word;
+  while (in >> word) {
+    if (word.rfind(name + "=", 0) == 0) return std::atoi(word.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+// Connections that each announce a large frame and send part of it. Returns how many the server
+// closed; `sent` of each body goes out (as far as the server takes it).
+int HalfSentFrames(const std::string& path,
+                   const std::function<std::vector<uint8_t>(int)>& hello_of, bool await_reply,
+                   uint32_t announced, size_t sent, int connections, std::vector<int>* held) {
+  std::vector<uint8_t> junk(1 << 20, 0x5A);
+  int closed = 0;
+  for (int i = 0; i < connections; ++i) {
+    int fd = RawConnect(path);
+    if (fd < 0) {
+      ++closed;
+      continue;
+    }
+    held->push_back(fd);
+    std::vector<uint8_t> reply;
+    const std::vector<uint8_t> hello = hello_of(static_cast<int>(held->size()));
+    if (!SendAll(fd, hello.data(), hello.size()) || (await_reply && !RecvFrame(fd, &reply))) {
+      ++closed;
+      continue;
+    }
+    std::vector<uint8_t> header;
+    platform::AppendLE32(&header, announced);
+    header.push_back(3);  // a request, for both servers
+    bool ok = SendAll(fd, header.data(), header.size());
+    for (size_t done = 0; ok && done < sent; done += junk.size()) {
+      ok = SendAll(fd, junk.data(), std::min(junk.size(), sent - done));
+    }
+    // A send that failed for lack of time says nothing; one the server broke off does.
+    bool broken = !ok && (errno == EPIPE || errno == ECONNRESET);
+    if (broken || PeerClosed(fd, 500)) ++closed;
+  }
+  return closed;
+}
+
+int IdleConnections(const std::string& path, int count, std::vector<int>* held) {
+  int refused = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = RawConnect(path);
+    if (fd < 0) {
+      ++refused;
+      continue;
+    }
+    held->push_back(fd);
+  }
+  return refused;
+}
+
+// After the release: every connection the server kept is closed by it within a minute.
+int AllClosedWithinAMinute(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    if (!PeerClosed(fd, kMinuteMs)) return 1;
+  }
+  return 0;
+}
+
+const std::vector<FloodCase>* MakeTable() {
+  auto* table = new std::vector<FloodCase>;
+  // The paths lie in the machine root of the run, known only when a flood runs.
+  const auto broker_path = [] { return platform::lrpc::EndpointPath(rpc::kBrokerEndpoint); };
+  const auto device_path = [] { return dev::DeviceSocketPath(policy::kPolicyLinkShortName); };
+
+  table->push_back({"BrokerHalfSentFrames", true, false,
+                    [broker_path](const auto& ready) {
+                      std::vector<int> held;
+                      // Twenty-four connections, each with 15 MiB of a 16 MiB request.
+                      int closed = HalfSentFrames(
+                          broker_path(), [](int) { return BrokerBindFrame(); }, true, 16u << 20,
+                          15u << 20, 24, &held);
+                      ready(Count("closed", closed));
+                      return 0;
+                    },
+                    [](const std::string& report) -> std::string {
+                      // The user's share holds about two of them; the rest lose their connections.
+                      int closed = FindCount(report, "closed");
+                      if (closed >= 24) return "no connection was kept";
+                      return closed >= 20 ? "" : "too few connections closed";
+                    }});
+
+  table->push_back({"BrokerIdleConnections", true, false,
+                    [broker_path](const auto& ready) {
+                      std::vector<int> held;
+                      int refused = IdleConnections(broker_path(), 1100, &held);
+                      ready(Count("refused", refused));
+                      return AllClosedWithinAMinute(held);
+                    },
+                    [](const std::string& report) -> std::string {
+                      return FindCount(report, "refused") < 1000 ? ""
+                                                                 : "the connections were not made";
+                    }});
+
+  table->push_back({"BrokerMailboxPostsOf4MiB", true, false,
+                    [](const auto& ready) {
+                      auto b = BrokerBinding();
+                      uint64_t a = 0, c = 0;
+                      if (!b || Register(*b, "1.2.3.4.66.1", &a) != AGENT_S_OK ||
+                          Register(*b, "1.2.3.4.66.2", &c) != AGENT_S_OK) {
+                        ready("cannot register");
+                        return 1;
+                      }
+                      std::vector<uint8_t> data(4u << 20, 0x33);
+                      int own = 0, system = 0;
+                      // Into its own second module and into the system module, until refused (and
+                      // on).
+                      for (int i = 0; i < 40; ++i) {
+                        if (Post(*b, a, "1.2.3.4.66.2", data) == AGENT_S_OK) ++own;
+                        if (Post(*b, a, kSystemModule, data) == AGENT_S_OK) ++system;
+                      }
+                      ready(Count("own", own) + " " + Count("system", system));
+                      return 0;
+                    },
+                    [](const std::string& report) -> std::string {
+                      int own = FindCount(report, "own"), system = FindCount(report, "system");
+                      if (own < 1 || system < 1) return "posts refused from the start";
+                      if (own >= 40 || system >= 40) return "posts never refused";
+                      return "";
+                    }});
+
+  table->push_back({"BrokerPendingGets", true, false,
+                    [](const auto& ready) {
+                      auto b = BrokerBinding();
+                      uint64_t module = 0;
+                      if (!b || Register(*b, "1.2.3.4.67.1", &module) != AGENT_S_OK) {
+                        ready("cannot register");
+                        return 1;
+                      }
+                      std::atomic<int> refused{0};
+                      std::vector<std::thread> threads;
+                      for (int i = 0; i < 100; ++i) {
+                        threads.emplace_back([&] {
+                          if (Get(*b, module, 10 * kMinuteMs, nullptr) != AGENT_E_TIMEOUT)
+                            ++refused;
+                        });
+                      }
+                      // The calls past the user's share come back at once; the others wait.
+                      const auto deadline = Clock::now() + std::chrono::milliseconds(kMinuteMs);
+                      while (refused.load() < 36 && Before(deadline)) Pause();
+                      ready(Count("refused", refused.load()));
+                      ::_exit(0);  // the waiting calls end with the process
+                      return 0;
+                    },
+                    [](const std::string& report) -> std::string {
+                      return FindCount(report, "refused") >= 36
+                                 ? ""
+                                 : "calls past the share were not refused";
+                    }});
+
+  table->push_back({"BrokerRegistrations", true, false,
+                    [](const auto& ready) {
+                      auto b = BrokerBinding();
+                      int made = 0;
+                      for (int i = 0; i < 200; ++i) {
+                        uint64_t module = 0;
+                        if (Register(*b, "1.2.3.4.68." + std::to_string(i), &module) == AGENT_S_OK)
+                          ++made;
+                      }
+                      ready(Count("made", made));
+                      return 0;
+                    },
+                    [](const std::string& report) -> std::string {
+                      return FindCount(report, "made") == 64
+                                 ? ""
+                                 : "registrations not held to the share";
+                    }});
+
+  table->push_back(
+      {"DeviceHalfSentFrames", false, true,
+       [device_path](const auto& ready) {
+         std::vector<int> held;
+         // Each handle with a value of its own within the process.
+         auto open = [](int n) { return DeviceOpenFrame(platform::GENERIC_READ, 4u * n); };
+         // Headers that announce 64 MiB and bring 5 bytes, then most of such a frame.
+         int closed = HalfSentFrames(device_path(), open, true, 64u << 20, 4, 16, &held);
+         closed += HalfSentFrames(device_path(), open, true, 64u << 20, 48u << 20, 8, &held);
+         ready(Count("closed", closed));
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         // The user's share holds about four such frames.
+         int closed = FindCount(report, "closed");
+         if (closed >= 24) return "no connection was kept";
+         return closed >= 3 ? "" : "too few connections closed";
+       }});
+
+  table->push_back(
+      {"DevicePendingWaitsWithLargeOutputs", false, true,
+       [](const auto& ready) {
+         constexpr uint32_t kHuge = 64u << 20;
+         // Never touched: the library writes at most what the host sends back.
+         std::unique_ptr<uint8_t[]> output(new uint8_t[kHuge]);
+         std::vector<dev::DeviceHandle> handles;
+         std::vector<std::unique_ptr<dev::OVERLAPPED>> waits;
+         int pending = 0, refused = 0;
+         for (int h = 0; h < 8; ++h) {
+           dev::DeviceHandle d = dev::CreateDeviceFile(kDeviceName, platform::GENERIC_READ,
+                                                       dev::FILE_FLAG_OVERLAPPED);
+           if (d == dev::INVALID_DEVICE_HANDLE) continue;
+           handles.push_back(d);
+           for (int i = 0; i < 100; ++i) {
+             waits.push_back(std::make_unique<dev::OVERLAPPED>());
+             uint32_t n = 0;
+             bool done = dev::DeviceIoControl(d, policy::IOCTL_POLICY_WAIT_CHANGE, nullptr, 0,
+                                              output.get(), kHuge, &n, waits.back().get());
+             if (!done && platform::GetLastError() == platform::ERROR_IO_PENDING) ++pending;
+           }
+         }
+         // The refusals come back as completions.
+         for (auto& w : waits) {
+           uint32_t n = 0;
+           if (!dev::GetOverlappedResult(handles.front(), w.get(), &n, false) &&
+               platform::GetLastError() == platform::ERROR_NO_SYSTEM_RESOURCES) {
+             ++refused;
+           }
+         }
+         const auto deadline = Clock::now() + std::chrono::milliseconds(kMinuteMs);
+         while (refused < 500 && Before(deadline)) {
+           refused = 0;
+           for (auto& w : waits) {
+             uint32_t n = 0;
+             if (!dev::GetOverlappedResult(handles.front(), w.get(), &n, false) &&
+                 platform::GetLastError() == platform::ERROR_NO_SYSTEM_RESOURCES) {
+               ++refused;
+             }
+           }
+           Pause();
+         }
+         ready(Count("handles", static_cast<int>(handles.size())) + " " +
+               Count("refused", refused));
+         ::_exit(0);  // the handles close with the process
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         if (FindCount(report, "handles") != 8) return "handles not opened";
+         // 256 of the 800 may wait; the others are refused.
+         return FindCount(report, "refused") >= 500 ? "" : "waits past the share not refused";
+       }});
+
+  table->push_back({"DeviceIdleConnections", false, true,
+                    [device_path](const auto& ready) {
+                      std::vector<int> held;
+                      int refused = IdleConnections(device_path(), 1100, &held);
+                      ready(Count("refused", refused));
+                      return AllClosedWithinAMinute(held);
+                    },
+                    [](const std::string& report) -> std::string {
+                      return FindCount(report, "refused") < 1000 ? ""
+                                                                 : "the connections were not made";
+                    }});
+
+  table->push_back(
+      {"DeviceHandleExhaustion", false, true,
+       [](const auto& ready) {
+         std::vector<dev::DeviceHandle> handles;
+         for (int i = 0; i < 200; ++i) {
+           dev::DeviceHandle d = dev::CreateDeviceFile(kDeviceName, platform::GENERIC_READ);
+           if (d != dev::INVALID_DEVICE_HANDLE) handles.push_back(d);
+         }
+         ready(Count("opened", static_cast<int>(handles.size())));
+         for (auto d : handles) dev::CloseHandle(d);
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         return FindCount(report, "opened") == 64 ? "" : "handles not held to the share";
+       }});
+  return table;
+}
+
+}  // namespace
+
+const std::vector<FloodCase>& FloodTable() {
+  static const std::vector<FloodCase>* table = MakeTable();
+  return *table;
+}
+
+}  // namespace bounds_test
