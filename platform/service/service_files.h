@@ -22,10 +22,6 @@
 namespace platform {
 namespace service_files {
 
-// The 32-bit little-endian fields of the status file and the control socket's messages.
-inline void PutU32(unsigned char* p, uint32_t v) { PutLE32(p, v); }
-inline uint32_t GetU32(const unsigned char* p) { return GetLE32(p); }
-
 // Creates run/services (0755). False with errno set.
 bool EnsureDirectory();
 

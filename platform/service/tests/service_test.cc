@@ -427,11 +427,11 @@ TEST_F(ServiceTest, UnprivilegedCallersMayQueryButNotControl) {
     std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 9;
     unsigned char req[8];
-    service_files::PutU32(req, 0x4353564Du);
-    service_files::PutU32(req + 4, SERVICE_CONTROL_STOP);
+    platform::PutLE32(req, 0x4353564Du);
+    platform::PutLE32(req + 4, SERVICE_CONTROL_STOP);
     unsigned char reply[4];
     if (::write(fd, req, 8) != 8 || ::read(fd, reply, 4) != 4) return 10;
-    if (service_files::GetU32(reply) != ERROR_ACCESS_DENIED) return 11;
+    if (platform::GetLE32(reply) != ERROR_ACCESS_DENIED) return 11;
     return 0;
   });
   EXPECT_EQ(rc, 0);
