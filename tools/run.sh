@@ -3,7 +3,8 @@
 # the policy store (policydrv), the message broker (msgbroker) and the management agent that hosts
 # the policy manager, the alert handler and the agent controller. It shows a module talking through
 # the broker, reads one policy setting back through the whole road (module -> broker -> policy
-# manager -> policylib -> policy store device), and stops everything as the system does: the broker
+# manager -> policylib -> policy store device), follows one alert from a module to an event console
+# through the alert bridge, and stops everything as the system does: the broker
 # through the agent controller's stop command, the policy store with SIGTERM (it writes pending
 # changes first).
 #
@@ -78,6 +79,8 @@ echo "msgbroker started (pid $broker_pid)"
 "$broker_bin/brokerctl" ping
 
 # The management agent; its standard input takes commands ("stop-broker" ends broker and agent).
+# Its alert handler finds its extension, the alert bridge, in the plug-in folder.
+export MORVASK_LIBRARY_PATH="${MORVASK_LIBRARY_PATH:-$MORVASK_ROOT/plugins}"
 rm -f "$run/mgmtagent.in"
 mkfifo -m 600 "$run/mgmtagent.in"
 "${detach[@]}" "$agent_bin/mgmtagent" <"$run/mgmtagent.in" >>"$run/mgmtagent.log" 2>&1 &
@@ -96,6 +99,10 @@ if [ -z "$value" ]; then
   exit 1
 fi
 echo "policy value 1.3.6.1.4.1.7392.11.1.2 read through the policy manager: $value"
+
+# An alert from a module, through the broker, the alert handler and the alert bridge, arrives at a
+# small event console on 127.0.0.1 as an event.
+tools/demo_alertbridge.sh "$out"
 
 # Stop: the broker through the agent controller, then the policy store.
 stop_system() {
