@@ -414,6 +414,21 @@ MVMA_STATUS MVMAInitMessagePump(MVMA_MODULE module, MVMA_PUMP* pump) {
 
 namespace {
 
+// A reply on its own. One that fails (the sender gave up) changes nothing for the pump.
+void SendReply(const Module& module, const std::vector<std::uint8_t>& data, DeliveryNumber number,
+               StatusCode status) {
+  rpc::ReplyIn reply;
+  reply.module = module.context;
+  reply.dataSize = static_cast<std::int32_t>(data.size());
+  reply.data = data;
+  reply.deliveryNumber = number;
+  reply.status = status;
+  Writer in;
+  reply.Encode(in);
+  std::vector<std::uint8_t> out;
+  Call(module.binding, rpc::kOpReplyMessage, in, &out);
+}
+
 // One round of a pump with the broker: the pending reply (when `hasReply`) and a get that may
 // bring several messages. A broker without the combined procedure is served the old way, a lone
 // reply and then a get of one message, from then on for this module.
@@ -446,19 +461,7 @@ StatusCode Fetch(Module& module, bool hasReply, const std::vector<std::uint8_t>&
     // Not run at all: the reply still has to go.
     module.oneByOne.store(true, std::memory_order_relaxed);
   }
-  if (hasReply) {
-    rpc::ReplyIn reply;
-    reply.module = module.context;
-    reply.dataSize = static_cast<std::int32_t>(replyData.size());
-    reply.data = replyData;
-    reply.deliveryNumber = replyNumber;
-    reply.status = replyStatus;
-    Writer rin;
-    reply.Encode(rin);
-    std::vector<std::uint8_t> rout;
-    // A reply that fails (the sender gave up) changes nothing for the pump.
-    Call(module.binding, rpc::kOpReplyMessage, rin, &rout);
-  }
+  if (hasReply) SendReply(module, replyData, replyNumber, replyStatus);
   rpc::GetIn args;
   args.module = module.context;
   args.timeoutMs = kPumpGetMs;
@@ -503,19 +506,9 @@ MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callb
   std::vector<std::uint8_t> replyData;
   DeliveryNumber replyNumber = kNoDeliveryNumber;
   StatusCode replyStatus = AGENT_S_OK;
-  // A reply that fails (the sender gave up) changes nothing for the pump.
   auto sendReplyAlone = [&] {
     replyPending = false;
-    rpc::ReplyIn reply;
-    reply.module = module->context;
-    reply.dataSize = static_cast<std::int32_t>(replyData.size());
-    reply.data = replyData;
-    reply.deliveryNumber = replyNumber;
-    reply.status = replyStatus;
-    Writer rin;
-    reply.Encode(rin);
-    std::vector<std::uint8_t> rout;
-    Call(module->binding, rpc::kOpReplyMessage, rin, &rout);
+    SendReply(*module, replyData, replyNumber, replyStatus);
   };
   StatusCode result = AGENT_S_OK;
   while (!stopRequested()) {
