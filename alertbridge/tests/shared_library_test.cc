@@ -20,6 +20,7 @@
 #include "platform/net/net.h"
 #include "suite/eventconsole/event_listener.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/exports.h"
 
 namespace {
 
@@ -37,19 +38,6 @@ class RootEnvironment : public ::testing::Environment {
   }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RootEnvironment());
-
-std::set<std::string> DefinedExports(const std::string& path) {
-  std::set<std::string> names;
-  FILE* p = popen(("nm -D --defined-only '" + path + "' 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, p) != nullptr) {
-    char address[64], type[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) names.insert(name);
-  }
-  pclose(p);
-  return names;
-}
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -105,15 +93,11 @@ SendExtentionAlertFn BridgeTest::send_ = nullptr;
 GetExtensionAlertFn BridgeTest::get_ = nullptr;
 
 TEST_F(BridgeTest, ExportsExactlyItsThreeFunctions) {
-  EXPECT_EQ(platform::GetProcAddress(lib_, "_ZN11alertbridge14BuildEventTextERK14ExtensionAlertRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt8optionalIS7_E"), nullptr);
-  // policylib is the process's one shared copy, which the plug-in links (a look-up through the
-  // plug-in's handle also searches it): the plug-in itself defines none of its functions.
-  std::set<std::string> defined = DefinedExports(*folder_ + "/libalertbridge.so");
-  EXPECT_EQ(defined.count("QmpCreatePolicyOID"), 0u);
-  if (!defined.empty()) {  // nm is there
-    EXPECT_EQ(defined, (std::set<std::string>{"RegisterExtension", "SendExtentionAlert",
-                                              "GetExtensionAlert"}));
-  }
+  // policylib is the process's one shared copy, which the plug-in links: the plug-in itself
+  // defines none of its functions, nor anything else of its own.
+  EXPECT_EQ(testing_support::ExportedSymbols(*folder_ + "/libalertbridge.so"),
+            (std::set<std::string>{"RegisterExtension", "SendExtentionAlert",
+                                   "GetExtensionAlert"}));
 }
 
 TEST_F(BridgeTest, RegistrationCutsTheVersionToTheBuffer) {

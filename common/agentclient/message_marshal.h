@@ -9,22 +9,7 @@
 #include "common/containers/value_stream.h"
 #include "common/containers/xfr_request.h"
 #include "suite/agentlib/agentlib.h"
-
-// XfrTransferStatus.size: the record's wire size, not the size of the struct below.
-inline constexpr uint16_t kXfrTransferStatusSize = 278;
-inline constexpr int kXfrFileNameChars = 260;
-
-// The progress and result of one transfer, as a job notice or confirmation carries it. In the
-// typed-value stream: TAG_WORD size, TAG_DWORD jobId, TAG_INT phase, TAG_INT state, TAG_STRING
-// fileName, TAG_DWORD byteCount.
-struct XfrTransferStatus {
-  uint16_t size;
-  uint32_t jobId;
-  int32_t phase;
-  int32_t state;
-  char fileName[kXfrFileNameChars];  // NUL-terminated
-  uint32_t byteCount;
-};
+#include "transfer/xfrapi/xfr_records.h"  // XfrTransferStatus
 
 // Which data area of a message: the message's own data, or (any other value) its reply data.
 inline constexpr int kMessageDataArea = 1;

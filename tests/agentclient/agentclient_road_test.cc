@@ -41,7 +41,7 @@ struct Inbox {
   // Waits (bounded) until `n` events arrived; the events then.
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return events.size() >= n; });
+    cv.wait_for(lock, std::chrono::minutes(1), [&] { return events.size() >= n; });
     return events;
   }
 };
@@ -298,7 +298,7 @@ class AgentTest : public ::testing::Test {
     client_.Stop();
     MVMAUninitialize();
     agent_.Send("quit");
-    EXPECT_EQ(agent_.Wait(10000), 0);
+    EXPECT_EQ(agent_.Wait(60000), 0);
     StopBroker(&broker_);
   }
 

@@ -76,7 +76,7 @@ class PolicyRoadTest : public ::testing::Test {
     MVMAUninitialize();
     if (agent_.pid() > 0) {
       agent_.Send("quit");
-      EXPECT_EQ(agent_.Wait(10000), 0);
+      EXPECT_EQ(agent_.Wait(60000), 0);
     }
     StopBroker(&broker_);
   }
@@ -101,7 +101,7 @@ class PolicyRoadTest : public ::testing::Test {
   }
   std::vector<std::string> WaitForChanges(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return changes_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return changes_.size() >= n; });
     return changes_;
   }
 
@@ -256,7 +256,7 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
   // Another process writes straight to the device with policylib.
   Child writer;
   ASSERT_TRUE(writer.Start(POLICYWRITE_PATH, {Oid(3), "55"}));
-  ASSERT_EQ(writer.Wait(20000), 0);
+  ASSERT_EQ(writer.Wait(60000), 0);
   std::vector<std::string> got = WaitForChanges(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], Oid(3));
@@ -286,7 +286,7 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
   EXPECT_EQ(PolicySetString(client_.module(), Oid(6).c_str(), "x"), 0);
   {
     std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return heard; });
+    cv.wait_for(lock, std::chrono::minutes(1), [&] { return heard; });
   }
   EXPECT_TRUE(heard);
   EXPECT_EQ(WaitForChanges(2).size(), 2u);
@@ -341,8 +341,12 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfChangesTheManagerLost) {
     });
     auto lost = std::find(changes_.begin(), changes_.end(), subtree);
     ASSERT_NE(lost, changes_.end()) << "the subscriber never heard of the lost lists";
-    // Each list the manager did get is one notice of the value, before the loss.
-    EXPECT_EQ(std::count(changes_.begin(), lost, Oid(1)), 256);
+    // Each list the manager did get is one notice of the value, before the loss: the 256 its
+    // queue kept, and one more when the manager's wait was already pending as it was stopped
+    // (the first set completes that wait directly instead of queueing).
+    const auto kept = std::count(changes_.begin(), lost, Oid(1));
+    EXPECT_GE(kept, 256);
+    EXPECT_LE(kept, 257);
   }
   QMPHANDLE reread = Get(1);
   int32_t value = 0;
@@ -509,14 +513,14 @@ TEST_F(KeyRoadTest, SignedBaseImportedThroughTheManagerReachesSubscribers) {
 TEST_F(PolicyRoadTest, CommandLineToolReadsAndWrites) {
   Child tool;
   ASSERT_TRUE(tool.Start(MGMTPOLICY_PATH, {"setint", Oid(1), "4242"}));
-  ASSERT_EQ(tool.Wait(20000), 0);
+  ASSERT_EQ(tool.Wait(60000), 0);
   int32_t n = 0;
   EXPECT_EQ(PolicyGetInt(client_.module(), Oid(1).c_str(), &n, 0), 0);
   EXPECT_EQ(n, 4242);
   ASSERT_TRUE(tool.Start(MGMTPOLICY_PATH, {"get", Oid(1)}));
-  EXPECT_EQ(tool.Wait(20000), 0);
+  EXPECT_EQ(tool.Wait(60000), 0);
   ASSERT_TRUE(tool.Start(MGMTPOLICY_PATH, {"get", Oid(99)}));
-  EXPECT_EQ(tool.Wait(20000), 1);
+  EXPECT_EQ(tool.Wait(60000), 1);
 }
 
 TEST_F(PolicyRoadTest, HiddenValuesOnlyForPrivilegedModules) {

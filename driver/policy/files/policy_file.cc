@@ -28,12 +28,6 @@ constexpr uint32_t kShareReadWrite = 3;
 // Bytes per read while loading a file.
 constexpr uint32_t kReadChunk = 64 * 1024;
 
-struct MemorySource {
-  const uint8_t* data;
-  size_t size;
-  size_t pos;
-};
-
 }  // namespace
 
 // ---- PublicKeyObject -----------------------------------------------------------------------------
@@ -116,19 +110,18 @@ void PolicyFile::closeKept() {
 
 namespace {
 
-int MemoryByte(void* context) {
-  auto* source = static_cast<MemorySource*>(context);
-  if (source->pos >= source->size) return -1;
-  return source->data[source->pos++];
-}
-
 LoadResult Parse(const FileBytes& bytes, size_t offset, uint32_t mode, uint32_t start_line,
                  PolicyFile* file, PolicySet* set) {
   LoadResult out;
-  MemorySource source{bytes.data(), bytes.size(), offset};
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()) + offset,
+                              bytes.size() - offset);
   PolicyHeader* header = (mode & kLoadHeader) ? &file->header : nullptr;
   if (header != nullptr) header->clear();
-  ParseOutput parsed = parsePolicyText(&MemoryByte, &source, header, start_line);
+  // The variables go straight into a set, in text order, unless only the text is checked.
+  PolicySet built;
+  ParseOutput parsed = (mode & kLoadParseOnly)
+                           ? parsePolicyText(text, header, start_line)
+                           : parsePolicyTextInto(text, header, start_line, &built);
   out.line = parsed.line;
   if (parsed.error != kTextOk) {
     if (header != nullptr) header->clear();
@@ -136,13 +129,6 @@ LoadResult Parse(const FileBytes& bytes, size_t offset, uint32_t mode, uint32_t 
     return out;
   }
   if (mode & kLoadParseOnly) return out;
-  PolicySet built;
-  for (PolicyNode& node : parsed.variables) {
-    if (!built.insert(std::move(node))) {
-      out.result = kResultNoMemory;
-      return out;
-    }
-  }
   *set = std::move(built);
   return out;
 }

@@ -2,21 +2,15 @@
 
 #include <new>
 
+#include "platform/base/coding.h"
+
 namespace policy {
 
 namespace {
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
 }  // namespace
 
 void PolicyChangeList::ensureHeader() {
@@ -30,20 +24,20 @@ bool PolicyChangeList::add(uint16_t kind, const PolicyOid& oid) {
     ensureHeader();
     size_t at = bytes_.size();
     bytes_.resize(at + 4 + 4 * oid.count());
-    Put16(&bytes_[at], kind);
-    Put16(&bytes_[at + 2], static_cast<uint16_t>(oid.count()));
-    for (size_t i = 0; i < oid.count(); ++i) Put32(&bytes_[at + 4 + 4 * i], oid.arc(i));
+    PutLE16(&bytes_[at], kind);
+    PutLE16(&bytes_[at + 2], static_cast<uint16_t>(oid.count()));
+    for (size_t i = 0; i < oid.count(); ++i) PutLE32(&bytes_[at + 4 + 4 * i], oid.arc(i));
   } catch (const std::bad_alloc&) {
     bytes_.resize(old_size);
     return false;
   }
-  Put16(&bytes_[4], static_cast<uint16_t>(count() + 1));
+  PutLE16(&bytes_[4], static_cast<uint16_t>(count() + 1));
   return true;
 }
 
-uint16_t PolicyChangeList::count() const { return bytes_.empty() ? 0 : Get16(&bytes_[4]); }
+uint16_t PolicyChangeList::count() const { return bytes_.empty() ? 0 : GetLE16(&bytes_[4]); }
 
-uint32_t PolicyChangeList::sequence() const { return bytes_.empty() ? 0 : Get32(&bytes_[0]); }
+uint32_t PolicyChangeList::sequence() const { return bytes_.empty() ? 0 : GetLE32(&bytes_[0]); }
 
 void PolicyChangeList::setSequence(uint32_t sequence) {
   try {
@@ -51,7 +45,7 @@ void PolicyChangeList::setSequence(uint32_t sequence) {
   } catch (const std::bad_alloc&) {
     return;
   }
-  Put32(&bytes_[0], sequence);
+  PutLE32(&bytes_[0], sequence);
 }
 
 static const uint8_t kEmptyList[kChangeListHeaderSize] = {};
@@ -76,11 +70,11 @@ bool PolicyChangeList::copyFrom(const PolicyChangeList& other) {
 
 bool PolicyChangeList::decode(const uint8_t* data, size_t length) {
   if (length < kChangeListHeaderSize) return false;
-  size_t entries = Get16(data + 4);
+  size_t entries = GetLE16(data + 4);
   size_t at = kChangeListHeaderSize;
   for (size_t i = 0; i < entries; ++i) {
     if (length - at < 4) return false;
-    size_t arcs = Get16(data + at + 2);
+    size_t arcs = GetLE16(data + at + 2);
     if (arcs > kMaxArcs || length - at - 4 < 4 * arcs) return false;
     at += 4 + 4 * arcs;
   }
@@ -95,17 +89,17 @@ bool PolicyChangeList::decode(const uint8_t* data, size_t length) {
 
 size_t PolicyChangeList::offsetOf(size_t i) const {
   size_t at = kChangeListHeaderSize;
-  for (size_t k = 0; k < i; ++k) at += 4 + 4 * static_cast<size_t>(Get16(&bytes_[at + 2]));
+  for (size_t k = 0; k < i; ++k) at += 4 + 4 * static_cast<size_t>(GetLE16(&bytes_[at + 2]));
   return at;
 }
 
-uint16_t PolicyChangeList::kindAt(size_t i) const { return Get16(&bytes_[offsetOf(i)]); }
+uint16_t PolicyChangeList::kindAt(size_t i) const { return GetLE16(&bytes_[offsetOf(i)]); }
 
 bool PolicyChangeList::oidAt(size_t i, PolicyOid* oid) const {
   size_t at = offsetOf(i);
-  size_t arcs = Get16(&bytes_[at + 2]);
+  size_t arcs = GetLE16(&bytes_[at + 2]);
   uint32_t buffer[kMaxArcs];
-  for (size_t k = 0; k < arcs; ++k) buffer[k] = Get32(&bytes_[at + 4 + 4 * k]);
+  for (size_t k = 0; k < arcs; ++k) buffer[k] = GetLE32(&bytes_[at + 4 + 4 * k]);
   return oid->assign(buffer, arcs);
 }
 

@@ -1,6 +1,7 @@
 #include "driver/policy/store/policy_set.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -50,6 +51,45 @@ PolicyNode* newPolicyNode(PolicyNode&& node) {
 
 void freePolicyNode(PolicyNode* node) { PoolDelete(node); }
 
+// ---- TrieChildren -----------------------------------------------------------------------------------
+
+bool TrieChildren::insert(size_t at, PolicyTrieNode* child) {
+  if (size_ == capacity_) {
+    const uint32_t capacity = capacity_ == 0 ? 2 : capacity_ * 2;
+    auto* grown = static_cast<PolicyTrieNode**>(
+        ExAllocatePoolWithTag(PagedPool, sizeof(PolicyTrieNode*) * capacity, kSetTag));
+    if (grown == nullptr) return false;
+    if (size_ != 0) std::memcpy(grown, items_, sizeof(PolicyTrieNode*) * size_);
+    ExFreePoolWithTag(items_, kSetTag);
+    items_ = grown;
+    capacity_ = capacity;
+  }
+  if (at != size_) {
+    std::memmove(items_ + at + 1, items_ + at, sizeof(PolicyTrieNode*) * (size_ - at));
+  }
+  items_[at] = child;
+  ++size_;
+  return true;
+}
+
+void TrieChildren::erase(size_t at) {
+  std::memmove(items_ + at, items_ + at + 1, sizeof(PolicyTrieNode*) * (size_ - at - 1));
+  --size_;
+}
+
+void TrieChildren::swap(TrieChildren& other) noexcept {
+  std::swap(items_, other.items_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+}
+
+void TrieChildren::release() {
+  ExFreePoolWithTag(items_, kSetTag);
+  items_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
 // ---- PolicyTrieNode ---------------------------------------------------------------------------------
 
 const PolicyTrieNode* PolicyTrieNode::findChild(uint32_t arc) const {
@@ -60,6 +100,98 @@ const PolicyTrieNode* PolicyTrieNode::findChild(uint32_t arc) const {
 PolicyTrieNode* PolicyTrieNode::findChild(uint32_t arc) {
   size_t i = LowerBound(children_, arc);
   return i < children_.size() && children_[i]->arc_ == arc ? children_[i] : nullptr;
+}
+
+// ---- PolicySet: chunks ----------------------------------------------------------------------------
+
+namespace {
+// Slots per chunk: small sets (the incremental policy, a definition file) stay small, large ones
+// (a base policy) grow by large chunks.
+constexpr size_t kFirstChunkSlots = 8;
+constexpr size_t kMaxChunkSlots = 1024;
+constexpr size_t kSlotAlign = alignof(void*);
+constexpr size_t RoundUp(size_t n) { return (n + kSlotAlign - 1) / kSlotAlign * kSlotAlign; }
+static_assert(alignof(PolicyTrieNode) <= kSlotAlign && alignof(PolicyNode) <= kSlotAlign);
+static_assert(sizeof(PolicyTrieNode) >= sizeof(void*) && sizeof(PolicyNode) >= sizeof(void*),
+              "a free slot holds a link");
+}  // namespace
+
+void PolicySet::SlotChunks::takeFrom(SlotChunks* other) {
+  releaseAll();
+  chunks_ = other->chunks_;
+  free_ = other->free_;
+  other->chunks_ = nullptr;
+  other->free_ = nullptr;
+}
+
+void* PolicySet::SlotChunks::take() {
+  if (free_ != nullptr) {
+    void* slot = free_;
+    free_ = *static_cast<void**>(slot);
+    return slot;
+  }
+  const size_t header = RoundUp(sizeof(Chunk));
+  const size_t slot_size = RoundUp(slot_size_);
+  if (chunks_ == nullptr || chunks_->used == chunks_->capacity) {
+    size_t capacity =
+        chunks_ == nullptr ? kFirstChunkSlots : std::min(chunks_->capacity * 2, kMaxChunkSlots);
+    void* memory = ExAllocatePoolWithTag(PagedPool, header + capacity * slot_size, kSetTag);
+    if (memory == nullptr) return nullptr;
+    auto* chunk = static_cast<Chunk*>(memory);
+    chunk->next = chunks_;
+    chunk->capacity = capacity;
+    chunk->used = 0;
+    chunks_ = chunk;
+  }
+  return reinterpret_cast<char*>(chunks_) + header + slot_size * chunks_->used++;
+}
+
+void PolicySet::SlotChunks::give(void* slot) {
+  *static_cast<void**>(slot) = free_;
+  free_ = slot;
+}
+
+void PolicySet::SlotChunks::releaseAll() {
+  while (chunks_ != nullptr) {
+    Chunk* next = chunks_->next;
+    ExFreePoolWithTag(chunks_, kSetTag);
+    chunks_ = next;
+  }
+  free_ = nullptr;
+}
+
+PolicyTrieNode* PolicySet::newTrieNode() {
+  void* slot = trie_nodes_.take();
+  return slot == nullptr ? nullptr : new (slot) PolicyTrieNode();
+}
+
+void PolicySet::freeEntry(PolicyTrieNode* node, bool reuse) {
+  if (node->entry_ == nullptr) return;
+  if (node->entry_in_chunk_) {
+    node->entry_->~PolicyNode();
+    if (reuse) entries_.give(node->entry_);
+  } else {
+    freePolicyNode(node->entry_);
+  }
+  node->entry_ = nullptr;
+  node->entry_in_chunk_ = false;
+}
+
+void PolicySet::setEntry(PolicyTrieNode* node, PolicyNode* entry, bool in_chunk) {
+  if (node->entry_ != nullptr) {
+    freeEntry(node);
+  } else {
+    ++count_;
+  }
+  node->entry_ = entry;
+  node->entry_in_chunk_ = in_chunk;
+}
+
+void PolicySet::deleteTrieNode(PolicyTrieNode* node, bool reuse) {
+  if (node == hint_) resetHint();
+  freeEntry(node, reuse);
+  node->~PolicyTrieNode();
+  if (reuse) trie_nodes_.give(node);
 }
 
 // ---- PolicySet ----------------------------------------------------------------------------------------
@@ -75,10 +207,14 @@ PolicySet& PolicySet::operator=(PolicySet&& other) noexcept {
   for (PolicyTrieNode* child : root_.children_) child->parent_ = &root_;
   count_ = other.count_;
   other.count_ = 0;
+  trie_nodes_.takeFrom(&other.trie_nodes_);
+  entries_.takeFrom(&other.entries_);
+  other.resetHint();
+  resetHint();
   return *this;
 }
 
-void PolicySet::destroySubtree(PolicyTrieNode* node) {
+void PolicySet::destroySubtree(PolicyTrieNode* node, bool reuse) {
   // Iterative, so a deep identifier cannot exhaust the stack.
   PolicyTrieNode* current = node;
   while (current != nullptr) {
@@ -89,65 +225,67 @@ void PolicySet::destroySubtree(PolicyTrieNode* node) {
       continue;
     }
     PolicyTrieNode* parent = current == node ? nullptr : current->parent_;
-    freePolicyNode(current->entry_);
-    current->entry_ = nullptr;
-    PoolDelete(current);
+    deleteTrieNode(current, reuse);
     current = parent;
   }
 }
 
 void PolicySet::clear() {
-  for (PolicyTrieNode* child : root_.children_) destroySubtree(child);
-  PoolVector<PolicyTrieNode*, kSetTag>().swap(root_.children_);
+  // Every node goes, and the chunks with them: no slot is kept for reuse.
+  for (PolicyTrieNode* child : root_.children_) destroySubtree(child, false);
+  root_.children_.release();
   count_ = 0;
+  trie_nodes_.releaseAll();
+  entries_.releaseAll();
+  resetHint();
 }
 
 PolicyTrieNode* PolicySet::ensurePath(const PolicyOid& oid) {
   if (oid.empty()) return nullptr;
-  PolicyTrieNode* node = &root_;
-  for (size_t i = 0; i < oid.count(); ++i) {
-    uint32_t arc = oid.arc(i);
-    size_t at = LowerBound(node->children_, arc);
-    if (at < node->children_.size() && node->children_[at]->arc_ == arc) {
-      node = node->children_[at];
-      continue;
+  const size_t n = oid.count();
+  const uint32_t* arcs = oid.arcs();
+  // Start from the deepest node the last path shares with this one.
+  size_t depth = 0;
+  const size_t limit = std::min(n, hint_depth_);
+  // Mostly the identifier differs from the last one in its last arc only.
+  if (limit > 1 && std::memcmp(hint_arcs_, arcs, 4 * (limit - 1)) == 0) depth = limit - 1;
+  while (depth < limit && hint_arcs_[depth] == arcs[depth]) ++depth;
+  PolicyTrieNode* node = hint_;
+  for (size_t up = hint_depth_; up > depth; --up) node = node->parent_;
+  for (; depth < n; ++depth) {
+    const uint32_t arc = arcs[depth];
+    TrieChildren& children = node->children_;
+    // Text order appends: look at the last child before searching.
+    size_t at = children.size();
+    if (at != 0 && children[at - 1]->arc_ >= arc) at = LowerBound(children, arc);
+    if (at < children.size() && children[at]->arc_ == arc) {
+      node = children[at];
+    } else {
+      PolicyTrieNode* fresh = newTrieNode();
+      if (fresh == nullptr) break;
+      fresh->arc_ = arc;
+      fresh->parent_ = node;
+      if (!children.insert(at, fresh)) {
+        deleteTrieNode(fresh);
+        break;
+      }
+      node = fresh;
     }
-    PolicyTrieNode* fresh = PoolNew<PolicyTrieNode>();
-    if (fresh == nullptr) return nullptr;
-    fresh->arc_ = arc;
-    fresh->parent_ = node;
-    try {
-      node->children_.insert(node->children_.begin() + static_cast<ptrdiff_t>(at), fresh);
-    } catch (const std::bad_alloc&) {
-      PoolDelete(fresh);
-      return nullptr;
-    }
-    node = fresh;
+    hint_arcs_[depth] = arc;
   }
-  return node;
+  hint_ = node;
+  hint_depth_ = depth;
+  return depth == n ? node : nullptr;
 }
 
-void PolicySet::hang(PolicyTrieNode* node, PolicyNode* entry) {
-  if (node->entry_ != nullptr) {
-    freePolicyNode(node->entry_);
-  } else {
-    ++count_;
-  }
-  node->entry_ = entry;
-}
+void PolicySet::hang(PolicyTrieNode* node, PolicyNode* entry) { setEntry(node, entry, false); }
 
 bool PolicySet::insertOwned(PolicyNode* entry) {
   if (entry == nullptr || entry->oid.empty()) return false;
   PolicyTrieNode* node = ensurePath(entry->oid);
   if (node == nullptr) {
     // Take away the empty nodes this insert made.
-    PolicyTrieNode* deepest = &root_;
-    for (size_t i = 0; i < entry->oid.count(); ++i) {
-      PolicyTrieNode* next = deepest->findChild(entry->oid.arc(i));
-      if (next == nullptr) break;
-      deepest = next;
-    }
-    pruneUpwards(deepest);
+    pruneUpwards(hint_);
     return false;
   }
   hang(node, entry);
@@ -156,14 +294,29 @@ bool PolicySet::insertOwned(PolicyNode* entry) {
 
 bool PolicySet::insert(PolicyNode&& entry) {
   if (entry.oid.empty()) return false;
-  PolicyNode* owned = newPolicyNode(std::move(entry));
-  if (owned == nullptr) return false;
-  if (!insertOwned(owned)) {
-    entry = std::move(*owned);
-    freePolicyNode(owned);
+  PolicyTrieNode* node = ensurePath(entry.oid);
+  void* slot = node == nullptr ? nullptr : entries_.take();
+  if (slot == nullptr) {
+    pruneUpwards(hint_);
     return false;
   }
+  setEntry(node, new (slot) PolicyNode(std::move(entry)), true);
   return true;
+}
+
+PolicyNode* PolicySet::emplace(PolicyOid&& oid, uint16_t kind) {
+  if (oid.empty()) return nullptr;
+  PolicyTrieNode* node = ensurePath(oid);
+  void* slot = node == nullptr ? nullptr : entries_.take();
+  if (slot == nullptr) {
+    pruneUpwards(hint_);
+    return nullptr;
+  }
+  auto* entry = new (slot) PolicyNode();
+  entry->kind = kind;
+  entry->oid = std::move(oid);
+  setEntry(node, entry, true);
+  return entry;
 }
 
 const PolicyTrieNode* PolicySet::findNode(const PolicyOid& oid) const {
@@ -180,19 +333,19 @@ PolicyTrieNode* PolicySet::findNodeMutable(const PolicyOid& oid) {
 
 const PolicyNode* PolicySet::find(const PolicyOid& oid) const {
   const PolicyTrieNode* node = findNode(oid);
-  return node == nullptr ? nullptr : node->entry_;
+  return node == nullptr ? nullptr : node->entry();
 }
 
 PolicyNode* PolicySet::find(const PolicyOid& oid) {
   PolicyTrieNode* node = findNodeMutable(oid);
-  return node == nullptr ? nullptr : node->entry_;
+  return node == nullptr ? nullptr : node->entry();
 }
 
 void PolicySet::unlinkFromParent(PolicyTrieNode* node) {
   PolicyTrieNode* parent = node->parent_;
   size_t at = LowerBound(parent->children_, node->arc_);
   if (at < parent->children_.size() && parent->children_[at] == node) {
-    parent->children_.erase(parent->children_.begin() + static_cast<ptrdiff_t>(at));
+    parent->children_.erase(at);
   }
   node->parent_ = nullptr;
 }
@@ -207,8 +360,7 @@ size_t PolicySet::dropEntriesBelow(PolicyTrieNode* node,
   auto visit = [&](PolicyTrieNode* n) {
     if (n->entry_ != nullptr) {
       if (removed) removed(n->entry_->oid);
-      freePolicyNode(n->entry_);
-      n->entry_ = nullptr;
+      freeEntry(n);
       --count_;
       ++dropped;
     }
@@ -246,7 +398,7 @@ void PolicySet::pruneUpwards(PolicyTrieNode* node) {
   while (node != nullptr && node != &root_ && node->entry_ == nullptr && node->children_.empty()) {
     PolicyTrieNode* parent = node->parent_;
     unlinkFromParent(node);
-    PoolDelete(node);
+    deleteTrieNode(node);
     node = parent;
   }
 }
@@ -258,12 +410,12 @@ bool PolicySet::pruneBelow(PolicyTrieNode* node) {
   for (size_t i = 0; i < node->children_.size(); ++i) {
     PolicyTrieNode* child = node->children_[i];
     if (pruneBelow(child)) {
-      PoolDelete(child);
+      deleteTrieNode(child);
     } else {
-      node->children_[kept++] = child;
+      node->children_.set(kept++, child);
     }
   }
-  node->children_.resize(kept);
+  node->children_.truncate(kept);
   return node->entry_ == nullptr && node->children_.empty();
 }
 
@@ -297,8 +449,7 @@ size_t PolicySet::removeIn(PolicyTrieNode* node,
                            const std::function<bool(const PolicyNode&)>& drop) {
   size_t dropped = 0;
   if (node->entry_ != nullptr && drop(*node->entry_)) {
-    freePolicyNode(node->entry_);
-    node->entry_ = nullptr;
+    freeEntry(node);
     ++dropped;
   }
   for (PolicyTrieNode* child : node->children_) dropped += removeIn(child, drop);
@@ -313,24 +464,58 @@ size_t PolicySet::removeEntriesIf(const std::function<bool(const PolicyNode&)>& 
 }
 
 bool PolicySet::detachAll(PoolVector<PolicyNode*, kSetTag>* out) {
-  size_t start = out->size();
+  const size_t start = out->size();
+  size_t in_chunks = 0;
   try {
     out->reserve(start + count_);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  forEachIn(&root_, [&](const PolicyNode& entry) {
-    out->push_back(const_cast<PolicyNode*>(&entry));
-    return true;
-  });
-  // The entries now belong to `out`: unhang them before the nodes go.
-  for (size_t i = start; i < out->size(); ++i) {
-    PolicyTrieNode* node = findNodeMutable((*out)[i]->oid);
-    if (node != nullptr) node->entry_ = nullptr;
+  // Pool nodes for the entries that live in the set's chunks first, so that running out of memory
+  // changes nothing.
+  PoolVector<PolicyNode*, kSetTag> shells;
+  countChunkEntries(&root_, &in_chunks);
+  try {
+    shells.reserve(in_chunks);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  for (size_t i = 0; i < in_chunks; ++i) {
+    PolicyNode* shell = newPolicyNode();
+    if (shell == nullptr) {
+      for (PolicyNode* made : shells) freePolicyNode(made);
+      return false;
+    }
+    shells.push_back(shell);
+  }
+  size_t next_shell = 0;
+  takeEntries(&root_, out, shells.data(), &next_shell);
   count_ = 0;
   clear();
   return true;
+}
+
+void PolicySet::countChunkEntries(const PolicyTrieNode* node, size_t* count) {
+  if (node->entry_ != nullptr && node->entry_in_chunk_) ++*count;
+  for (const PolicyTrieNode* child : node->children_) countChunkEntries(child, count);
+}
+
+void PolicySet::takeEntries(PolicyTrieNode* node, PoolVector<PolicyNode*, kSetTag>* out,
+                            PolicyNode* const* shells, size_t* next_shell) {
+  if (node->entry_ != nullptr) {
+    PolicyNode* entry = node->entry_;
+    if (node->entry_in_chunk_) {
+      PolicyNode* shell = shells[(*next_shell)++];
+      *shell = std::move(*entry);
+      entry->~PolicyNode();
+      entries_.give(entry);
+      entry = shell;
+    }
+    node->entry_ = nullptr;
+    node->entry_in_chunk_ = false;
+    out->push_back(entry);  // capacity reserved by detachAll
+  }
+  for (PolicyTrieNode* child : node->children_) takeEntries(child, out, shells, next_shell);
 }
 
 }  // namespace policy

@@ -5,8 +5,14 @@
 // Enumeration is depth first, a node's entry before its children, children in arc order: for
 // identifiers without wildcard arcs that is the identifier order of compareOids.
 //
-// Memory comes from paged pool; nothing here may run above APC_LEVEL. Not thread-safe: the store's
-// lock guards every set it holds.
+// Memory: the trie nodes of a set, and the variables inserted by value (insert), come from chunks
+// of paged pool that the set owns; slots it frees are reused by its later inserts, and the chunks go
+// back when the set is cleared or destroyed. Loading a policy of many variables thus costs a few
+// large allocations instead of several small ones per variable. Variables handed over as pool nodes
+// (insertOwned, hang) stay those nodes, and detachAll hands them back as the same nodes; a
+// variable inserted by value is moved into a new pool node when it is detached. Nothing here may
+// run above APC_LEVEL. Not thread-safe: the store's lock guards every set it holds; const member
+// functions only read.
 #ifndef DRIVER_POLICY_STORE_POLICY_SET_H_
 #define DRIVER_POLICY_STORE_POLICY_SET_H_
 
@@ -28,6 +34,42 @@ PolicyNode* newPolicyNode();
 PolicyNode* newPolicyNode(PolicyNode&& node);
 // Frees a node from newPolicyNode; nullptr is ignored.
 void freePolicyNode(PolicyNode* node);
+
+class PolicyTrieNode;
+
+// The children of a trie node: an array of pointers in paged pool (kSetTag), ascending by arc,
+// that doubles when full. Smaller than a vector, since every variable has a trie node.
+class TrieChildren {
+ public:
+  TrieChildren() = default;
+  ~TrieChildren() {
+    if (items_ != nullptr) release();
+  }
+  TrieChildren(const TrieChildren&) = delete;
+  TrieChildren& operator=(const TrieChildren&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  PolicyTrieNode* operator[](size_t i) const { return items_[i]; }
+  PolicyTrieNode* back() const { return items_[size_ - 1]; }
+  PolicyTrieNode* const* begin() const { return items_; }
+  PolicyTrieNode* const* end() const { return items_ + size_; }
+  // Inserts at `at`; false (unchanged) when memory runs out.
+  bool insert(size_t at, PolicyTrieNode* child);
+  void erase(size_t at);
+  void pop_back() { --size_; }
+  // Keeps the first `n`. REQUIRES: n <= size().
+  void truncate(size_t n) { size_ = static_cast<uint32_t>(n); }
+  void set(size_t i, PolicyTrieNode* child) { items_[i] = child; }
+  void swap(TrieChildren& other) noexcept;
+  // Frees the array.
+  void release();
+
+ private:
+  PolicyTrieNode** items_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
 
 class PolicyTrieNode {
  public:
@@ -54,9 +96,10 @@ class PolicyTrieNode {
   friend class PolicySet;
 
   uint32_t arc_ = 0;
+  bool entry_in_chunk_ = false;  // the entry's memory is the set's (else a pool node)
   PolicyNode* entry_ = nullptr;
   PolicyTrieNode* parent_ = nullptr;
-  PoolVector<PolicyTrieNode*, kSetTag> children_;
+  TrieChildren children_;
 };
 
 class PolicySet {
@@ -76,11 +119,17 @@ class PolicySet {
 
   // Hangs `entry` (which must have a non-empty identifier) at its identifier, creating missing
   // trie nodes; an entry already there is freed and replaced (the count is unchanged). Takes
-  // ownership of `entry` only on success. False for an empty identifier or when memory runs out
-  // (the set is then as it was).
+  // ownership of `entry` only on success (the pool node itself is kept, and detachAll hands it
+  // back). False for an empty identifier or when memory runs out (the set is then as it was).
   bool insertOwned(PolicyNode* entry);
-  // The same for a node by value: it is moved into pool memory (left empty on success).
+  // The same for a node by value: it is moved into the set (left empty on success, untouched on
+  // failure).
   bool insert(PolicyNode&& entry);
+
+  // A fresh entry of `kind` whose identifier is `oid` (moved in; not empty), in place of any entry
+  // there, for the caller to fill in place. nullptr (`oid` untouched, the set as it was) for an
+  // empty identifier or when memory runs out.
+  PolicyNode* emplace(PolicyOid&& oid, uint16_t kind);
 
   // The entry at exactly `oid` (arcs compared literally, wildcards included), or nullptr.
   const PolicyNode* find(const PolicyOid& oid) const;
@@ -102,8 +151,9 @@ class PolicySet {
   static bool forEachBelow(const PolicyTrieNode* node,
                            const std::function<bool(const PolicyNode& entry)>& visit);
 
-  // Takes every entry out, in enumeration order, into `out` (ownership passes to the caller);
-  // the set is left empty. False (set unchanged) when `out` cannot grow.
+  // Takes every entry out, in enumeration order, into `out` as pool nodes from newPolicyNode
+  // (ownership passes to the caller); the set is left empty. False (set and `out` unchanged) when
+  // memory runs out.
   bool detachAll(PoolVector<PolicyNode*, kSetTag>* out);
 
   // Frees every entry for which `drop` returns true, keeping the entries below it, and prunes the
@@ -117,7 +167,8 @@ class PolicySet {
   // The trie node of `oid`, created with its missing ancestors. nullptr for the empty identifier
   // or when memory runs out; the nodes created so far stay (empty) until prune().
   PolicyTrieNode* ensurePath(const PolicyOid& oid);
-  // Hangs `entry` at `node` (from ensurePath), freeing any entry already there. Never allocates.
+  // Hangs `entry` (a pool node, which the set then owns) at `node` (from ensurePath), freeing any
+  // entry already there. Never allocates.
   void hang(PolicyTrieNode* node, PolicyNode* entry);
   // Frees every entry at or below `node`, keeping the trie nodes; `removed` as in remove().
   // Returns the number of entries freed. Never allocates.
@@ -129,17 +180,70 @@ class PolicySet {
   void prune();
 
  private:
-  static void destroySubtree(PolicyTrieNode* node);
-  static size_t removeIn(PolicyTrieNode* node,
-                         const std::function<bool(const PolicyNode&)>& drop);
+  // Slots of one size carved from chunks of paged pool (kSetTag) that grow from a few slots to
+  // kMaxChunkSlots; a slot given back is reused first.
+  class SlotChunks {
+   public:
+    explicit SlotChunks(size_t slot_size) : slot_size_(slot_size) {}
+    ~SlotChunks() { releaseAll(); }
+    SlotChunks(const SlotChunks&) = delete;
+    SlotChunks& operator=(const SlotChunks&) = delete;
+    // Takes the other's chunks (its slots keep their addresses); the other is left empty.
+    void takeFrom(SlotChunks* other);
+    // An uninitialised slot; nullptr when memory runs out.
+    void* take();
+    void give(void* slot);
+    // Frees every chunk. REQUIRES: every slot taken is given back or no longer used.
+    void releaseAll();
+
+   private:
+    struct Chunk {
+      Chunk* next;
+      size_t capacity;
+      size_t used;
+    };
+    size_t slot_size_;
+    Chunk* chunks_ = nullptr;  // newest first
+    void* free_ = nullptr;     // slots given back, linked through their first bytes
+  };
+
+  // A trie node from the chunks; nullptr when memory runs out.
+  PolicyTrieNode* newTrieNode();
+  // Frees `node`'s entry and destroys the node; its slot is kept for reuse unless the whole set is
+  // going (`reuse` false: the chunks are released next). REQUIRES: no children left.
+  void deleteTrieNode(PolicyTrieNode* node, bool reuse = true);
+  // Frees the entry at `node`, if any (the count is not changed); a slot in the chunks is kept for
+  // reuse unless `reuse` is false.
+  void freeEntry(PolicyTrieNode* node, bool reuse = true);
+  // Puts `entry` at `node` in place of what was there.
+  void setEntry(PolicyTrieNode* node, PolicyNode* entry, bool in_chunk);
+
+  void destroySubtree(PolicyTrieNode* node, bool reuse = true);
+  size_t removeIn(PolicyTrieNode* node, const std::function<bool(const PolicyNode&)>& drop);
   static bool forEachIn(const PolicyTrieNode* node,
                         const std::function<bool(const PolicyNode&)>& visit);
   void unlinkFromParent(PolicyTrieNode* node);
   void pruneUpwards(PolicyTrieNode* node);
-  static bool pruneBelow(PolicyTrieNode* node);
+  bool pruneBelow(PolicyTrieNode* node);
+  static void countChunkEntries(const PolicyTrieNode* node, size_t* count);
+  // Moves every entry at or below `node` to `out` in enumeration order; entries in chunks move
+  // into the pool nodes at `shells`.
+  void takeEntries(PolicyTrieNode* node, PoolVector<PolicyNode*, kSetTag>* out,
+                   PolicyNode* const* shells, size_t* next_shell);
+  void resetHint() {
+    hint_ = &root_;
+    hint_depth_ = 0;
+  }
 
   PolicyTrieNode root_;
   size_t count_ = 0;
+  SlotChunks trie_nodes_{sizeof(PolicyTrieNode)};
+  SlotChunks entries_{sizeof(PolicyNode)};
+  // The node ensurePath reached last and its arcs: text order puts most identifiers next to the
+  // one before them, so most inserts start from here instead of the root.
+  PolicyTrieNode* hint_ = &root_;
+  size_t hint_depth_ = 0;
+  uint32_t hint_arcs_[kMaxArcs];
 };
 
 }  // namespace policy

@@ -492,27 +492,30 @@ int32_t PolicyStore::setVariable(PolicyNode&& node_in, bool quiet, const void* o
     return PSR_NO_RESOURCES;
   }
   ChangeListBuilder changes;
-  lockExclusive();
-  const bool notify = !quiet && wantsChangeLists();
-  int32_t result = validateAndInsert(node, false);
-  if (result == PSR_OK) {
-    if (IsDeleteRequest(*node)) {
-      if (notify && !addDeleteChanges(node->oid, &changes)) {
+  bool notify;
+  int32_t result;
+  {
+    PolicyStoreExclusiveHold hold(this);
+    notify = !quiet && wantsChangeLists();
+    result = validateAndInsert(node, false);
+    if (result == PSR_OK) {
+      if (IsDeleteRequest(*node)) {
+        if (notify && !addDeleteChanges(node->oid, &changes)) {
+          result = PSR_NO_RESOURCES;
+        } else {
+          incremental_set_.remove(node->oid);
+          invalidateSortedIds();
+        }
+      } else if (notify && !changes.add(kChangeValue, node->oid)) {
+        result = PSR_NO_RESOURCES;
+      } else if (!incremental_set_.insertOwned(node)) {
         result = PSR_NO_RESOURCES;
       } else {
-        incremental_set_.remove(node->oid);
+        node = nullptr;  // the set owns it now
         invalidateSortedIds();
       }
-    } else if (notify && !changes.add(kChangeValue, node->oid)) {
-      result = PSR_NO_RESOURCES;
-    } else if (!incremental_set_.insertOwned(node)) {
-      result = PSR_NO_RESOURCES;
-    } else {
-      node = nullptr;  // the set owns it now
-      invalidateSortedIds();
     }
   }
-  unlock();
   freePolicyNode(node);
   if (result == PSR_OK) {
     markDirty();
@@ -545,65 +548,65 @@ int32_t PolicyStore::setVariables(PolicyNode* nodes, size_t count, bool quiet,
     return PSR_NO_RESOURCES;
   }
 
-  lockExclusive();
-  // 1. Validate every node against the state before the call.
-  size_t remaining = 0;
-  for (size_t i = 0; i < count; ++i) {
-    int32_t result = validateAndInsert(&nodes[i], false);
-    if (result == PSR_UNCHANGED) {
-      skip[i] = 1;
-      nodes[i].reset();
-      continue;
-    }
-    if (result != PSR_OK) {
-      unlock();
-      *failing_index = i;
-      free_all();
-      return result;
-    }
-    ++remaining;
-  }
-
-  // 2. Everything that allocates, before anything changes: the change lists, the nodes' places in
-  //    the trie and their pool copies.
-  const bool notify = !quiet && remaining != 0 && wantsChangeLists();
   ChangeListBuilder changes;
-  bool ok = true;
-  size_t at = 0;
-  for (; ok && at < count; ++at) {
-    if (skip[at] != 0) continue;
-    if (IsDeleteRequest(nodes[at])) {
-      ok = !notify || addDeleteChanges(nodes[at].oid, &changes);
-      continue;
-    }
-    ok = (!notify || changes.add(kChangeValue, nodes[at].oid)) &&
-         (places[at] = incremental_set_.ensurePath(nodes[at].oid)) != nullptr &&
-         (owned[at] = newPolicyNode(std::move(nodes[at]))) != nullptr;
-  }
-  if (!ok) {
-    for (PolicyNode* node : owned) freePolicyNode(node);
-    incremental_set_.prune();
-    unlock();
-    *failing_index = at - 1;
-    free_all();
-    return PSR_NO_RESOURCES;
-  }
-
-  // 3. Apply in order; nothing here allocates.
-  for (size_t i = 0; i < count; ++i) {
-    if (skip[i] != 0) continue;
-    if (owned[i] == nullptr) {  // a delete request
-      if (PolicyTrieNode* place = incremental_set_.findNodeMutable(nodes[i].oid)) {
-        incremental_set_.dropEntriesBelow(place);
+  bool notify = false;
+  size_t remaining = 0;
+  const int32_t result = [&]() -> int32_t {
+    PolicyStoreExclusiveHold hold(this);
+    // 1. Validate every node against the state before the call.
+    for (size_t i = 0; i < count; ++i) {
+      int32_t check = validateAndInsert(&nodes[i], false);
+      if (check == PSR_UNCHANGED) {
+        skip[i] = 1;
+        nodes[i].reset();
+        continue;
       }
-      continue;
+      if (check != PSR_OK) {
+        *failing_index = i;
+        return check;
+      }
+      ++remaining;
     }
-    incremental_set_.hang(places[i], owned[i]);
-  }
-  incremental_set_.prune();
-  if (remaining != 0) invalidateSortedIds();
-  unlock();
+
+    // 2. Everything that allocates, before anything changes: the change lists, the nodes' places
+    //    in the trie and their pool copies.
+    notify = !quiet && remaining != 0 && wantsChangeLists();
+    bool ok = true;
+    size_t at = 0;
+    for (; ok && at < count; ++at) {
+      if (skip[at] != 0) continue;
+      if (IsDeleteRequest(nodes[at])) {
+        ok = !notify || addDeleteChanges(nodes[at].oid, &changes);
+        continue;
+      }
+      ok = (!notify || changes.add(kChangeValue, nodes[at].oid)) &&
+           (places[at] = incremental_set_.ensurePath(nodes[at].oid)) != nullptr &&
+           (owned[at] = newPolicyNode(std::move(nodes[at]))) != nullptr;
+    }
+    if (!ok) {
+      for (PolicyNode* node : owned) freePolicyNode(node);
+      incremental_set_.prune();
+      *failing_index = at - 1;
+      return PSR_NO_RESOURCES;
+    }
+
+    // 3. Apply in order; nothing here allocates.
+    for (size_t i = 0; i < count; ++i) {
+      if (skip[i] != 0) continue;
+      if (owned[i] == nullptr) {  // a delete request
+        if (PolicyTrieNode* place = incremental_set_.findNodeMutable(nodes[i].oid)) {
+          incremental_set_.dropEntriesBelow(place);
+        }
+        continue;
+      }
+      incremental_set_.hang(places[i], owned[i]);
+    }
+    incremental_set_.prune();
+    if (remaining != 0) invalidateSortedIds();
+    return PSR_OK;
+  }();
   free_all();
+  if (result != PSR_OK) return result;
   if (remaining != 0) {
     markDirty();
     if (notify) queueChanges(changes, originator);
@@ -633,6 +636,10 @@ bool PolicyStore::revalidateInto(PolicySet* source, PoolVector<PolicyNode*, kSet
 }
 
 bool PolicyStore::installBase(PolicySet&& new_base, ChangeListBuilder* changes) {
+  // `before` points at the incremental entries while they are taken out and validated again.
+  // That holds because every incremental entry is a pool node hung with insertOwned or hang,
+  // which detachAll hands back as the same node: nothing is ever inserted into the incremental
+  // set by value.
   EffectiveList before, after;
   if (changes != nullptr && !CollectEffective(incremental_set_, base_set_, &before)) {
     changes = nullptr;  // no memory for the comparison: the install still happens
@@ -719,10 +726,8 @@ bool PolicyStore::filterImport(PolicySet* set) {
 // ---- Lazy write ------------------------------------------------------------------------------------------
 
 int32_t PolicyStore::writeIncremental() {
-  lockShared();
-  int32_t result = writer_ ? writer_(incremental_set_) : PSR_OK;
-  unlock();
-  return result;
+  PolicyStoreSharedHold hold(this);
+  return writer_ ? writer_(incremental_set_) : PSR_OK;
 }
 
 void PolicyStore::markDirty() { lazy_writer_.markDirty(); }

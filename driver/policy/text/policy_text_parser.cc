@@ -33,63 +33,24 @@ int32_t policyTextErrorToResult(int error) {
 TextReader::TextReader(TextSource source, void* context, uint32_t start_line)
     : source_(source), context_(context), line_(start_line) {}
 
-int TextReader::sourceByte() {
+TextReader::TextReader(const uint8_t* data, size_t size, uint32_t start_line)
+    : at_(data), end_(data + size), line_(start_line) {}
+
+bool TextReader::refill() {
+  if (source_ == nullptr) return false;
   int c = source_(context_);
-  if (c == '\n') ++line_;
-  return c < 0 ? -1 : (c & 0xFF);
-}
-
-int TextReader::next() {
-  if (pushed_ > 0) {
-    int at = (ring_pos_ - pushed_ + kPushBackLimit) % kPushBackLimit;
-    --pushed_;
-    return ring_[at];
-  }
-  while (true) {
-    int c = sourceByte();
-    if (c < 0) return -1;
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '/') {
-      do {
-        c = sourceByte();
-      } while (c >= 0 && c != '\n');
-      continue;
-    }
-    ring_[ring_pos_] = c;
-    ring_pos_ = (ring_pos_ + 1) % kPushBackLimit;
-    if (ring_filled_ < kPushBackLimit) ++ring_filled_;
-    return c;
-  }
-}
-
-int TextReader::expectChar() {
-  int c = next();
-  if (c < 0) fail(kTextTruncated);
-  return c;
-}
-
-bool TextReader::pushBack() {
-  if (pushed_ >= ring_filled_) {
-    fail(kTextSyntax);
-    return false;
-  }
-  ++pushed_;
+  if (c < 0) return false;
+  one_ = static_cast<uint8_t>(c);
+  at_ = &one_;
+  end_ = at_ + 1;
   return true;
 }
 
-int TextReader::raw() {
-  if (pushed_ > 0) {
-    int at = (ring_pos_ - pushed_ + kPushBackLimit) % kPushBackLimit;
-    --pushed_;
-    return ring_[at];
-  }
-  int c = sourceByte();
-  if (c >= 0) {
-    ring_[ring_pos_] = c;
-    ring_pos_ = (ring_pos_ + 1) % kPushBackLimit;
-    if (ring_filled_ < kPushBackLimit) ++ring_filled_;
-  }
-  return c;
+void TextReader::skipComment() {
+  int c;
+  do {
+    c = sourceByte();
+  } while (c >= 0 && c != '\n');
 }
 
 // ---- Parser -------------------------------------------------------------------------------------------
@@ -126,7 +87,9 @@ struct WipeOnExit {
 
 class Parser {
  public:
-  Parser(TextReader* reader, PolicyNodeList* out) : r_(*reader), out_(*out) {}
+  // The variables go to `list` or, when it is nullptr, into `set`.
+  Parser(TextReader* reader, PolicyNodeList* list, PolicySet* set)
+      : r_(*reader), list_(list), set_(set) {}
 
   void parseText(PolicyHeader* header) {
     int c = r_.next();
@@ -153,8 +116,8 @@ class Parser {
         if (first) r_.fail(kTextSyntax);
         break;
       }
-      PolicyOid prefix;
-      parseEntry(prefix);
+      arc_count_ = 0;
+      parseEntry();
       first = false;
     }
   }
@@ -177,6 +140,7 @@ class Parser {
   }
 
   bool expectWord(const char* rest) {
+    if (r_.takeWord(rest, std::strlen(rest))) return true;
     for (; *rest != '\0'; ++rest) {
       if (!expect(static_cast<unsigned char>(*rest))) return false;
     }
@@ -194,10 +158,10 @@ class Parser {
     uint64_t value = static_cast<uint64_t>(c - '0');
     if (c != '0') {
       while (true) {
-        c = r_.next();
-        if (!IsDigit(c)) {
-          unread(c);
-          break;
+        c = r_.takeDigit();
+        if (c < 0) {
+          if (!IsDigit(r_.peek())) break;
+          c = r_.next();
         }
         value = value * 10 + static_cast<uint64_t>(c - '0');
         if (value > 0xFFFFFFFFull) {
@@ -269,48 +233,43 @@ class Parser {
     }
   }
 
-  // Oid := Number { "." Number }, appended to `oid`. The wildcard arc is not an identifier of a
-  // variable, and an identifier holds at most 128 arcs.
-  bool readOid(PolicyOid* oid) {
+  // Oid := Number { "." Number }, appended to the `*count` arcs at `arcs`. The wildcard arc is not
+  // an identifier of a variable, and an identifier holds at most 128 arcs.
+  bool readArcs(uint32_t* arcs, size_t* count) {
     while (true) {
       uint32_t arc = 0;
       if (!readNumber(&arc)) return false;
-      if (arc == kWildcardArc || oid->count() >= kMaxArcs) {
+      if (arc == kWildcardArc || *count >= kMaxArcs) {
         r_.fail(kTextSyntax);
         return false;
       }
-      if (!oid->append(arc)) {
-        r_.fail(kTextNoMemory);
-        return false;
-      }
-      int c = r_.next();
-      if (c != '.') {
-        unread(c);
-        return ok();
-      }
+      arcs[(*count)++] = arc;
+      if (r_.peek() != '.') return ok();
+      r_.next();
     }
   }
 
-  // Called after "{".
-  void parseEntry(const PolicyOid& prefix) {
+  // Called after "{". The entry's identifier is the enclosing entries' arcs (the first
+  // `arc_count_` of `arcs_`) followed by its own; they are restored when the entry ends.
+  void parseEntry() {
     if (depth_ > kMaxEntryDepth) {
       r_.fail(kTextTooDeep);
       return;
     }
     ++depth_;
-    PolicyOid oid;
-    if (!oid.copyFrom(prefix)) {
-      r_.fail(kTextNoMemory);
+    const size_t prefix = arc_count_;
+    if (readPlainNumberEntry()) {
+      --depth_;
       return;
     }
-    if (!readOid(&oid)) return;
+    if (!readArcs(arcs_, &arc_count_)) return;
     int c = r_.expectChar();
     if (c == ':') {
-      parseDefinition(oid);
+      parseDefinition();
       if (ok()) expect('}');
     } else if (c == '{' || c == '}') {
       while (ok() && c == '{') {
-        parseEntry(oid);
+        parseEntry();
         if (!ok()) return;
         c = r_.expectChar();
       }
@@ -318,7 +277,99 @@ class Parser {
     } else if (c >= 0) {
       r_.fail(kTextSyntax);
     }
+    arc_count_ = prefix;
     --depth_;
+  }
+
+  // The common entry "{" arcs ":" number-type "=" literal "}" written without blanks, comments or
+  // restrictions (after its "{"), read straight from memory: it yields exactly what the general
+  // path yields for the same bytes. Anything else, or any doubt (a number the general path would
+  // refuse, an unset value, text read from a TextSource), reads nothing and returns false so that
+  // the general path reads it. True when the entry was read (or memory ran out, error set).
+  bool readPlainNumberEntry() {
+    const uint8_t* p;
+    const uint8_t* end;
+    if (!r_.view(&p, &end)) return false;
+    // Number := "0" | a digit 1-9 followed by digits, below 2^32.
+    auto number = [&](uint32_t* out) {
+      if (p == end || !IsDigit(*p)) return false;
+      uint64_t v = static_cast<uint64_t>(*p++ - '0');
+      if (v != 0) {
+        while (p != end && IsDigit(*p)) {
+          v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+          if (v > 0xFFFFFFFFull) return false;
+        }
+      }
+      *out = static_cast<uint32_t>(v);
+      return p == end || !IsDigit(*p);
+    };
+    auto word = [&](const char* text, size_t n) {
+      if (static_cast<size_t>(end - p) < n || std::memcmp(p, text, n) != 0) return false;
+      p += n;
+      return true;
+    };
+    size_t count = arc_count_;
+    while (true) {
+      uint32_t arc;
+      if (!number(&arc) || arc == kWildcardArc || count >= kMaxArcs) return false;
+      arcs_[count++] = arc;
+      if (p == end || *p != '.') break;
+      ++p;
+    }
+    uint16_t type;
+    if (word(":Integer=", 9)) {
+      type = kTypeInteger;
+    } else if (word(":Counter=", 9)) {
+      type = kTypeCounter;
+    } else if (word(":Gauge=", 7)) {
+      type = kTypeGauge;
+    } else if (word(":Timeticks=", 11)) {
+      type = kTypeTimeticks;
+    } else {
+      return false;
+    }
+    const bool negative = type == kTypeInteger && p != end && *p == '-';
+    if (negative) ++p;
+    uint32_t n;
+    if (!number(&n) || p == end || *p != '}') return false;
+    ++p;
+    // The entry stands as read: deliver its bytes and build it.
+    r_.deliverTo(p);
+    const size_t prefix = arc_count_;
+    arc_count_ = count;
+    PolicyNode* node = newNode(kNodeValue);
+    arc_count_ = prefix;
+    if (node != nullptr) {
+      node->value.make(type);
+      node->value.setNumber(negative ? 0u - n : n);
+    }
+    return true;
+  }
+
+  // A new variable of `kind`, named by the current identifier, to be filled in place (and taken
+  // back with dropNode() when its definition fails); nullptr (error set) when memory runs out.
+  PolicyNode* newNode(uint16_t kind) {
+    PolicyOid oid;
+    if (!oid_arena_.assign(&oid, arcs_, arc_count_)) {
+      r_.fail(kTextNoMemory);
+      return nullptr;
+    }
+    PolicyNode* node;
+    if (list_ != nullptr) {
+      node = &list_->emplace_back();
+      node->oid = std::move(oid);
+      node->kind = kind;
+    } else {
+      // Built in its place in the set; a later variable of the same identifier replaces an
+      // earlier one. Whatever goes wrong later empties the whole set.
+      node = set_->emplace(std::move(oid), kind);
+      if (node == nullptr) r_.fail(kTextNoMemory);
+    }
+    return node;
+  }
+  // The variable from newNode() failed (the error is set).
+  void dropNode() {
+    if (list_ != nullptr) list_->pop_back();
   }
 
   // Type: by its first letter, the rest of the keyword letter by letter. 0 on failure.
@@ -354,32 +405,28 @@ class Parser {
     }
   }
 
-  void parseDefinition(const PolicyOid& oid) {
+  void parseDefinition() {
     int c = r_.expectChar();
     if (c < 0) return;
     if (c == 'T') {
       int c2 = r_.expectChar();
       if (c2 < 0) return;
       if (c2 == 'a') {
-        if (expectWord("ble")) parseTable(oid);
+        if (expectWord("ble")) parseTable();
         return;
       }
       r_.pushBack();
     }
     uint16_t type = parseType(c);
     if (!ok() || !expect('=')) return;
-    PolicyNode node;
-    node.make(kNodeValue);
-    if (!node.oid.copyFrom(oid)) {
-      r_.fail(kTextNoMemory);
-      return;
-    }
-    node.value.make(type);
-    parseValue(&node.value, type, 0);
-    if (ok()) out_.push_back(std::move(node));
+    PolicyNode* node = newNode(kNodeValue);
+    if (node == nullptr) return;
+    node->value.make(type);
+    parseValue(&node->value, type, 0);
+    if (!ok()) dropNode();
   }
 
-  void parseTable(const PolicyOid& oid) {
+  void parseTable() {
     if (!expect('(')) return;
     PolicyTable table;
     while (ok()) {
@@ -426,22 +473,16 @@ class Parser {
       }
     }
     if (!ok()) return;
-    PolicyNode node;
-    node.make(kNodeTable);
-    if (!node.oid.copyFrom(oid)) {
-      r_.fail(kTextNoMemory);
-      return;
-    }
-    node.table = std::move(table);
-    out_.push_back(std::move(node));
+    PolicyNode* node = newNode(kNodeTable);
+    if (node == nullptr) return;
+    node->table = std::move(table);
   }
 
   // Value := [ Literal ] [ "(" Restriction { "," Restriction } ")" ]. `nesting` counts the choice
   // lists this value stands in.
   void parseValue(PolicyValue* value, uint16_t type, int nesting) {
-    int c = r_.next();
+    int c = r_.peek();
     bool literal = type != kTypeNull && (IsDigit(c) || (c == '-' && type == kTypeInteger));
-    unread(c);
     if (!ok()) return;
     if (literal) {
       parseLiteral(value, type);
@@ -449,11 +490,9 @@ class Parser {
       markUnset(value);
     }
     if (!ok()) return;
-    c = r_.next();
-    if (c == '(') {
+    if (r_.peek() == '(') {
+      r_.next();
       parseRestrictions(value, type, nesting);
-    } else {
-      unread(c);
     }
   }
 
@@ -487,8 +526,11 @@ class Parser {
   void parseLiteral(PolicyValue* value, uint16_t type) {
     switch (type) {
       case kTypeOid: {
+        uint32_t arcs[kMaxArcs];
+        size_t count = 0;
+        if (!readArcs(arcs, &count)) return;
         PolicyOid oid;
-        if (readOid(&oid) && !value->setIdentifier(oid)) r_.fail(kTextNoMemory);
+        if (!oid.assign(arcs, count) || !value->setIdentifier(oid)) r_.fail(kTextNoMemory);
         return;
       }
       case kTypeString:
@@ -518,9 +560,8 @@ class Parser {
         return;
       }
       case kTypeInteger: {
-        int c = r_.expectChar();
-        bool negative = c == '-';
-        if (!negative) unread(c);
+        const bool negative = r_.peek() == '-';
+        if (negative) r_.next();
         uint32_t n = 0;
         if (!readNumber(&n)) return;
         value->setNumber(negative ? 0u - n : n);
@@ -654,30 +695,21 @@ class Parser {
   }
 
   TextReader& r_;
-  PolicyNodeList& out_;
+  PolicyNodeList* list_;
+  PolicySet* set_;
+  PolicyOidArena oid_arena_;  // the variables' identifiers
   int depth_ = 0;
+  uint32_t arcs_[kMaxArcs];  // the identifier of the entry being read
+  size_t arc_count_ = 0;
 };
 
-struct MemorySource {
-  const char* data;
-  size_t size;
-  size_t at;
-};
-
-int ReadMemory(void* context) {
-  auto* m = static_cast<MemorySource*>(context);
-  return m->at < m->size ? static_cast<unsigned char>(m->data[m->at++]) : -1;
-}
-
-}  // namespace
-
-ParseOutput parsePolicyText(TextSource source, void* context, PolicyHeader* header,
-                            uint32_t start_line) {
+ParseOutput Parse(TextReader* reader_in, PolicyHeader* header, PolicySet* set) {
+  TextReader& reader = *reader_in;
   ParseOutput output;
-  TextReader reader(source, context, start_line);
   if (header != nullptr) header->clear();
+  if (set != nullptr) set->clear();
   try {
-    Parser parser(&reader, &output.variables);
+    Parser parser(&reader, set == nullptr ? &output.variables : nullptr, set);
     parser.parseText(header);
   } catch (const std::bad_alloc&) {
     reader.fail(kTextNoMemory);
@@ -686,14 +718,29 @@ ParseOutput parsePolicyText(TextSource source, void* context, PolicyHeader* head
   output.line = reader.line();
   if (output.error != kTextOk) {
     PolicyNodeList().swap(output.variables);
+    if (set != nullptr) set->clear();
     if (header != nullptr) header->clear();
   }
   return output;
 }
 
+}  // namespace
+
+ParseOutput parsePolicyText(TextSource source, void* context, PolicyHeader* header,
+                            uint32_t start_line) {
+  TextReader reader(source, context, start_line);
+  return Parse(&reader, header, nullptr);
+}
+
 ParseOutput parsePolicyText(std::string_view text, PolicyHeader* header, uint32_t start_line) {
-  MemorySource memory{text.data(), text.size(), 0};
-  return parsePolicyText(&ReadMemory, &memory, header, start_line);
+  TextReader reader(reinterpret_cast<const uint8_t*>(text.data()), text.size(), start_line);
+  return Parse(&reader, header, nullptr);
+}
+
+ParseOutput parsePolicyTextInto(std::string_view text, PolicyHeader* header, uint32_t start_line,
+                                PolicySet* set) {
+  TextReader reader(reinterpret_cast<const uint8_t*>(text.data()), text.size(), start_line);
+  return Parse(&reader, header, set);
 }
 
 }  // namespace policy

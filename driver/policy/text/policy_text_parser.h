@@ -19,10 +19,13 @@
 #ifndef DRIVER_POLICY_TEXT_POLICY_TEXT_PARSER_H_
 #define DRIVER_POLICY_TEXT_POLICY_TEXT_PARSER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
+#include "driver/policy/store/policy_set.h"
 #include "driver/policy/value/policy_node.h"
 #include "driver/policy/value/pool_allocator.h"
 
@@ -70,22 +73,123 @@ using TextSource = int (*)(void* context);
 
 // The character layer of the parser: whitespace and comment skipping, line counting and a ring of
 // the last kPushBackLimit characters that can be pushed back. Not thread-safe.
+//
+// Over text in memory the reader walks the bytes directly; over a TextSource it asks the source for
+// one byte at a time and never for a byte the grammar has not reached.
 class TextReader {
  public:
   TextReader(TextSource source, void* context, uint32_t start_line);
+  TextReader(const uint8_t* data, size_t size, uint32_t start_line);
   TextReader(const TextReader&) = delete;
   TextReader& operator=(const TextReader&) = delete;
 
   // The next character after skipping blanks and comments; -1 at the end of the source (no error
   // is set: the grammar decides).
-  int next();
+  int next() {
+    if (pushed_ > 0) return redeliver();
+    while (true) {
+      if (at_ == end_ && !refill()) return -1;
+      int c = *at_++;
+      if (c > ' ' && c != '/') {  // what the grammar reads nearly always
+        remember(c);
+        return c;
+      }
+      if (c == '\n') {
+        ++line_;
+      } else if (c == '/') {
+        skipComment();
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        remember(c);
+        return c;
+      }
+    }
+  }
+  // When the next characters are exactly `n` bytes of `word` (which holds no blank, newline or
+  // "/"), delivers them all at once (as n calls of next() would) and returns true; otherwise
+  // delivers nothing and returns false.
+  bool takeWord(const char* word, size_t n) {
+    if (pushed_ > 0 || static_cast<size_t>(end_ - at_) < n ||
+        std::memcmp(at_, word, n) != 0) {
+      return false;
+    }
+    for (size_t i = 0; i < n; ++i) remember(static_cast<unsigned char>(word[i]));
+    at_ += n;
+    return true;
+  }
+  // The character next() would deliver, without delivering it (blanks and comments before it are
+  // passed for good, as next() followed by pushBack() would); -1 at the end.
+  int peek() {
+    if (pushed_ > 0) return ring_[(ring_pos_ - pushed_) & (kRingSize - 1)];
+    while (true) {
+      if (at_ == end_ && !refill()) return -1;
+      int c = *at_;
+      if (c > ' ' && c != '/') return c;
+      if (c == '\n') {
+        ++line_;
+      } else if (c == '/') {
+        ++at_;
+        skipComment();
+        continue;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        return c;
+      }
+      ++at_;
+    }
+  }
   // Like next(), but the end of the source sets kTextTruncated.
-  int expectChar();
+  int expectChar() {
+    int c = next();
+    if (c < 0) fail(kTextTruncated);
+    return c;
+  }
+  // When the next character is a digit standing right here (nothing pushed back, no blank or
+  // comment before it), delivers it as next() would; otherwise delivers nothing and returns -1.
+  int takeDigit() {
+    if (pushed_ > 0 || at_ == end_ || *at_ < '0' || *at_ > '9') return -1;
+    int c = *at_++;
+    remember(c);
+    return c;
+  }
   // Pushes the last delivered character back; false (and kTextSyntax) beyond kPushBackLimit or
   // past the characters read so far.
-  bool pushBack();
+  bool pushBack() {
+    // Only characters delivered can go back, and at most kPushBackLimit of them.
+    if (static_cast<uint64_t>(pushed_) >= std::min<uint64_t>(ring_pos_, kPushBackLimit)) {
+      fail(kTextSyntax);
+      return false;
+    }
+    ++pushed_;
+    return true;
+  }
   // The next raw byte (no skipping; newlines still count lines); -1 at the end.
-  int raw();
+  int raw() {
+    if (pushed_ > 0) return redeliver();
+    int c = sourceByte();
+    if (c >= 0) remember(c);
+    return c;
+  }
+
+  // The text ahead, when it lies in memory and nothing is pushed back: [*at, *end). False over a
+  // TextSource or while characters are pushed back.
+  bool view(const uint8_t** at, const uint8_t** end) const {
+    if (source_ != nullptr || pushed_ > 0) return false;
+    *at = at_;
+    *end = end_;
+    return true;
+  }
+  // Delivers the bytes of the view up to `to` as next() would, for bytes that hold no blank,
+  // newline or "/". REQUIRES: view() was true and nothing was read since; `to` lies in the view.
+  void deliverTo(const uint8_t* to) {
+    const uint8_t* from = at_;
+    uint64_t pos = ring_pos_;
+    if (to - from > kRingSize) {  // only the last kRingSize can ever be pushed back
+      pos += static_cast<uint64_t>(to - from - kRingSize);
+      from = to - kRingSize;
+    }
+    for (; from != to; ++from) ring_[pos++ & (kRingSize - 1)] = *from;
+    ring_pos_ = pos;
+    at_ = to;
+  }
 
   uint32_t line() const { return line_; }
   int error() const { return error_; }
@@ -95,15 +199,38 @@ class TextReader {
   }
 
  private:
-  int sourceByte();
+  // The ring holds more slots than can be pushed back, so its index wraps with a mask.
+  static constexpr int kRingSize = 16;
+  static_assert(kRingSize >= kPushBackLimit && (kRingSize & (kRingSize - 1)) == 0);
 
-  TextSource source_;
-  void* context_;
+  int sourceByte() {
+    if (at_ == end_ && !refill()) return -1;
+    int c = *at_++;
+    if (c == '\n') ++line_;
+    return c;
+  }
+  // Makes the next byte of a TextSource available; false at the end (and always over memory).
+  bool refill();
+  void skipComment();
+  void remember(int c) {
+    ring_[ring_pos_ & (kRingSize - 1)] = c;
+    ++ring_pos_;
+  }
+  int redeliver() {
+    int at = static_cast<int>((ring_pos_ - pushed_) & (kRingSize - 1));
+    --pushed_;
+    return ring_[at];
+  }
+
+  TextSource source_ = nullptr;  // nullptr over memory
+  void* context_ = nullptr;
+  const uint8_t* at_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  uint8_t one_ = 0;  // the byte a TextSource gave last
   uint32_t line_;
-  int ring_[kPushBackLimit] = {};
-  int ring_pos_ = 0;     // where the next delivered character goes
-  int ring_filled_ = 0;  // delivered characters held in the ring
-  int pushed_ = 0;       // characters pushed back and not yet delivered again
+  int ring_[kRingSize] = {};
+  uint64_t ring_pos_ = 0;  // characters delivered (their slot: modulo kRingSize)
+  int pushed_ = 0;         // characters pushed back and not yet delivered again
   int error_ = kTextOk;
 };
 
@@ -119,8 +246,14 @@ struct ParseOutput {
 // three-line signature block.
 ParseOutput parsePolicyText(TextSource source, void* context, PolicyHeader* header,
                             uint32_t start_line);
-// The same over text in memory.
+// The same over text in memory: the fast way to read a file that is already in memory.
 ParseOutput parsePolicyText(std::string_view text, PolicyHeader* header, uint32_t start_line = 1);
+// The same, with the variables inserted into `set` in text order as they are read (a later
+// variable replaces an earlier one of the same identifier) instead of listed in the output: what
+// loading a file into a set needs, without a list in between. `set` is emptied first and left
+// empty on any error; running out of memory while inserting is kTextNoMemory.
+ParseOutput parsePolicyTextInto(std::string_view text, PolicyHeader* header, uint32_t start_line,
+                                PolicySet* set);
 
 }  // namespace policy
 

@@ -1,7 +1,9 @@
 #include "driver/policy/value/policy_oid.h"
 
-#include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "platform/base/coding.h"
 
 namespace policy {
 
@@ -10,48 +12,141 @@ using platform::kernel::ExAllocatePoolWithTag;
 using platform::kernel::ExFreePoolWithTag;
 using platform::kernel::PagedPool;
 
-uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+// Writes `value` in decimal at `out`; returns the number of digits.
+size_t PutDecimal(uint32_t value, char* out) {
+  char digits[10];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  return n;
 }
 }  // namespace
 
-PolicyOid::~PolicyOid() { dropText(); }
+// A shared block of a PolicyOidArena: this header, then the identifiers' blocks. `live` counts the
+// identifiers not yet freed, plus kArenaHold while the arena still carves from it.
+struct PolicyOid::Batch {
+  std::atomic<int64_t> live;
+  int64_t reserved;
+};
 
-PolicyOid::PolicyOid(PolicyOid&& other) noexcept : arcs_(std::move(other.arcs_)) {
-  text_.store(other.text_.exchange(nullptr));
+namespace {
+constexpr size_t kBatchBytes = 4096;
+constexpr int64_t kArenaHold = int64_t{1} << 40;
+}  // namespace
+
+PolicyOid::Block* PolicyOid::newBlock(size_t count) {
+  void* memory = ExAllocatePoolWithTag(PagedPool, sizeof(Block) + 4 * count, kOidTag);
+  if (memory == nullptr) return nullptr;
+  auto* block = new (memory) Block;
+  block->text.store(nullptr, std::memory_order_relaxed);
+  block->count = static_cast<uint32_t>(count);
+  block->batch_offset = 0;
+  return block;
+}
+
+void PolicyOid::freeBlock(Block* block) {
+  if (block == nullptr) return;
+  char* text = block->text.load(std::memory_order_acquire);
+  if (text != nullptr) ExFreePoolWithTag(text, kOidTag);
+  Batch* batch = block->batch_offset == 0
+                     ? nullptr
+                     : reinterpret_cast<Batch*>(reinterpret_cast<char*>(block) -
+                                                block->batch_offset);
+  block->~Block();
+  if (batch == nullptr) {
+    ExFreePoolWithTag(block, kOidTag);
+  } else if (batch->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    batch->~Batch();
+    ExFreePoolWithTag(batch, kOidTag);
+  }
+}
+
+// ---- PolicyOidArena ------------------------------------------------------------------------------
+
+bool PolicyOidArena::assign(PolicyOid* oid, const uint32_t* arcs, size_t count) {
+  if (count > kMaxArcs) return false;
+  if (count == 0) {
+    oid->release();
+    return true;
+  }
+  using Block = PolicyOid::Block;
+  constexpr size_t kAlign = alignof(Block);
+  static_assert(sizeof(PolicyOid::Batch) % kAlign == 0, "blocks follow the batch header");
+  const size_t bytes = (sizeof(Block) + 4 * count + kAlign - 1) / kAlign * kAlign;
+  if (batch_ == nullptr || static_cast<size_t>(end_ - next_) < bytes) {
+    retire();
+    void* memory = ExAllocatePoolWithTag(PagedPool, kBatchBytes, kOidTag);
+    if (memory == nullptr) return false;
+    batch_ = new (memory) PolicyOid::Batch;
+    batch_->live.store(kArenaHold, std::memory_order_relaxed);
+    batch_->reserved = 0;
+    next_ = static_cast<char*>(memory) + sizeof(PolicyOid::Batch);
+    end_ = static_cast<char*>(memory) + kBatchBytes;
+    carved_ = 0;
+  }
+  auto* block = new (next_) Block;
+  next_ += bytes;
+  ++carved_;
+  block->text.store(nullptr, std::memory_order_relaxed);
+  block->count = static_cast<uint32_t>(count);
+  block->batch_offset =
+      static_cast<uint32_t>(reinterpret_cast<char*>(block) - reinterpret_cast<char*>(batch_));
+  std::memcpy(block->arcs(), arcs, 4 * count);
+  oid->adopt(block);
+  return true;
+}
+
+void PolicyOidArena::retire() {
+  if (batch_ == nullptr) return;
+  PolicyOid::Batch* batch = batch_;
+  batch_ = nullptr;
+  // Trade the hold for the identifiers carved: whoever brings `live` to 0 frees the batch.
+  const int64_t drop = kArenaHold - carved_;
+  if (batch->live.fetch_sub(drop, std::memory_order_acq_rel) == drop) {
+    batch->~Batch();
+    ExFreePoolWithTag(batch, kOidTag);
+  }
+}
+
+void PolicyOid::adopt(Block* block) {
+  freeBlock(block_);
+  block_ = block;
+}
+
+void PolicyOid::release() {
+  freeBlock(block_);
+  block_ = nullptr;
 }
 
 PolicyOid& PolicyOid::operator=(PolicyOid&& other) noexcept {
   if (this != &other) {
-    dropText();
-    arcs_ = std::move(other.arcs_);
-    text_.store(other.text_.exchange(nullptr));
+    adopt(other.block_);
+    other.block_ = nullptr;
   }
   return *this;
 }
 
-void PolicyOid::dropText() {
-  char* text = text_.exchange(nullptr);
-  if (text != nullptr) ExFreePoolWithTag(text, kOidTag);
-}
-
 bool PolicyOid::hasWildcard() const {
-  for (uint32_t arc : arcs_) {
-    if (arc == kWildcardArc) return true;
+  const size_t n = count();
+  for (size_t i = 0; i < n; ++i) {
+    if (block_->arcs()[i] == kWildcardArc) return true;
   }
   return false;
 }
 
 bool PolicyOid::assign(const uint32_t* arcs, size_t count) {
   if (count > kMaxArcs) return false;
-  try {
-    PoolVector<uint32_t, kOidTag> fresh(arcs, arcs + count);
-    arcs_.swap(fresh);
-  } catch (const std::bad_alloc&) {
-    return false;
+  if (count == 0) {
+    release();
+    return true;
   }
-  dropText();
+  Block* block = newBlock(count);
+  if (block == nullptr) return false;
+  std::memcpy(block->arcs(), arcs, 4 * count);
+  adopt(block);
   return true;
 }
 
@@ -61,72 +156,64 @@ bool PolicyOid::copyFrom(const PolicyOid& other) {
 }
 
 bool PolicyOid::append(uint32_t arc) {
-  if (arcs_.size() >= kMaxArcs) return false;
-  try {
-    arcs_.push_back(arc);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  dropText();
+  const size_t n = count();
+  if (n >= kMaxArcs) return false;
+  Block* block = newBlock(n + 1);
+  if (block == nullptr) return false;
+  if (n != 0) std::memcpy(block->arcs(), arcs(), 4 * n);
+  block->arcs()[n] = arc;
+  adopt(block);
   return true;
 }
 
 bool PolicyOid::append(const PolicyOid& tail) {
-  if (arcs_.size() + tail.count() > kMaxArcs) return false;
-  try {
-    PoolVector<uint32_t, kOidTag> fresh;
-    fresh.reserve(arcs_.size() + tail.count());
-    fresh.assign(arcs_.begin(), arcs_.end());
-    fresh.insert(fresh.end(), tail.arcs_.begin(), tail.arcs_.end());
-    arcs_.swap(fresh);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  dropText();
+  const size_t n = count();
+  const size_t m = tail.count();
+  if (n + m > kMaxArcs) return false;
+  if (m == 0) return true;
+  Block* block = newBlock(n + m);
+  if (block == nullptr) return false;
+  if (n != 0) std::memcpy(block->arcs(), arcs(), 4 * n);
+  std::memcpy(block->arcs() + n, tail.arcs(), 4 * m);
+  adopt(block);
   return true;
 }
 
 bool PolicyOid::prepend(const PolicyOid& head) {
-  if (arcs_.size() + head.count() > kMaxArcs) return false;
-  try {
-    PoolVector<uint32_t, kOidTag> fresh;
-    fresh.reserve(arcs_.size() + head.count());
-    fresh.assign(head.arcs_.begin(), head.arcs_.end());
-    fresh.insert(fresh.end(), arcs_.begin(), arcs_.end());
-    arcs_.swap(fresh);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  dropText();
+  const size_t n = count();
+  const size_t m = head.count();
+  if (n + m > kMaxArcs) return false;
+  if (m == 0) return true;
+  Block* block = newBlock(n + m);
+  if (block == nullptr) return false;
+  std::memcpy(block->arcs(), head.arcs(), 4 * m);
+  if (n != 0) std::memcpy(block->arcs() + m, arcs(), 4 * n);
+  adopt(block);
   return true;
 }
 
-void PolicyOid::clear() {
-  PoolVector<uint32_t, kOidTag>().swap(arcs_);
-  dropText();
-}
-
 const char* PolicyOid::text() const {
-  char* cached = text_.load(std::memory_order_acquire);
+  if (block_ == nullptr) return "";
+  char* cached = block_->text.load(std::memory_order_acquire);
   if (cached != nullptr) return cached;
   // At most 10 digits and a dot per arc.
-  size_t size = arcs_.size() * 11 + 1;
-  auto* built = static_cast<char*>(ExAllocatePoolWithTag(PagedPool, size, kOidTag));
+  const size_t n = block_->count;
+  auto* built = static_cast<char*>(ExAllocatePoolWithTag(PagedPool, n * 11 + 1, kOidTag));
   if (built == nullptr) return nullptr;
   size_t at = 0;
-  for (size_t i = 0; i < arcs_.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (i != 0) built[at++] = '.';
-    if (arcs_[i] == kWildcardArc) {
+    const uint32_t arc = block_->arcs()[i];
+    if (arc == kWildcardArc) {
       built[at++] = '*';
     } else {
-      at += static_cast<size_t>(
-          std::snprintf(built + at, size - at, "%lu", static_cast<unsigned long>(arcs_[i])));
+      at += PutDecimal(arc, built + at);
     }
   }
   built[at] = '\0';
   // Another reader may have built it at the same time: keep the first.
   char* expected = nullptr;
-  if (!text_.compare_exchange_strong(expected, built, std::memory_order_acq_rel)) {
+  if (!block_->text.compare_exchange_strong(expected, built, std::memory_order_acq_rel)) {
     ExFreePoolWithTag(built, kOidTag);
     return expected;
   }
@@ -134,28 +221,27 @@ const char* PolicyOid::text() const {
 }
 
 void PolicyOid::writePacked(uint8_t* out) const {
-  const size_t n = arcs_.size();
-  out[0] = static_cast<uint8_t>(n);
-  out[1] = static_cast<uint8_t>(n >> 8);
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t arc = arcs_[i];
-    uint8_t* p = out + 2 + 4 * i;
-    p[0] = static_cast<uint8_t>(arc);
-    p[1] = static_cast<uint8_t>(arc >> 8);
-    p[2] = static_cast<uint8_t>(arc >> 16);
-    p[3] = static_cast<uint8_t>(arc >> 24);
-  }
+  const size_t n = count();
+  platform::PutLE16(out, static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i) platform::PutLE32(out + 2 + 4 * i, block_->arcs()[i]);
 }
 
 PolicyOid::ReadResult PolicyOid::readPacked(const uint8_t* data, size_t length, size_t* consumed) {
-  if (length < 2) return ReadResult::kTruncated;
-  size_t n = static_cast<size_t>(data[0]) | static_cast<size_t>(data[1]) << 8;
+  platform::ByteReader reader(data, length);
+  uint16_t n = 0;
+  if (!reader.ReadLE16(&n)) return ReadResult::kTruncated;
   if (n > kMaxArcs) return ReadResult::kTooManyArcs;
-  if (length - 2 < 4 * n) return ReadResult::kTruncated;
-  uint32_t arcs[kMaxArcs];
-  for (size_t i = 0; i < n; ++i) arcs[i] = ReadU32(data + 2 + 4 * i);
-  if (!assign(arcs, n)) return ReadResult::kNoMemory;
-  *consumed = 2 + 4 * n;
+  const uint8_t* packed = reader.Take(4 * static_cast<size_t>(n));
+  if (packed == nullptr) return ReadResult::kTruncated;
+  if (n == 0) {
+    release();
+  } else {
+    Block* block = newBlock(n);
+    if (block == nullptr) return ReadResult::kNoMemory;
+    for (size_t i = 0; i < n; ++i) block->arcs()[i] = platform::GetLE32(packed + 4 * i);
+    adopt(block);
+  }
+  *consumed = reader.offset();
   return ReadResult::kOk;
 }
 
@@ -193,15 +279,17 @@ bool operator==(const PolicyOid& a, const PolicyOid& b) {
 }
 
 int compareOids(const PolicyOid& a, const PolicyOid& b) {
-  size_t n = a.count() < b.count() ? a.count() : b.count();
+  const size_t na = a.count();
+  const size_t nb = b.count();
+  const size_t n = na < nb ? na : nb;
+  const uint32_t* x = a.arcs();
+  const uint32_t* y = b.arcs();
   for (size_t i = 0; i < n; ++i) {
-    uint32_t x = a.arc(i);
-    uint32_t y = b.arc(i);
-    if (x == kWildcardArc || y == kWildcardArc || x == y) continue;
-    return x < y ? -1 : 1;
+    if (x[i] == y[i] || x[i] == kWildcardArc || y[i] == kWildcardArc) continue;
+    return x[i] < y[i] ? -1 : 1;
   }
-  if (a.count() == b.count()) return 0;
-  return a.count() < b.count() ? -1 : 1;
+  if (na == nb) return 0;
+  return na < nb ? -1 : 1;
 }
 
 }  // namespace policy

@@ -18,20 +18,29 @@ namespace policy {
 inline constexpr uint32_t kWildcardArc = 0xFFFFFFFF;
 inline constexpr size_t kMaxArcs = 128;
 
+// In memory an identifier is one pointer: the empty identifier holds no memory, any other one
+// block of paged pool holding the arc count, the arcs and the cached dotted text. Moving is a
+// pointer swap; every change that sets arcs allocates a block of the new size first, so a change
+// that runs out of memory leaves the identifier as it was.
+class PolicyOidArena;
+
 class PolicyOid {
  public:
   PolicyOid() = default;
-  ~PolicyOid();
-  PolicyOid(PolicyOid&& other) noexcept;
+  ~PolicyOid() {
+    if (block_ != nullptr) release();
+  }
+  PolicyOid(PolicyOid&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
   PolicyOid& operator=(PolicyOid&& other) noexcept;
   // Copies allocate: use copyFrom, which reports a failure.
   PolicyOid(const PolicyOid&) = delete;
   PolicyOid& operator=(const PolicyOid&) = delete;
 
-  size_t count() const { return arcs_.size(); }
-  bool empty() const { return arcs_.empty(); }
-  uint32_t arc(size_t i) const { return arcs_[i]; }
-  const uint32_t* arcs() const { return arcs_.data(); }
+  size_t count() const { return block_ == nullptr ? 0 : block_->count; }
+  bool empty() const { return block_ == nullptr; }
+  uint32_t arc(size_t i) const { return block_->arcs()[i]; }
+  // The arcs (nullptr for the empty identifier).
+  const uint32_t* arcs() const { return block_ == nullptr ? nullptr : block_->arcs(); }
   bool hasWildcard() const;
 
   // Each of these fails (false) and leaves the identifier unchanged when the result would have
@@ -41,7 +50,9 @@ class PolicyOid {
   bool append(uint32_t arc);
   bool append(const PolicyOid& tail);
   bool prepend(const PolicyOid& head);
-  void clear();
+  void clear() {
+    if (block_ != nullptr) release();
+  }
 
   // The dotted text ("1.3.6.*"; "" for the empty identifier), built on first use and kept until
   // the identifier changes. nullptr when memory runs out. Safe to call from several threads at
@@ -49,7 +60,7 @@ class PolicyOid {
   const char* text() const;
 
   // ---- Packed form ----
-  size_t packedSize() const { return 2 + 4 * arcs_.size(); }
+  size_t packedSize() const { return 2 + 4 * count(); }
   // Writes packedSize() bytes to `out`.
   void writePacked(uint8_t* out) const;
 
@@ -63,10 +74,52 @@ class PolicyOid {
   bool parseText(std::string_view text);
 
  private:
-  void dropText();
+  friend class PolicyOidArena;
+  struct Batch;
+  // The block: this header, then `count` arcs. A pool block of its own, or carved from the batch
+  // of a PolicyOidArena.
+  struct Block {
+    std::atomic<char*> text;  // the dotted text once built (pool, kOidTag)
+    uint32_t count;
+    uint32_t batch_offset;  // bytes back to the batch it was carved from; 0: a pool block of its own
+    uint32_t* arcs() { return reinterpret_cast<uint32_t*>(this + 1); }
+    const uint32_t* arcs() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+  };
+  static_assert(sizeof(Block) % alignof(uint32_t) == 0, "arcs follow the header");
 
-  PoolVector<uint32_t, kOidTag> arcs_;
-  mutable std::atomic<char*> text_{nullptr};
+  // A block of `count` arcs (not yet written); nullptr when memory runs out. REQUIRES: count > 0.
+  static Block* newBlock(size_t count);
+  static void freeBlock(Block* block);
+  // Takes `block` (nullptr: the empty identifier) in place of the current one.
+  void adopt(Block* block);
+  void release();
+
+  Block* block_ = nullptr;
+};
+
+// Makes the identifiers of many variables out of shared pool blocks (kOidTag) of a few dozen
+// identifiers each, instead of one allocation per identifier: the parser of a large policy uses one.
+// An identifier made here behaves like any other (it may be moved, changed and freed on any thread);
+// a shared block goes back to the pool when the last identifier carved from it is freed and the
+// arena has moved on. Not thread-safe itself: one arena per reader.
+class PolicyOidArena {
+ public:
+  PolicyOidArena() = default;
+  ~PolicyOidArena() { retire(); }
+  PolicyOidArena(const PolicyOidArena&) = delete;
+  PolicyOidArena& operator=(const PolicyOidArena&) = delete;
+
+  // As oid->assign(arcs, count), with the memory from the arena.
+  bool assign(PolicyOid* oid, const uint32_t* arcs, size_t count);
+
+ private:
+  // Gives up the arena's hold on the current batch.
+  void retire();
+
+  PolicyOid::Batch* batch_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  int64_t carved_ = 0;
 };
 
 // Same count and the same arcs; wildcards are taken literally.

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/base/coding.h"
+
 namespace policy {
 
 namespace {
@@ -45,13 +47,11 @@ uint8_t* RecordBlock::release(size_t* size) {
 }
 
 void RecordBlock::addRecordFlags(uint16_t flags) {
-  data_[6] = static_cast<uint8_t>(data_[6] | flags);
-  data_[7] = static_cast<uint8_t>(data_[7] | (flags >> 8));
+  platform::PutLE16(data_ + 6, static_cast<uint16_t>(platform::GetLE16(data_ + 6) | flags));
 }
 
 void RecordBlock::setSource(uint16_t source) {
-  data_[8] = static_cast<uint8_t>(source);
-  data_[9] = static_cast<uint8_t>(source >> 8);
+  platform::PutLE16(data_ + 8, source);
 }
 
 // ---- Encoder -----------------------------------------------------------------------------------
@@ -121,14 +121,8 @@ class RecordWriter {
     return false;
   }
 
-  void put16(uint16_t v, size_t at) {
-    buffer_[at] = static_cast<uint8_t>(v);
-    buffer_[at + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  void put32(uint32_t v, size_t at) {
-    put16(static_cast<uint16_t>(v), at);
-    put16(static_cast<uint16_t>(v >> 16), at + 2);
-  }
+  void put16(uint16_t v, size_t at) { platform::PutLE16(buffer_ + at, v); }
+  void put32(uint32_t v, size_t at) { platform::PutLE32(buffer_ + at, v); }
   bool append16(uint16_t v) {
     if (grab(2) == nullptr) return false;
     put16(v, size_ - 2);
@@ -273,12 +267,8 @@ class RecordReader {
   }
 
  private:
-  uint16_t get16(size_t at) const {
-    return static_cast<uint16_t>(data_[at] | static_cast<uint16_t>(data_[at + 1]) << 8);
-  }
-  uint32_t get32(size_t at) const {
-    return static_cast<uint32_t>(get16(at)) | static_cast<uint32_t>(get16(at + 2)) << 16;
-  }
+  uint16_t get16(size_t at) const { return platform::GetLE16(data_ + at); }
+  uint32_t get32(size_t at) const { return platform::GetLE32(data_ + at); }
   bool have(size_t n) const { return length_ - pos_ >= n; }
   bool take16(uint16_t* v) {
     if (!have(2)) return refuse();
@@ -325,11 +315,7 @@ class RecordReader {
         if (!take16(&n)) return false;
         const size_t padded = static_cast<size_t>(n) + (n & 1);
         if (!have(padded)) return refuse();
-        try {
-          value->bytes_.assign(data_ + pos_, data_ + pos_ + n);
-        } catch (const std::bad_alloc&) {
-          return noMemory();
-        }
+        if (!value->bytes_.assign(data_ + pos_, n)) return noMemory();
         pos_ += padded;
         break;
       }
@@ -383,22 +369,24 @@ class RecordReader {
       return refuse();
     }
     PolicyTable fresh;
+    PolicyTable::Body* body = fresh.body();
+    if (body == nullptr) return noMemory();
     try {
-      fresh.columnIds_.resize(columns);
+      body->columnIds.resize(columns);
       for (uint16_t c = 0; c < columns; ++c) {
         uint16_t id = get16(pos_);
         pos_ += 2;
         if ((id & kColumnTypeMask) > kMaxValueType) return refuse();
-        fresh.columnIds_[c] = id;
+        body->columnIds[c] = id;
       }
       fresh.tableFlags_ = table_flags;
-      fresh.rows_.reserve(rows);
+      body->rows.reserve(rows);
       for (uint16_t r = 0; r < rows; ++r) {
         PolicyTable::Row cells(columns);
         for (uint16_t c = 0; c < columns; ++c) {
           if (!readValue(&cells[c], 0)) return false;
         }
-        fresh.rows_.push_back(std::move(cells));
+        body->rows.push_back(std::move(cells));
       }
     } catch (const std::bad_alloc&) {
       return noMemory();

@@ -4,32 +4,68 @@
 
 namespace policy {
 
+namespace {
+using platform::kernel::ExAllocatePoolWithTag;
+using platform::kernel::ExFreePoolWithTag;
+using platform::kernel::PagedPool;
+}  // namespace
+
+PolicyTable& PolicyTable::operator=(PolicyTable&& other) noexcept {
+  if (this != &other) {
+    reset();
+    body_ = other.body_;
+    tableFlags_ = other.tableFlags_;
+    other.body_ = nullptr;
+    other.tableFlags_ = 0;
+  }
+  return *this;
+}
+
+PolicyTable::Body* PolicyTable::body() {
+  if (body_ == nullptr) {
+    void* memory = ExAllocatePoolWithTag(PagedPool, sizeof(Body), kTableTag);
+    if (memory != nullptr) body_ = new (memory) Body();
+  }
+  return body_;
+}
+
 bool PolicyTable::make(int rows, int columns, const uint32_t* column_ids) {
   if (rows < 0 || columns < 0) return false;
   PolicyTable fresh;
-  try {
-    fresh.columnIds_.resize(static_cast<size_t>(columns));
-    for (int c = 0; c < columns; ++c) {
-      fresh.columnIds_[static_cast<size_t>(c)] = column_ids != nullptr ? column_ids[c] : 0;
+  if (rows != 0 || columns != 0) {
+    Body* body = fresh.body();
+    if (body == nullptr) return false;
+    try {
+      body->columnIds.resize(static_cast<size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        body->columnIds[static_cast<size_t>(c)] = column_ids != nullptr ? column_ids[c] : 0;
+      }
+      body->rows.reserve(static_cast<size_t>(rows));
+      for (int r = 0; r < rows; ++r) {
+        Row cells(static_cast<size_t>(columns));
+        for (int c = 0; c < columns; ++c) cells[static_cast<size_t>(c)].make(fresh.columnType(c));
+        body->rows.push_back(std::move(cells));
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    fresh.rows_.reserve(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      Row cells(static_cast<size_t>(columns));
-      for (int c = 0; c < columns; ++c) cells[static_cast<size_t>(c)].make(fresh.columnType(c));
-      fresh.rows_.push_back(std::move(cells));
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
   }
   *this = std::move(fresh);
   return true;
 }
 
-void PolicyTable::reset() { *this = PolicyTable(); }
+void PolicyTable::reset() {
+  if (body_ != nullptr) {
+    body_->~Body();
+    ExFreePoolWithTag(body_, kTableTag);
+    body_ = nullptr;
+  }
+  tableFlags_ = 0;
+}
 
 uint32_t PolicyTable::columnId(int column) const {
   if (column < 0 || column >= columnCount()) return 0;
-  return columnIds_[static_cast<size_t>(column)];
+  return body_->columnIds[static_cast<size_t>(column)];
 }
 
 uint16_t PolicyTable::columnType(int column) const {
@@ -39,7 +75,8 @@ uint16_t PolicyTable::columnType(int column) const {
 bool PolicyTable::isKeyColumn(int column) const { return (columnId(column) & kColumnKey) != 0; }
 
 bool PolicyTable::hasKeyColumn() const {
-  for (uint32_t id : columnIds_) {
+  if (body_ == nullptr) return false;
+  for (uint32_t id : body_->columnIds) {
     if ((id & kColumnKey) != 0) return true;
   }
   return false;
@@ -49,15 +86,17 @@ bool PolicyTable::insertColumn(uint16_t type, bool key, int index) {
   if (index == -1) index = columnCount();
   if (index < 0 || index > columnCount()) return false;
   const uint32_t id = (static_cast<uint32_t>(type) & kColumnTypeMask) | (key ? kColumnKey : 0);
+  Body* b = body();
+  if (b == nullptr) return false;
   // Make room everywhere first; the inserts below then cannot fail.
   try {
-    columnIds_.reserve(columnIds_.size() + 1);
-    for (Row& r : rows_) r.reserve(r.size() + 1);
+    b->columnIds.reserve(b->columnIds.size() + 1);
+    for (Row& r : b->rows) r.reserve(r.size() + 1);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  columnIds_.insert(columnIds_.begin() + index, id);
-  for (Row& r : rows_) {
+  b->columnIds.insert(b->columnIds.begin() + index, id);
+  for (Row& r : b->rows) {
     PolicyValue cell;
     cell.make(type);
     r.insert(r.begin() + index, std::move(cell));
@@ -68,10 +107,12 @@ bool PolicyTable::insertColumn(uint16_t type, bool key, int index) {
 bool PolicyTable::insertRow(int index) {
   if (index == -1) index = rowCount();
   if (index < 0 || index > rowCount()) return false;
+  Body* b = body();
+  if (b == nullptr) return false;
   try {
-    Row cells(columnIds_.size());
+    Row cells(b->columnIds.size());
     for (int c = 0; c < columnCount(); ++c) cells[static_cast<size_t>(c)].make(columnType(c));
-    rows_.insert(rows_.begin() + index, std::move(cells));
+    b->rows.insert(b->rows.begin() + index, std::move(cells));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -80,13 +121,13 @@ bool PolicyTable::insertRow(int index) {
 
 bool PolicyTable::deleteRow(int index) {
   if (index < 0 || index >= rowCount()) return false;
-  rows_.erase(rows_.begin() + index);
+  body_->rows.erase(body_->rows.begin() + index);
   return true;
 }
 
 PolicyValue* PolicyTable::cell(int row, int column) {
   if (row < 0 || row >= rowCount() || column < 0 || column >= columnCount()) return nullptr;
-  return &rows_[static_cast<size_t>(row)][static_cast<size_t>(column)];
+  return &body_->rows[static_cast<size_t>(row)][static_cast<size_t>(column)];
 }
 
 const PolicyValue* PolicyTable::cell(int row, int column) const {
@@ -95,24 +136,28 @@ const PolicyValue* PolicyTable::cell(int row, int column) const {
 
 const PolicyValue* PolicyTable::row(int index) const {
   if (index < 0 || index >= rowCount()) return nullptr;
-  return rows_[static_cast<size_t>(index)].data();
+  return body_->rows[static_cast<size_t>(index)].data();
 }
 
 bool PolicyTable::copyFrom(const PolicyTable& other) {
   if (this == &other) return true;
   PolicyTable fresh;
-  try {
-    fresh.columnIds_.assign(other.columnIds_.begin(), other.columnIds_.end());
-    fresh.rows_.reserve(other.rows_.size());
-    for (const Row& source : other.rows_) {
-      Row cells(source.size());
-      for (size_t c = 0; c < source.size(); ++c) {
-        if (!cells[c].copyFrom(source[c])) return false;
+  if (other.body_ != nullptr) {
+    Body* body = fresh.body();
+    if (body == nullptr) return false;
+    try {
+      body->columnIds.assign(other.body_->columnIds.begin(), other.body_->columnIds.end());
+      body->rows.reserve(other.body_->rows.size());
+      for (const Row& source : other.body_->rows) {
+        Row cells(source.size());
+        for (size_t c = 0; c < source.size(); ++c) {
+          if (!cells[c].copyFrom(source[c])) return false;
+        }
+        body->rows.push_back(std::move(cells));
       }
-      fresh.rows_.push_back(std::move(cells));
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-  } catch (const std::bad_alloc&) {
-    return false;
   }
   fresh.tableFlags_ = other.tableFlags_;
   *this = std::move(fresh);

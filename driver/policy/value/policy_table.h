@@ -20,11 +20,21 @@ inline constexpr uint32_t kColumnKey = 0x1000;
 
 // Operations that allocate return false when memory runs out and leave the table as it was.
 // Not thread-safe for changes; const use from several threads is safe.
+//
+// Every variable carries a table, and nearly all of them are values: a table without columns and
+// rows holds no memory beyond its flags and one pointer.
 class PolicyTable {
  public:
   PolicyTable() = default;
-  PolicyTable(PolicyTable&&) noexcept = default;
-  PolicyTable& operator=(PolicyTable&&) noexcept = default;
+  ~PolicyTable() {
+    if (body_ != nullptr) reset();
+  }
+  PolicyTable(PolicyTable&& other) noexcept
+      : body_(other.body_), tableFlags_(other.tableFlags_) {
+    other.body_ = nullptr;
+    other.tableFlags_ = 0;
+  }
+  PolicyTable& operator=(PolicyTable&& other) noexcept;
   PolicyTable(const PolicyTable&) = delete;
   PolicyTable& operator=(const PolicyTable&) = delete;
 
@@ -33,8 +43,10 @@ class PolicyTable {
   bool make(int rows, int columns, const uint32_t* column_ids = nullptr);
   void reset();
 
-  int columnCount() const { return static_cast<int>(columnIds_.size()); }
-  int rowCount() const { return static_cast<int>(rows_.size()); }
+  int columnCount() const {
+    return body_ == nullptr ? 0 : static_cast<int>(body_->columnIds.size());
+  }
+  int rowCount() const { return body_ == nullptr ? 0 : static_cast<int>(body_->rows.size()); }
   uint16_t tableFlags() const { return tableFlags_; }
   void setTableFlags(uint16_t flags) { tableFlags_ = flags; }
   bool fixedSize() const { return (tableFlags_ & kTableFixedSize) != 0; }
@@ -65,12 +77,16 @@ class PolicyTable {
  private:
   friend class RecordReader;
   using Row = PoolVector<PolicyValue, kTableTag>;
+  struct Body {
+    PoolVector<uint32_t, kTableTag> columnIds;
+    PoolVector<Row, kTableTag> rows;
+  };
 
-  int columnCountForRows() const { return static_cast<int>(columnIds_.size()); }
+  // The body, made when missing; nullptr when memory runs out.
+  Body* body();
 
+  Body* body_ = nullptr;
   uint16_t tableFlags_ = 0;
-  PoolVector<uint32_t, kTableTag> columnIds_;
-  PoolVector<Row, kTableTag> rows_;
 };
 
 // Same column count and the same column types in order (key bits not compared).

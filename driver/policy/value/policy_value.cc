@@ -56,10 +56,47 @@ ChoiceListPtr newChoiceList() {
   return ChoiceListPtr(new (memory) PolicyChoiceList());
 }
 
+// ---- PoolBytes -----------------------------------------------------------------------------------
+
+PoolBytes& PoolBytes::operator=(PoolBytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    block_ = other.block_;
+    other.block_ = nullptr;
+  }
+  return *this;
+}
+
+size_t PoolBytes::size() const {
+  if (block_ == nullptr) return 0;
+  uint32_t n;
+  std::memcpy(&n, block_, sizeof(n));
+  return n;
+}
+
+bool PoolBytes::assign(const uint8_t* bytes, size_t n) {
+  if (n > UINT32_MAX) return false;
+  uint8_t* fresh = nullptr;
+  if (n != 0) {
+    fresh = static_cast<uint8_t*>(ExAllocatePoolWithTag(PagedPool, kHeader + n, kBytesTag));
+    if (fresh == nullptr) return false;
+    const auto count = static_cast<uint32_t>(n);
+    std::memcpy(fresh, &count, sizeof(count));
+    std::memcpy(fresh + kHeader, bytes, n);
+  }
+  clear();
+  block_ = fresh;
+  return true;
+}
+
+void PoolBytes::release() {
+  ExFreePoolWithTag(block_, kBytesTag);
+  block_ = nullptr;
+}
+
 // ---- PolicyValue ---------------------------------------------------------------------------------
 
 PolicyValue::PolicyValue() = default;
-PolicyValue::~PolicyValue() = default;
 PolicyValue::PolicyValue(PolicyValue&& other) noexcept = default;
 PolicyValue& PolicyValue::operator=(PolicyValue&& other) noexcept = default;
 
@@ -82,7 +119,7 @@ void PolicyValue::reset() {
 
 void PolicyValue::dropPayload() {
   oid_.clear();
-  PoolVector<uint8_t, kBytesTag>().swap(bytes_);
+  bytes_.clear();
   number_ = 0;
 }
 
@@ -108,13 +145,7 @@ bool PolicyValue::setIdentifierPacked(const uint8_t* packed, size_t length) {
 bool PolicyValue::setBytes(const void* bytes, long count) {
   if (storage_ != kStorageBytes) return false;
   size_t n = count < 0 ? std::strlen(static_cast<const char*>(bytes)) : static_cast<size_t>(count);
-  try {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    PoolVector<uint8_t, kBytesTag> fresh(p, p + n);
-    bytes_.swap(fresh);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (!bytes_.assign(static_cast<const uint8_t*>(bytes), n)) return false;
   unset_ = 0;
   return true;
 }
@@ -166,10 +197,8 @@ bool PolicyValue::copyFrom(const PolicyValue& other) {
   fresh.unset_ = other.unset_;
   fresh.access_ = other.access_;
   fresh.number_ = other.number_;
-  if (!fresh.oid_.copyFrom(other.oid_)) return false;
-  try {
-    fresh.bytes_.assign(other.bytes_.begin(), other.bytes_.end());
-  } catch (const std::bad_alloc&) {
+  if (!fresh.oid_.copyFrom(other.oid_) ||
+      !fresh.bytes_.assign(other.bytes_.data(), other.bytes_.size())) {
     return false;
   }
   if (!copyRestrictions(&fresh, other)) return false;

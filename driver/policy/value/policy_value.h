@@ -71,12 +71,39 @@ using ChoiceListPtr = std::unique_ptr<PolicyChoiceList, ChoiceListDeleter>;
 // A new empty list in paged pool; nullptr when memory runs out.
 ChoiceListPtr newChoiceList();
 
+// A byte string in paged pool (kBytesTag): one pointer to a block holding the count and the bytes;
+// the empty string holds no memory. Not thread-safe for changes.
+class PoolBytes {
+ public:
+  PoolBytes() = default;
+  ~PoolBytes() { clear(); }
+  PoolBytes(PoolBytes&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  PoolBytes& operator=(PoolBytes&& other) noexcept;
+  PoolBytes(const PoolBytes&) = delete;
+  PoolBytes& operator=(const PoolBytes&) = delete;
+
+  const uint8_t* data() const { return block_ == nullptr ? nullptr : block_ + kHeader; }
+  size_t size() const;
+  bool empty() const { return block_ == nullptr; }
+  // Replaces the bytes by a copy of `n` bytes at `bytes`. False (unchanged) when memory runs out
+  // or `n` does not fit 32 bits.
+  bool assign(const uint8_t* bytes, size_t n);
+  void clear() {
+    if (block_ != nullptr) release();
+  }
+
+ private:
+  static constexpr size_t kHeader = 4;  // the count, u32
+  void release();
+  uint8_t* block_ = nullptr;
+};
+
 // One typed value. Operations that allocate return false when memory runs out and leave the value
 // as it was. Not thread-safe for changes; const use from several threads is safe.
 class PolicyValue {
  public:
   PolicyValue();
-  ~PolicyValue();
+  ~PolicyValue() = default;
   PolicyValue(PolicyValue&& other) noexcept;
   PolicyValue& operator=(PolicyValue&& other) noexcept;
   PolicyValue(const PolicyValue&) = delete;
@@ -142,10 +169,10 @@ class PolicyValue {
   uint16_t restrictionFlags_ = 0;
   uint8_t unset_ = 0;
   uint8_t access_ = kAccessReadWrite;
-  PolicyOid oid_;
-  PoolVector<uint8_t, kBytesTag> bytes_;
   uint32_t number_ = 0;
   PolicyRange range_;
+  PolicyOid oid_;
+  PoolBytes bytes_;
   ChoiceListPtr choices_;
 };
 

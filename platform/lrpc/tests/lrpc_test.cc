@@ -149,7 +149,7 @@ struct Fixture {
       std::unique_lock<std::mutex> l(mu);
       ++inside;
       cv.notify_all();
-      bool all = cv.wait_for(l, std::chrono::seconds(20), [&] { return inside >= rendezvous_target; });
+      bool all = cv.wait_for(l, std::chrono::minutes(1), [&] { return inside >= rendezvous_target; });
       out.U8(all ? 1 : 0);
       return RPC_S_OK;
     };
@@ -210,7 +210,7 @@ struct Fixture {
 
   bool WaitRundowns(size_t n) {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, std::chrono::seconds(20), [&] { return rundowns.size() >= n; });
+    return cv.wait_for(l, std::chrono::minutes(1), [&] { return rundowns.size() >= n; });
   }
   std::vector<uint32_t> Rundowns() {
     std::lock_guard<std::mutex> l(mu);

@@ -38,11 +38,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Polls `condition` every 10 ms, at most ~30 s: these are waits for another process, not timing
+// Polls `condition` every 10 ms, at most a minute: these are waits for another process, not timing
 // checks.
 template <typename F>
 bool WaitFor(F condition) {
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -7,28 +7,9 @@
 #include <string>
 
 #include "suite/policylib/policylib.h"
+#include "tests/support/exports.h"
 
 namespace {
-
-// The names of the functions and data that the library defines in its dynamic symbol table,
-// without the linker's own section markers.
-std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
-  std::set<std::string> names;
-  std::string command = "nm -D --defined-only --format=posix '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return names;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::string name(line, std::string(line).find(' '));
-    if (name == "_init" || name == "_fini" || name == "_edata" || name == "_end" ||
-        name == "__bss_start") {
-      continue;
-    }
-    names.insert(name);
-  }
-  pclose(pipe);
-  return names;
-}
 
 TEST(PolicyLibShared, ExportsExactlyTheCApi) {
   const std::set<std::string> expected = {
@@ -44,7 +25,7 @@ TEST(PolicyLibShared, ExportsExactlyTheCApi) {
       "QmpReadPackage", "QmpWriteVariable", "QmpWritePackage", "QmpWriteGroupPackage",
       "QmpImportPolicyFile", "QmpGetFileInfo", "QmpWaitChanges", "QmpCancelWait"};
   EXPECT_EQ(expected.size(), 48u);
-  EXPECT_EQ(DefinedDynamicSymbols(POLICYLIB_SO_PATH), expected);
+  EXPECT_EQ(testing_support::ExportedSymbols(POLICYLIB_SO_PATH), expected);
 }
 
 TEST(PolicyLibShared, HandlesWorkThroughTheLinkedLibrary) {

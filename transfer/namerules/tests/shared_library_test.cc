@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include "platform/loader/loader.h"
+#include "tests/support/exports.h"
 #include "tests/support/temp_root.h"
 #include "transfer/namerules/namerules.h"
 
@@ -26,12 +29,9 @@ TEST(SharedLibraryTest, ExportsExactlyTheNamerulesFunctions) {
       "NAMERULES_IsLockedByAdmin", "NAMERULES_CheckLabel", "NAMERULES_AckHostData"};
   EXPECT_EQ(std::size(exports), 28u);
   for (const char* name : exports) EXPECT_NE(platform::GetProcAddress(lib, name), nullptr) << name;
-  // Internals and the platform layers built into it stay hidden.
-  for (const char* hidden :
-       {"_ZN9namerules12TakeSnapshotEv", "_ZN8platform11MachineRootB5cxx11Ev",
-        "_ZN9namerules14CCommDirConfig4LoadESt17basic_string_viewIcSt11char_traitsIcEE"}) {
-    EXPECT_EQ(platform::GetProcAddress(lib, hidden), nullptr) << hidden;
-  }
+  // Internals, the code built into it and the standard library's instances stay hidden.
+  EXPECT_EQ(testing_support::ExportedSymbols(NAMERULES_SO_PATH),
+            std::set<std::string>(std::begin(exports), std::end(exports)));
   auto version = reinterpret_cast<NamerulesResult (*)()>(
       platform::GetProcAddress(lib, "NAMERULES_GetVersion"));
   ASSERT_NE(version, nullptr);

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "platform/loader/loader.h"
 #include "tests/mgmtserver/mgmt_server.h"
+#include "tests/support/exports.h"
 #include "tests/support/temp_root.h"
 #include "transfer/srvlink/srvlink.h"
 
@@ -18,12 +21,8 @@ TEST(SrvlinkSharedLibraryTest, ExportsExactlyTheMvmsFunctions) {
                            "MVMSDownloadFile", "MVMSCleanup",      "MVMSGetLastError"};
   for (const char* name : exports) EXPECT_NE(platform::GetProcAddress(lib, name), nullptr) << name;
   // Internals, the shared transfer code and the libraries built into it stay hidden.
-  for (const char* hidden :
-       {"_ZN7srvlink11CMvmsClient8InstanceEv", "_ZN7srvlink15EscapeQueryTextESt17basic_string_viewIcSt11char_traitsIcEE",
-        "_ZN3xfr8CXfrFile5CloseEv", "_ZN8platform11MachineRootB5cxx11Ev",
-        "_ZN28SingleWriterMultiReaderGuard4OpenEPKc"}) {
-    EXPECT_EQ(platform::GetProcAddress(lib, hidden), nullptr) << hidden;
-  }
+  EXPECT_EQ(testing_support::ExportedSymbols(SRVLINK_SO_PATH),
+            std::set<std::string>(std::begin(exports), std::end(exports)));
   platform::FreeLibrary(lib);
 }
 

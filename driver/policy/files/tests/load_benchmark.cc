@@ -1,6 +1,16 @@
-// Loading a signed base policy of about 1 MB and 100,000 values: read, verify, parse and install.
+// Loading a signed base policy of about 1.6 MB and 100,000 values: read, verify, parse and install.
+//
+// Figures, all taken in the same run:
+// - MB/s: the load (read, verify, parse, install, and the free of the base it replaces).
+// - floor_MB/s: reading the same file and its SHA-1, which every load of it must do.
+// - ratio: MB/s over floor_MB/s.
+// - bytes/value: heap held by the store per value of the installed base (the set, its trie, the
+//   values and identifiers, with the allocators' own overhead).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,6 +38,26 @@ std::string BigBody(int values) {
   return body;
 }
 
+// Reads the whole file and hashes it; returns the seconds one pass takes (best of `passes`).
+double FloorSeconds(const std::string& host_path, int passes) {
+  double best = 1e9;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  for (int i = 0; i < passes; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::ifstream in(host_path, std::ios::binary);
+    std::string bytes(std::filesystem::file_size(host_path), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EVP_Digest(bytes.data(), bytes.size(), digest, &digest_size, EVP_sha1(), nullptr);
+    benchmark::DoNotOptimize(digest);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (took.count() < best) best = took.count();
+  }
+  return best;
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
 void BM_LoadSignedBase(benchmark::State& state) {
   testing_support::TempMachineRoot root;
   std::string dir;
@@ -42,10 +72,35 @@ void BM_LoadSignedBase(benchmark::State& state) {
     state.SkipWithError("no key");
     return;
   }
-  PolicyStore store;
   const std::u16string_view path = u"\\DosDevices\\C:\\policy\\policy.bpf";
+
+  // Memory: the heap the store holds once the base is installed and the file is closed.
+  double bytes_per_value = 0;
+  {
+    PolicyStore store;
+    const size_t before = HeapInUse();
+    size_t values = 0;
+    {
+      PolicyFile base;
+      PolicySet set;
+      if (loadPolicyFile(&base, &path, kModeBaseAtStart, &key, &set).result != 0) {
+        state.SkipWithError("load failed");
+        return;
+      }
+      values = set.count();
+      store.lockExclusive();
+      store.installBase(std::move(set), nullptr);
+      store.unlock();
+    }
+    bytes_per_value = static_cast<double>(HeapInUse() - before) / static_cast<double>(values);
+    store.teardown();
+  }
+
+  PolicyStore store;
   size_t count = 0;
+  double load_seconds = 0;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     PolicyFile base;
     PolicySet set;
     LoadResult r = loadPolicyFile(&base, &path, kModeBaseAtStart, &key, &set);
@@ -57,13 +112,20 @@ void BM_LoadSignedBase(benchmark::State& state) {
     store.lockExclusive();
     store.installBase(std::move(set), nullptr);
     store.unlock();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    load_seconds += took.count();
   }
+  const double mb = static_cast<double>(file.size()) / 1e6;
+  const double load_rate = mb * static_cast<double>(state.iterations()) / load_seconds;
+  const double floor_rate = mb / FloorSeconds(dir + "/policy.bpf", 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(file.size()));
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(file.size()) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = load_rate;
+  state.counters["floor_MB/s"] = floor_rate;
+  state.counters["ratio"] = load_rate / floor_rate;
+  state.counters["bytes/value"] = bytes_per_value;
   state.counters["values"] = static_cast<double>(count);
-  state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
+  state.counters["file_MB"] = mb;
   store.teardown();
 }
 BENCHMARK(BM_LoadSignedBase)->Unit(benchmark::kMillisecond);

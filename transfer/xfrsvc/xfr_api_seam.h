@@ -1,0 +1,56 @@
+// The narrow seam between the transfer service and the transfer library: every call the service
+// makes into xfrapi goes through one XfrApi object, so tests can script transfers while the program
+// uses the real library (MakeRealXfrApi).
+//
+// Threads: the service calls TransferPackage from several job threads at once; Initialize and Close
+// only while no transfer runs (the service serialises them under its settings lock).
+#ifndef TRANSFER_XFRSVC_XFR_API_SEAM_H_
+#define TRANSFER_XFRSVC_XFR_API_SEAM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/containers/xfr_request.h"
+#include "platform/sync/sync.h"
+#include "transfer/common/xfr_error.h"
+#include "transfer/xfrapi/xfr_records.h"
+
+namespace xfrsvc {
+
+// The progress callback as xfrapi calls it: the status record, the copied block (or null) and its
+// length. The service reads no result; it may set the record's state to 9 or 11.
+using ProgressFn = int32_t (*)(XfrTransferStatus* status, void* block, uint32_t length);
+
+// What XfrInitialize takes, in its order.
+struct XfrInitArgs {
+  std::string root, package_dir;
+  uint16_t mode = 0, transport = 0;
+  std::string public_key;  // block 1; block 2 is always empty
+  std::string spool_dir, proxy, path_part1, path_part2, user_name, password;
+};
+
+class XfrApi {
+ public:
+  virtual ~XfrApi() = default;
+  // XfrInitialize; *indexed_type_count receives the number of indexed types.
+  virtual XfrErrorCode Initialize(const XfrInitArgs& args, uint16_t* indexed_type_count) = 0;
+  virtual XfrErrorCode Close() = 0;
+  virtual uint32_t GetVersion() = 0;
+  // One transfer on the calling thread; `cancel` may be null, `counter` may be null.
+  virtual XfrErrorCode TransferPackage(XfrRequest* request, ProgressFn callback,
+                                       platform::HANDLE cancel, const char* counter) = 0;
+  // The library's host identity; valid until the next Initialize or Close. May be null.
+  virtual const XfrHostInfo* GetHostInfo() = 0;
+  virtual bool NoDownloadOverSlowConnection(int16_t type) = 0;
+  // 0 with the calling thread's detail, else nonzero.
+  virtual XfrErrorCode GetLastError(uint32_t* value) = 0;
+  virtual XfrErrorCode CloseFileshareConn() = 0;
+};
+
+// The real library (libxfrapi).
+std::unique_ptr<XfrApi> MakeRealXfrApi();
+
+}  // namespace xfrsvc
+
+#endif  // TRANSFER_XFRSVC_XFR_API_SEAM_H_

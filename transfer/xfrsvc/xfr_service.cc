@@ -1,0 +1,952 @@
+// The transfer service: construction and the start-up job; Run, OnMessage and its handlers; Stop;
+// alerts and notices; the poll and transfer job bodies as far as the core needs them; the progress
+// callbacks; the policy settings the core reads.
+#include "transfer/xfrsvc/xfr_service.h"
+
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+#include "common/agentclient/alert_record.h"
+#include "common/agentclient/policy_client.h"
+#include "common/containers/errcode.h"
+#include "common/containers/value_stream.h"
+#include "platform/clock/clock.h"
+#include "platform/loader/loader.h"
+#include "platform/text/text.h"
+#include "platform/thread/thread.h"
+#include "suite/policylib/policylib.h"
+#include "suite/policylib/scoped_handle.h"
+
+namespace xfrsvc {
+namespace {
+
+std::atomic<CXfrService*> g_service{nullptr};
+
+// Overwrites a secret before its memory goes.
+void Wipe(void* data, size_t size) {
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
+}
+void Wipe(std::string* text) {
+  Wipe(text->data(), text->capacity());
+  text->clear();
+}
+
+const std::string kOwnOid(agentmsg::kOidTransferService);
+const std::string kControllerOid(agentmsg::kOidAgentController);
+const std::string kPolicyManagerOid(agentmsg::kOidPolicyManager);
+constexpr char kSettingsSubtree[] = "1.3.6.1.4.1.7392.11.1.14";
+constexpr char kStatusSubtree[] = "1.3.6.1.4.1.7392.11.2.14";
+
+// The sender's bytes exactly as the broker delivered them ("" when none).
+std::string SenderBytes(MVMA_MESSAGE message) {
+  const char* s = MVMAGetSenderBuffer(message);
+  return s == nullptr ? std::string() : std::string(s);
+}
+
+bool HasComponent(std::string_view path, std::string_view component) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == component) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Records in their stream forms ----------------------------------------------------------
+
+std::string StatusStream(const XfrTransferStatus& status) {
+  CValueStream stream;
+  CTypedValue v;
+  v.SetWord(status.size);
+  stream.WriteValue(v);
+  v.SetDword(status.jobId);
+  stream.WriteValue(v);
+  v.SetInt(status.phase);
+  stream.WriteValue(v);
+  v.SetInt(status.state);
+  stream.WriteValue(v);
+  char name[kXfrFileNameChars];
+  std::memcpy(name, status.fileName, sizeof name - 1);
+  name[sizeof name - 1] = '\0';
+  v.SetString(name);
+  stream.WriteValue(v);
+  v.SetDword(status.byteCount);
+  stream.WriteValue(v);
+  const auto* data = stream.GetData();
+  return data == nullptr ? std::string()
+                         : std::string(reinterpret_cast<const char*>(data),
+                                       static_cast<size_t>(stream.GetCount()));
+}
+
+std::string HostInfoStream(const char* wins, const char* dns, const char* ip) {
+  CValueStream stream;
+  CTypedValue v;
+  v.SetWord(kXfrHostInfoSize);
+  stream.WriteValue(v);
+  for (const char* text : {wins, dns, ip}) {
+    v.SetString(text);
+    stream.WriteValue(v);
+  }
+  const auto* data = stream.GetData();
+  return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(stream.GetCount()));
+}
+
+// ---- Construction ---------------------------------------------------------------------------
+
+CXfrService::CXfrService(std::unique_ptr<XfrApi> api, XfrServiceOptions options)
+    : CServiceApp(kServiceName, 1, 0), api_(std::move(api)), options_(options) {
+  stop_event_ = platform::CreateEvent(false, false);
+  started_event_ = platform::CreateEvent(true, false);
+  contact_event_ = platform::CreateEvent(true, false);
+  wake_poll_event_ = platform::CreateEvent(false, false);
+  // The state guard is shared under the service's name by every process of the machine root
+  // (the named-object table is private to the root's owner); the change guard with an empty
+  // suffix likewise.
+  state_guard_.Open(kServiceName);
+  change_guard_.Open("");
+  std::string program = platform::GetModuleFileName(nullptr);
+  const size_t slash = program.find_last_of("/\\");
+  program_dir_ = slash == std::string::npos ? std::string() : program.substr(0, slash);
+  g_service.store(this);
+}
+
+CXfrService::~CXfrService() {
+  jobs_.CancelAll(options_.cancel_wait_ms);
+  if (TestFlags(XFR_STATE_READY)) {
+    api_->Close();
+    ClearFlags(XFR_STATE_READY);
+  }
+  StopMessaging();
+  jobs_.JoinAll();
+  // Run may not have run (Init failed): leave the broker here.
+  if (TestFlags(XFR_STATE_REGISTERED)) {
+    MVMAUnregisterModule(module_.exchange(nullptr));
+    ClearFlags(XFR_STATE_REGISTERED);
+  }
+  if (TestFlags(XFR_STATE_AGENT_INITIALIZED)) {
+    MVMAUninitialize();
+    ClearFlags(XFR_STATE_AGENT_INITIALIZED);
+  }
+  g_service.store(nullptr);
+  for (platform::HANDLE h : {stop_event_, started_event_, contact_event_, wake_poll_event_,
+                             startup_thread_}) {
+    if (h != nullptr) platform::CloseHandle(h);
+  }
+  if (own_oid_ != nullptr) QmpClose(own_oid_);
+  if (controller_oid_ != nullptr) QmpClose(controller_oid_);
+  platform::MutexLock lock(&settings_mutex_);
+  Wipe(&settings_.password);
+}
+
+bool CXfrService::SetFlags(uint32_t bits) {
+  GuardWriteLock lock;
+  const bool held = lock.acquire(&state_guard_);
+  flags_.fetch_or(bits);
+  return held;
+}
+
+bool CXfrService::ClearFlags(uint32_t bits) {
+  GuardWriteLock lock;
+  lock.acquire(&state_guard_);
+  return (flags_.fetch_and(~bits) & bits) != 0;
+}
+
+XfrSettings CXfrService::SettingsCopy() {
+  platform::MutexLock lock(&settings_mutex_);
+  XfrSettings copy = settings_;
+  Wipe(&copy.password);
+  return copy;
+}
+
+// ---- Init, start-up, Run ----------------------------------------------------------------------
+
+bool CXfrService::Init() {
+  if (!CServiceApp::Init()) return false;
+  if (QmpCreatePolicyOID(kOwnOid.c_str(), &own_oid_) != QMP_OK) return false;
+  if (QmpCreatePolicyOID(kControllerOid.c_str(), &controller_oid_) != QMP_OK) return false;
+  const int64_t number = jobs_.CreateJob([this](CXfrJob& job) { return StartupJob(job); },
+                                         nullptr, 0, false, std::string());
+  if (number <= 0) return false;
+  startup_job_ = static_cast<uint32_t>(number);
+  JobPtr job = jobs_.Find(startup_job_);
+  // Run waits for the startup thread's end too; keep the thread's handle for that.
+  if (job == nullptr) return false;
+  startup_thread_ = job->DuplicateThreadHandle();
+  return jobs_.StartJob(startup_job_);
+}
+
+bool CXfrService::RegisterWithBroker(int tries, uint32_t wait_ms, platform::HANDLE stop) {
+  for (int i = 0; i < tries && running(); ++i) {
+    if (i > 0 && platform::WaitForSingleObject(stop, wait_ms) != platform::WAIT_TIMEOUT) {
+      return false;
+    }
+    if (!TestFlags(XFR_STATE_AGENT_INITIALIZED)) {
+      if (MVMAInitialize(256, 0) != AGENT_S_OK) continue;
+      SetFlags(XFR_STATE_AGENT_INITIALIZED);
+    }
+    if (!TestFlags(XFR_STATE_REGISTERED)) {
+      MVMA_MODULE module = nullptr;
+      if (MVMARegisterModule(&module, own_oid_) != AGENT_S_OK) continue;
+      module_.store(module);
+      SetFlags(XFR_STATE_REGISTERED);
+    }
+    return true;
+  }
+  return false;
+}
+
+void CXfrService::Subscribe() {
+  MVMA_MODULE module = module_.load();
+  for (const char* subtree : {kStatusSubtree, kSettingsSubtree}) {
+    QMPHANDLE raw = nullptr;
+    if (QmpCreatePolicyOID((std::string(subtree) + ".*").c_str(), &raw) != QMP_OK) continue;
+    policylib::ScopedQmpHandle oid(raw);
+    PolicySubscribe(module, oid.get());
+  }
+}
+
+uint32_t CXfrService::StartupJob(CXfrJob& job) {
+  try {
+    if (!RegisterWithBroker(options_.register_tries, options_.register_wait_ms,
+                            job.stop_event())) {
+      throw CXfrException(33);
+    }
+    // Announce the start until the controller takes it; pause between tries so that a controller
+    // that is not there yet is not flooded.
+    for (;;) {
+      MVMA_MESSAGE m = MVMACreateMessage(AGENT_MSG_MODULE_STARTED);
+      MVMA_STATUS s = m == nullptr ? AGENT_E_NO_MEMORY
+                                   : MVMASendMessage(module_.load(), controller_oid_, m,
+                                                     kAgentMessageTimeoutMs);
+      MVMADeleteMessage(m);
+      if (s == AGENT_S_OK || s == AGENT_E_ALREADY_REGISTERED) break;
+      if (platform::WaitForSingleObject(job.stop_event(), options_.announce_pause_ms) !=
+          platform::WAIT_TIMEOUT) {
+        return 0;
+      }
+    }
+    SetFlags(XFR_STATE_STARTED);
+    platform::SetEvent(started_event_);
+
+    PolicyClientInit(nullptr);
+    platform::MutexLock lock(&settings_mutex_);
+    LoadSettings(0);  // a failed load does not stop the start (the library refuses what is bad)
+    SetFlags(XFR_STATE_SETTINGS_LOADED);
+    Subscribe();
+    if (InitializeTransfer(true) != 0) throw CXfrException(34);
+    SetFlags(XFR_STATE_READY);
+    if (settings_.mode == 1) SetFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
+    if (options_.start_poll_job) {
+      const int64_t poll = jobs_.CreateJob([this](CXfrJob& j) { return PollJob(j); }, nullptr, 0,
+                                           false, std::string());
+      if (poll <= 0) throw CXfrException(11);
+      JobPtr p = jobs_.Find(static_cast<uint32_t>(poll));
+      if (p != nullptr) p->SetRequestFile(settings_.root, 0);
+      jobs_.StartJob(static_cast<uint32_t>(poll));
+    }
+    return 1;
+  } catch (const CXfrException& e) {
+    SendAlert(e);
+  } catch (const xfr::CXfrExceptionImp&) {
+  }
+  StopMessaging();
+  return 0;
+}
+
+void CXfrService::Run() {
+  // The start announcement accepted, the startup job ended without it, or a stop.
+  std::vector<platform::HANDLE> waits = {started_event_, stop_event_};
+  if (startup_thread_ != nullptr) waits.push_back(startup_thread_);
+  const uint32_t r = platform::WaitForMultipleObjects(static_cast<uint32_t>(waits.size()),
+                                                      waits.data(), false, platform::INFINITE);
+  if (r == platform::WAIT_OBJECT_0) {
+    const int64_t queue = jobs_.CreateJob([this](CXfrJob& job) { return AlertQueueJob(job); },
+                                          nullptr, 0, false, std::string());
+    if (queue > 0) jobs_.StartJob(static_cast<uint32_t>(queue));
+    MVMA_PUMP pump = nullptr;
+    if (MVMAInitMessagePump(module_.load(), &pump) == AGENT_S_OK) {
+      pump_.store(pump);
+      SetFlags(XFR_STATE_PUMP_RUNNING);
+      // A stop that came before the pump was known must still end it.
+      if (platform::WaitForSingleObject(stop_event_, 0) == platform::WAIT_OBJECT_0) {
+        platform::SetEvent(stop_event_);
+        MVMAStopMessagePump(pump);
+      }
+      MVMARunMessagePump(pump, &CXfrService::OnMessage, this);
+      ClearFlags(XFR_STATE_PUMP_RUNNING);
+    }
+  }
+  // Leave the broker only once the startup job is done with it.
+  if (startup_thread_ != nullptr) platform::WaitForSingleObject(startup_thread_, platform::INFINITE);
+  jobs_.CancelAll(options_.cancel_wait_ms);
+  if (TestFlags(XFR_STATE_REGISTERED)) {
+    MVMAUnregisterModule(module_.exchange(nullptr));
+    ClearFlags(XFR_STATE_REGISTERED);
+  }
+  if (TestFlags(XFR_STATE_AGENT_INITIALIZED)) {
+    MVMAUninitialize();
+    ClearFlags(XFR_STATE_AGENT_INITIALIZED);
+  }
+}
+
+void CXfrService::Stop() {
+  platform::SetEvent(stop_event_);
+  if (startup_job_ != 0) {
+    if (JobPtr job = jobs_.Find(startup_job_)) platform::SetEvent(job->stop_event());
+  }
+  StopMessaging();
+}
+
+void CXfrService::StopMessaging() {
+  jobs_.CancelAll(options_.cancel_wait_ms);
+  if (ClearFlags(XFR_STATE_STARTED)) {
+    MVMA_MESSAGE m = MVMACreateMessage(AGENT_MSG_MODULE_STOPPED);
+    if (m != nullptr) MVMASendMessage(module_.load(), controller_oid_, m, kAgentMessageTimeoutMs);
+    MVMADeleteMessage(m);
+  }
+  if (MVMA_MODULE module = module_.load()) PolicyUnsubscribe(module);
+  if (TestFlags(XFR_STATE_PUMP_RUNNING)) {
+    if (MVMA_PUMP pump = pump_.load()) MVMAStopMessagePump(pump);
+  }
+}
+
+// ---- Settings ---------------------------------------------------------------------------------
+
+namespace {
+
+std::string ReadString(MVMA_MODULE module, const std::string& oid, bool* ok) {
+  std::vector<char> buffer(1040);
+  for (;;) {
+    int32_t r = PolicyGetString(module, oid.c_str(), buffer.data(),
+                                static_cast<uint32_t>(buffer.size()), "");
+    if (r == POLICY_E_BUFFER_TOO_SMALL && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (r != 0) *ok = false;
+    std::string text = r == 0 ? std::string(buffer.data()) : std::string();
+    Wipe(buffer.data(), buffer.size());
+    return text;
+  }
+}
+
+int32_t ReadInt(MVMA_MODULE module, const std::string& oid, int32_t fallback, bool* ok) {
+  int32_t value = fallback;
+  if (PolicyGetInt(module, oid.c_str(), &value, -1) != 0) {
+    *ok = false;
+    return fallback;
+  }
+  return value;
+}
+
+uint32_t Clamp(int32_t value) {
+  uint32_t v = static_cast<uint32_t>(value);
+  if (v > 21474836u) v = 21474836u;
+  return v;
+}
+
+std::string Below(const std::string& dir, std::string sub) {
+  if (!sub.empty() && sub.front() == '\\') sub.erase(0, 1);
+  return dir + sub;
+}
+
+}  // namespace
+
+bool CXfrService::LoadSettings(int set) {
+  // The full set and the alternate sets come with the settings work; the core reads what it
+  // needs to run and to check submits. An unreadable setting raises alert 208 with its
+  // identifier.
+  if (set != 0) return false;
+  MVMA_MODULE module = module_.load();
+  const std::string p = "1.3.6.1.4.1.7392.11.";
+  bool ok = true;
+  auto text = [&](const std::string& oid) {
+    bool read = true;
+    std::string value = ReadString(module, p + oid, &read);
+    if (!read) {
+      SendAlert(CXfrException(39, 208, kAlertError, (p + oid).c_str()));
+      ok = false;
+    }
+    return value;
+  };
+  auto number = [&](const std::string& oid, int32_t fallback, bool counts) {
+    bool read = true;
+    const int32_t value = ReadInt(module, p + oid, fallback, &read);
+    if (!read && counts) {
+      SendAlert(CXfrException(39, 208, kAlertError, (p + oid).c_str()));
+      ok = false;
+    }
+    return value;
+  };
+  std::string dir = text("2.5");
+  if (!ok) return false;
+  if (dir.empty()) dir = program_dir_;
+  if (dir.empty()) return false;
+  if (dir.back() != '\\') dir.push_back('\\');
+  const int32_t mode = number("1.14.1", 0, true);
+  if (mode != 1 && mode != 2) return false;
+  int32_t transport = 1;
+  if (mode == 2) {
+    transport = number("1.14.2", 0, true);
+    if (transport != 1 && transport != 2) return false;
+  }
+  settings_.mode = static_cast<uint16_t>(mode);
+  settings_.transport = static_cast<uint16_t>(transport);
+  settings_.slow_threshold = static_cast<uint32_t>(number("1.14.10", 0, false));
+  const std::string tp = transport == 1 ? "1.14.4.1." : "1.14.4.2.";
+  if (mode == 2) settings_.root = text(tp + "1");
+  settings_.first_interval = Clamp(number(tp + "2", 0, true));
+  settings_.second_interval = Clamp(number(tp + "4", 0, true));
+  settings_.package_dir = Below(dir, text("4.14.7"));
+  settings_.spool_dir = Below(dir, text("4.14.9"));
+  // Subdirectories come from the policy: one that climbs out of the install directory is refused.
+  if (HasComponent(settings_.package_dir, "..") || HasComponent(settings_.spool_dir, "..")) {
+    settings_.package_dir.clear();
+    settings_.spool_dir.clear();
+    return false;
+  }
+  if (mode == 1) settings_.root = settings_.package_dir;
+  return ok;
+}
+
+XfrErrorCode CXfrService::InitializeTransfer(bool with_keys) {
+  XfrInitArgs args;
+  args.root = settings_.root;
+  args.package_dir = settings_.package_dir;
+  args.mode = settings_.mode;
+  args.transport = settings_.transport;
+  if (with_keys) {
+    std::vector<uint8_t> key(256);
+    uint32_t needed = 0;
+    int32_t r = PolicyGetBlock(module_.load(), key.data(), 256, &needed);
+    if (r == POLICY_E_BUFFER_TOO_SMALL && needed > 0 && needed < (1u << 20)) {
+      key.resize(needed);
+      r = PolicyGetBlock(module_.load(), key.data(), needed, &needed);
+    }
+    if (r == 0) args.public_key.assign(reinterpret_cast<const char*>(key.data()), needed);
+  }
+  args.spool_dir = settings_.spool_dir;
+  args.proxy = settings_.proxy;
+  args.path_part1 = settings_.path_part1;
+  args.path_part2 = settings_.path_part2;
+  args.user_name = settings_.user_name;
+  args.password = settings_.password;
+  uint16_t count = 0;
+  const XfrErrorCode r = api_->Initialize(args, &count);
+  Wipe(&args.password);
+  if (r == 0) {
+    // The service's copy of the host identity: the first address only.
+    const XfrHostInfo* info = api_->GetHostInfo();
+    platform::MutexLock lock(&host_mutex_);
+    host_wins_ = info != nullptr && info->winsName != nullptr ? info->winsName : "";
+    host_dns_ = info != nullptr && info->dnsNames != nullptr ? info->dnsNames : "";
+    host_ip_ = info != nullptr && info->ipAddresses != nullptr ? info->ipAddresses : "";
+    const size_t blank = host_ip_.find(' ');
+    if (blank != std::string::npos) host_ip_.erase(blank);
+  }
+  return r;
+}
+
+// ---- Messages ---------------------------------------------------------------------------------
+
+MVMA_STATUS CXfrService::OnMessage(void*, MVMA_MESSAGE message, void* context) {
+  auto* self = static_cast<CXfrService*>(context);
+  try {
+    return self->Dispatch(message);
+  } catch (...) {
+    // Nothing escapes to the pump.
+    return AGENT_E_FAILED;
+  }
+}
+
+MVMA_STATUS CXfrService::Dispatch(MVMA_MESSAGE message) {
+  jobs_.ReapFinished();
+  const uint32_t id = MVMAGetMessageID(message);
+  switch (id) {
+    case AGENT_MSG_QUERY_VERSION: {
+      const auto reply = agentmsg::EncodeU32(api_->GetVersion());
+      return MVMASetResponseData(message, reply.data(), 4);
+    }
+    case AGENT_MSG_TIMER_TICK:
+      return AGENT_S_OK;
+    case AGENT_MSG_PREPARE_STOP:
+      if (SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
+      jobs_.CancelAll(options_.cancel_wait_ms);
+      SetFlags(XFR_STATE_STOPPING);
+      return AGENT_S_OK;
+    case AGENT_MSG_STOP:
+      if (SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
+      Stop();
+      return AGENT_S_OK;
+    case AGENT_MSG_MODULE_STARTED_NOTICE:
+      return OnModuleStarted(message);
+    case AGENT_MSG_RESERVED_APP:
+      return AGENT_E_UNSUPPORTED_MESSAGE;
+    case POLICY_MSG_CHANGED:
+      return OnPolicyChanged(message);
+    case XFR_MSG_SUBMIT:
+    case XFR_MSG_HOST_INFO:
+      if (!TestFlags(XFR_STATE_READY)) return XFR_E_BUSY;
+      return id == XFR_MSG_SUBMIT ? OnSubmit(message) : OnHostInfo(message);
+    case XFR_MSG_CANCEL:
+      return OnCancel(message);
+    case XFR_MSG_STATUS:
+      return OnStatus(message);
+    case XFR_MSG_POLL_NOW:
+      return OnPollNow();
+    default:
+      return AGENT_S_OK;
+  }
+}
+
+bool CXfrService::PathAllowed(const char* path) {
+  // A package is named relative to the package directory, or by a full path inside it; nothing
+  // may climb out of it.
+  if (path == nullptr || *path == '\0') return false;
+  std::string_view p(path);
+  if (HasComponent(p, "..") || HasComponent(p, ".")) return false;
+  const bool absolute = p.find(':') != std::string_view::npos || p.front() == '\\' ||
+                        p.front() == '/';
+  if (!absolute) return true;
+  std::string dir;
+  {
+    platform::MutexLock lock(&settings_mutex_);
+    dir = settings_.package_dir;
+  }
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  if (dir.empty() || p.size() <= dir.size() + 1) return false;
+  if (platform::text::CompareNoCaseN(p, dir, dir.size()) != 0) return false;
+  return p[dir.size()] == '\\';
+}
+
+MVMA_STATUS CXfrService::OnSubmit(MVMA_MESSAGE message) {
+  if (TestFlags(XFR_STATE_STOPPING) || jobs_.Count() > kMaxJobs) return XFR_E_BUSY;
+  const char* sender_buffer = MVMAGetSenderBuffer(message);
+  if (sender_buffer == nullptr) return XFR_E_FAILED;
+  const std::string sender(sender_buffer);
+  // Only the suite's own modules (whose identifiers only privileged processes may register) make
+  // the service read or write files.
+  if (!agentmsg::IsAgentModuleOid(sender)) return AGENT_E_INVALID_CALL;
+  const uint32_t size = MVMAGetMessageDataSize(message);
+  if (size < agentmsg::kXfrSubmitMinDataSize) return XFR_E_BAD_REQUEST;
+  std::vector<uint8_t> data(size);
+  if (MVMAGetMessageData(message, data.data(), size) != AGENT_S_OK) return XFR_E_RESOURCES;
+
+  // Decode once here to check the request before any job exists.
+  XfrRequest request;
+  XfrRequestInit(&request);
+  bool readable = false;
+  try {
+    CXfrRequestStream stream;
+    readable = stream.Load(data.data(), static_cast<int32_t>(size)) && stream.ReadRequest(&request);
+  } catch (const errcode&) {
+    readable = false;
+  }
+  const uint16_t record_size = request.size;
+  const bool path_ok = readable && PathAllowed(request.fileName);
+  XfrRequestFree(&request);
+  if (!readable) return XFR_E_BAD_REQUEST;
+  if (record_size != kXfrRequestSize) return XFR_E_REQUEST;
+  if (!path_ok) return AGENT_E_INVALID_CALL;
+
+  bool existing = false;
+  const int64_t number = jobs_.CreateJob([this](CXfrJob& job) { return TransferJob(job); },
+                                         data.data(), size, false, sender, &existing);
+  if (number == kJobBadStream) return XFR_E_BAD_REQUEST;
+  if (number == kJobBadSize) return XFR_E_REQUEST;
+  if (number <= 0) return XFR_E_RESOURCES;
+  if (!existing) {
+    JobPtr job = jobs_.Find(static_cast<uint32_t>(number));
+    if (job == nullptr) return XFR_E_FAILED;
+    XfrSettings s = SettingsCopy();
+    job->SetRetryIntervalIfZero(job->RequestType() == 5 ? s.second_interval : s.first_interval);
+    if (!job->Start()) return XFR_E_RESOURCES;
+  }
+  const auto reply = agentmsg::EncodeU32(static_cast<uint32_t>(number));
+  MVMASetResponseData(message, reply.data(), 4);
+  return XFR_S_OK;
+}
+
+MVMA_STATUS CXfrService::OnCancel(MVMA_MESSAGE message) {
+  uint32_t number = 0;
+  if (!agentmsg::DecodeU32(MVMAGetMessageDataBuffer(message), MVMAGetMessageDataSize(message),
+                           &number)) {
+    return XFR_E_BAD_REQUEST;
+  }
+  const char* sender = MVMAGetSenderBuffer(message);
+  if (sender == nullptr) return XFR_E_FAILED;
+  if (number == 0) return XFR_E_BAD_REQUEST;  // 0 would mean every job of the sender
+  return jobs_.CancelForRequester(sender, number) ? XFR_S_OK : XFR_E_BAD_REQUEST;
+}
+
+MVMA_STATUS CXfrService::OnStatus(MVMA_MESSAGE message) {
+  uint32_t number = 0;
+  if (!agentmsg::DecodeU32(MVMAGetMessageDataBuffer(message), MVMAGetMessageDataSize(message),
+                           &number)) {
+    return XFR_E_BAD_REQUEST;
+  }
+  const char* sender = MVMAGetSenderBuffer(message);
+  if (sender == nullptr) return XFR_E_FAILED;
+  if (jobs_.IsGoneOrCancelled(number)) return XFR_E_BAD_REQUEST;
+  XfrTransferStatus status;
+  // Another module's job is not answered as if it had succeeded with no data.
+  if (!jobs_.StatusFor(sender, number, &status)) return XFR_E_BAD_REQUEST;
+  const std::string stream = StatusStream(status);
+  return MVMASetResponseData(message, stream.data(), static_cast<uint32_t>(stream.size())) ==
+                 AGENT_S_OK
+             ? XFR_S_OK
+             : AGENT_E_INVALID_ARG;
+}
+
+MVMA_STATUS CXfrService::OnHostInfo(MVMA_MESSAGE message) {
+  std::string stream;
+  {
+    platform::MutexLock lock(&host_mutex_);
+    stream = HostInfoStream(host_wins_.c_str(), host_dns_.c_str(), host_ip_.c_str());
+  }
+  MVMASetResponseData(message, stream.data(), static_cast<uint32_t>(stream.size()));
+  return XFR_S_OK;
+}
+
+MVMA_STATUS CXfrService::OnModuleStarted(MVMA_MESSAGE message) {
+  if (SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
+  const auto* data = static_cast<const char*>(MVMAGetMessageDataBuffer(message));
+  const uint32_t size = MVMAGetMessageDataSize(message);
+  // The notice names a module as a NUL-terminated text within the data; anything else is no name.
+  if (data == nullptr || size == 0 || std::memchr(data, 0, size) == nullptr) {
+    return AGENT_E_INVALID_ARG;
+  }
+  const std::string module(data);
+  if (module == kPolicyManagerOid) Subscribe();
+  if (!module.empty()) jobs_.CancelForRequester(module, 0);
+  return AGENT_S_OK;
+}
+
+MVMA_STATUS CXfrService::OnPolicyChanged(MVMA_MESSAGE message) {
+  PolicyChangeCursor cursor;
+  if (PolicyChangeBegin(message, &cursor) != 0) return AGENT_E_INVALID_ARG;
+  QMPHANDLE raw = nullptr;
+  if (QmpCreatePolicyOID("1", &raw) != QMP_OK) return AGENT_E_NO_MEMORY;
+  policylib::ScopedQmpHandle oid(raw);
+  GuardWriteLock lock;
+  lock.acquire(&change_guard_);
+  while (PolicyChangeNextOID(&cursor, oid.get()) == 0) {
+    char text[1041];
+    if (QmpGetOID(oid.get(), text, sizeof text) != QMP_OK) continue;
+    OnChangedIdentifier(text);
+  }
+  return AGENT_S_OK;
+}
+
+void CXfrService::OnChangedIdentifier(const std::string& oid) {
+  for (int i = 0; i < 4; ++i) {
+    if (oid != kStatisticOids[i]) continue;
+    // The policy manager tells every subscriber of every change, the service's own statistics
+    // writes included. What the policy holds now tells them apart: the value the service wrote
+    // last is its own; anything else is an administrator's reset.
+    int32_t now = 0;
+    const bool read = PolicyGetInt(module_.load(), kStatisticOids[i], &now, 0) == 0;
+    platform::MutexLock lock(&settings_mutex_);
+    if (read && last_written_[i] >= 0 && static_cast<uint32_t>(now) == last_written_[i]) return;
+    uint32_t* fields[] = {&settings_.upload_bytes, &settings_.uploads, &settings_.download_bytes,
+                          &settings_.downloads};
+    *fields[i] = 0;
+    WriteStatistic(i, 0);
+    return;
+  }
+  if (oid == "1.3.6.1.4.1.7392.11.1.14.10") {
+    int32_t value = 0;
+    if (PolicyGetInt(module_.load(), oid.c_str(), &value, 0) == 0) {
+      platform::MutexLock lock(&settings_mutex_);
+      settings_.slow_threshold = static_cast<uint32_t>(value);
+    }
+  }
+}
+
+void CXfrService::WriteStatistic(int i, uint32_t value) {
+  last_written_[i] = value;
+  if (PolicySetCounter(module_.load(), kStatisticOids[i], value) != 0) {
+    SendAlert(CXfrException(39, 204, kAlertError, kStatisticOids[i]));
+  }
+}
+
+void CXfrService::CountTransfer(bool upload, uint32_t bytes) {
+  // Under the change guard, so that a reset being handled does not interleave.
+  GuardWriteLock guard;
+  guard.acquire(&change_guard_);
+  platform::MutexLock lock(&settings_mutex_);
+  if (upload) {
+    settings_.upload_bytes += bytes;
+    ++settings_.uploads;
+    WriteStatistic(0, settings_.upload_bytes);
+    WriteStatistic(1, settings_.uploads);
+  } else {
+    settings_.download_bytes += bytes;
+    ++settings_.downloads;
+    WriteStatistic(2, settings_.download_bytes);
+    WriteStatistic(3, settings_.downloads);
+  }
+}
+
+MVMA_STATUS CXfrService::OnPollNow() {
+  bool expected = false;
+  if (!poll_now_running_.compare_exchange_strong(expected, true)) return AGENT_S_OK;
+  const int64_t number = jobs_.CreateJob(
+      [this](CXfrJob&) -> uint32_t {
+        ClearFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
+        platform::SetEvent(wake_poll_event_);
+        platform::Sleep(500);
+        poll_now_running_.store(false);
+        return 1;
+      },
+      nullptr, 0, false, std::string());
+  if (number <= 0 || !jobs_.StartJob(static_cast<uint32_t>(number))) {
+    poll_now_running_.store(false);
+  }
+  return AGENT_S_OK;
+}
+
+MVMA_STATUS CXfrService::SendToModule(const std::string& recipient, MVMA_MESSAGE message,
+                                      int32_t timeout, bool sync) {
+  QMPHANDLE raw = nullptr;
+  if (recipient.empty() || QmpCreatePolicyOID(recipient.c_str(), &raw) != QMP_OK) {
+    return AGENT_E_INVALID_ARG;
+  }
+  policylib::ScopedQmpHandle to(raw);
+  // The message goes to the requester's own bytes, never to a respelled identifier.
+  char text[1041];
+  if (QmpGetOID(to.get(), text, sizeof text) != QMP_OK || recipient != text) {
+    return AGENT_E_INVALID_ARG;
+  }
+  if (sync || TestFlags(XFR_STATE_STOPPING)) {
+    return MVMASendMessage(module_.load(), to.get(), message, timeout);
+  }
+  return MVMAPostMessage(module_.load(), to.get(), message, timeout);
+}
+
+MVMA_STATUS CXfrService::SendNotice(CXfrJob& job) {
+  if (!job.WantsNotices()) return AGENT_S_OK;
+  MVMA_MESSAGE m = MVMACreateMessage(XFR_MSG_JOB_NOTICE);
+  if (m == nullptr) return AGENT_E_NO_MEMORY;
+  const std::string stream = StatusStream(job.Status());
+  MVMA_STATUS s = MVMASetMessageData(m, stream.data(), static_cast<uint32_t>(stream.size()));
+  if (StatusSucceeded(s)) s = SendToModule(job.requester(), m, kAgentMessageTimeoutMs, false);
+  MVMADeleteMessage(m);
+  return s;
+}
+
+// ---- Alerts -----------------------------------------------------------------------------------
+
+bool CXfrService::SendAlert(const XfrAlert& alert) {
+  if (alert.code == 0) return false;
+  if (TestFlags(XFR_STATE_STOPPING)) return false;  // dropped while stopping
+  if (TestFlags(XFR_STATE_STARTED)) {
+    std::vector<const char*> argv;
+    AlertRecord record = MakeAlertRecord(alert, &argv);
+    if (StatusSucceeded(AlertSend(module_.load(), &record, kAgentMessageTimeoutMs))) return true;
+  }
+  return alerts_.Push(alert);
+}
+
+uint32_t CXfrService::AlertQueueJob(CXfrJob& job) {
+  for (;;) {
+    XfrAlert alert;
+    while (!TestFlags(XFR_STATE_STOPPING) && alerts_.Front(&alert)) {
+      std::vector<const char*> argv;
+      AlertRecord record = MakeAlertRecord(alert, &argv);
+      if (!StatusSucceeded(AlertSend(module_.load(), &record, kAgentMessageTimeoutMs))) break;
+      alerts_.PopFront();
+    }
+    if (platform::WaitForSingleObject(job.stop_event(), options_.alert_retry_ms) !=
+            platform::WAIT_TIMEOUT ||
+        !TestFlags(XFR_STATE_STARTED)) {
+      return 1;
+    }
+  }
+}
+
+// ---- Jobs -------------------------------------------------------------------------------------
+
+uint32_t CXfrService::PollJob(CXfrJob& job) {
+  if (job.RequestType() != 0) return 0;
+  for (uint32_t cycle = 0;; ++cycle) {
+    job.WaitWhilePaused();
+    XfrSettings s = SettingsCopy();
+    job.SetRetryIntervalIfZero(s.first_interval);
+    if (s.mode == 2 && !TestFlags(XFR_STATE_SERVER_REACHABLE)) {
+      XfrRequest request = job.CopyRequest();
+      const XfrErrorCode r = api_->TransferPackage(&request, nullptr, nullptr, nullptr);
+      XfrRequestFree(&request);
+      if (job.Paused()) {
+        // Paused while probing: the library is being set up anew; this result does not count.
+      } else if (r == 0) {
+        SetFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
+        platform::PulseEvent(contact_event_);
+      } else if (r == XFR_ERR_ACCESS_DENIED) {
+        SendAlert(CXfrException(9, 3, kAlertError, s.root.c_str()));
+      }
+    }
+    const uint32_t interval = job.RetryInterval();
+    const uint32_t wait = interval == 0 ? platform::INFINITE : interval * 5;
+    const platform::HANDLE waits[2] = {wake_poll_event_, job.stop_event()};
+    const uint32_t w = platform::WaitForMultipleObjects(2, waits, false, wait);
+    if (w != platform::WAIT_TIMEOUT && w != platform::WAIT_OBJECT_0) return 0;
+    if (!TestFlags(XFR_STATE_STARTED)) return 0;
+  }
+}
+
+uint32_t CXfrService::TransferJob(CXfrJob& job) {
+  XfrRequest request = job.CopyRequest();
+  const ProgressFn callback = ChooseProgressCallback(request.flags, request.type, request.retryMode);
+  XfrRequestFree(&request);
+  if (callback == nullptr) return 0;
+  uint32_t result = 0;
+  for (;;) {
+    job.WaitWhilePaused();
+    if (job.cancelled()) return 0;
+    const uint16_t flags = job.RequestFlags();
+    const bool may_spool = (flags & (kXfrFlagUpload | kXfrFlagMaySpool)) ==
+                           (kXfrFlagUpload | kXfrFlagMaySpool);
+    if (TestFlags(XFR_STATE_SERVER_REACHABLE) || may_spool) {
+      XfrSettings s = SettingsCopy();
+      request = job.CopyRequest();
+      const XfrErrorCode r = api_->TransferPackage(&request, callback, job.cancel_event(), nullptr);
+      XfrRequestFree(&request);
+      if ((r == XFR_ERR_NOT_SUPPORTED && s.mode == 2) || r == XFR_ERR_BAD_ARGUMENT) return 0;
+      const XfrTransferStatus status = job.Status();
+      if (status.state == 8 && status.phase != 6) {
+        CountTransfer((flags & kXfrFlagUpload) != 0, status.byteCount);
+      }
+      if (status.state == 11) return 0;
+      const uint16_t mode = job.RetryMode();
+      if (mode == kXfrRetryOnce) return r == 0 ? 1 : 0;
+      if (mode == kXfrRetryUntilSuccess) {
+        if (r == 0) return 1;
+        if (r == XFR_ERR_FILE_NOT_FOUND) return 0;
+      } else if (r == XFR_ERR_GENERAL && mode != kXfrRetryRepeat) {
+        return 0;
+      } else if ((mode & 0x03) == 0 && r == 0) {
+        // A request without a retry mode is done after one successful attempt.
+        return 1;
+      }
+      result = r == 0 ? 1 : 0;
+    }
+    const uint32_t interval = job.RetryInterval();
+    const uint32_t wait = interval == 0 ? platform::INFINITE : interval * 10;
+    const platform::HANDLE waits[2] = {contact_event_, job.stop_event()};
+    const uint32_t w = platform::WaitForMultipleObjects(2, waits, false, wait);
+    if (w != platform::WAIT_TIMEOUT && w != platform::WAIT_OBJECT_0) return result;
+  }
+}
+
+bool CXfrService::PauseJobs() {
+  ClearFlags(XFR_STATE_READY);
+  const uint32_t self = platform::GetCurrentThreadId();
+  // Every job but the caller's holds at its next look between attempts; the transfers in progress
+  // end through their cancel events. Nothing is stopped at an arbitrary point.
+  for (const JobPtr& job : jobs_.Snapshot()) {
+    if (job->ThreadId() == self) continue;
+    job->Suspend();
+    job->Interrupt();
+  }
+  ClearFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
+  // The poll loop comes round to its hold now rather than after its wait.
+  platform::SetEvent(wake_poll_event_);
+  return true;
+}
+
+void CXfrService::ResumeJobs() {
+  const uint32_t self = platform::GetCurrentThreadId();
+  for (const JobPtr& job : jobs_.Snapshot()) {
+    if (job->ThreadId() == self) continue;
+    job->ResetCancelEvent();
+    job->Resume();
+  }
+  SetFlags(XFR_STATE_READY);
+}
+
+// ---- Progress callbacks -----------------------------------------------------------------------
+
+ProgressFn CXfrService::ChooseProgressCallback(uint16_t flags, uint16_t type,
+                                               uint16_t retry_mode) {
+  const bool upload = (flags & kXfrFlagUpload) != 0;
+  if (upload && type == 4) return nullptr;
+  if (upload && retry_mode == kXfrRetryRepeat) return &ConfirmProgressCallback;
+  if (type == 4) return &PolicyProgressCallback;
+  return &ProgressCallback;
+}
+
+int32_t CXfrService::ProgressCallback(XfrTransferStatus* record, void* block, uint32_t) {
+  CXfrService* self = g_service.load();
+  return self == nullptr || record == nullptr ? 0 : self->Progress(record, block, 0);
+}
+
+int32_t CXfrService::ConfirmProgressCallback(XfrTransferStatus* record, void* block, uint32_t) {
+  CXfrService* self = g_service.load();
+  return self == nullptr || record == nullptr ? 0 : self->Progress(record, block, 1);
+}
+
+int32_t CXfrService::PolicyProgressCallback(XfrTransferStatus* record, void* block, uint32_t) {
+  // The policy counter check joins here with the settings work; until then a policy download is
+  // reported like any other.
+  CXfrService* self = g_service.load();
+  return self == nullptr || record == nullptr ? 0 : self->Progress(record, block, 0);
+}
+
+int32_t CXfrService::Progress(XfrTransferStatus* record, void*, int kind) {
+  JobPtr job = jobs_.FindByThread(platform::GetCurrentThreadId());
+  if (job == nullptr) return 0;
+  const int32_t state = record->state;
+  if (kind == 0 && state == 2) return 0;
+  if (state == 12 || state == 13) return 0;
+  if (kind == 0 && state == 5) {
+    job->StartSlowMeter(api_->NoDownloadOverSlowConnection(static_cast<int16_t>(job->RequestType())));
+  }
+  if (record->phase == 6) spool_flag_.store(true);
+  if (kind == 0 && state == 6) {
+    const uint32_t threshold = SettingsCopy().slow_threshold;
+    if (!job->CheckSlowMeter(*record, threshold)) {
+      record->state = 9;
+      record->phase = job->RetryMode() == kXfrRetryOnce ? 5 : 3;
+    }
+  }
+  if (!job->UpdateStatus(*record)) return 0;
+  if (kind == 1 && record->state == 2 && record->phase == 1) {
+    MVMA_MESSAGE m = MVMACreateMessage(XFR_MSG_JOB_CONFIRM);
+    bool go_on = false;
+    if (m != nullptr) {
+      const std::string stream = StatusStream(job->Status());
+      MVMA_STATUS s = MVMASetMessageData(m, stream.data(), static_cast<uint32_t>(stream.size()));
+      if (StatusSucceeded(s)) s = SendToModule(job->requester(), m, kAgentMessageTimeoutMs, true);
+      uint16_t answer = 0;
+      go_on = StatusSucceeded(s) &&
+              agentmsg::DecodeU16(MVMAGetResponseDataBuffer(m), MVMAGetResponseDataSize(m),
+                                  &answer) &&
+              answer != 0;
+    }
+    MVMADeleteMessage(m);
+    record->fileName[0] = '\0';
+    if (!go_on) {
+      record->state = 9;
+      job->SetState(9);
+    }
+    return 0;
+  }
+  if (record->state == 7) {
+    SendAlert(CXfrException(15, 103, kAlertSecurity, record->fileName));
+    record->state = 11;
+    job->SetState(11);
+  } else if (record->state == 10) {
+    ClearFlags(XFR_STATE_SERVER_REACHABLE);
+  } else {
+    SendNotice(*job);
+  }
+  return 0;
+}
+
+}  // namespace xfrsvc

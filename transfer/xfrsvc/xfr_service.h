@@ -1,0 +1,206 @@
+// CXfrService: the transfer service "1.3.6.1.4.1.7392.11.1.14". It registers with the broker,
+// announces its start to the agent controller, serves its mailbox on the service thread (Run), and
+// runs transfer jobs for itself and for the suite's modules through the transfer library (behind
+// the XfrApi seam).
+//
+// Who may ask what (decided on the sender's bytes exactly as the broker delivered them):
+// - stop, prepare-stop and module-started notices: the agent controller ".11.1.22" only;
+// - policy-changed notices: the policy manager ".11.1.15" only (the policy client checks it);
+// - submits: modules under ".11.1" only (the broker lets only privileged processes register
+//   those), and only for package files below the configured package directory;
+// - cancel and status: the job's own requester only.
+//
+// Threads: Run (the pump, every handler) on the service thread; Stop from any thread; the startup,
+// alert-queue, poll and transfer jobs each on a thread of their own; progress callbacks on the
+// transfer's job thread. One object per process (the progress callbacks find it).
+//
+// Locks, in order: settings_mutex_ -> the state guard -> the job table -> a job.
+#ifndef TRANSFER_XFRSVC_XFR_SERVICE_H_
+#define TRANSFER_XFRSVC_XFR_SERVICE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "broker/agentmsg/agentmsg.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
+#include "platform/sync/sync.h"
+#include "suite/agentlib/agentlib.h"
+#include "transfer/namerules/swmr_guard.h"
+#include "transfer/xfrsvc/service_app.h"
+#include "transfer/xfrsvc/xfr_alert_queue.h"
+#include "transfer/xfrsvc/xfr_api_seam.h"
+#include "transfer/xfrsvc/xfr_job_manager.h"
+
+namespace xfrsvc {
+
+inline constexpr char kServiceName[] = "Morvask Xfr Service";
+
+// State flags.
+inline constexpr uint32_t XFR_STATE_AGENT_INITIALIZED = 0x01;
+inline constexpr uint32_t XFR_STATE_REGISTERED = 0x02;
+inline constexpr uint32_t XFR_STATE_STARTED = 0x04;
+inline constexpr uint32_t XFR_STATE_PUMP_RUNNING = 0x08;
+inline constexpr uint32_t XFR_STATE_SETTINGS_LOADED = 0x10;
+inline constexpr uint32_t XFR_STATE_READY = 0x20;
+inline constexpr uint32_t XFR_STATE_STOPPING = 0x40;
+inline constexpr uint32_t XFR_STATE_SERVER_REACHABLE = 0x80;
+inline constexpr uint32_t XFR_STATE_CONTACT_CONFIRMED = 0x100;
+inline constexpr uint32_t XFR_STATE_REGISTRATION_PENDING = 0x200;
+
+// The most jobs a submit finds room beside.
+inline constexpr size_t kMaxJobs = 200;
+
+// Timing; the defaults are the service's, tests shorten them.
+struct XfrServiceOptions {
+  int register_tries = 5;
+  uint32_t register_wait_ms = 5000;
+  // Pause between two start announcements the controller did not accept.
+  uint32_t announce_pause_ms = 1000;
+  uint32_t alert_retry_ms = 10000;
+  uint32_t cancel_wait_ms = 1000;
+  bool start_poll_job = true;
+};
+
+// The settings the core uses (the full set and its loading belong to LoadSettings).
+struct XfrSettings {
+  uint16_t mode = 0;       // 1 stand-alone, 2 communicating
+  uint16_t transport = 0;  // 1 share, 2 server
+  uint32_t first_interval = 0, second_interval = 0;  // hundredths of a second
+  uint32_t slow_threshold = 0;                       // kbit/s
+  std::string root, package_dir, spool_dir, proxy, path_part1, path_part2, user_name, password;
+  uint32_t upload_bytes = 0, uploads = 0, download_bytes = 0, downloads = 0;
+};
+
+// The four statistics in the policy, in the order upload bytes, uploads, download bytes,
+// downloads.
+inline constexpr const char* kStatisticOids[4] = {
+    "1.3.6.1.4.1.7392.11.2.14.3.1", "1.3.6.1.4.1.7392.11.2.14.3.2",
+    "1.3.6.1.4.1.7392.11.2.14.4.1", "1.3.6.1.4.1.7392.11.2.14.4.2"};
+
+class CXfrService : public CServiceApp {
+ public:
+  CXfrService(std::unique_ptr<XfrApi> api, XfrServiceOptions options = {});
+  ~CXfrService() override;
+
+  // Slots.
+  void Run() override;
+  bool Init() override;
+  void Stop() override;
+  void Shutdown() override { Stop(); }
+  bool UserControl(uint32_t) override { return true; }
+
+  // The pump's handler (agentlib callback form).
+  static MVMA_STATUS OnMessage(void* pump, MVMA_MESSAGE message, void* context);
+
+  uint32_t state() const { return flags_.load(); }
+  CXfrJobManager& jobs() { return jobs_; }
+  CXfrAlertQueue& alert_queue() { return alerts_; }
+  MVMA_MODULE module() const { return module_.load(); }
+  XfrSettings SettingsCopy();
+
+  // Sends the alert now (started, not stopping), drops it (stopping), or queues it. True when
+  // it was delivered or queued.
+  bool SendAlert(const XfrAlert& alert);
+  bool SendAlert(const CXfrException& e) { return SendAlert(e.alert()); }
+
+  // Posts (or while stopping sends) XFR_MSG_JOB_NOTICE with the job's status to its requester.
+  MVMA_STATUS SendNotice(CXfrJob& job);
+
+  // The job bodies.
+  uint32_t StartupJob(CXfrJob& job);
+  uint32_t AlertQueueJob(CXfrJob& job);
+  uint32_t PollJob(CXfrJob& job);
+  uint32_t TransferJob(CXfrJob& job);
+
+  // Cooperative pause of every job but the caller's around a reinitialisation of the library.
+  bool PauseJobs();
+  void ResumeJobs();
+
+  // The progress callbacks, found through the one service of the process.
+  static int32_t ProgressCallback(XfrTransferStatus* record, void* block, uint32_t length);
+  static int32_t ConfirmProgressCallback(XfrTransferStatus* record, void* block, uint32_t length);
+  static int32_t PolicyProgressCallback(XfrTransferStatus* record, void* block, uint32_t length);
+  ProgressFn ChooseProgressCallback(uint16_t flags, uint16_t type, uint16_t retry_mode);
+
+ protected:
+  // Settings hooks. LoadSettings(0) is the full load at start; InitializeTransfer hands the
+  // settings to the library. REQUIRES: settings_mutex_ held.
+  virtual bool LoadSettings(int set) REQUIRES(settings_mutex_);
+  virtual XfrErrorCode InitializeTransfer(bool with_keys) REQUIRES(settings_mutex_);
+  // One changed identifier of a policy-changed notice. REQUIRES: the change guard held.
+  virtual void OnChangedIdentifier(const std::string& oid);
+
+  platform::Mutex settings_mutex_;
+  XfrSettings settings_ GUARDED_BY(settings_mutex_);
+
+ private:
+  MVMA_STATUS Dispatch(MVMA_MESSAGE message);
+  MVMA_STATUS OnSubmit(MVMA_MESSAGE message);
+  MVMA_STATUS OnCancel(MVMA_MESSAGE message);
+  MVMA_STATUS OnStatus(MVMA_MESSAGE message);
+  MVMA_STATUS OnHostInfo(MVMA_MESSAGE message);
+  MVMA_STATUS OnModuleStarted(MVMA_MESSAGE message);
+  MVMA_STATUS OnPolicyChanged(MVMA_MESSAGE message);
+  MVMA_STATUS OnPollNow();
+
+  bool RegisterWithBroker(int tries, uint32_t wait_ms, platform::HANDLE stop);
+  void StopMessaging();
+  void Subscribe();
+  MVMA_STATUS SendToModule(const std::string& recipient, MVMA_MESSAGE message, int32_t timeout,
+                           bool sync);
+  bool PathAllowed(const char* path);
+  // Adds a finished transfer to the statistics and writes them. Takes the change guard.
+  void CountTransfer(bool upload, uint32_t bytes);
+  // Writes statistic i and remembers the value as the service's own. REQUIRES: settings_mutex_.
+  void WriteStatistic(int i, uint32_t value) REQUIRES(settings_mutex_);
+  int32_t Progress(XfrTransferStatus* record, void* block, int kind);
+
+  bool SetFlags(uint32_t bits);    // false when the state guard could not be taken
+  bool ClearFlags(uint32_t bits);  // returns whether any of the bits was set before
+  bool TestFlags(uint32_t bits) const { return (flags_.load() & bits) == bits; }
+
+  std::unique_ptr<XfrApi> api_;
+  const XfrServiceOptions options_;
+  CXfrJobManager jobs_;
+  CXfrAlertQueue alerts_;
+
+  std::atomic<uint32_t> flags_{0};
+  std::atomic<MVMA_MODULE> module_{nullptr};
+  std::atomic<MVMA_PUMP> pump_{nullptr};
+  uint32_t startup_job_ = 0;
+  platform::HANDLE startup_thread_ = nullptr;  // the startup job's thread (a duplicate)
+
+  platform::HANDLE stop_event_ = nullptr;     // automatic
+  platform::HANDLE started_event_ = nullptr;  // manual
+  platform::HANDLE contact_event_ = nullptr;  // manual, pulsed
+  platform::HANDLE wake_poll_event_ = nullptr;  // automatic
+
+  QMPHANDLE own_oid_ = nullptr;
+  QMPHANDLE controller_oid_ = nullptr;
+
+  SingleWriterMultiReaderGuard state_guard_;   // "Morvask Xfr Service"
+  SingleWriterMultiReaderGuard change_guard_;  // empty suffix
+
+  platform::Mutex host_mutex_;
+  std::string host_wins_ GUARDED_BY(host_mutex_), host_dns_ GUARDED_BY(host_mutex_),
+      host_ip_ GUARDED_BY(host_mutex_);
+
+  // The value the service last wrote to each statistic (none yet: -1). A change notice that
+  // finds this value in the policy is the echo of the service's own write, not a reset.
+  int64_t last_written_[4] GUARDED_BY(settings_mutex_) = {-1, -1, -1, -1};
+
+  std::atomic<bool> poll_now_running_{false};
+  std::atomic<bool> spool_flag_{true};
+  std::string program_dir_;
+};
+
+// The transfer status and host information in their typed-value stream forms.
+std::string StatusStream(const XfrTransferStatus& status);
+std::string HostInfoStream(const char* wins, const char* dns, const char* ip);
+
+}  // namespace xfrsvc
+
+#endif  // TRANSFER_XFRSVC_XFR_SERVICE_H_
