@@ -35,7 +35,7 @@ echo "machine root: $MORVASK_ROOT"
 out=build/default
 broker_bin="$out/broker/server"
 policydrv="$out/driver/policy/frame/policydrv"
-agent_bin="$out/suite/mgmtagent"
+agent_bin="$out/suite/programs/mgmtagent"
 run="$MORVASK_ROOT/run"
 mkdir -p "$run" "$MORVASK_ROOT/c/policy"
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "broker/agentmsg/agentmsg.h"
-#include "suite/agentlib/agentlib.h"
-#include "suite/policylib/policylib.h"
+#include "suite/lib/agentlib/agentlib.h"
+#include "suite/lib/policylib/policylib.h"
 #include "tests/support/temp_root.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "platform/loader/loader.h"
 #include "platform/text/text.h"
 #include "platform/thread/thread.h"
-#include "suite/policylib/policylib.h"
-#include "suite/policylib/scoped_handle.h"
+#include "suite/lib/policylib/policylib.h"
+#include "suite/lib/policylib/scoped_handle.h"
 
 namespace xfrsvc {
 namespace {
