@@ -1,6 +1,6 @@
 // The alert bridge: an extension that the alert handler of the management agent loads and calls
 // once per alert; it forwards the alert as one event to the enterprise event console through the
-// event-console library (suite/eventconsole), configured by "teceif.tvl" in the bridge's own
+// event-console library (suite/lib/eventconsole), configured by "teceif.tvl" in the bridge's own
 // folder. The bridge keeps no state between calls and starts no thread; the alert handler calls it
 // from one thread at a time.
 //
@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 #include "common/agentclient/alert_record.h"
-#include "suite/policylib/policylib.h"
+#include "suite/lib/policylib/policylib.h"
 
 #if defined(__GNUC__)
 #define ALERTBRIDGE_API __attribute__((visibility("default")))

@@ -9,7 +9,7 @@
 #include "alertbridge/report_file.h"
 #include "platform/loader/loader.h"
 #include "platform/net/net.h"
-#include "suite/eventconsole/eventconsole.h"
+#include "suite/lib/eventconsole/eventconsole.h"
 
 namespace alertbridge {
 namespace {

@@ -28,7 +28,7 @@ mkdir -p "$plugins" "$run" "$MORVASK_ROOT/log"
 # The plug-in folder: the bridge, the console library it links, and the library's configuration
 # (events wait in a bounded buffer file while the console is down).
 install -m 0755 "$out/alertbridge/libalertbridge.so" "$plugins/libalertbridge.so"
-install -m 0755 "$out/suite/eventconsole/libeventconsole.so" "$plugins/libeventconsole.so"
+install -m 0755 "$out/suite/lib/eventconsole/libeventconsole.so" "$plugins/libeventconsole.so"
 cat >"$plugins/teceif.tvl" <<TVL
 # Event-console library settings for the alert bridge.
 BufferEvents=YES
@@ -40,7 +40,7 @@ echo "alert bridge installed in $plugins"
 # A small console on 127.0.0.1 that ends after one event.
 console_out="$run/eventconsole.out"
 : >"$console_out"
-"$out/suite/eventconsole/eventconsole_listen" --address 127.0.0.1 --port 0 --count 1 \
+"$out/suite/lib/eventconsole/eventconsole_listen" --address 127.0.0.1 --port 0 --count 1 \
   >"$console_out" 2>&1 &
 console_pid=$!
 trap 'kill "$console_pid" 2>/dev/null || true' EXIT

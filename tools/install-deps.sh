@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libldap2-dev libcurl4-openssl-dev zlib1g-dev
   libcpp-httplib-dev curl

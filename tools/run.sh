@@ -3,11 +3,27 @@
 # the policy store (policydrv), the message broker (msgbroker) and the management agent that hosts
 # the policy manager, the alert handler and the agent controller. It shows a module talking through
 # the broker, reads one policy setting back through the whole road (module -> broker -> policy
-# manager -> policylib -> policy store device), and stops everything as the system does: the broker
+# manager -> policylib -> policy store device), follows one alert from a module to an event console
+# through the alert bridge, and stops everything as the system does: the broker
 # through the agent controller's stop command, the policy store with SIGTERM (it writes pending
 # changes first).
+#
+# With --stay (or MORVASK_STAY=1) it leaves the system running after the demonstration, prints how
+# to reach it from another shell, and stops it as above on Ctrl-C (or SIGTERM). Without it the run
+# finishes by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stay="${MORVASK_STAY:-0}"
+for arg in "$@"; do
+  case "$arg" in
+    --stay) stay=1 ;;
+    *)
+      echo "usage: tools/run.sh [--stay]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 tools/install-deps.sh
 
@@ -20,9 +36,14 @@ echo "machine root: $MORVASK_ROOT"
 out=build/default
 broker_bin="$out/broker/server"
 policydrv="$out/driver/policy/frame/policydrv"
-agent_bin="$out/suite/mgmtagent"
+agent_bin="$out/suite/programs/mgmtagent"
 run="$MORVASK_ROOT/run"
 mkdir -p "$run" "$MORVASK_ROOT/c/policy"
+
+# Staying, the programs get sessions of their own, so a Ctrl-C reaches only this script, which then
+# stops them in the system's order.
+detach=()
+[ "$stay" = 1 ] && detach=(setsid)
 
 pids=()
 cleanup() {
@@ -43,14 +64,14 @@ wait_for_socket() {
 [ -e "$MORVASK_ROOT/c/policy/agent.qpf" ] ||
   printf '{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n' >"$MORVASK_ROOT/c/policy/agent.qpf"
 "$policydrv" --install 'C:\policy'
-"$policydrv" >>"$run/policydrv.log" 2>&1 &
+"${detach[@]}" "$policydrv" >>"$run/policydrv.log" 2>&1 &
 policydrv_pid=$!
 pids+=("$policydrv_pid")
 wait_for_socket "$run/device/REVozideRez"
 echo "policydrv started (pid $policydrv_pid), serving \\DosDevices\\REVozideRez"
 
 # The message broker.
-"$broker_bin/msgbroker" >>"$run/msgbroker.log" 2>&1 &
+"${detach[@]}" "$broker_bin/msgbroker" >>"$run/msgbroker.log" 2>&1 &
 broker_pid=$!
 pids+=("$broker_pid")
 wait_for_socket "$run/MessageBroker"
@@ -58,9 +79,11 @@ echo "msgbroker started (pid $broker_pid)"
 "$broker_bin/brokerctl" ping
 
 # The management agent; its standard input takes commands ("stop-broker" ends broker and agent).
+# Its alert handler finds its extension, the alert bridge, in the plug-in folder.
+export MORVASK_LIBRARY_PATH="${MORVASK_LIBRARY_PATH:-$MORVASK_ROOT/plugins}"
 rm -f "$run/mgmtagent.in"
 mkfifo -m 600 "$run/mgmtagent.in"
-"$agent_bin/mgmtagent" <"$run/mgmtagent.in" >>"$run/mgmtagent.log" 2>&1 &
+"${detach[@]}" "$agent_bin/mgmtagent" <"$run/mgmtagent.in" >>"$run/mgmtagent.log" 2>&1 &
 agent_pid=$!
 pids+=("$agent_pid")
 exec 7>"$run/mgmtagent.in"
@@ -77,12 +100,52 @@ if [ -z "$value" ]; then
 fi
 echo "policy value 1.3.6.1.4.1.7392.11.1.2 read through the policy manager: $value"
 
+# An alert from a module, through the broker, the alert handler and the alert bridge, arrives at a
+# small event console on 127.0.0.1 as an event.
+tools/demo_alertbridge.sh "$out"
+
 # Stop: the broker through the agent controller, then the policy store.
-echo stop-broker >&7
-exec 7>&-
-wait "$broker_pid" && echo "msgbroker stopped by the agent controller"
-wait "$agent_pid" || true
-echo "mgmtagent ended"
-kill -TERM "$policydrv_pid"
-wait "$policydrv_pid" && echo "policydrv stopped (pending policy changes written)"
-pids=()
+stop_system() {
+  echo stop-broker >&7
+  exec 7>&-
+  wait "$broker_pid" && echo "msgbroker stopped by the agent controller"
+  wait "$agent_pid" || true
+  echo "mgmtagent ended"
+  kill -TERM "$policydrv_pid"
+  wait "$policydrv_pid" && echo "policydrv stopped (pending policy changes written)"
+  pids=()
+}
+
+if [ "$stay" = 1 ]; then
+  root_q=$(printf '%q' "$MORVASK_ROOT")
+  if [ -n "${MORVASK_LIBRARY_PATH:-}" ]; then
+    root_q="$root_q MORVASK_LIBRARY_PATH=$(printf '%q' "$MORVASK_LIBRARY_PATH")"
+  fi
+  here=$(pwd)
+  cat <<EOF
+
+The system is running under the machine root $MORVASK_ROOT. From another shell:
+  MORVASK_ROOT=$root_q $here/$agent_bin/mgmtpolicy get 1.3.6.1.4.1.7392.11.1.2
+  MORVASK_ROOT=$root_q $here/$out/platform/service/mvsc list
+  MORVASK_ROOT=$root_q $here/$broker_bin/brokerctl ping
+  MORVASK_ROOT=$root_q $here/$out/platform/registry/mvreg query 'HKLM\SYSTEM\CurrentControlSet\Services' /s
+Logs: $run/policydrv.log, $run/msgbroker.log, $run/mgmtagent.log
+Press Ctrl-C to stop it.
+EOF
+  stopping=0
+  trap 'stopping=1' INT TERM
+  while [ "$stopping" = 0 ]; do
+    if ! kill -0 "$agent_pid" 2>/dev/null || ! kill -0 "$broker_pid" 2>/dev/null ||
+      ! kill -0 "$policydrv_pid" 2>/dev/null; then
+      echo "a program of the system ended by itself; see the logs in $run" >&2
+      break
+    fi
+    sleep 1 &
+    wait $! || true
+  done
+  trap - INT TERM
+  echo
+  echo "stopping"
+fi
+
+stop_system

@@ -18,7 +18,7 @@
 #include "alertbridge/alertbridge.h"
 #include "platform/loader/loader.h"
 #include "platform/net/net.h"
-#include "suite/eventconsole/event_listener.h"
+#include "suite/lib/eventconsole/event_listener.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/exports.h"
 

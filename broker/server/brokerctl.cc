@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "broker/agentmsg/agentmsg.h"
-#include "suite/agentlib/agentlib.h"
-#include "suite/agentlib/unique_module.h"
-#include "suite/policylib/policylib.h"
-#include "suite/policylib/scoped_handle.h"
+#include "suite/lib/agentlib/agentlib.h"
+#include "suite/lib/agentlib/unique_module.h"
+#include "suite/lib/policylib/policylib.h"
+#include "suite/lib/policylib/scoped_handle.h"
 
 namespace {
 

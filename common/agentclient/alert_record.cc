@@ -4,8 +4,8 @@
 #include <new>
 
 #include "platform/base/coding.h"
-#include "suite/policylib/policylib.h"
-#include "suite/policylib/scoped_handle.h"
+#include "suite/lib/policylib/policylib.h"
+#include "suite/lib/policylib/scoped_handle.h"
 
 namespace {
 

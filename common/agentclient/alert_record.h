@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "broker/agentmsg/agentmsg.h"
-#include "suite/agentlib/agentlib.h"
+#include "suite/lib/agentlib/agentlib.h"
 
 // AlertRecord.size values. Wire constants: the record's size in the 32-bit layout of the peers
 // that define it, not the size of the struct below.

@@ -8,7 +8,7 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "common/containers/value_stream.h"
 #include "common/containers/xfr_request.h"
-#include "suite/agentlib/agentlib.h"
+#include "suite/lib/agentlib/agentlib.h"
 #include "transfer/xfrapi/xfr_records.h"  // XfrTransferStatus
 
 // Which data area of a message: the message's own data, or (any other value) its reply data.

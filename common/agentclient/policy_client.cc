@@ -10,7 +10,7 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "platform/base/coding.h"
 #include "platform/base/mutex.h"
-#include "suite/policylib/scoped_handle.h"
+#include "suite/lib/policylib/scoped_handle.h"
 
 namespace {
 

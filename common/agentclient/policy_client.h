@@ -16,8 +16,8 @@
 #include <cstdint>
 
 #include "broker/agentmsg/agentmsg.h"
-#include "suite/agentlib/agentlib.h"
-#include "suite/policylib/policylib.h"
+#include "suite/lib/agentlib/agentlib.h"
+#include "suite/lib/policylib/policylib.h"
 
 inline constexpr int32_t kPolicyRequestTimeout = 15000;  // ms
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "platform/base/base.h"
 #include "platform/base/scoped_fd.h"
@@ -43,7 +44,7 @@ ScopedFd CreateTemporary(const std::string& dir, const std::string& name, std::s
   return ScopedFd();
 }
 
-bool SyncFolder(const std::string& dir) {
+bool SyncFolderOf(const std::string& dir) {
   ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return false;
   return sys::Fsync(fd.get()) == 0;
@@ -51,32 +52,46 @@ bool SyncFolder(const std::string& dir) {
 
 }  // namespace
 
-bool AtomicReplaceFileWith(const std::string& path, const std::function<bool(int fd)>& produce,
-                           const AtomicWriteOptions& options) {
-  std::string dir, name;
-  SplitPath(path, &dir, &name);
-  if (name.empty()) {
+AtomicFileReplacement::AtomicFileReplacement(std::string path, AtomicWriteOptions options)
+    : path_(std::move(path)), options_(options) {
+  SplitPath(path_, &dir_, &name_);
+}
+
+AtomicFileReplacement::~AtomicFileReplacement() { Abandon(); }
+
+void AtomicFileReplacement::Abandon() {
+  if (temp_.empty()) return;
+  const int saved = errno;
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  errno = saved;
+}
+
+bool AtomicFileReplacement::Write(const std::function<bool(int fd)>& produce) {
+  if (name_.empty() || !temp_.empty()) {
     errno = EINVAL;
     return false;
   }
-  unsigned mode = options.mode & 07777;
-  int owner = options.owner;
-  int group = options.group;
-  if (options.keep_existing) {
+  unsigned mode = options_.mode & 07777;
+  int owner = options_.owner;
+  int group = options_.group;
+  if (options_.keep_existing) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       mode = st.st_mode & 07777;
       owner = static_cast<int>(st.st_uid);
       group = static_cast<int>(st.st_gid);
     }
   }
 
-  std::string temp;
-  ScopedFd fd = CreateTemporary(dir, name, &temp);
-  if (!fd.valid()) return false;
+  ScopedFd fd = CreateTemporary(dir_, name_, &temp_);
+  if (!fd.valid()) {
+    temp_.clear();
+    return false;
+  }
   auto abandon = [&](int err) {
     fd.reset();
-    ::unlink(temp.c_str());
+    Abandon();
     errno = err;
     return false;
   };
@@ -90,11 +105,38 @@ bool AtomicReplaceFileWith(const std::string& path, const std::function<bool(int
       return abandon(errno);
   }
   if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
-  if (options.sync && sys::Fsync(fd.get()) != 0) return abandon(errno);
+  if (options_.sync && sys::Fsync(fd.get()) != 0) return abandon(errno);
   if (::close(fd.release()) != 0) return abandon(errno);
-  if (sys::Rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
-  if (options.sync && !SyncFolder(dir)) return false;  // the new bytes are in place, not yet durable
   return true;
+}
+
+bool AtomicFileReplacement::Commit(bool no_replace, const std::string& target) {
+  if (temp_.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  const std::string& to = target.empty() ? path_ : target;
+  const int rc = no_replace ? sys::RenameNoReplace(temp_.c_str(), to.c_str())
+                            : sys::Rename(temp_.c_str(), to.c_str());
+  if (rc != 0) {
+    Abandon();
+    return false;
+  }
+  temp_.clear();
+  return true;
+}
+
+bool AtomicFileReplacement::SyncFolder() {
+  return !options_.sync || SyncFolderOf(dir_);
+}
+
+bool AtomicReplaceFileWith(const std::string& path, const std::function<bool(int fd)>& produce,
+                           const AtomicWriteOptions& options) {
+  AtomicFileReplacement replacement(path, options);
+  if (!replacement.Write(produce)) return false;
+  if (!replacement.Commit()) return false;
+  // On a failed folder sync the new bytes are in place, not yet durable.
+  return replacement.SyncFolder();
 }
 
 bool AtomicReplaceFile(const std::string& path, std::string_view data,

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/scoped_fd.h"
+
 namespace platform {
 
 struct AtomicWriteOptions {
@@ -40,6 +42,42 @@ bool AtomicReplaceFile(const std::string& path, std::string_view data,
 // `path` is left as it was and errno is what `produce` left (EIO when it left 0).
 bool AtomicReplaceFileWith(const std::string& path, const std::function<bool(int fd)>& produce,
                            const AtomicWriteOptions& options = {});
+
+// The same replacement in steps, for a caller that must check something under its own lock right
+// before the new file takes the name, without holding that lock while the data is written and
+// synced:
+//   AtomicFileReplacement replacement(path, options);
+//   if (!replacement.Write(produce)) ...   // temporary written, mode and owner set, fsynced
+//   { hold the lock; check; if (!replacement.Commit()) ... }   // the rename only
+//   replacement.SyncFolder();              // durable
+// An object dropped before a successful Commit removes its temporary file; `path` is untouched
+// until Commit. Each step returns false with errno set. Not thread-safe; not copyable.
+class AtomicFileReplacement {
+ public:
+  explicit AtomicFileReplacement(std::string path, AtomicWriteOptions options = {});
+  ~AtomicFileReplacement();
+  AtomicFileReplacement(const AtomicFileReplacement&) = delete;
+  AtomicFileReplacement& operator=(const AtomicFileReplacement&) = delete;
+
+  // Creates the temporary file beside `path`, lets `produce` fill it (as AtomicReplaceFileWith
+  // does), gives it its mode and owner and syncs it (unless options.sync is false). Call once.
+  bool Write(const std::function<bool(int fd)>& produce);
+  // Renames the written temporary over `target` (default: the path given), which must lie in the
+  // same folder. With `no_replace` it fails with EEXIST when the target exists. On failure the
+  // temporary is removed.
+  bool Commit(bool no_replace = false, const std::string& target = std::string());
+  // Syncs the folder after a Commit (nothing when options.sync is false).
+  bool SyncFolder();
+
+ private:
+  void Abandon();
+
+  std::string path_;
+  std::string dir_;
+  std::string name_;
+  AtomicWriteOptions options_;
+  std::string temp_;  // non-empty while a temporary file exists
+};
 
 // Removes temporary files that an interrupted replacement of `path` left. Safe while no writer of
 // `path` is running.

@@ -23,12 +23,16 @@ using RenameFn = int (*)(const char* from, const char* to);
 ssize_t Write(int fd, const void* data, size_t size);
 int Fsync(int fd);
 int Rename(const char* from, const char* to);
+// rename that fails with EEXIST instead of replacing an existing `to` (renameat2 with
+// RENAME_NOREPLACE). Its own hook: a test that makes renames fail replaces both.
+int RenameNoReplace(const char* from, const char* to);
 
 // Installs replacements for the calls given non-null for its lifetime, then puts back what was
 // there before. Not nestable across threads: one test at a time replaces calls.
 class ScopedSyscallOverride {
  public:
-  ScopedSyscallOverride(WriteFn write, FsyncFn fsync, RenameFn rename);
+  ScopedSyscallOverride(WriteFn write, FsyncFn fsync, RenameFn rename,
+                        RenameFn rename_no_replace = nullptr);
   ~ScopedSyscallOverride();
   ScopedSyscallOverride(const ScopedSyscallOverride&) = delete;
   ScopedSyscallOverride& operator=(const ScopedSyscallOverride&) = delete;
@@ -37,6 +41,7 @@ class ScopedSyscallOverride {
   WriteFn old_write_;
   FsyncFn old_fsync_;
   RenameFn old_rename_;
+  RenameFn old_rename_no_replace_;
 };
 
 }  // namespace sys

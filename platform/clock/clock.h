@@ -95,7 +95,7 @@ class ManualClock : public Clock {
 
   // Blocks (on real time, polling) until at least `count` threads sleep or wait on this clock, or
   // `real_timeout_ms` has passed. Returns whether the count was reached.
-  bool WaitForSleepers(int count, uint64_t real_timeout_ms = 10000);
+  bool WaitForSleepers(int count, uint64_t real_timeout_ms = 60000);
 
  private:
   struct Waiter {

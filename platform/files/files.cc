@@ -1,4 +1,21 @@
 // Handles, share modes, attributes and whole-file operations.
+//
+// Map of this file:
+//   (top)                            FileObject, the process's handle table and its mutex
+//                                    (g_mutex: the table and the checks that must see it
+//                                    unchanged), share checks within the process
+//   ---- Share modes between processes  open-file-description locks as published share state,
+//                                    the machine-wide gate (ShareGate, owner-only)
+//   (helpers)                        file times, attributes in the extended attribute, modes
+//   ---- Handles                     CreateFile (OpenOnce under g_mutex), CloseHandle, reads,
+//                                    writes, file pointer, size, flush, times, ReadLine
+//   ---- Attributes and times by path
+//   ---- Directory listing           FindFirstFile/FindNextFile/FindClose and their own table
+//                                    (g_find_mutex), the pattern matcher
+//   ---- Whole files and folders     CopyFile, MoveFileEx, DeleteFile, directories, temporary
+//                                    names, ReplaceFileContents, ReadFileContents: checks and
+//                                    renames under g_mutex, data copied and synced outside it
+// Lock order: g_mutex, then the ShareGate flock. g_find_mutex is never held with either.
 #include "platform/files/files.h"
 
 #include <dirent.h>
@@ -12,11 +29,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
+#include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
+#include "platform/base/syscalls.h"
 #include "platform/files/internal.h"
 #include "platform/text/text.h"
 
@@ -30,8 +50,8 @@ using internal::Resolved;
 constexpr uint32_t kRead = 1, kWrite = 2, kDelete = 4;
 
 struct FileObject {
-  int fd = -1;
-  int lock_fd = -1;     // a second descriptor holding the share locks, when `fd` cannot
+  ScopedFd fd;
+  ScopedFd lock_fd;     // a second descriptor holding the share locks, when `fd` cannot
   uint32_t access = 0;  // kRead | kWrite | kDelete
   uint32_t share = 0;
   dev_t dev = 0;
@@ -58,19 +78,20 @@ bool FailErrno(int e) { return Fail(ErrorFromErrno(e)); }
 
 // Every open handle of the process, so a stale or foreign handle is refused rather than used, and
 // the share check can see every open of a file.
-std::mutex g_mutex;
-std::unordered_set<FileObject*>& Handles() {
+// Held only for the table and the checks that must see it unchanged (share modes, the open or
+// rename that follows them), never across copying or syncing a file's data.
+Mutex g_mutex;
+std::unordered_set<FileObject*>& Handles() REQUIRES(g_mutex) {
   static auto* handles = new std::unordered_set<FileObject*>();
   return *handles;
 }
 
 bool Valid(FileObject* f) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(&g_mutex);
   return f != nullptr && Handles().count(f) != 0;
 }
 
-// REQUIRES: g_mutex held.
-bool ShareConflict(dev_t dev, ino_t ino, uint32_t access, uint32_t share) {
+bool ShareConflict(dev_t dev, ino_t ino, uint32_t access, uint32_t share) REQUIRES(g_mutex) {
   if ((access & (kRead | kWrite | kDelete)) == 0) return false;
   for (FileObject* o : Handles()) {
     if (o->dev != dev || o->ino != ino) continue;
@@ -116,8 +137,13 @@ bool TakeSlot(int fd, int slot) {
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-// The machine-wide gate around test-and-take. Without a usable gate file (a machine root this
-// process cannot reach) the test still runs, only without the guard against a simultaneous open.
+// The machine-wide gate around test-and-take: an flock on run/files-share.lock. Every open of a
+// file with share modes waits for it, so it must be a lock that only trusted processes can hold:
+// the file is owner-only (0600), and a process takes it only when it owns it. Others (an
+// unprivileged process on a machine root that root made) cannot open it and go without the guard
+// against a simultaneous open; they cannot make a daemon wait. A gate file with wider permissions
+// (an older version made it 0644) is narrowed by its owner on first use. Without a usable gate
+// file the test still runs, only without the guard.
 class ShareGate {
  public:
   ShareGate() {
@@ -128,20 +154,22 @@ class ShareGate {
       MakeDirectories(run, 0755);
     }
     const std::string gate = run + "/files-share.lock";
-    fd_ = open(gate.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    fd_.reset(open(gate.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd_.valid()) return;
+    if (fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        ((st.st_mode & 077) != 0 && fchmod(fd_.get(), 0600) != 0)) {
+      fd_.reset();  // not ours, or not a plain file: no guard rather than someone else's lock
+      return;
+    }
+    while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~ShareGate() {
-    if (fd_ >= 0) close(fd_);  // closing releases the flock
-  }
+  // Closing the descriptor releases the flock.
   ShareGate(const ShareGate&) = delete;
   ShareGate& operator=(const ShareGate&) = delete;
 
  private:
-  int fd_ = -1;
+  ScopedFd fd_;
 };
 
 // True when another open (of any process) conflicts with `access`/`share` on the file behind
@@ -170,20 +198,15 @@ bool TakeSlots(int lock_fd, uint32_t access, uint32_t share) {
 // True when an open in another process would refuse `access` on the host file. A file this
 // process cannot open for reading takes part in no check.
 bool OtherProcessRefuses(const std::string& host, uint32_t access) {
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool refused;
-  {
-    ShareGate gate;
-    refused = OthersConflict(fd, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-  }
-  close(fd);
-  return refused;
+  ScopedFd fd(open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  ShareGate gate;
+  return OthersConflict(fd.get(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 // True when the file may be deleted or replaced: every open of it, in this process and in others,
-// shares deletion. REQUIRES: g_mutex held.
-bool DeleteShared(const std::string& host, const struct stat& st) {
+// shares deletion.
+bool DeleteShared(const std::string& host, const struct stat& st) REQUIRES(g_mutex) {
   if (ShareConflict(st.st_dev, st.st_ino, kDelete,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) {
     return false;
@@ -300,24 +323,12 @@ uint32_t AccessBits(uint32_t desired) {
 }
 
 bool FsyncDirectory(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int rc = fsync(fd);
-  close(fd);
-  return rc == 0;
+  ScopedFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && sys::Fsync(fd.get()) == 0;
 }
 
-// A new temporary file in `dir` for a write that takes its final name by rename.
-int MakeTemp(const std::string& dir, std::string* temp_path) {
-  std::string templ = dir + "/.~mv-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd >= 0) temp_path->assign(buf.data());
-  return fd;
-}
-
-mode_t NewFileMode() {
+// Reading the umask sets it for a moment: callers hold g_mutex, so two of them never interleave.
+mode_t NewFileMode() REQUIRES(g_mutex) {
   mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
@@ -343,9 +354,9 @@ namespace {
 enum class OpenStep { kDone, kFailed, kRetry };
 
 // One attempt of CreateFile. kRetry when another process created or removed the name between the
-// lookup and the open. REQUIRES: g_mutex held.
+// lookup and the open.
 OpenStep OpenOnce(std::string_view path, uint32_t access, uint32_t share_mode, uint32_t disposition,
-                  uint32_t flags_and_attributes, FileObject** result) {
+                  uint32_t flags_and_attributes, FileObject** result) REQUIRES(g_mutex) {
   const bool delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
   const bool backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
   Resolved r;
@@ -395,76 +406,80 @@ OpenStep OpenOnce(std::string_view path, uint32_t access, uint32_t share_mode, u
   }
   if (existed && S_ISDIR(r.st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
   const std::string& host = r.host;
-  int fd;
+  ScopedFd fd;
   if (!existed) {
-    fd = open(host.c_str(), oflags | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) return OpenStep::kRetry;
+    fd.reset(open(host.c_str(), oflags | O_CREAT | O_EXCL, 0666));
+    if (!fd.valid() && errno == EEXIST) return OpenStep::kRetry;
   } else {
-    fd = open(host.c_str(), oflags);
-    if (fd < 0 && errno == EACCES && access == 0) fd = open(host.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) return OpenStep::kRetry;
+    fd.reset(open(host.c_str(), oflags));
+    if (!fd.valid() && errno == EACCES && access == 0) {
+      fd.reset(open(host.c_str(), O_PATH | O_CLOEXEC));
+    }
+    if (!fd.valid() && errno == ENOENT) return OpenStep::kRetry;
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     FailErrno(errno);
     return OpenStep::kFailed;
   }
   const bool created = !existed;
+  // Every failure below closes what was opened (the owners do) and removes a file made here.
   auto fail_after_open = [&](uint32_t code) {
-    close(fd);
+    fd.reset();
     if (created) unlink(host.c_str());
     Fail(code);
     return OpenStep::kFailed;
   };
   struct stat st;
-  if (fstat(fd, &st) != 0) return fail_after_open(ErrorFromErrno(errno));
+  if (fstat(fd.get(), &st) != 0) return fail_after_open(ErrorFromErrno(errno));
   if (!created && ShareConflict(st.st_dev, st.st_ino, access, share_mode)) {
-    close(fd);
     Fail(ERROR_SHARING_VIOLATION);
     return OpenStep::kFailed;
   }
-  // Opens in other processes. The locks need a descriptor open for reading.
+  // Opens in other processes. The locks need a descriptor open for reading: `fd` itself when it
+  // is one, else a second descriptor of the same file (`extra_lock_fd`).
   int lock_fd = -1;
+  ScopedFd extra_lock_fd;
   if ((access & (kRead | kWrite | kDelete)) != 0 && S_ISREG(st.st_mode)) {
-    const int mode = fcntl(fd, F_GETFL);
+    const int mode = fcntl(fd.get(), F_GETFL);
     if (mode >= 0 && !(mode & O_PATH) && (mode & O_ACCMODE) != O_WRONLY) {
-      lock_fd = fd;
+      lock_fd = fd.get();
     } else {
-      lock_fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      extra_lock_fd.reset(open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       struct stat lst;
-      if (lock_fd >= 0 &&
-          (fstat(lock_fd, &lst) != 0 || lst.st_ino != st.st_ino || lst.st_dev != st.st_dev)) {
-        close(lock_fd);
-        lock_fd = -1;
+      if (extra_lock_fd.valid() && (fstat(extra_lock_fd.get(), &lst) != 0 ||
+                                    lst.st_ino != st.st_ino || lst.st_dev != st.st_dev)) {
+        extra_lock_fd.reset();
       }
+      lock_fd = extra_lock_fd.get();
     }
     if (lock_fd >= 0) {
       ShareGate gate;
       if (OthersConflict(lock_fd, access, share_mode) || !TakeSlots(lock_fd, access, share_mode)) {
-        if (lock_fd != fd) close(lock_fd);
+        extra_lock_fd.reset();
         return fail_after_open(ERROR_SHARING_VIOLATION);
       }
     }
   }
   auto fail_after_lock = [&](uint32_t code) {
-    if (lock_fd >= 0 && lock_fd != fd) close(lock_fd);
+    extra_lock_fd.reset();
     return fail_after_open(code);
   };
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)) {
-    if (ftruncate(fd, 0) != 0) return fail_after_lock(ErrorFromErrno(errno));
+    if (ftruncate(fd.get(), 0) != 0) return fail_after_lock(ErrorFromErrno(errno));
   }
   if (created || disposition == CREATE_ALWAYS) {
     // A new read-only file stays writable through this handle, as on Windows: the check is made
     // when a file is opened, and this one was opened for writing before it became read-only.
     uint32_t attrs = flags_and_attributes & (kXattrBits | FILE_ATTRIBUTE_READONLY);
     if (existed) attrs |= AttributesOf(host, st) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    if (attrs != 0 && !ApplyAttributes(host, fd, st, attrs, false)) {
+    if (attrs != 0 && !ApplyAttributes(host, fd.get(), st, attrs, false)) {
       return fail_after_lock(GetLastError());
     }
   }
 
   auto* f = new FileObject();
-  f->fd = fd;
-  f->lock_fd = lock_fd != fd ? lock_fd : -1;
+  f->fd = std::move(fd);
+  f->lock_fd = std::move(extra_lock_fd);
   f->access = access;
   f->share = share_mode;
   f->dev = st.st_dev;
@@ -494,7 +509,7 @@ FileHandle CreateFile(std::string_view path, uint32_t desired_access, uint32_t s
     Fail(ERROR_INVALID_PARAMETER);
     return INVALID_FILE_HANDLE;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(&g_mutex);
   for (int attempt = 0; attempt < 8; ++attempt) {
     FileObject* f = nullptr;
     switch (OpenOnce(path, access, share_mode, disposition, flags_and_attributes, &f)) {
@@ -512,7 +527,7 @@ FileHandle CreateFile(std::string_view path, uint32_t desired_access, uint32_t s
 }
 
 bool CloseHandle(FileHandle file) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(&g_mutex);
   if (file == nullptr || Handles().erase(file) == 0) return Fail(ERROR_INVALID_HANDLE);
   if (file->delete_on_close) {
     struct stat st;
@@ -521,9 +536,7 @@ bool CloseHandle(FileHandle file) {
       unlink(file->host_path.c_str());
     }
   }
-  if (file->lock_fd >= 0) close(file->lock_fd);
-  close(file->fd);
-  delete file;
+  delete file;  // closes its descriptors, which drops its share locks
   return true;
 }
 
@@ -535,7 +548,7 @@ bool ReadFile(FileHandle file, void* buffer, uint32_t size, uint32_t* bytes_read
   uint32_t done = 0;
   auto* p = static_cast<char*>(buffer);
   while (done < size) {
-    ssize_t n = read(file->fd, p + done, size - done);
+    ssize_t n = read(file->fd.get(), p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (bytes_read != nullptr) *bytes_read = done;
@@ -554,10 +567,10 @@ bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* byt
   if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
   if (size > 0 && buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (!WriteFully(file->fd, static_cast<const char*>(buffer), size)) {
+  if (!WriteFully(file->fd.get(), static_cast<const char*>(buffer), size)) {
     return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(errno));
   }
-  if (file->write_through && fdatasync(file->fd) != 0) return FailErrno(errno);
+  if (file->write_through && fdatasync(file->fd.get()) != 0) return FailErrno(errno);
   if (bytes_written != nullptr) *bytes_written = size;
   SetLastError(ERROR_SUCCESS);
   return true;
@@ -581,16 +594,16 @@ bool SetFilePointerEx(FileHandle file, int64_t distance, int64_t* new_position, 
   }
   off_t base = 0;
   if (whence == SEEK_CUR) {
-    base = lseek(file->fd, 0, SEEK_CUR);
+    base = lseek(file->fd.get(), 0, SEEK_CUR);
   } else if (whence == SEEK_END) {
     struct stat st;
-    if (fstat(file->fd, &st) != 0) return FailErrno(errno);
+    if (fstat(file->fd.get(), &st) != 0) return FailErrno(errno);
     base = st.st_size;
   }
   if (base < 0) return FailErrno(errno);
   int64_t target = static_cast<int64_t>(base) + distance;
   if (target < 0) return Fail(ERROR_NEGATIVE_SEEK);
-  off_t pos = lseek(file->fd, static_cast<off_t>(target), SEEK_SET);
+  off_t pos = lseek(file->fd.get(), static_cast<off_t>(target), SEEK_SET);
   if (pos < 0) return FailErrno(errno);
   if (new_position != nullptr) *new_position = pos;
   SetLastError(ERROR_SUCCESS);
@@ -624,15 +637,15 @@ uint32_t SetFilePointer(FileHandle file, int32_t distance, int32_t* distance_hig
 bool SetEndOfFile(FileHandle file) {
   if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
-  off_t pos = lseek(file->fd, 0, SEEK_CUR);
-  if (pos < 0 || ftruncate(file->fd, pos) != 0) return FailErrno(errno);
+  off_t pos = lseek(file->fd.get(), 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(file->fd.get(), pos) != 0) return FailErrno(errno);
   return true;
 }
 
 bool GetFileSizeEx(FileHandle file, uint64_t* size) {
   if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
   struct stat st;
-  if (fstat(file->fd, &st) != 0) return FailErrno(errno);
+  if (fstat(file->fd.get(), &st) != 0) return FailErrno(errno);
   if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
   return true;
 }
@@ -647,15 +660,15 @@ uint32_t GetFileSize(FileHandle file, uint32_t* size_high) {
 
 bool FlushFileBuffers(FileHandle file) {
   if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
-  if (fsync(file->fd) != 0 && errno != EINVAL && errno != EBADF) return FailErrno(errno);
+  if (sys::Fsync(file->fd.get()) != 0 && errno != EINVAL && errno != EBADF) return FailErrno(errno);
   return true;
 }
 
 bool GetFileTime(FileHandle file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write) {
   if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
   struct stat st;
-  if (fstat(file->fd, &st) != 0) return FailErrno(errno);
-  if (creation != nullptr) *creation = CreationTime(file->fd, nullptr, st);
+  if (fstat(file->fd.get(), &st) != 0) return FailErrno(errno);
+  if (creation != nullptr) *creation = CreationTime(file->fd.get(), nullptr, st);
   if (last_access != nullptr) *last_access = ToFileTime(st.st_atim);
   if (last_write != nullptr) *last_write = ToFileTime(st.st_mtim);
   return true;
@@ -670,7 +683,7 @@ bool SetFileTime(FileHandle file, const FILETIME* /*creation*/, const FILETIME* 
   times[0].tv_sec = times[1].tv_sec = 0;
   if (last_access != nullptr) times[0] = ToTimespec(*last_access);
   if (last_write != nullptr) times[1] = ToTimespec(*last_write);
-  if (futimens(file->fd, times) != 0) {
+  if (futimens(file->fd.get(), times) != 0) {
     if (errno != EBADF || utimensat(AT_FDCWD, file->host_path.c_str(), times, 0) != 0) {
       return FailErrno(errno);
     }
@@ -682,14 +695,14 @@ bool ReadLine(FileHandle file, size_t max_bytes, std::string* line) {
   line->clear();
   if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & kRead)) return Fail(ERROR_ACCESS_DENIED);
-  off_t start = lseek(file->fd, 0, SEEK_CUR);
+  off_t start = lseek(file->fd.get(), 0, SEEK_CUR);
   if (start < 0) return FailErrno(errno);
   if (max_bytes == 0) return true;
   // Room for every byte to be a "\r\n" pair, and one byte to look ahead past a final '\r'.
   std::string raw(max_bytes * 2 + 1, '\0');
   ssize_t got;
   do {
-    got = pread(file->fd, raw.data(), raw.size(), start);
+    got = pread(file->fd.get(), raw.data(), raw.size(), start);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return FailErrno(errno);
   if (got == 0) return Fail(ERROR_HANDLE_EOF);
@@ -706,7 +719,9 @@ bool ReadLine(FileHandle file, size_t max_bytes, std::string* line) {
     ++used;
     if (c == '\n') break;
   }
-  if (lseek(file->fd, start + static_cast<off_t>(used), SEEK_SET) < 0) return FailErrno(errno);
+  if (lseek(file->fd.get(), start + static_cast<off_t>(used), SEEK_SET) < 0) {
+    return FailErrno(errno);
+  }
   return true;
 }
 
@@ -767,8 +782,8 @@ struct FindObject {
 
 namespace {
 
-std::mutex g_find_mutex;
-std::unordered_set<FindObject*>& Finds() {
+Mutex g_find_mutex;
+std::unordered_set<FindObject*>& Finds() REQUIRES(g_find_mutex) {
   static auto* finds = new std::unordered_set<FindObject*>();
   return *finds;
 }
@@ -905,7 +920,7 @@ FindHandle FindFirstFile(std::string_view pattern, WIN32_FIND_DATA* data) {
   *data = f->entries[0];
   f->next = 1;
   {
-    std::lock_guard<std::mutex> lock(g_find_mutex);
+    MutexLock lock(&g_find_mutex);
     Finds().insert(f);
   }
   SetLastError(ERROR_SUCCESS);
@@ -913,7 +928,7 @@ FindHandle FindFirstFile(std::string_view pattern, WIN32_FIND_DATA* data) {
 }
 
 bool FindNextFile(FindHandle find, WIN32_FIND_DATA* data) {
-  std::lock_guard<std::mutex> lock(g_find_mutex);
+  MutexLock lock(&g_find_mutex);
   if (find == nullptr || Finds().count(find) == 0) return Fail(ERROR_INVALID_HANDLE);
   if (find->next >= find->entries.size()) return Fail(ERROR_NO_MORE_FILES);
   *data = find->entries[find->next++];
@@ -921,7 +936,7 @@ bool FindNextFile(FindHandle find, WIN32_FIND_DATA* data) {
 }
 
 bool FindClose(FindHandle find) {
-  std::lock_guard<std::mutex> lock(g_find_mutex);
+  MutexLock lock(&g_find_mutex);
   if (find == nullptr || Finds().erase(find) == 0) return Fail(ERROR_INVALID_HANDLE);
   delete find;
   return true;
@@ -931,8 +946,8 @@ bool FindClose(FindHandle find) {
 
 namespace {
 
-// Checks that `r` (an existing or missing target) may be replaced. REQUIRES: g_mutex held.
-bool CheckReplaceable(const Resolved& r) {
+// Checks that `r` (an existing or missing target) may be replaced.
+bool CheckReplaceable(const Resolved& r) REQUIRES(g_mutex) {
   if (!r.exists) return true;
   if (S_ISDIR(r.st.st_mode) || r.is_root) return Fail(ERROR_ACCESS_DENIED);
   if (IsReadOnly(r.host, r.st)) return Fail(ERROR_ACCESS_DENIED);
@@ -945,121 +960,140 @@ std::string TargetHostPath(const Resolved& r) {
   return r.exists ? r.host : r.parent_host + "/" + r.last_given;
 }
 
-// Copies the open source `in` to a new file in `dir`, with mode, attributes and times; returns
-// its path. False with the last error set (the temporary file removed).
+// Copies the open source `in` into `replacement`'s temporary file, with mode, attributes and
+// times, and syncs it. False with the last error set (the temporary file removed). Runs without
+// g_mutex: the data of a whole file is copied and synced here.
 bool CopyToTemp(int in, const struct stat& src_st, const std::string& src_host,
-                const std::string& dir, std::string* temp) {
-  int out = MakeTemp(dir, temp);
-  if (out < 0) return FailErrno(errno);
-  std::vector<char> buf(1 << 16);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteFully(out, buf.data(), static_cast<size_t>(n)))) {
-      ok = false;
-      break;
+                AtomicFileReplacement* replacement) EXCLUDES(g_mutex) {
+  const uint32_t bits = XattrBits(src_host.c_str(), -1) & kXattrBits;
+  const bool ok = replacement->Write([&](int out) {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = read(in, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (!WriteFully(out, buf.data(), static_cast<size_t>(n))) return false;
     }
-    if (n == 0) break;
-  }
-  int e = errno;
-  if (ok) {
-    uint32_t bits = XattrBits(src_host.c_str(), -1) & kXattrBits;
     if (bits != 0) SetXattrBits(nullptr, out, bits);
     struct timespec times[2] = {src_st.st_atim, src_st.st_mtim};
-    ok = futimens(out, times) == 0 && fchmod(out, src_st.st_mode & 07777) == 0 && fsync(out) == 0;
-    e = errno;
-  }
-  close(out);
-  if (!ok) {
-    unlink(temp->c_str());
-    return FailErrno(e);
-  }
-  return true;
+    return futimens(out, times) == 0;
+  });
+  return ok || FailErrno(errno);
+}
+
+// The options of a file that takes over `src_st`'s mode.
+AtomicWriteOptions CopyOptions(const struct stat& src_st) {
+  AtomicWriteOptions options;
+  options.mode = src_st.st_mode & 07777;
+  return options;
 }
 
 }  // namespace
 
 bool CopyFile(std::string_view source, std::string_view target, bool fail_if_exists) {
-  std::unique_lock<std::mutex> lock(g_mutex);
+  // First step, under the lock: the checks, and the source opened while they hold.
   Resolved s, t;
-  if (!Resolve(source, false, &s)) return false;
-  if (!s.exists) return FailMissing(s);
-  if (S_ISDIR(s.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (ShareConflict(s.st.st_dev, s.st.st_ino, kRead, FILE_SHARE_READ) ||
-      OtherProcessRefuses(s.host, kRead)) {
-    return Fail(ERROR_SHARING_VIOLATION);
+  ScopedFd in;
+  {
+    MutexLock lock(&g_mutex);
+    if (!Resolve(source, false, &s)) return false;
+    if (!s.exists) return FailMissing(s);
+    if (S_ISDIR(s.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (ShareConflict(s.st.st_dev, s.st.st_ino, kRead, FILE_SHARE_READ) ||
+        OtherProcessRefuses(s.host, kRead)) {
+      return Fail(ERROR_SHARING_VIOLATION);
+    }
+    if (!Resolve(target, false, &t)) return false;
+    if (!t.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+    if (t.exists && fail_if_exists) return Fail(ERROR_FILE_EXISTS);
+    if (t.exists && t.st.st_dev == s.st.st_dev && t.st.st_ino == s.st.st_ino) {
+      return Fail(ERROR_SHARING_VIOLATION);  // a file onto itself
+    }
+    if (!CheckReplaceable(t)) return false;
+    in.reset(open(s.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.valid()) return FailErrno(errno);
   }
-  if (!Resolve(target, false, &t)) return false;
-  if (!t.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
-  if (t.exists && fail_if_exists) return Fail(ERROR_FILE_EXISTS);
-  if (t.exists && t.st.st_dev == s.st.st_dev && t.st.st_ino == s.st.st_ino) {
-    return Fail(ERROR_SHARING_VIOLATION);  // a file onto itself
+  // The data, without the lock.
+  AtomicFileReplacement replacement(TargetHostPath(t), CopyOptions(s.st));
+  if (!CopyToTemp(in.get(), s.st, s.host, &replacement)) return false;
+  in.reset();
+  // The rename, under the lock again, after checking the target once more: an open of it may
+  // have come in meanwhile.
+  {
+    MutexLock lock(&g_mutex);
+    Resolved now;
+    if (!Resolve(target, false, &now)) return false;
+    if (!now.parent_exists || now.parent_host != t.parent_host) return Fail(ERROR_PATH_NOT_FOUND);
+    if (now.exists && fail_if_exists) return Fail(ERROR_FILE_EXISTS);
+    if (!CheckReplaceable(now)) return false;
+    if (!replacement.Commit(fail_if_exists, TargetHostPath(now))) {
+      return Fail(errno == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(errno));
+    }
   }
-  if (!CheckReplaceable(t)) return false;
-  int in = open(s.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return FailErrno(errno);
-  std::string temp;
-  bool ok = CopyToTemp(in, s.st, s.host, t.parent_host, &temp);
-  close(in);
-  if (!ok) return false;
-  const std::string dest = TargetHostPath(t);
-  int rc = fail_if_exists
-               ? renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE)
-               : rename(temp.c_str(), dest.c_str());
-  if (rc != 0) {
-    int e = errno;
-    unlink(temp.c_str());
-    return Fail(e == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(e));
-  }
-  FsyncDirectory(t.parent_host);
+  replacement.SyncFolder();
   return true;
 }
 
 bool MoveFileEx(std::string_view source, std::string_view target, uint32_t flags) {
-  std::unique_lock<std::mutex> lock(g_mutex);
   Resolved s, t;
-  if (!Resolve(source, false, &s)) return false;
-  if (!s.exists) return FailMissing(s);
-  if (s.is_root) return Fail(ERROR_ACCESS_DENIED);
-  if (!Resolve(target, false, &t)) return false;
-  if (!t.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
-  if (t.is_root) return Fail(ERROR_ACCESS_DENIED);
-  if (!DeleteShared(s.host, s.st)) return Fail(ERROR_SHARING_VIOLATION);
-  const bool same = t.exists && t.st.st_dev == s.st.st_dev && t.st.st_ino == s.st.st_ino;
   std::string dest;
-  if (same) {
-    dest = t.parent_host + "/" + t.last_given;  // a change of case only
-  } else {
-    if (t.exists) {
-      if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
-      if (S_ISDIR(s.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-      if (!CheckReplaceable(t)) return false;
+  ScopedFd in;
+  {
+    MutexLock lock(&g_mutex);
+    if (!Resolve(source, false, &s)) return false;
+    if (!s.exists) return FailMissing(s);
+    if (s.is_root) return Fail(ERROR_ACCESS_DENIED);
+    if (!Resolve(target, false, &t)) return false;
+    if (!t.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+    if (t.is_root) return Fail(ERROR_ACCESS_DENIED);
+    if (!DeleteShared(s.host, s.st)) return Fail(ERROR_SHARING_VIOLATION);
+    const bool same = t.exists && t.st.st_dev == s.st.st_dev && t.st.st_ino == s.st.st_ino;
+    if (same) {
+      dest = t.parent_host + "/" + t.last_given;  // a change of case only
+    } else {
+      if (t.exists) {
+        if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+        if (S_ISDIR(s.st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+        if (!CheckReplaceable(t)) return false;
+      }
+      dest = TargetHostPath(t);
     }
-    dest = TargetHostPath(t);
+    // Over an existing target (or onto itself, for a change of case) a plain rename; onto a free
+    // name one that fails rather than replace a file that appeared meanwhile.
+    int rc = t.exists ? sys::Rename(s.host.c_str(), dest.c_str())
+                      : sys::RenameNoReplace(s.host.c_str(), dest.c_str());
+    if (rc != 0 && errno != EXDEV) {
+      return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+    }
+    if (rc != 0) {
+      // Another file system: a copy and a delete, when the caller allows it.
+      if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(s.st.st_mode)) {
+        return Fail(ERROR_NOT_SAME_DEVICE);
+      }
+      in.reset(open(s.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!in.valid()) return FailErrno(errno);
+    }
   }
-  int rc = (t.exists && !same) ? rename(s.host.c_str(), dest.c_str())
-                               : renameat2(AT_FDCWD, s.host.c_str(), AT_FDCWD, dest.c_str(),
-                                           same ? 0 : RENAME_NOREPLACE);
-  if (rc != 0 && errno == EXDEV) {
-    if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(s.st.st_mode)) {
-      return Fail(ERROR_NOT_SAME_DEVICE);
+  if (in.valid()) {
+    // The copy, without the lock; then the rename and the source's removal under it, after
+    // checking both names once more.
+    AtomicFileReplacement replacement(dest, CopyOptions(s.st));
+    if (!CopyToTemp(in.get(), s.st, s.host, &replacement)) return false;
+    in.reset();
+    MutexLock lock(&g_mutex);
+    Resolved now_s, now_t;
+    if (!Resolve(source, false, &now_s) || !Resolve(target, false, &now_t)) return false;
+    if (!now_s.exists || now_s.st.st_dev != s.st.st_dev || now_s.st.st_ino != s.st.st_ino) {
+      return FailMissing(now_s);
     }
-    int in = open(s.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return FailErrno(errno);
-    std::string temp;
-    bool ok = CopyToTemp(in, s.st, s.host, t.parent_host, &temp);
-    close(in);
-    if (!ok) return false;
-    if (rename(temp.c_str(), dest.c_str()) != 0) {
-      int e = errno;
-      unlink(temp.c_str());
-      return FailErrno(e);
-    }
-    unlink(s.host.c_str());
-    rc = 0;
+    if (!DeleteShared(now_s.host, now_s.st)) return Fail(ERROR_SHARING_VIOLATION);
+    if (now_t.exists && !(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+    if (!CheckReplaceable(now_t)) return false;
+    if (!replacement.Commit()) return FailErrno(errno);
+    unlink(now_s.host.c_str());
+    replacement.SyncFolder();
   }
-  if (rc != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
   if (flags & MOVEFILE_WRITE_THROUGH) {
     FsyncDirectory(t.parent_host);
     FsyncDirectory(s.parent_host);
@@ -1068,7 +1102,7 @@ bool MoveFileEx(std::string_view source, std::string_view target, uint32_t flags
 }
 
 bool DeleteFile(std::string_view path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  MutexLock lock(&g_mutex);
   Resolved r;
   if (!Resolve(path, false, &r)) return false;
   if (!r.exists) return FailMissing(r);
@@ -1153,35 +1187,34 @@ uint32_t GetTempFileName(std::string_view path, std::string_view prefix, uint32_
 }
 
 bool ReplaceFileContents(std::string_view path, std::string_view contents) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  // Checks under the lock; the data written and synced without it; the rename under it again,
+  // after checking once more that the target may be replaced.
   Resolved r;
-  if (!Resolve(path, false, &r)) return false;
-  if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
-  if (!CheckReplaceable(r)) return false;
-  std::string temp;
-  int fd = MakeTemp(r.parent_host, &temp);
-  if (fd < 0) return FailErrno(errno);
-  bool ok = WriteFully(fd, contents.data(), contents.size());
-  if (ok) {
-    mode_t mode = r.exists ? (r.st.st_mode & 07777) : NewFileMode();
-    ok = fchmod(fd, mode) == 0;
-    if (ok && r.exists) {
-      uint32_t bits = XattrBits(r.host.c_str(), -1) & kXattrBits;
-      if (bits != 0) SetXattrBits(nullptr, fd, bits);
-    }
+  AtomicWriteOptions options;
+  {
+    MutexLock lock(&g_mutex);
+    if (!Resolve(path, false, &r)) return false;
+    if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+    if (!CheckReplaceable(r)) return false;
+    options.mode = r.exists ? (r.st.st_mode & 07777) : NewFileMode();
   }
-  ok = ok && fsync(fd) == 0;
-  int e = errno;
-  close(fd);
-  if (ok && rename(temp.c_str(), TargetHostPath(r).c_str()) != 0) {
-    ok = false;
-    e = errno;
+  const uint32_t bits = r.exists ? XattrBits(r.host.c_str(), -1) & kXattrBits : 0;
+  AtomicFileReplacement replacement(TargetHostPath(r), options);
+  const bool written = replacement.Write([&](int fd) {
+    if (!WriteFully(fd, contents.data(), contents.size())) return false;
+    if (bits != 0) SetXattrBits(nullptr, fd, bits);
+    return true;
+  });
+  if (!written) return FailErrno(errno);
+  {
+    MutexLock lock(&g_mutex);
+    Resolved now;
+    if (!Resolve(path, false, &now)) return false;
+    if (!now.parent_exists || now.parent_host != r.parent_host) return Fail(ERROR_PATH_NOT_FOUND);
+    if (!CheckReplaceable(now)) return false;
+    if (!replacement.Commit(false, TargetHostPath(now))) return FailErrno(errno);
   }
-  if (!ok) {
-    unlink(temp.c_str());
-    return Fail(e == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(e));
-  }
-  FsyncDirectory(r.parent_host);
+  replacement.SyncFolder();
   return true;
 }
 

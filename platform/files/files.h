@@ -46,8 +46,11 @@
 //   drops when a holder exits or dies; a process that cannot open a file for reading (an
 //   unprivileged peer on a file it may only write) is invisible to the others' checks.
 //
-// Whole-file writes (CopyFile, ReplaceFileContents, profile writes) go through a temporary file
-// named ".~mv-" and six characters in the target's folder, renamed over the target when complete.
+// Whole-file writes (CopyFile, ReplaceFileContents, profile writes, a MoveFile that copies) go
+// through the one atomic writer (platform/base/atomic_file.h): a temporary file ".<name>.tmp." and
+// sixteen hex digits in the target's folder, written, synced and renamed over the target, so a
+// failed write, sync or rename leaves the old content in place and reports the failure. The
+// layer's lock is held for its checks and the rename, not while data is copied or synced.
 //
 // Every function sets the thread's last error (platform/base) on failure, as its Win32 namesake
 // did, and is safe to call from several threads. A handle may be used from several threads, but it

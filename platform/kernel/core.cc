@@ -1,9 +1,11 @@
 // Bug check, interrupt level and pool memory.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include "platform/kernel/kernel.h"
+#include "platform/kernel/levels.h"
+#include "platform/kernel/pool.h"
 
 namespace platform {
 namespace kernel {

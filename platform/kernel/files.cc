@@ -2,7 +2,10 @@
 // directory listing.
 #include <cstring>
 
-#include "platform/kernel/kernel.h"
+#include "platform/base/base.h"
+#include "platform/kernel/files.h"
+#include "platform/kernel/levels.h"
+#include "platform/kernel/pool.h"
 #include "platform/text/text.h"
 
 namespace platform {

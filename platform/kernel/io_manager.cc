@@ -8,7 +8,11 @@
 #include <memory>
 #include <set>
 
-#include "platform/kernel/kernel.h"
+#include "platform/base/mutex.h"
+#include "platform/kernel/files.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/levels.h"
+#include "platform/kernel/pool.h"
 
 namespace platform {
 namespace kernel {
@@ -45,13 +49,13 @@ struct DeviceRecord {
 };
 
 struct IoManager {
-  std::mutex mu;
-  std::map<std::u16string, DEVICE_OBJECT*> devices;  // upper-cased name
-  std::map<DEVICE_OBJECT*, DeviceRecord> records;
-  std::map<std::u16string, std::u16string> links;  // upper-cased link -> device name
-  std::vector<DEVICE_OBJECT*> shutdown_devices;
-  std::map<std::pair<uint32_t, uint32_t>, FILE_OBJECT*> handles;  // (process, value)
-  uint64_t next_id = 1;
+  Mutex mu;
+  std::map<std::u16string, DEVICE_OBJECT*> devices GUARDED_BY(mu);  // upper-cased name
+  std::map<DEVICE_OBJECT*, DeviceRecord> records GUARDED_BY(mu);
+  std::map<std::u16string, std::u16string> links GUARDED_BY(mu);  // upper-cased link -> device
+  std::vector<DEVICE_OBJECT*> shutdown_devices GUARDED_BY(mu);
+  std::map<std::pair<uint32_t, uint32_t>, FILE_OBJECT*> handles GUARDED_BY(mu);  // (process, value)
+  uint64_t next_id GUARDED_BY(mu) = 1;
 };
 
 IoManager& Io() {
@@ -80,8 +84,8 @@ bool StartsWith(const std::u16string& text, std::u16string_view prefix) {
   return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The device name a handle name stands for ("" when none). REQUIRES: io.mu held.
-std::u16string ResolveNameLocked(IoManager& io, std::u16string_view name) {
+// The device name a handle name stands for ("" when none).
+std::u16string ResolveNameLocked(IoManager& io, std::u16string_view name) REQUIRES(io.mu) {
   std::u16string upper = Upper(name);
   if (StartsWith(upper, u"\\DEVICE\\")) return upper;
   std::u16string link;
@@ -175,14 +179,14 @@ void ReleaseFile(FILE_OBJECT* file) {
   IoManager& io = Io();
   DEVICE_OBJECT* device = file->DeviceObject;
   {
-    std::lock_guard<std::mutex> lock(io.mu);
+    MutexLock lock(&io.mu);
     if (--file->state_->refs > 0) return;
   }
   DRIVER_DISPATCH close = device->DriverObject->MajorFunction[IRP_MJ_CLOSE];
   if (close != nullptr) SendAndWait(device, NewIrp(IRP_MJ_CLOSE, file, device));
   bool free_device = false;
   {
-    std::lock_guard<std::mutex> lock(io.mu);
+    MutexLock lock(&io.mu);
     auto it = io.records.find(device);
     if (it != io.records.end() && --it->second.open_files == 0 && it->second.deleted) {
       io.records.erase(it);
@@ -238,7 +242,7 @@ void IoCompleteRequest(IRP* irp, int) {
   if (st->io_status != nullptr) *st->io_status = irp->IoStatus;
   FILE_OBJECT* file = st->file;
   if (file != nullptr && st->id != 0) {
-    std::lock_guard<std::mutex> lock(Io().mu);
+    MutexLock lock(&Io().mu);
     file->state_->outstanding.erase(st->id);
   }
   IoCompletion done = std::move(st->done);
@@ -276,7 +280,7 @@ NTSTATUS IoCreateDevice(DRIVER_OBJECT* driver, uint32_t extension_size, std::u16
                                                FILE_GENERIC_EXECUTE}},
                               std::u16string(name)};
   {
-    std::lock_guard<std::mutex> lock(io.mu);
+    MutexLock lock(&io.mu);
     std::u16string key = Upper(name);
     if (!key.empty()) {
       if (io.devices.count(key) != 0) {
@@ -297,7 +301,7 @@ void IoDeleteDevice(DEVICE_OBJECT* device) {
   IoManager& io = Io();
   bool free_now = false;
   {
-    std::lock_guard<std::mutex> lock(io.mu);
+    MutexLock lock(&io.mu);
     auto it = io.devices.find(Upper(device->Name));
     if (it != io.devices.end() && it->second == device) io.devices.erase(it);
     auto rec = io.records.find(device);
@@ -324,7 +328,7 @@ NTSTATUS IoCreateSymbolicLink(std::u16string_view link, std::u16string_view devi
   std::u16string key = Upper(link);
   if (StartsWith(key, u"\\??\\")) key = u"\\DOSDEVICES\\" + key.substr(4);
   if (!StartsWith(key, u"\\DOSDEVICES\\")) return STATUS_OBJECT_NAME_INVALID;
-  std::lock_guard<std::mutex> lock(io.mu);
+  MutexLock lock(&io.mu);
   if (io.links.count(key) != 0) return STATUS_OBJECT_NAME_COLLISION;
   io.links[key] = std::u16string(device_name);
   return STATUS_SUCCESS;
@@ -334,18 +338,18 @@ NTSTATUS IoDeleteSymbolicLink(std::u16string_view link) {
   IoManager& io = Io();
   std::u16string key = Upper(link);
   if (StartsWith(key, u"\\??\\")) key = u"\\DOSDEVICES\\" + key.substr(4);
-  std::lock_guard<std::mutex> lock(io.mu);
+  MutexLock lock(&io.mu);
   return io.links.erase(key) != 0 ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS IoRegisterShutdownNotification(DEVICE_OBJECT* device) {
-  std::lock_guard<std::mutex> lock(Io().mu);
+  MutexLock lock(&Io().mu);
   Io().shutdown_devices.push_back(device);
   return STATUS_SUCCESS;
 }
 
 void IoUnregisterShutdownNotification(DEVICE_OBJECT* device) {
-  std::lock_guard<std::mutex> lock(Io().mu);
+  MutexLock lock(&Io().mu);
   std::erase(Io().shutdown_devices, device);
 }
 
@@ -366,7 +370,7 @@ NTSTATUS OpenFileObject(std::u16string_view name, uint32_t desired_access,
   file->RequestorPrivileged = kernel || requestor.privileged;
   DEVICE_OBJECT* device = nullptr;
   {
-    std::lock_guard<std::mutex> lock(io.mu);
+    MutexLock lock(&io.mu);
     auto it = io.devices.find(ResolveNameLocked(io, name));
     if (it == io.devices.end()) {
       FreeFileObject(file);
@@ -402,7 +406,7 @@ NTSTATUS OpenFileObject(std::u16string_view name, uint32_t desired_access,
   if (!NT_SUCCESS(status)) {
     bool free_device = false;
     {
-      std::lock_guard<std::mutex> lock(io.mu);
+      MutexLock lock(&io.mu);
       if (handle_value != 0) io.handles.erase(std::make_pair(requestor.process, handle_value));
       auto rec = io.records.find(device);
       if (--rec->second.open_files == 0 && rec->second.deleted) {
@@ -447,7 +451,7 @@ NTSTATUS ObReferenceFileObjectByHandle(IRP* irp, uint32_t handle, FILE_OBJECT** 
   FILE_OBJECT* caller = irp->Stack.FileObject;
   if (caller == nullptr || handle == 0) return STATUS_INVALID_HANDLE;
   IoManager& io = Io();
-  std::lock_guard<std::mutex> lock(io.mu);
+  MutexLock lock(&io.mu);
   auto it = io.handles.find(std::make_pair(caller->RequestorProcess, handle));
   if (it == io.handles.end() || it->second->state_->closing) return STATUS_INVALID_HANDLE;
   it->second->state_->refs++;
@@ -505,7 +509,7 @@ uint64_t IoStartDeviceControl(FILE_OBJECT* file, uint32_t code, const void* inpu
   uint64_t id;
   bool closing;
   {
-    std::lock_guard<std::mutex> lock(io.mu);
+    MutexLock lock(&io.mu);
     id = io.next_id++;
     st->id = id;
     closing = file->state_->closing;
@@ -552,7 +556,7 @@ NTSTATUS IoDeviceControl(FILE_OBJECT* file, uint32_t code, const void* input,
 bool IoCancelRequest(FILE_OBJECT* file, uint64_t id) {
   IRP* irp = nullptr;
   {
-    std::lock_guard<std::mutex> lock(Io().mu);
+    MutexLock lock(&Io().mu);
     auto it = file->state_->outstanding.find(id);
     if (it == file->state_->outstanding.end()) return false;
     irp = it->second;
@@ -567,21 +571,21 @@ bool IoCancelRequest(FILE_OBJECT* file, uint64_t id) {
 void IoCancelFileRequests(FILE_OBJECT* file) {
   std::vector<uint64_t> ids;
   {
-    std::lock_guard<std::mutex> lock(Io().mu);
+    MutexLock lock(&Io().mu);
     for (const auto& [id, irp] : file->state_->outstanding) ids.push_back(id);
   }
   for (uint64_t id : ids) IoCancelRequest(file, id);
 }
 
 size_t IoOutstandingRequests(FILE_OBJECT* file) {
-  std::lock_guard<std::mutex> lock(Io().mu);
+  MutexLock lock(&Io().mu);
   return file->state_->outstanding.size();
 }
 
 void IoCloseHandle(FILE_OBJECT* file) {
   IoManager& io = Io();
   {
-    std::lock_guard<std::mutex> lock(io.mu);
+    MutexLock lock(&io.mu);
     file->state_->closing = true;
     if (file->state_->handle_value != 0) {
       io.handles.erase(std::make_pair(file->RequestorProcess, file->state_->handle_value));
@@ -668,7 +672,7 @@ NTSTATUS IoLoadDriver(DRIVER_INITIALIZE entry, std::u16string_view registry_path
 void IoShutdownSystem() {
   std::vector<DEVICE_OBJECT*> devices;
   {
-    std::lock_guard<std::mutex> lock(Io().mu);
+    MutexLock lock(&Io().mu);
     devices = Io().shutdown_devices;
   }
   for (DEVICE_OBJECT* device : devices) {

@@ -1,5 +1,6 @@
 // Critical regions, executive resources, fast mutexes, spin locks and events.
-#include "platform/kernel/kernel.h"
+#include "platform/kernel/locks.h"
+#include "platform/kernel/pool.h"
 
 namespace platform {
 namespace kernel {

@@ -1,7 +1,9 @@
 // Registry helpers of the driver over the registry layer.
 #include <cstring>
 
-#include "platform/kernel/kernel.h"
+#include "platform/kernel/levels.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/registry.h"
 #include "platform/security/security.h"
 #include "platform/text/text.h"
 

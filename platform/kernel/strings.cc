@@ -1,7 +1,10 @@
 // Wide strings, pointer arrays and device paths.
 #include <cstring>
 
-#include "platform/kernel/kernel.h"
+#include "platform/kernel/files.h"
+#include "platform/kernel/levels.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/strings.h"
 #include "platform/text/text.h"
 
 namespace platform {

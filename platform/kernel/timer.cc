@@ -1,9 +1,18 @@
 // The one-second device timer and the system worker queue.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/clock/clock.h"
-#include "platform/kernel/kernel.h"
+#include "platform/kernel/levels.h"
+#include "platform/kernel/locks.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/timer.h"
 
 namespace platform {
 namespace kernel {
@@ -159,11 +168,16 @@ bool WaitForTimerTicks(uint64_t count, uint64_t real_timeout_ms) {
 
 // ---- Work items --------------------------------------------------------------------------------
 
+namespace {
+// The system work queue's mutex (the queue is one per process).
+Mutex g_work_mutex;
+}  // namespace
+
 struct IO_WORKITEM {
   void* device = nullptr;
   IO_WORKITEM_ROUTINE routine = nullptr;
   void* context = nullptr;
-  bool queued = false;  // guarded by the queue's mutex
+  bool queued GUARDED_BY(g_work_mutex) = false;
 };
 
 namespace {
@@ -179,10 +193,10 @@ class WorkQueue {
 
   ~WorkQueue() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&g_work_mutex);
       stopping_ = true;
     }
-    ready_.notify_all();
+    ready_.SignalAll();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -190,7 +204,7 @@ class WorkQueue {
 
   void Queue(IO_WORKITEM* item, IO_WORKITEM_ROUTINE routine, void* context) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&g_work_mutex);
       if (item->queued) {
         KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, kViolationObjectStillInUse,
                      reinterpret_cast<uintptr_t>(item), 3, 0);
@@ -203,12 +217,12 @@ class WorkQueue {
         for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Run(); });
       }
     }
-    ready_.notify_one();
+    ready_.Signal();
   }
 
   void Free(IO_WORKITEM* item) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&g_work_mutex);
       if (item->queued) {
         KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, kViolationObjectStillInUse,
                      reinterpret_cast<uintptr_t>(item), 4, 0);
@@ -219,16 +233,20 @@ class WorkQueue {
   }
 
   bool WaitIdle(uint64_t real_timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(real_timeout_ms),
-                          [&] { return items_.empty() && running_ == 0; });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(real_timeout_ms);
+    MutexLock lock(&g_work_mutex);
+    while (!(items_.empty() && running_ == 0)) {
+      if (!idle_.WaitUntil(&g_work_mutex, deadline)) return items_.empty() && running_ == 0;
+    }
+    return true;
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(&g_work_mutex);
     for (;;) {
-      ready_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+      while (!stopping_ && items_.empty()) ready_.Wait(&g_work_mutex);
       if (stopping_) return;
       IO_WORKITEM* item = items_.front();
       items_.pop_front();
@@ -238,21 +256,20 @@ class WorkQueue {
       void* device = item->device;
       void* context = item->context;
       ++running_;
-      lock.unlock();
+      g_work_mutex.Unlock();
       routine(device, context);
-      lock.lock();
+      g_work_mutex.Lock();
       --running_;
-      if (items_.empty() && running_ == 0) idle_.notify_all();
+      if (items_.empty() && running_ == 0) idle_.SignalAll();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable idle_;
-  std::deque<IO_WORKITEM*> items_;
-  std::vector<std::thread> threads_;
-  int running_ = 0;
-  bool stopping_ = false;
+  CondVar ready_;
+  CondVar idle_;
+  std::deque<IO_WORKITEM*> items_ GUARDED_BY(g_work_mutex);
+  std::vector<std::thread> threads_ GUARDED_BY(g_work_mutex);
+  int running_ GUARDED_BY(g_work_mutex) = 0;
+  bool stopping_ GUARDED_BY(g_work_mutex) = false;
 };
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "platform/base/mutex.h"
 #include "platform/loader/loader.h"
 
 #include <dirent.h>
@@ -39,9 +40,10 @@ struct LoadedModuleTag {
 
 namespace {
 
-std::mutex g_mu;
-std::map<std::string, LoadedModuleTag*>* g_by_key = new std::map<std::string, LoadedModuleTag*>();
-std::set<LoadedModuleTag*>* g_live = new std::set<LoadedModuleTag*>();
+Mutex g_mu;
+std::map<std::string, LoadedModuleTag*>* const g_by_key PT_GUARDED_BY(g_mu) =
+    new std::map<std::string, LoadedModuleTag*>();
+std::set<LoadedModuleTag*>* const g_live PT_GUARDED_BY(g_mu) = new std::set<LoadedModuleTag*>();
 std::atomic<int> g_service_process_registered{0};
 
 // Windows 9x's way to keep a process alive across log-off. Nothing ends a process at log-off
@@ -138,8 +140,8 @@ std::string ExecutablePath() {
   return buf;
 }
 
-// REQUIRES: g_mu held.
-HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLibrary> builtin) {
+HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLibrary> builtin)
+    REQUIRES(g_mu) {
   auto it = g_by_key->find(key);
   if (it != g_by_key->end()) {
     // dlopen counted one more reference of its own; ours is enough.
@@ -169,12 +171,12 @@ HMODULE OpenHostFile(const std::string& path) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(&g_mu);
   return Retain(key, dl, nullptr);
 }
 
 HMODULE TryBuiltin(const std::string& base) {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(&g_mu);
   auto it = g_builtins->find(Lower(base));
   if (it == g_builtins->end()) return nullptr;
   return Retain("builtin:" + Lower(base) + "#" + std::to_string(it->second.generation), nullptr,
@@ -242,7 +244,7 @@ void* GetProcAddress(HMODULE module, const char* name) {
   std::shared_ptr<const BuiltinLibrary> builtin;
   void* dl = nullptr;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    MutexLock l(&g_mu);
     if (g_live->count(module) == 0) {
       SetLastError(ERROR_INVALID_HANDLE);
       return nullptr;
@@ -271,7 +273,7 @@ void* GetProcAddress(HMODULE module, const char* name) {
 bool FreeLibrary(HMODULE module) {
   void* dl = nullptr;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    MutexLock l(&g_mu);
     if (g_live->count(module) == 0) {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
@@ -288,7 +290,7 @@ bool FreeLibrary(HMODULE module) {
 
 std::string GetModuleFileName(HMODULE module) {
   if (module == nullptr) return ExecutablePath();
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(&g_mu);
   if (g_live->count(module) == 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return "";
@@ -334,7 +336,7 @@ std::string LastLoaderErrorText() { return t_error_text; }
 
 void RegisterBuiltinLibrary(const std::string& name, std::map<std::string, void*> symbols) {
   std::string key = Lower(ModuleBase(name));
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(&g_mu);
   if (symbols.empty()) {
     g_builtins->erase(key);
   } else {

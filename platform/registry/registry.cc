@@ -1,3 +1,19 @@
+// The registry layer: a file-backed tree of hives below $MORVASK_ROOT/registry.
+//
+// Map of this file:
+//   (top)                 handle table, cached hives (Hive: the parsed tree, the two files' texts
+//                         and signatures, pinned descriptors), the process-wide State and its mutex
+//   ---- files            hive folders, whole-file reads, the atomic write of a hive file (the one
+//                         atomic writer), the cross-process hive lock (HiveLock), Refresh (reload
+//                         when a file changed), Persist and Mutate (change under the exclusive lock
+//                         and write the files whose text changed, protected file first when keys
+//                         moved into it)
+//   ---- locating keys    hives by top name, user hives below HKEY_USERS, walking to a key, the
+//                         access checks against a key's owner and access list
+//   ---- public           the Reg* functions of registry.h
+//   ---- typed conveniences  registry::GetString/GetDword/SetString/... over the Reg* functions
+// Lock order: the State mutex, then a hive's file lock (HiveLock). Every cached tree is touched
+// only with the State mutex held.
 #include "platform/registry/registry.h"
 
 #include <dirent.h>
@@ -14,9 +30,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/base/atomic_file.h"
+#include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/registry/hive.h"
 
 namespace platform {
@@ -70,34 +88,6 @@ std::string EmptyHiveText() {
   return std::string(registry_internal::kHiveFileHeader) + "\n\n";
 }
 
-// An open descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Hive {
   std::string top;  // "HKEY_LOCAL_MACHINE" or "HKEY_USERS\<SID>"
   std::string dir;
@@ -109,7 +99,7 @@ struct Hive {
   FileSig open_sig, protected_sig;
   // The files the cache was read from (or written as), held open: while they are, no other file
   // can get their inode numbers, so an unchanged signature means an unchanged file.
-  Fd open_pin, protected_pin;
+  ScopedFd open_pin, protected_pin;
   std::string open_text, protected_text;  // what the files hold, as last read or written
 
   std::string OpenPath() const { return dir + "/" + kOpenFile; }
@@ -123,27 +113,35 @@ struct HandleRecord {
   uint32_t granted = 0;
 };
 
+// The process's registry state. The cached hives (and the trees in them) are touched only with
+// `mu` held too, which the analysis cannot name through a Hive pointer: functions on a Hive say
+// "REQUIRES: state mutex".
 struct State {
-  std::mutex mu;
-  std::string machine_root;
-  std::map<std::string, std::unique_ptr<Hive>> hives;  // by folded top
-  std::unordered_map<uintptr_t, HandleRecord> handles;
-  uintptr_t next_handle = 0x1000;
+  Mutex mu;
+  std::string machine_root GUARDED_BY(mu);
+  std::map<std::string, std::unique_ptr<Hive>> hives GUARDED_BY(mu);  // by folded top
+  std::unordered_map<uintptr_t, HandleRecord> handles GUARDED_BY(mu);
+  uintptr_t next_handle GUARDED_BY(mu) = 0x1000;
 };
+
+State& GetState();
+
+// A child forked while another thread is inside a call must not inherit a held mutex: the fork
+// waits for the mutex, and both sides release it.
+void LockStateForFork() NO_THREAD_SAFETY_ANALYSIS { GetState().mu.Lock(); }
+void UnlockStateAfterFork() NO_THREAD_SAFETY_ANALYSIS { GetState().mu.Unlock(); }
 
 State& GetState() {
   static State* state = [] {
     auto* st = new State;
-    // A child forked while another thread is inside a call must not inherit a held mutex.
-    pthread_atfork([] { GetState().mu.lock(); }, [] { GetState().mu.unlock(); },
-                   [] { GetState().mu.unlock(); });
+    pthread_atfork(LockStateForFork, UnlockStateAfterFork, UnlockStateAfterFork);
     return st;
   }();
   return *state;
 }
 
 // Drops every cached hive when the machine root changed (tests give each case its own).
-void FollowMachineRoot(State& s) {
+void FollowMachineRoot(State& s) REQUIRES(s.mu) {
   std::string root = MachineRoot();
   if (root != s.machine_root) {
     s.hives.clear();
@@ -188,7 +186,7 @@ std::string_view ValueName(const char* name) { return name == nullptr ? "" : nam
 // The full path that a handle stands for, and the rights it was opened with (predefined roots:
 // nullopt, they get what their access list grants on each call).
 LSTATUS BaseOf(State& s, HKEY key, std::vector<std::string>* path,
-               std::optional<uint32_t>* granted) {
+               std::optional<uint32_t>* granted) REQUIRES(s.mu) {
   granted->reset();
   if (key == HKEY_LOCAL_MACHINE) {
     *path = {kMachineTop};
@@ -239,10 +237,10 @@ LSTATUS EnsureHiveDir(const Hive& h) {
 
 // Reads a whole file. ENOENT: *exists false and success.
 LSTATUS ReadWholeFile(const Hive& h, const std::string& path, std::string* text, bool* exists,
-                      FileSig* sig, Fd* pin) {
+                      FileSig* sig, ScopedFd* pin) {
   *exists = false;
   text->clear();
-  pin->Reset();
+  pin->reset();
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return ERROR_SUCCESS;
@@ -275,48 +273,32 @@ LSTATUS ReadWholeFile(const Hive& h, const std::string& path, std::string* text,
     if (n == 0) break;
     text->append(buf, static_cast<size_t>(n));
   }
-  *pin = Fd(fd);
+  *pin = ScopedFd(fd);
   *exists = true;
   return ERROR_SUCCESS;
 }
 
-// On success *pin holds the new file open and *sig describes it.
+// On success *pin holds the new file open and *sig describes it. The one atomic writer makes the
+// file; the pin is a second descriptor of the very file it wrote, taken before the rename.
 LSTATUS WriteFileAtomically(const Hive& h, const std::string& path, const std::string& text,
-                            unsigned mode, Fd* pin, FileSig* sig) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return static_cast<LSTATUS>(ErrorFromErrno(errno));
-  auto fail = [&](int e) {
-    close(fd);
-    unlink(temp.c_str());
-    return static_cast<LSTATUS>(ErrorFromErrno(e));
-  };
-  if (fchmod(fd, mode) != 0) return fail(errno);
-  if (h.user && geteuid() == 0 && fchown(fd, h.uid, static_cast<gid_t>(-1)) != 0) {
-    return fail(errno);
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  if (rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+                            unsigned mode, ScopedFd* pin, FileSig* sig) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  if (h.user && geteuid() == 0) options.owner = static_cast<int>(h.uid);
+  ScopedFd written;
+  const bool ok = AtomicReplaceFileWith(
+      path,
+      [&](int fd) {
+        if (!WriteFully(fd, text.data(), text.size())) return false;
+        written = ScopedFd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        return written.get() >= 0;
+      },
+      options);
+  if (!ok) return static_cast<LSTATUS>(ErrorFromErrno(errno));
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return static_cast<LSTATUS>(ErrorFromErrno(errno));
-  }
+  if (fstat(written.get(), &st) != 0) return static_cast<LSTATUS>(ErrorFromErrno(errno));
   *sig = SigOf(st);
-  *pin = Fd(fd);
-  int dfd = open(h.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  *pin = std::move(written);
   return ERROR_SUCCESS;
 }
 
@@ -416,7 +398,7 @@ LSTATUS Refresh(Hive* h) {
   std::string open_text, protected_text;
   bool open_exists = false, protected_exists = false;
   FileSig open_sig, protected_sig;
-  Fd open_pin, protected_pin;
+  ScopedFd open_pin, protected_pin;
   LSTATUS rc = ReadWholeFile(*h, h->OpenPath(), &open_text, &open_exists, &open_sig, &open_pin);
   if (rc != ERROR_SUCCESS) return rc;
   rc = ReadWholeFile(*h, h->ProtectedPath(), &protected_text, &protected_exists, &protected_sig,
@@ -425,7 +407,7 @@ LSTATUS Refresh(Hive* h) {
   if (rc == static_cast<LSTATUS>(ERROR_ACCESS_DENIED)) {
     // Unreadable to this process: pin it without reading, to notice when it changes.
     partial = true;
-    protected_pin = Fd(open(h->ProtectedPath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    protected_pin = ScopedFd(open(h->ProtectedPath().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     protected_sig = protected_pin.get() >= 0 && fstat(protected_pin.get(), &st) == 0
                         ? SigOf(st)
@@ -518,7 +500,8 @@ struct Location {
   std::vector<std::string> names;  // below the hive's root
 };
 
-Hive* GetHive(State& s, const std::string& top, bool user, uid_t uid, const std::string& dir) {
+Hive* GetHive(State& s, const std::string& top, bool user, uid_t uid, const std::string& dir)
+    REQUIRES(s.mu) {
   std::string folded = FoldCase(top);
   auto it = s.hives.find(folded);
   if (it != s.hives.end()) return it->second.get();
@@ -536,7 +519,7 @@ bool SameName(std::string_view a, std::string_view b) { return FoldCase(a) == Fo
 
 // Fails with ERROR_FILE_NOT_FOUND for a path outside the known roots or under HKEY_USERS with a
 // name that is no user's SID.
-LSTATUS Locate(State& s, const std::vector<std::string>& path, Location* loc) {
+LSTATUS Locate(State& s, const std::vector<std::string>& path, Location* loc) REQUIRES(s.mu) {
   *loc = Location{};
   if (path.empty()) return ERROR_INVALID_HANDLE;
   if (SameName(path[0], kMachineTop)) {
@@ -638,7 +621,7 @@ LSTATUS Grant(const AccessList& list, REGSAM access, uint32_t* granted) {
   return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(State& s, std::vector<std::string> path, uint32_t granted) {
+HKEY NewHandle(State& s, std::vector<std::string> path, uint32_t granted) REQUIRES(s.mu) {
   uintptr_t number = s.next_handle;
   s.next_handle += 4;
   s.handles[number] = HandleRecord{std::move(path), granted};
@@ -682,7 +665,7 @@ struct Resolved {
 // Resolves `key` for a call that needs `needed`. REQUIRES: state mutex; the caller holds
 // `lock` storage for a shared lock that lives while it reads.
 LSTATUS Resolve(State& s, HKEY key, uint32_t needed, Resolved* r,
-                std::unique_ptr<HiveLock>* lock) {
+                std::unique_ptr<HiveLock>* lock) REQUIRES(s.mu) {
   std::vector<std::string> path;
   std::optional<uint32_t> granted;
   LSTATUS rc = BaseOf(s, key, &path, &granted);
@@ -719,7 +702,8 @@ LSTATUS Resolve(State& s, HKEY key, uint32_t needed, Resolved* r,
 
 // For calls that change the key a handle names: finds the key again inside the mutation.
 LSTATUS MutateKey(State& s, HKEY key, uint32_t needed,
-                  const std::function<LSTATUS(const Location&, std::vector<Key*>&, bool*)>& fn) {
+                  const std::function<LSTATUS(const Location&, std::vector<Key*>&, bool*)>& fn)
+    REQUIRES(s.mu) {
   Resolved r;
   {
     std::unique_ptr<HiveLock> lock;
@@ -764,7 +748,7 @@ LSTATUS OpenOrCreate(HKEY key, const char* subkey, REGSAM access, HKEY* result,
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   std::vector<std::string> path;
   std::optional<uint32_t> base_granted;
@@ -878,14 +862,14 @@ LSTATUS RegCreateKey(HKEY key, const char* subkey, HKEY* result) {
 LSTATUS RegCloseKey(HKEY key) {
   if (IsPredefined(key)) return ERROR_SUCCESS;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   return s.handles.erase(HandleNumber(key)) == 1 ? static_cast<LSTATUS>(ERROR_SUCCESS)
                                                  : static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
 }
 
 LSTATUS RegDeleteKey(HKEY key, const char* subkey) {
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   std::vector<std::string> path;
   std::optional<uint32_t> granted;
@@ -922,7 +906,7 @@ LSTATUS RegDeleteKey(HKEY key, const char* subkey) {
 
 LSTATUS RegFlushKey(HKEY key) {
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   if (IsPredefined(key)) return ERROR_SUCCESS;
   return s.handles.count(HandleNumber(key)) == 1 ? static_cast<LSTATUS>(ERROR_SUCCESS)
                                                  : static_cast<LSTATUS>(ERROR_INVALID_HANDLE);
@@ -931,7 +915,7 @@ LSTATUS RegFlushKey(HKEY key) {
 LSTATUS RegQueryValueEx(HKEY key, const char* name, uint32_t* type, void* data, uint32_t* size) {
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -953,7 +937,7 @@ LSTATUS RegSetValueEx(HKEY key, const char* name, uint32_t type, const void* dat
   std::string_view value_name = ValueName(name);
   if (value_name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   std::string bytes(static_cast<const char*>(data), data == nullptr ? 0 : size);
   return MutateKey(s, key, KEY_SET_VALUE,
@@ -977,7 +961,7 @@ LSTATUS RegSetValueEx(HKEY key, const char* name, uint32_t /*reserved*/, uint32_
 LSTATUS RegDeleteValue(HKEY key, const char* name) {
   std::string folded = FoldCase(ValueName(name));
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   return MutateKey(s, key, KEY_SET_VALUE,
                    [&](const Location&, std::vector<Key*>& chain, bool*) -> LSTATUS {
@@ -995,7 +979,7 @@ LSTATUS RegDeleteValue(HKEY key, const char* name) {
 LSTATUS RegEnumKeyEx(HKEY key, uint32_t index, char* name, uint32_t* name_size) {
   if (name == nullptr || name_size == nullptr) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -1033,7 +1017,7 @@ LSTATUS RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* name_size,
   if (name == nullptr || name_size == nullptr) return ERROR_INVALID_PARAMETER;
   if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -1053,7 +1037,7 @@ LSTATUS RegQueryInfoKey(HKEY key, char* key_class, uint32_t* class_size, uint32_
                         uint32_t* values, uint32_t* max_value_name_len, uint32_t* max_value_len,
                         uint32_t* security_descriptor_size, void* last_write_time) {
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -1098,7 +1082,7 @@ LSTATUS RegQueryInfoKey(HKEY key, char* key_class, uint32_t* class_size, uint32_
 LSTATUS RegGetKeySecurity(HKEY key, AccessList* list, bool* is_own) {
   if (list == nullptr) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   Resolved r;
   std::unique_ptr<HiveLock> lock;
@@ -1116,7 +1100,7 @@ LSTATUS SetSecurity(HKEY key, const AccessList& list, bool whole_tree) {
     if (e.sid.empty()) return ERROR_INVALID_PARAMETER;
   }
   State& s = GetState();
-  std::lock_guard<std::mutex> guard(s.mu);
+  MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   return MutateKey(s, key, WRITE_DAC,
                    [&](const Location& loc, std::vector<Key*>& chain, bool* tightened) -> LSTATUS {

@@ -1,3 +1,19 @@
+// The service layer: the service database in the registry, the control manager's calls, and the
+// dispatcher that runs inside a service process.
+//
+// Map of this file:
+//   (top)                               handle objects, constants, small helpers
+//   ---- Handles                        the table of manager and service handles, access checks,
+//                                       the current status of a service (status file corrected by
+//                                       the liveness of its process), deletion of marked services
+//   ---- Image path                     splitting and resolving ImagePath, launching the service
+//                                       process (its log, its readiness pipe)
+//   ---- Controls to a service process  the control socket's request and reply
+//   ---- The service control manager    Open/Create/Delete/Query/Start/ControlService and the rest
+//                                       of the manager's calls
+//   ---- Inside the service process     StartServiceCtrlDispatcherA, the control handler,
+//                                       SetServiceStatus, the control socket's server
+//   ---- Built-in libraries             the loader's stand-ins that this layer provides
 #include "platform/service/service.h"
 
 #include <algorithm>
@@ -22,6 +38,8 @@
 #include <unistd.h>
 
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
+#include "platform/base/mutex.h"
 #include "platform/files/files.h"
 #include "platform/loader/loader.h"
 #include "platform/registry/registry.h"
@@ -69,22 +87,23 @@ bool Fail(uint32_t error) {
 bool CallerIsAdministrator() { return IsAdministrator(CurrentPrincipal()); }
 
 // ---- Handles ------------------------------------------------------------------------------------
-std::mutex g_handles_mu;
-std::set<ScHandleObject*>* g_handles = new std::set<ScHandleObject*>;
+Mutex g_handles_mu;
+std::set<ScHandleObject*>* const g_handles PT_GUARDED_BY(g_handles_mu) =
+    new std::set<ScHandleObject*>;
 
 SC_HANDLE NewHandle(bool is_manager, DWORD access, const std::string& name) {
   auto* h = new ScHandleObject;
   h->is_manager = is_manager;
   h->access = access;
   h->name = name;
-  std::lock_guard<std::mutex> lock(g_handles_mu);
+  MutexLock lock(&g_handles_mu);
   g_handles->insert(h);
   return h;
 }
 
 // A copy of a live handle of the wanted kind, or nothing (ERROR_INVALID_HANDLE set).
 bool GetHandle(SC_HANDLE handle, bool want_manager, ScHandleObject* out) {
-  std::lock_guard<std::mutex> lock(g_handles_mu);
+  MutexLock lock(&g_handles_mu);
   if (handle == nullptr || g_handles->count(handle) == 0 || handle->is_manager != want_manager) {
     return Fail(ERROR_INVALID_HANDLE);
   }
@@ -414,8 +433,8 @@ uint32_t SendControl(const std::string& name, DWORD control) {
   uint32_t result = ERROR_SERVICE_NOT_ACTIVE;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     unsigned char req[8];
-    service_files::PutU32(req, kControlMagic);
-    service_files::PutU32(req + 4, control);
+    PutLE32(req, kControlMagic);
+    PutLE32(req + 4, control);
     unsigned char reply[4];
     if (!WriteFully(fd, req, sizeof(req))) {
       result = ERROR_SERVICE_NOT_ACTIVE;
@@ -423,7 +442,7 @@ uint32_t SendControl(const std::string& name, DWORD control) {
       result = errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SERVICE_REQUEST_TIMEOUT
                                                        : ERROR_SERVICE_NOT_ACTIVE;
     } else {
-      result = service_files::GetU32(reply);
+      result = GetLE32(reply);
     }
   }
   ::close(fd);
@@ -480,8 +499,8 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* name, const char* displa
   access = MapServiceAccess(access);
   std::string display = display_name != nullptr && display_name[0] != '\0' ? display_name : name;
 
-  static std::mutex create_mu;  // one creator of this process at a time; the registry orders others
-  std::lock_guard<std::mutex> lock(create_mu);
+  static Mutex create_mu;  // one creator of this process at a time; the registry orders others
+  MutexLock lock(&create_mu);
   std::string existing = StoredName(name);
   if (!existing.empty()) {
     ReapIfMarked(existing);
@@ -553,7 +572,7 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, const char* name, DWORD access) {
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-  std::lock_guard<std::mutex> lock(g_handles_mu);
+  MutexLock lock(&g_handles_mu);
   if (handle == nullptr || g_handles->erase(handle) == 0) return Fail(ERROR_INVALID_HANDLE);
   delete handle;
   return 1;
@@ -715,10 +734,10 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 namespace {
 
 struct Dispatcher {
-  std::mutex mu;
+  Mutex mu;
   std::string name;                 // the service this process runs
   bool active = false;              // a dispatcher runs
-  bool handler_registered = false;  // guarded by mu
+  bool handler_registered GUARDED_BY(mu) = false;
   LPHANDLER_FUNCTION handler = nullptr;
   LPHANDLER_FUNCTION_EX handler_ex = nullptr;
   void* context = nullptr;
@@ -749,7 +768,7 @@ uint32_t RunHandler(DWORD control) {
   LPHANDLER_FUNCTION_EX handler_ex;
   void* context;
   {
-    std::lock_guard<std::mutex> lock(g_dispatcher->mu);
+    MutexLock lock(&g_dispatcher->mu);
     handler = g_dispatcher->handler;
     handler_ex = g_dispatcher->handler_ex;
     context = g_dispatcher->context;
@@ -764,7 +783,7 @@ uint32_t RunHandler(DWORD control) {
 
 // Whether the current status lets `control` through; a Windows error otherwise.
 uint32_t Admissible(DWORD control) {
-  std::lock_guard<std::mutex> lock(g_dispatcher->mu);
+  MutexLock lock(&g_dispatcher->mu);
   const SERVICE_STATUS& st = g_dispatcher->last.status;
   if (!g_dispatcher->handler_registered) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
@@ -792,11 +811,11 @@ void ServeControl(int fd) {
   uint32_t result;
   struct ucred cred;
   socklen_t len = sizeof(cred);
-  DWORD control = service_files::GetU32(req + 4);
+  DWORD control = GetLE32(req + 4);
   bool privileged_control = control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_PAUSE ||
                             control == SERVICE_CONTROL_CONTINUE ||
                             control == SERVICE_CONTROL_SHUTDOWN;
-  if (service_files::GetU32(req) != kControlMagic) {
+  if (GetLE32(req) != kControlMagic) {
     result = ERROR_INVALID_DATA;
   } else if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
              (privileged_control && cred.uid != ::geteuid() && !IsAdministrator(cred.uid))) {
@@ -806,7 +825,7 @@ void ServeControl(int fd) {
     if (result == ERROR_SUCCESS) result = RunHandler(control);
   }
   unsigned char reply[4];
-  service_files::PutU32(reply, result);
+  PutLE32(reply, result);
   WriteFully(fd, reply, sizeof(reply));
 }
 
@@ -874,7 +893,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   }
   Dispatcher* d = g_dispatcher;
   {
-    std::lock_guard<std::mutex> lock(d->mu);
+    MutexLock lock(&d->mu);
     d->name = name;
     d->active = true;
     d->stopped = false;
@@ -913,7 +932,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
 
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(d->mu);
+      MutexLock lock(&d->mu);
       if (d->stopped) break;
     }
     struct pollfd fds[3] = {{listen_fd, POLLIN, 0}, {d->signal_pipe[0], POLLIN, 0},
@@ -934,7 +953,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
       (void)ignored;
       DWORD accepted;
       {
-        std::lock_guard<std::mutex> lock(d->mu);
+        MutexLock lock(&d->mu);
         accepted = d->last.status.dwControlsAccepted;
       }
       DWORD control = (accepted & SERVICE_ACCEPT_STOP) != 0       ? SERVICE_CONTROL_STOP
@@ -961,7 +980,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     p[0] = p[1] = -1;
   }
   {
-    std::lock_guard<std::mutex> lock(d->mu);
+    MutexLock lock(&d->mu);
     d->active = false;
     d->handler_registered = false;
   }
@@ -974,7 +993,7 @@ namespace {
 SERVICE_STATUS_HANDLE RegisterHandler(const char* name, LPHANDLER_FUNCTION handler,
                                       LPHANDLER_FUNCTION_EX handler_ex, void* context) {
   Dispatcher* d = g_dispatcher;
-  std::lock_guard<std::mutex> lock(d->mu);
+  MutexLock lock(&d->mu);
   if (!d->active) {
     SetLastError(ERROR_SERVICE_NOT_IN_EXE);
     return nullptr;
@@ -1010,7 +1029,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExA(const char* name,
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status) {
   Dispatcher* d = g_dispatcher;
-  std::unique_lock<std::mutex> lock(d->mu);
+  MutexLock lock(&d->mu);
   if (handle != &d->status_object || !d->active || !d->handler_registered) {
     return Fail(ERROR_INVALID_HANDLE);
   }

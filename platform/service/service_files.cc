@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
+#include "platform/base/scoped_fd.h"
 
 namespace platform {
 namespace service_files {
@@ -63,15 +65,6 @@ struct flock WholeFile(short type) {
 
 }  // namespace
 
-void PutU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool EnsureDirectory() {
   return MakeDirectories(MachinePath("run"), 0755) && MakeDirectories(Directory(), 0755);
 }
@@ -85,19 +78,19 @@ bool ReadStatus(const std::string& name, StatusRecord* record) {
   unsigned char buf[kStatusSize + 1];
   ssize_t n = ::read(fd, buf, sizeof(buf));
   ::close(fd);
-  if (n != static_cast<ssize_t>(kStatusSize) || GetU32(buf) != kStatusMagic ||
-      GetU32(buf + 4) != kStatusVersion) {
+  if (n != static_cast<ssize_t>(kStatusSize) || GetLE32(buf) != kStatusMagic ||
+      GetLE32(buf + 4) != kStatusVersion) {
     return false;
   }
   SERVICE_STATUS& s = record->status;
-  s.dwServiceType = GetU32(buf + 8);
-  s.dwCurrentState = GetU32(buf + 12);
-  s.dwControlsAccepted = GetU32(buf + 16);
-  s.dwWin32ExitCode = GetU32(buf + 20);
-  s.dwServiceSpecificExitCode = GetU32(buf + 24);
-  s.dwCheckPoint = GetU32(buf + 28);
-  s.dwWaitHint = GetU32(buf + 32);
-  record->pid = GetU32(buf + 36);
+  s.dwServiceType = GetLE32(buf + 8);
+  s.dwCurrentState = GetLE32(buf + 12);
+  s.dwControlsAccepted = GetLE32(buf + 16);
+  s.dwWin32ExitCode = GetLE32(buf + 20);
+  s.dwServiceSpecificExitCode = GetLE32(buf + 24);
+  s.dwCheckPoint = GetLE32(buf + 28);
+  s.dwWaitHint = GetLE32(buf + 32);
+  record->pid = GetLE32(buf + 36);
   return true;
 }
 
@@ -105,30 +98,21 @@ bool WriteStatus(const std::string& name, const StatusRecord& record) {
   if (!EnsureDirectory()) return false;
   unsigned char buf[kStatusSize];
   const SERVICE_STATUS& s = record.status;
-  PutU32(buf, kStatusMagic);
-  PutU32(buf + 4, kStatusVersion);
-  PutU32(buf + 8, s.dwServiceType);
-  PutU32(buf + 12, s.dwCurrentState);
-  PutU32(buf + 16, s.dwControlsAccepted);
-  PutU32(buf + 20, s.dwWin32ExitCode);
-  PutU32(buf + 24, s.dwServiceSpecificExitCode);
-  PutU32(buf + 28, s.dwCheckPoint);
-  PutU32(buf + 32, s.dwWaitHint);
-  PutU32(buf + 36, record.pid);
+  PutLE32(buf, kStatusMagic);
+  PutLE32(buf + 4, kStatusVersion);
+  PutLE32(buf + 8, s.dwServiceType);
+  PutLE32(buf + 12, s.dwCurrentState);
+  PutLE32(buf + 16, s.dwControlsAccepted);
+  PutLE32(buf + 20, s.dwWin32ExitCode);
+  PutLE32(buf + 24, s.dwServiceSpecificExitCode);
+  PutLE32(buf + 28, s.dwCheckPoint);
+  PutLE32(buf + 32, s.dwWaitHint);
+  PutLE32(buf + 36, record.pid);
   std::string path = Base(name) + ".status";
-  std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                    std::to_string(static_cast<long>(::syscall(SYS_gettid)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, buf, sizeof(buf)) == static_cast<ssize_t>(sizeof(buf));
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    return false;
-  }
-  return true;
+  AtomicWriteOptions options;
+  options.mode = 0644;  // every user may query a service
+  return AtomicReplaceFile(path, std::string_view(reinterpret_cast<const char*>(buf), sizeof(buf)),
+                           options);
 }
 
 void RemoveFiles(const std::string& name) {
@@ -140,50 +124,62 @@ bool ServiceProcessAlive(const std::string& name, uint32_t pid) {
   // A process never sees its own POSIX lock as a conflict, and closing a probe of the file
   // would drop it: the service process answers for itself.
   if (pid == static_cast<uint32_t>(::getpid())) return true;
-  int fd = ::open((Base(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  ScopedFd fd(
+      ::open((Base(name) + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // A caller that may not open the lock cannot look: the status file stands as written.
+  if (!fd.valid()) return errno == EACCES;
   struct flock fl = WholeFile(F_WRLCK);
-  bool alive = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return alive;
+  return ::fcntl(fd.get(), F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 bool StartInProgress(const std::string& name) {
-  int fd = ::open((Base(name) + ".start").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  ScopedFd fd(
+      ::open((Base(name) + ".start").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return false;
   struct flock fl = WholeFile(F_WRLCK);
-  bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  return ::fcntl(fd.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-StartLock::~StartLock() {
-  if (fd_ >= 0) ::close(fd_);
+namespace {
+
+// Opens (creating) a lock file that only its owner may open: anyone who can open a file can also
+// hold a lock on it and so stall whoever takes that lock. A file made with a wider mode (an earlier
+// version made them 0644) is narrowed; one that is not the caller's, or not a plain file, is
+// refused (-1, errno EACCES).
+int OpenOwnerOnlyLock(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd.valid()) return -1;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_uid != ::geteuid() && ::geteuid() != 0)) {
+    errno = EACCES;
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return -1;
+  return fd.release();
 }
+
+}  // namespace
 
 bool StartLock::Acquire(const std::string& name) {
-  fd_ = ::open((Base(name) + ".start").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) return false;
+  fd_.reset(OpenOwnerOnlyLock(Base(name) + ".start"));
+  if (!fd_.valid()) return false;
   struct flock fl = WholeFile(F_WRLCK);
-  return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  return ::fcntl(fd_.get(), F_OFD_SETLK, &fl) == 0;
 }
 
 bool ServiceLock::Acquire(const std::string& name) {
-  fd_ = ::open((Base(name) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) return false;
+  fd_.reset(OpenOwnerOnlyLock(Base(name) + ".lock"));
+  if (!fd_.valid()) return false;
   struct flock fl = WholeFile(F_WRLCK);
-  if (::fcntl(fd_, F_SETLK, &fl) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::fcntl(fd_.get(), F_SETLK, &fl) != 0) {
+    fd_.reset();
     return false;
   }
   return true;
 }
 
-void ServiceLock::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void ServiceLock::Release() { fd_.reset(); }
 
 int ListenControlSocket(const std::string& name) {
   std::string path = SocketPath(name);

@@ -1,8 +1,10 @@
 // Private to the service layer: the per-service files below $MORVASK_ROOT/run/services/.
 //   <name>.status  the last reported SERVICE_STATUS and the service process id (fixed layout,
 //                  little-endian, replaced atomically; readable by everybody)
-//   <name>.lock    POSIX-locked by the service process for its lifetime
-//   <name>.start   locked (open-file lock) by the StartServiceA that is launching it
+//   <name>.lock    POSIX-locked by the service process for its lifetime (owner-only, 0600)
+//   <name>.start   locked (open-file lock) by the StartServiceA that is launching it (0600)
+// The lock files are owner-only: whoever can open a file can hold a lock on it, and a user who
+// held one of these could keep a service from starting.
 //   <name>.sock    the service process's control socket
 //   <name>.log     standard output and error of the service process
 // <name> is the service name in lower case with every byte outside [a-z0-9._-] written as %XX,
@@ -13,13 +15,12 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/coding.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/service/service.h"
 
 namespace platform {
 namespace service_files {
-
-void PutU32(unsigned char* p, uint32_t v);
-uint32_t GetU32(const unsigned char* p);
 
 // Creates run/services (0755). False with errno set.
 bool EnsureDirectory();
@@ -39,7 +40,8 @@ bool WriteStatus(const std::string& name, const StatusRecord& record);
 // Removes the status, socket and log files of a service that does not run.
 void RemoveFiles(const std::string& name);
 
-// Whether the process that holds the service's lock lives (`pid` is this process: true).
+// Whether the process that holds the service's lock lives (`pid` is this process: true). A caller
+// that may not open the lock file (it is owner-only) gets true: the status file stands.
 bool ServiceProcessAlive(const std::string& name, uint32_t pid);
 // Whether a StartServiceA is launching the service.
 bool StartInProgress(const std::string& name);
@@ -48,14 +50,13 @@ bool StartInProgress(const std::string& name);
 class StartLock {
  public:
   StartLock() = default;
-  ~StartLock();
   StartLock(const StartLock&) = delete;
   StartLock& operator=(const StartLock&) = delete;
   // False when another starter holds it or the file cannot be opened.
   bool Acquire(const std::string& name);
 
  private:
-  int fd_ = -1;
+  ScopedFd fd_;
 };
 
 // The service process's lock, released when the process ends.
@@ -70,7 +71,7 @@ class ServiceLock {
   void Release();
 
  private:
-  int fd_ = -1;
+  ScopedFd fd_;
 };
 
 // A listening control socket (mode 0666: the service checks each peer). -1 with errno set.

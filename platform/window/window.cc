@@ -1,3 +1,20 @@
+// The window layer: window classes, windows, per-thread message queues, send and post, timers,
+// and the bridge to other processes' windows (window_table.h).
+//
+// Map of this file:
+//   (top)                  Queue (one per thread: posted messages, waiting sends, timers, its
+//                          mutex), Window, WindowClass, the process-wide State and its mutex,
+//                          serving sends, taking the next message, posting
+//   ---- Window table callback   posts that arrive from other processes
+//   ---- Classes           RegisterClass(Ex)A, UnregisterClassA
+//   ---- Windows           CreateWindowExA, DestroyWindow, queries and setters, enumeration,
+//                          FindWindowA (local windows, then the machine-wide table)
+//   ---- Messages          Send/Post/PostThread/Get/Peek/Wait/DispatchMessageA, quit, registered
+//                          message numbers, timers, MsgWaitForMultipleObjects
+//   ---- Session end       the end-of-session sequence
+// Locks: the State mutex guards classes, windows and the map of queues; each queue's mutex guards
+// its messages, waiting sends and timers. A window procedure is never called with the State mutex
+// held.
 #include "platform/window/window.h"
 
 #include <algorithm>

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,7 +16,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
+#include "platform/base/mutex.h"
 
 namespace platform {
 namespace window_table {
@@ -34,23 +36,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-void PutU32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void PutU64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t GetU32(const unsigned char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t GetU64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
 }
 
 std::string TableRoot() { return MachinePath("run/windows"); }
@@ -161,11 +146,20 @@ bool ProcessAlive(const std::string& dir, uint32_t pid) {
   return alive;
 }
 
-void RemovePidFiles(const std::string& dir, uint32_t pid, bool with_lock) {
-  std::string prefix = std::to_string(pid) + "-";
+// Removes the window entries of `pid`, and temporaries that a writer of them left (".<entry>.tmp.*").
+void RemovePidEntries(const std::string& dir, uint32_t pid) {
+  const std::string prefix = std::to_string(pid) + "-";
+  const std::string temp_prefix = "." + prefix;
   for (const std::string& name : ListNames(dir)) {
-    if (name.compare(0, prefix.size(), prefix) == 0) ::unlink((dir + "/" + name).c_str());
+    if (name.compare(0, prefix.size(), prefix) == 0 ||
+        name.compare(0, temp_prefix.size(), temp_prefix) == 0) {
+      ::unlink((dir + "/" + name).c_str());
+    }
   }
+}
+
+void RemovePidFiles(const std::string& dir, uint32_t pid, bool with_lock) {
+  RemovePidEntries(dir, pid);
   ::unlink((dir + "/" + std::to_string(pid) + ".sock").c_str());
   if (with_lock) ::unlink((dir + "/" + std::to_string(pid) + ".lock").c_str());
 }
@@ -203,8 +197,8 @@ struct Endpoint {
   std::thread* listener = nullptr;
 };
 
-std::mutex g_endpoint_mu;
-Endpoint* g_endpoint = nullptr;  // guarded by g_endpoint_mu
+Mutex g_endpoint_mu;
+Endpoint* g_endpoint GUARDED_BY(g_endpoint_mu) = nullptr;
 
 void Serve(int fd) {
   struct timeval tv = {2, 0};
@@ -217,13 +211,13 @@ void Serve(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
       (cred.uid != 0 && cred.uid != ::geteuid())) {
     err = ERROR_ACCESS_DENIED;
-  } else if (GetU32(req) != kPostMagic) {
+  } else if (GetLE32(req) != kPostMagic) {
     err = ERROR_INVALID_DATA;
   } else {
-    uint64_t hwnd = GetU64(req + 4);
-    uint32_t message = GetU32(req + 12);
-    uint64_t wparam = GetU64(req + 16);
-    int64_t lparam = static_cast<int64_t>(GetU64(req + 24));
+    uint64_t hwnd = GetLE64(req + 4);
+    uint32_t message = GetLE32(req + 12);
+    uint64_t wparam = GetLE64(req + 16);
+    int64_t lparam = static_cast<int64_t>(GetLE64(req + 24));
     if (static_cast<pid_t>(hwnd >> 32) != ::getpid()) {
       err = ERROR_INVALID_WINDOW_HANDLE;
     } else {
@@ -231,7 +225,7 @@ void Serve(int fd) {
     }
   }
   unsigned char reply[kReplySize];
-  PutU32(reply, err);
+  PutLE32(reply, err);
   WriteFully(fd, reply, sizeof(reply));
 }
 
@@ -269,8 +263,7 @@ void Close(Endpoint* e) {
   delete e;
 }
 
-// REQUIRES: g_endpoint_mu held.
-Endpoint* GetEndpoint() {
+Endpoint* GetEndpoint() REQUIRES(g_endpoint_mu) {
   std::string root = MachineRoot();
   if (g_endpoint != nullptr) {
     if (g_endpoint->pid != ::getpid()) {
@@ -310,10 +303,7 @@ Endpoint* GetEndpoint() {
   }
   e->dir = dir;
   // Whatever carries our pid here was left by an ended process that had the same pid.
-  std::string prefix = std::to_string(e->pid) + "-";
-  for (const std::string& name : ListNames(dir)) {
-    if (name.compare(0, prefix.size(), prefix) == 0) ::unlink((dir + "/" + name).c_str());
-  }
+  RemovePidEntries(dir, static_cast<uint32_t>(e->pid));
   std::string sock_path = dir + "/" + std::to_string(e->pid) + ".sock";
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
@@ -357,26 +347,19 @@ std::string DirOfLiveProcess(uint32_t pid) {
 
 bool AddEntry(uint64_t hwnd, uint32_t tid, const std::string& class_name,
               const std::string& title) {
-  std::lock_guard<std::mutex> lock(g_endpoint_mu);
+  MutexLock lock(&g_endpoint_mu);
   Endpoint* e = GetEndpoint();
   if (e == nullptr) return false;
   std::string data = std::string(kMagic) + '\0' + std::to_string(tid) + '\0' + class_name + '\0' +
                      title + '\0';
   std::string path = e->dir + "/" + EntryName(hwnd);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = WriteFully(fd, data.data(), data.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  AtomicWriteOptions options;
+  options.mode = 0644;  // every user's process may look the window up
+  return AtomicReplaceFile(path, data, options);
 }
 
 void RemoveEntry(uint64_t hwnd) {
-  std::lock_guard<std::mutex> lock(g_endpoint_mu);
+  MutexLock lock(&g_endpoint_mu);
   if (g_endpoint == nullptr || g_endpoint->pid != ::getpid()) return;
   if (g_endpoint->root != MachineRoot()) return;
   ::unlink((g_endpoint->dir + "/" + EntryName(hwnd)).c_str());
@@ -434,13 +417,13 @@ uint32_t PostRemote(uint64_t hwnd, uint32_t message, uint64_t wparam, int64_t lp
   uint32_t err = ERROR_INVALID_WINDOW_HANDLE;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     unsigned char req[kRequestSize];
-    PutU32(req, kPostMagic);
-    PutU64(req + 4, hwnd);
-    PutU32(req + 12, message);
-    PutU64(req + 16, wparam);
-    PutU64(req + 24, static_cast<uint64_t>(lparam));
+    PutLE32(req, kPostMagic);
+    PutLE64(req + 4, hwnd);
+    PutLE32(req + 12, message);
+    PutLE64(req + 16, wparam);
+    PutLE64(req + 24, static_cast<uint64_t>(lparam));
     unsigned char reply[kReplySize];
-    if (WriteFully(fd, req, sizeof(req)) && ReadFully(fd, reply, sizeof(reply))) err = GetU32(reply);
+    if (WriteFully(fd, req, sizeof(req)) && ReadFully(fd, reply, sizeof(reply))) err = GetLE32(reply);
   }
   ::close(fd);
   return err;

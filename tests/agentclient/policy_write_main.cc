@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "suite/policylib/policylib.h"
+#include "suite/lib/policylib/policylib.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -12,8 +12,8 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "platform/device/device.h"
-#include "suite/policylib/policylib.h"
-#include "suite/policylib/scoped_handle.h"
+#include "suite/lib/policylib/policylib.h"
+#include "suite/lib/policylib/scoped_handle.h"
 
 namespace agentclient_test {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "suite/agentlib/agentlib.h"
+#include "suite/lib/agentlib/agentlib.h"
 
 namespace agentclient_test {
 

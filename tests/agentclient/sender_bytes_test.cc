@@ -24,8 +24,8 @@
 #include "platform/base/base.h"
 #include "platform/base/mutex.h"
 #include "platform/lrpc/lrpc.h"
-#include "suite/mgmtagent/agent_controller.h"
-#include "suite/mgmtagent/policy_manager.h"
+#include "suite/programs/mgmtagent/agent_controller.h"
+#include "suite/programs/mgmtagent/policy_manager.h"
 #include "tests/agentclient/processes.h"
 #include "tests/support/temp_root.h"
 

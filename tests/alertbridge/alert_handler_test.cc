@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry.h"
-#include "suite/mgmtagent/alert_handler.h"
+#include "suite/programs/mgmtagent/alert_handler.h"
 #include "tests/support/temp_root.h"
 
 namespace mgmtagent {

@@ -17,7 +17,7 @@
 #include "platform/base/base.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
-#include "suite/eventconsole/event_listener.h"
+#include "suite/lib/eventconsole/event_listener.h"
 #include "tests/agentclient/processes.h"
 #include "tests/support/temp_root.h"
 
@@ -29,7 +29,7 @@ using Events = std::vector<std::string>;
 
 constexpr char kHandlerKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Management Agent\\Alert Handler";
 const std::string kCertHandler(agentmsg::kOidCertHandler);
-// The alert handler's queue bound (suite/mgmtagent/alert_handler.h).
+// The alert handler's queue bound (suite/programs/mgmtagent/alert_handler.h).
 constexpr size_t kQueueBound = 256;
 
 std::string ReadFile(const std::string& path) {

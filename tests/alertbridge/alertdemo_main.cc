@@ -15,7 +15,7 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/alert_record.h"
 #include "platform/registry/registry.h"
-#include "suite/policylib/policylib.h"
+#include "suite/lib/policylib/policylib.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "broker/agentmsg/agentmsg.h"
-#include "suite/agentlib/agentlib.h"
-#include "suite/policylib/policylib.h"
-#include "suite/policylib/scoped_handle.h"
+#include "suite/lib/agentlib/agentlib.h"
+#include "suite/lib/policylib/policylib.h"
+#include "suite/lib/policylib/scoped_handle.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "platform/lrpc/lrpc.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
-#include "suite/agentlib/agentlib.h"
-#include "suite/policylib/policylib.h"
+#include "suite/lib/agentlib/agentlib.h"
+#include "suite/lib/policylib/policylib.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;

@@ -130,7 +130,7 @@ bool StandIn::Start() {
     }
     const std::string files_prefix = options.url_path + "/files/";
     const bool download = req.path.rfind(files_prefix, 0) == 0;
-    Fault fault;
+    Fault fault{};
     bool has_fault = state->PopFault(download, &fault);
     if (has_fault && fault.kind == FaultKind::kStatus) {
       res.status = fault.status;

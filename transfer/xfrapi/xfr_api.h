@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/base/mutex.h"
-#include "suite/sealcheck/sealcheck.h"
+#include "suite/lib/sealcheck/sealcheck.h"
 #include "transfer/common/xfr_error.h"
 #include "transfer/common/xfr_thread_errors.h"
 #include "transfer/xfrapi/host_identity.h"

@@ -17,8 +17,8 @@
 #include "platform/loader/loader.h"
 #include "platform/text/text.h"
 #include "platform/thread/thread.h"
-#include "suite/policylib/policylib.h"
-#include "suite/policylib/scoped_handle.h"
+#include "suite/lib/policylib/policylib.h"
+#include "suite/lib/policylib/scoped_handle.h"
 #include "transfer/xfrsvc/xfr_settings.h"
 
 namespace xfrsvc {

@@ -27,7 +27,7 @@
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/sync/sync.h"
-#include "suite/agentlib/agentlib.h"
+#include "suite/lib/agentlib/agentlib.h"
 #include "transfer/namerules/swmr_guard.h"
 #include "transfer/xfrsvc/service_app.h"
 #include "transfer/xfrsvc/xfr_alert_queue.h"

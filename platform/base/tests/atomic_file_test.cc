@@ -152,5 +152,31 @@ TEST_F(AtomicFileTest, StaleTemporariesAreSwept) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"state.dat"});
 }
 
+TEST_F(AtomicFileTest, InStepsThePathChangesOnlyAtCommit) {
+  ASSERT_TRUE(AtomicReplaceFile(path_, "old"));
+  {
+    AtomicFileReplacement dropped(path_, {.mode = 0644});
+    ASSERT_TRUE(dropped.Write([](int fd) { return WriteFully(fd, "never seen", 10); }));
+    EXPECT_EQ(Read(), "old");
+    EXPECT_EQ(Entries().size(), 2u);  // the written temporary beside the file
+  }
+  EXPECT_EQ(Entries(), std::vector<std::string>{"state.dat"});  // dropped: the temporary went
+
+  AtomicFileReplacement refused(path_, {.mode = 0644});
+  ASSERT_TRUE(refused.Write([](int fd) { return WriteFully(fd, "new", 3); }));
+  EXPECT_FALSE(refused.Commit(/*no_replace=*/true));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Read(), "old");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"state.dat"});
+
+  AtomicFileReplacement taken(path_, {.mode = 0644});
+  ASSERT_TRUE(taken.Write([](int fd) { return WriteFully(fd, "new", 3); }));
+  ASSERT_TRUE(taken.Commit());
+  EXPECT_TRUE(taken.SyncFolder());
+  EXPECT_EQ(Read(), "new");
+  EXPECT_EQ(Mode(), 0644u);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"state.dat"});
+}
+
 }  // namespace
 }  // namespace platform

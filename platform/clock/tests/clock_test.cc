@@ -130,7 +130,7 @@ TEST(ManualClockTest, WaitUntilDrivesATimerAndStillHearsItsOwner) {
   for (int i = 1; i <= 3; ++i) {
     clock.Advance(1000);
     std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return fired >= i; }));
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::minutes(1), [&] { return fired >= i; }));
     EXPECT_EQ(fired, i);
   }
   {

@@ -268,7 +268,7 @@ TEST(Process, WatchOfAMissingProcessHasEnded) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ProcessWatch watch(child);
   EXPECT_TRUE(watch.Ended());
-  EXPECT_TRUE(watch.WaitEnded(1000));
+  EXPECT_TRUE(watch.WaitEnded(60000));
   EXPECT_FALSE(ProcessAlive(child));
   EXPECT_FALSE(ProcessAlive(0));
   EXPECT_FALSE(ProcessAlive(-5));

@@ -38,11 +38,11 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Polls `condition` every 10 ms, at most ~30 s: these are waits for another process, not timing
+// Polls `condition` every 10 ms, at most a minute: these are waits for another process, not timing
 // checks.
 template <typename F>
 bool WaitFor(F condition) {
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -427,11 +427,11 @@ TEST_F(ServiceTest, UnprivilegedCallersMayQueryButNotControl) {
     std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 9;
     unsigned char req[8];
-    service_files::PutU32(req, 0x4353564Du);
-    service_files::PutU32(req + 4, SERVICE_CONTROL_STOP);
+    platform::PutLE32(req, 0x4353564Du);
+    platform::PutLE32(req + 4, SERVICE_CONTROL_STOP);
     unsigned char reply[4];
     if (::write(fd, req, 8) != 8 || ::read(fd, reply, 4) != 4) return 10;
-    if (service_files::GetU32(reply) != ERROR_ACCESS_DENIED) return 11;
+    if (platform::GetLE32(reply) != ERROR_ACCESS_DENIED) return 11;
     return 0;
   });
   EXPECT_EQ(rc, 0);

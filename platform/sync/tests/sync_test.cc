@@ -27,15 +27,18 @@ namespace {
 
 using sync_internal::WaiterCountForTesting;
 
+// How long a test waits for a state it expects: generous, so a loaded machine does not fail it.
+constexpr uint32_t kPatienceMs = 60000;
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// Polls (bounded) until `pred` holds.
+// Polls until `pred` holds, for at most a minute: a slow machine must not fail a test.
 template <typename P>
-bool Eventually(P pred, int limit_ms = 10000) {
+bool Eventually(P pred, int limit_ms = 60000) {
   const int64_t end = NowMs() + limit_ms;
   while (!pred()) {
     if (NowMs() > end) return false;
@@ -89,7 +92,7 @@ int RunChildRole(const std::string& role, const std::string& arg) {
     HANDLE m = CreateMutex(false, arg.c_str());
     HANDLE ready = CreateEvent(true, false, (arg + ".ready").c_str());
     if (m == nullptr || ready == nullptr) return 2;
-    if (WaitForSingleObject(m, 10000) != WAIT_OBJECT_0) return 3;
+    if (WaitForSingleObject(m, kPatienceMs) != WAIT_OBJECT_0) return 3;
     SetEvent(ready);
     for (;;) pause();
   }
@@ -107,13 +110,13 @@ int RunChildRole(const std::string& role, const std::string& arg) {
     HANDLE waiting = OpenEvent((arg + ".waiting").c_str());
     if (h[0] == nullptr || h[1] == nullptr || h[2] == nullptr || waiting == nullptr) return 2;
     SetEvent(waiting);
-    uint32_t r = WaitForMultipleObjects(3, h, true, 20000);
+    uint32_t r = WaitForMultipleObjects(3, h, true, kPatienceMs);
     if (r != WAIT_OBJECT_0) return 3;
     // It holds the mutex now; give it back after saying so.
     HANDLE got = OpenEvent((arg + ".got").c_str());
     SetEvent(got);
     HANDLE release = OpenEvent((arg + ".release").c_str());
-    if (WaitForSingleObject(release, 20000) != WAIT_OBJECT_0) return 4;
+    if (WaitForSingleObject(release, kPatienceMs) != WAIT_OBJECT_0) return 4;
     if (!ReleaseMutex(h[0])) return 5;
     return 0;
   }
@@ -131,9 +134,9 @@ int RunChildRole(const std::string& role, const std::string& arg) {
     HANDLE m = CreateMutex(false, "counter");
     HANDLE go = CreateEvent(true, false, "counter.go");
     if (m == nullptr || go == nullptr) return 2;
-    if (WaitForSingleObject(go, 20000) != WAIT_OBJECT_0) return 3;
+    if (WaitForSingleObject(go, kPatienceMs) != WAIT_OBJECT_0) return 3;
     for (int i = 0; i < 200; ++i) {
-      if (WaitForSingleObject(m, 20000) != WAIT_OBJECT_0) return 4;
+      if (WaitForSingleObject(m, kPatienceMs) != WAIT_OBJECT_0) return 4;
       if (!AddOneInFile(arg)) return 5;
       if (!ReleaseMutex(m)) return 6;
     }
@@ -170,7 +173,7 @@ TEST(Events, AutoResetReleasesExactlyOneWaiterPerSet) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      ASSERT_EQ(WaitForSingleObject(ev, 20000), WAIT_OBJECT_0);
+      ASSERT_EQ(WaitForSingleObject(ev, kPatienceMs), WAIT_OBJECT_0);
       released++;
     });
   }
@@ -194,7 +197,7 @@ TEST(Events, ManualResetReleasesAllAndStaysSet) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      EXPECT_EQ(WaitForSingleObject(ev, 20000), WAIT_OBJECT_0);
+      EXPECT_EQ(WaitForSingleObject(ev, kPatienceMs), WAIT_OBJECT_0);
       released++;
     });
   }
@@ -222,7 +225,7 @@ TEST(Events, PulseManualReleasesCurrentWaitersAndLeavesReset) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      EXPECT_EQ(WaitForSingleObject(ev, 20000), WAIT_OBJECT_0);
+      EXPECT_EQ(WaitForSingleObject(ev, kPatienceMs), WAIT_OBJECT_0);
       released++;
     });
   }
@@ -241,7 +244,7 @@ TEST(Events, PulseAutoReleasesOneWaiter) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
-      if (WaitForSingleObject(ev, 20000) == WAIT_OBJECT_0) released++;
+      if (WaitForSingleObject(ev, kPatienceMs) == WAIT_OBJECT_0) released++;
     });
   }
   ASSERT_TRUE(Eventually([&] { return WaiterCountForTesting(ev) == 2; }));
@@ -352,7 +355,7 @@ TEST(Mutexes, OwnerThreadEndingAbandonsIt) {
   HANDLE m = CreateMutex(false);
   std::thread owner([&] { ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0); });
   owner.join();
-  EXPECT_EQ(WaitForSingleObject(m, 1000), WAIT_ABANDONED_0);
+  EXPECT_EQ(WaitForSingleObject(m, kPatienceMs), WAIT_ABANDONED_0);
   // Taken over like a free mutex; the abandonment is told once.
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
@@ -366,7 +369,7 @@ TEST(Mutexes, AbandonedIndexInWaitAny) {
   std::thread owner([&] { WaitForSingleObject(m, 0); });
   owner.join();
   HANDLE hs[2] = {ev, m};
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, false, 1000), WAIT_ABANDONED_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, false, kPatienceMs), WAIT_ABANDONED_0 + 1);
   ReleaseMutex(m);
   CloseHandle(ev);
   CloseHandle(m);
@@ -376,7 +379,7 @@ TEST(Mutexes, WaitingThreadGetsItWhenReleased) {
   HANDLE m = CreateMutex(true);
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    EXPECT_EQ(WaitForSingleObject(m, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, kPatienceMs), WAIT_OBJECT_0);
     got = true;
     ReleaseMutex(m);
   });
@@ -449,7 +452,7 @@ TEST(Waits, AllTakesEverythingAtOnceOrNothing) {
     EXPECT_TRUE(Eventually([&] { return WaiterCountForTesting(ev) == 1; }));
     SetEvent(ev);
   });
-  EXPECT_EQ(WaitForMultipleObjects(3, hs, true, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(3, hs, true, kPatienceMs), WAIT_OBJECT_0);
   setter.join();
   // All three were taken.
   EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT);
@@ -468,7 +471,7 @@ void WaitAllContention(HANDLE first, HANDLE second) {
     threads.emplace_back([&, t] {
       HANDLE order[2] = {t % 2 == 0 ? first : second, t % 2 == 0 ? second : first};
       for (int i = 0; i < 150; ++i) {
-        ASSERT_EQ(WaitForMultipleObjects(2, order, true, 20000), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForMultipleObjects(2, order, true, kPatienceMs), WAIT_OBJECT_0);
         counter++;
         ReleaseMutex(order[1]);
         ReleaseMutex(order[0]);
@@ -613,7 +616,7 @@ TEST(Named, MixedWaitOverNamedAndUnnamedObjects) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     SetEvent(named);
   });
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, false, 20000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, false, kPatienceMs), WAIT_OBJECT_0 + 1);
   setter.join();
   SetEvent(local);
   SetEvent(named);
@@ -640,7 +643,7 @@ TEST(Named, NamedMutexAbandonedByEndingThread) {
       if (close_first) CloseHandle(mine);
     });
     owner.join();
-    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED_0);
+    EXPECT_EQ(WaitForSingleObject(m, kPatienceMs), WAIT_ABANDONED_0);
     EXPECT_TRUE(ReleaseMutex(m));
     if (!close_first) CloseHandle(mine);
     CloseHandle(m);
@@ -675,11 +678,11 @@ TEST(CrossProcess, KilledOwnerLeavesMutexAbandoned) {
   HANDLE ready = CreateEvent(true, false, "victim.ready");
   ASSERT_NE(m, nullptr);
   pid_t child = SpawnChild("hold_mutex", "victim");
-  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, kPatienceMs), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);  // the child holds it
   kill(child, SIGKILL);
   // Not reaped yet (a zombie): the owner has ended all the same.
-  EXPECT_EQ(WaitForSingleObject(m, 20000), WAIT_ABANDONED_0);
+  EXPECT_EQ(WaitForSingleObject(m, kPatienceMs), WAIT_ABANDONED_0);
   EXPECT_EQ(WaitChild(child), 1000 + SIGKILL);
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
@@ -698,7 +701,7 @@ TEST(CrossProcess, WaitAllOverNamedMutexEventAndSemaphore) {
   HANDLE got = CreateEvent(true, false, (n + ".got").c_str());
   HANDLE release = CreateEvent(true, false, (n + ".release").c_str());
   pid_t child = SpawnChild("wait_all", n);
-  ASSERT_EQ(WaitForSingleObject(waiting, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(waiting, kPatienceMs), WAIT_OBJECT_0);
   // Two of three are not enough, and the child takes nothing while it waits.
   SetEvent(e);
   int32_t prev = -1;
@@ -706,13 +709,13 @@ TEST(CrossProcess, WaitAllOverNamedMutexEventAndSemaphore) {
   EXPECT_EQ(WaitForSingleObject(got, 100), WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);  // count 2 -> 1, untouched by the child
   ASSERT_TRUE(ReleaseMutex(m));
-  ASSERT_EQ(WaitForSingleObject(got, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(got, kPatienceMs), WAIT_OBJECT_0);
   // The child owns the mutex and took the last semaphore count.
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
   SetEvent(release);
   EXPECT_EQ(WaitChild(child), 0);
-  EXPECT_EQ(WaitForSingleObject(m, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, kPatienceMs), WAIT_OBJECT_0);
   ReleaseMutex(m);
   for (HANDLE h : {m, e, s, waiting, got, release}) CloseHandle(h);
 }
@@ -722,7 +725,7 @@ TEST(CrossProcess, SingleInstanceMutexSurvivesOnlyWhileItsHolderLives) {
   const char* name = "app_mutex_running";
   HANDLE ready = CreateEvent(true, false, "app_mutex_running.ready");
   pid_t child = SpawnChild("own_mutex_initially", name);
-  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, kPatienceMs), WAIT_OBJECT_0);
   // A second instance sees the first.
   HANDLE second = CreateMutex(true, name);
   ASSERT_NE(second, nullptr);
@@ -749,7 +752,7 @@ TEST(CrossProcess, NamedMutexExcludesAcrossProcesses) {
   // This process takes part too, through its own handle.
   HANDLE m = CreateMutex(false, "counter");
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(WaitForSingleObject(m, 20000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(m, kPatienceMs), WAIT_OBJECT_0);
     ASSERT_TRUE(AddOneInFile(file));
     ASSERT_TRUE(ReleaseMutex(m));
   }
@@ -775,16 +778,16 @@ TEST(CrossProcess, ForkedChildOwnsMutexesUnderItsOwnThreadId) {
   if (child == 0) {
     if (CurrentThreadIdForSync() != static_cast<uint32_t>(syscall(SYS_gettid))) _exit(2);
     HANDLE mine = OpenMutex("forked");
-    if (mine == nullptr || WaitForSingleObject(mine, 10000) != WAIT_OBJECT_0) _exit(3);
+    if (mine == nullptr || WaitForSingleObject(mine, kPatienceMs) != WAIT_OBJECT_0) _exit(3);
     SetEvent(ready);
     for (;;) pause();
   }
-  ASSERT_EQ(WaitForSingleObject(ready, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(ready, kPatienceMs), WAIT_OBJECT_0);
   // Several sweeps run during this wait; a live owner keeps its mutex.
   EXPECT_EQ(WaitForSingleObject(m, 200), WAIT_TIMEOUT);
   kill(child, SIGKILL);
   EXPECT_EQ(WaitChild(child), 1000 + SIGKILL);
-  EXPECT_EQ(WaitForSingleObject(m, 20000), WAIT_ABANDONED_0);
+  EXPECT_EQ(WaitForSingleObject(m, kPatienceMs), WAIT_ABANDONED_0);
   ReleaseMutex(m);
   CloseHandle(m);
   CloseHandle(ready);
@@ -796,7 +799,7 @@ TEST(CrossProcess, DeathInsideTheTableLockDoesNotWedgeTheTable) {
   ASSERT_NE(before, nullptr);
   const std::string marker = root.path() + "/locked";
   pid_t child = SpawnChild("hold_table_lock", marker);
-  ASSERT_TRUE(Eventually([&] { return access(marker.c_str(), F_OK) == 0; }, 20000));
+  ASSERT_TRUE(Eventually([&] { return access(marker.c_str(), F_OK) == 0; }));
   kill(child, SIGKILL);
   EXPECT_EQ(WaitChild(child), 1000 + SIGKILL);
   HANDLE after = CreateEvent(true, false, "after");

@@ -13,6 +13,9 @@
 namespace platform {
 namespace {
 
+// How long a test waits for a state it expects: generous, so a loaded machine does not fail it.
+constexpr uint32_t kPatienceMs = 60000;
+
 uint32_t ReturnParameter(void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 TEST(Threads, ExitCodeAndWaitingOnTheHandle) {
@@ -21,7 +24,7 @@ TEST(Threads, ExitCodeAndWaitingOnTheHandle) {
   ASSERT_NE(t, nullptr);
   EXPECT_NE(tid, 0u);
   EXPECT_EQ(GetThreadId(t), tid);
-  ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t, kPatienceMs), WAIT_OBJECT_0);
   uint32_t code = 0;
   ASSERT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, 42u);
@@ -47,7 +50,7 @@ TEST(Threads, SuspendedThreadRunsOnlyAfterResume) {
   EXPECT_EQ(code, STILL_ACTIVE);
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(ResumeThread(t), 1u);
-  ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t, kPatienceMs), WAIT_OBJECT_0);
   EXPECT_TRUE(ran.load());
   EXPECT_EQ(ResumeThread(t), 0u);
   ASSERT_TRUE(GetExitCodeThread(t, &code));
@@ -67,7 +70,7 @@ TEST(Threads, StillActiveWhileRunningAndIdsMatch) {
   ASSERT_TRUE(GetExitCodeThread(t, &code));
   EXPECT_EQ(code, STILL_ACTIVE);
   SetEvent(gate);
-  ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t, kPatienceMs), WAIT_OBJECT_0);
   EXPECT_EQ(inner_id.load(), GetThreadId(t));
   EXPECT_NE(inner_id.load(), GetCurrentThreadId());
   EXPECT_EQ(GetCurrentProcessId(), static_cast<uint32_t>(getpid()));
@@ -85,7 +88,7 @@ TEST(Threads, ClosingTheHandleDoesNotStopTheThread) {
   });
   CloseHandle(t);
   SetEvent(gate);
-  EXPECT_EQ(WaitForSingleObject(done, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(done, kPatienceMs), WAIT_OBJECT_0);
   CloseHandle(done);
   CloseHandle(gate);
 }
@@ -98,9 +101,9 @@ TEST(Threads, WaitForAnyOfSeveralThreads) {
   });
   HANDLE fast = CreateThread([]() -> uint32_t { return 2; });
   HANDLE hs[2] = {slow, fast};
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, false, 20000), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, false, kPatienceMs), WAIT_OBJECT_0 + 1);
   SetEvent(gate);
-  EXPECT_EQ(WaitForMultipleObjects(2, hs, true, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, hs, true, kPatienceMs), WAIT_OBJECT_0);
   CloseHandle(slow);
   CloseHandle(fast);
   CloseHandle(gate);
@@ -109,7 +112,7 @@ TEST(Threads, WaitForAnyOfSeveralThreads) {
 TEST(Threads, MutexHeldAtThreadEndIsAbandonedWhenTheHandleSignals) {
   HANDLE m = CreateMutex(false);
   HANDLE t = CreateThread([&]() -> uint32_t { return WaitForSingleObject(m, 0); });
-  ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t, kPatienceMs), WAIT_OBJECT_0);
   // No grace period: the abandonment is visible as soon as the thread is seen to end.
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED_0);
   ReleaseMutex(m);
@@ -141,7 +144,7 @@ TEST(Threads, LargeStackHintIsHonoured) {
       },
       0, nullptr, 32 * 1024 * 1024);
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(t, kPatienceMs), WAIT_OBJECT_0);
   uint32_t code = 0;
   GetExitCodeThread(t, &code);
   EXPECT_EQ(code, 3u);

@@ -4,13 +4,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,10 +60,28 @@ HWND MakeWindow(const char* cls, const char* title, HWND parent = nullptr) {
   return CreateWindowExA(0, cls, title, 0, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
 }
 
+// The peer program where a process of user `run_as` can run it. The checkout may sit in a
+// private folder (root's home) that another user cannot enter: that user's peer runs a copy in the
+// machine root, which the peer must reach anyway.
+std::string PeerProgramFor(uid_t run_as) {
+  if (run_as == 0) return WINDOW_TEST_PEER;
+  const std::string dir = MachineRoot() + "/peer-bin";
+  const std::string copy = dir + "/window_test_peer";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0755);
+  std::filesystem::copy_file(WINDOW_TEST_PEER, copy,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << "copying the peer program: " << ec.message();
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 // A child process running the peer program, with its standard output readable line by line.
 class Peer {
  public:
   explicit Peer(std::vector<std::string> args, uid_t run_as = 0) {
+    const std::string program = PeerProgramFor(run_as);
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -73,11 +94,10 @@ class Peer {
         ::_exit(99);
       }
       std::vector<char*> argv;
-      static std::string path = WINDOW_TEST_PEER;
-      argv.push_back(path.data());
+      argv.push_back(const_cast<char*>(program.c_str()));
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(path.c_str(), argv.data());
+      ::execv(program.c_str(), argv.data());
       ::_exit(98);
     }
     ::close(out[1]);

@@ -13,7 +13,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "common/containers/xfr_request.h"
-#include "suite/policylib/policylib.h"
+#include "suite/lib/policylib/policylib.h"
 #include "tests/agentclient/processes.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"

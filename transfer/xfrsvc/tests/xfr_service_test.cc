@@ -23,7 +23,7 @@
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
-#include "suite/policylib/policylib.h"
+#include "suite/lib/policylib/policylib.h"
 #include "tests/agentclient/processes.h"
 #include "tests/support/temp_root.h"
 #include "transfer/xfrsvc/xfr_service.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/coding.h"
 #include "driver/policy/frame/policy_driver.h"
 #include "driver/policy/value/policy_record.h"
 #include "platform/clock/clock.h"
@@ -32,17 +33,6 @@ inline const std::string kDefinitions =
     "{1.3.6.1.4.1.7392.11.1 {14 {2 : Integer = 10 (range:0:100)}} {15 : String = 0:}"
     " {16 : Integer = 1 (final)} {17 : Integer = 0} {18 : String = 6:secret (hidden)}}\r\n";
 
-inline void PutU16(std::vector<uint8_t>* v, uint16_t x) {
-  v->push_back(static_cast<uint8_t>(x));
-  v->push_back(static_cast<uint8_t>(x >> 8));
-}
-inline void PutU32(std::vector<uint8_t>* v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-inline uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 inline uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 inline std::vector<uint8_t> Packed(const char* text) {
@@ -79,13 +69,13 @@ inline std::vector<uint8_t> StringRecord(const char* oid, const std::string& tex
 // The SET_VALUES request for `records`, laid out one after the other behind the offset table.
 inline std::vector<uint8_t> SetValuesRequest(const std::vector<std::vector<uint8_t>>& records) {
   std::vector<uint8_t> out;
-  PutU32(&out, static_cast<uint32_t>(records.size()));
+  platform::AppendLE32(&out, static_cast<uint32_t>(records.size()));
   uint32_t offset = 8 + 4 * static_cast<uint32_t>(records.size());
   for (const auto& r : records) {
-    PutU32(&out, offset);
+    platform::AppendLE32(&out, offset);
     offset += static_cast<uint32_t>(r.size());
   }
-  PutU32(&out, offset);
+  platform::AppendLE32(&out, offset);
   for (const auto& r : records) out.insert(out.end(), r.begin(), r.end());
   return out;
 }
@@ -93,8 +83,8 @@ inline std::vector<uint8_t> SetValuesRequest(const std::vector<std::vector<uint8
 // IMPORT_FILE / EXPORT_TEXT input.
 inline std::vector<uint8_t> FileRequest(uint32_t mode, const std::u16string& path) {
   std::vector<uint8_t> out;
-  PutU32(&out, mode);
-  for (char16_t c : path) PutU16(&out, c);
+  platform::AppendLE32(&out, mode);
+  for (char16_t c : path) platform::AppendLE16(&out, c);
   out.resize(kFileRequestSize, 0);
   return out;
 }

@@ -58,7 +58,7 @@ class FrameTest : public ::testing::Test {
       Reply r = drv_.call(f, IOCTL_POLICY_GET_CHANGES, sel0, 4096);
       EXPECT_EQ(r.status, STATUS_SUCCESS);
       if (r.out.empty()) break;
-      seqs.push_back(U32(r.out.data()));
+      seqs.push_back(platform::GetLE32(r.out.data()));
     }
     return seqs;
   }
@@ -71,7 +71,7 @@ class FrameTest : public ::testing::Test {
       EXPECT_EQ(r.status, STATUS_SUCCESS);
       if (r.out.empty()) break;
       EXPECT_GE(r.out.size(), kChangeListHeaderSize);
-      lists.push_back({U32(r.out.data()), U16(r.out.data() + 4)});
+      lists.push_back({platform::GetLE32(r.out.data()), U16(r.out.data() + 4)});
     }
     return lists;
   }
@@ -92,7 +92,7 @@ TEST_F(FrameTest, ControlTableOfBuffersAndStatuses) {
   std::vector<uint8_t> sel1 = {1, 0};
   std::vector<uint8_t> one_byte = {1};
   std::vector<uint8_t> too_many_arcs;
-  PutU16(&too_many_arcs, 129);
+  platform::AppendLE16(&too_many_arcs, 129);
   too_many_arcs.resize(2 + 4 * 129, 1);
   std::vector<uint8_t> short_arcs = {3, 0, 1, 0, 0, 0};
   struct Case {
@@ -166,7 +166,7 @@ TEST_F(FrameTest, ControlTableOfBuffersAndStatuses) {
     EXPECT_EQ(r.out.size(), c.bytes);
   }
   Reply v = drv_.call(h, IOCTL_POLICY_GET_VERSION, {}, 4);
-  EXPECT_EQ(U32(v.out.data()), 0x0001004Au);
+  EXPECT_EQ(platform::GetLE32(v.out.data()), 0x0001004Au);
 }
 
 TEST_F(FrameTest, GetValueRetriedAfterAShortBuffer) {
@@ -174,11 +174,11 @@ TEST_F(FrameTest, GetValueRetriedAfterAShortBuffer) {
   std::string text(300, 'x');
   Reply s = Set(h, StringRecord(kString, text));
   ASSERT_EQ(s.status, STATUS_SUCCESS);
-  ASSERT_EQ(U32(s.out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(s.out.data()), 0u);
   Reply shortr = Get(h, kString, 12);
   ASSERT_EQ(shortr.status, STATUS_SUCCESS);
   ASSERT_EQ(shortr.out.size(), 12u);
-  uint32_t need = U32(shortr.out.data());
+  uint32_t need = platform::GetLE32(shortr.out.data());
   EXPECT_GT(need, 300u);
   EXPECT_EQ(U16(shortr.out.data() + 4), 0xD25A);
   EXPECT_EQ(U16(shortr.out.data() + 6), 0x0100);
@@ -196,15 +196,15 @@ TEST_F(FrameTest, GetValueRetriedAfterAShortBuffer) {
   EXPECT_EQ(U16(def.out.data() + 8), kSourceDefinition);
   Reply missing = Get(h, "1.3.6.1.4.1.7392.11.9");
   ASSERT_EQ(missing.out.size(), 12u);
-  EXPECT_EQ(U32(missing.out.data()), 0u);
+  EXPECT_EQ(platform::GetLE32(missing.out.data()), 0u);
   EXPECT_EQ(static_cast<int16_t>(U16(missing.out.data() + 10)), -508);
 }
 
 TEST_F(FrameTest, StoreResultsComeBackInTheOutput) {
   FILE_OBJECT* h = drv_.open();
-  EXPECT_EQ(static_cast<int32_t>(U32(Set(h, IntRecord(kRange, 101)).out.data())), -505);
-  EXPECT_EQ(static_cast<int32_t>(U32(Set(h, IntRecord(kFinal, 5)).out.data())), -506);
-  EXPECT_EQ(static_cast<int32_t>(U32(Set(h, IntRecord(kRange, 100)).out.data())), 0);
+  EXPECT_EQ(static_cast<int32_t>(platform::GetLE32(Set(h, IntRecord(kRange, 101)).out.data())), -505);
+  EXPECT_EQ(static_cast<int32_t>(platform::GetLE32(Set(h, IntRecord(kFinal, 5)).out.data())), -506);
+  EXPECT_EQ(static_cast<int32_t>(platform::GetLE32(Set(h, IntRecord(kRange, 100)).out.data())), 0);
 }
 
 // Three handles with queues: the originator's own handle (input u32 0), another handle of the
@@ -228,19 +228,19 @@ TEST_F(FrameTest, OriginatorsAndPerHandleSequenceNumbers) {
   std::vector<uint8_t> self = {0, 0, 0, 0};
   std::vector<uint8_t> name_c = {108, 0, 0, 0};
   std::vector<uint8_t> bogus = {200, 0, 0, 0};
-  EXPECT_EQ(U32(Set(a, IntRecord(kPlain, 1), self).out.data()), 0u);   // b, c
-  EXPECT_EQ(U32(Set(b, IntRecord(kPlain, 2), name_c).out.data()), 0u); // a, b
-  EXPECT_EQ(U32(Set(c, IntRecord(kPlain, 3)).out.data()), 0u);         // a, b, c
-  EXPECT_EQ(U32(Set(c, IntRecord(kPlain, 4), bogus).out.data()), 0u);  // a, b, c
+  EXPECT_EQ(platform::GetLE32(Set(a, IntRecord(kPlain, 1), self).out.data()), 0u);   // b, c
+  EXPECT_EQ(platform::GetLE32(Set(b, IntRecord(kPlain, 2), name_c).out.data()), 0u); // a, b
+  EXPECT_EQ(platform::GetLE32(Set(c, IntRecord(kPlain, 3)).out.data()), 0u);         // a, b, c
+  EXPECT_EQ(platform::GetLE32(Set(c, IntRecord(kPlain, 4), bogus).out.data()), 0u);  // a, b, c
   // The same value again changes nothing and sends no notice.
-  EXPECT_EQ(U32(Set(a, IntRecord(kPlain, 4)).out.data()), 0u);
+  EXPECT_EQ(platform::GetLE32(Set(a, IntRecord(kPlain, 4)).out.data()), 0u);
   EXPECT_EQ(Drain(a), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(Drain(b), (std::vector<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(Drain(c), (std::vector<uint32_t>{1, 2, 3}));
 
   // A handle of another process cannot be named.
   FILE_OBJECT* other = drv_.open(true, true, 8, 100);
-  EXPECT_EQ(U32(Set(other, IntRecord(kPlain, 5), std::vector<uint8_t>{104, 0, 0, 0}).out.data()),
+  EXPECT_EQ(platform::GetLE32(Set(other, IntRecord(kPlain, 5), std::vector<uint8_t>{104, 0, 0, 0}).out.data()),
             0u);
   EXPECT_EQ(Drain(b).size(), 1u);
 }
@@ -257,7 +257,7 @@ TEST_F(FrameTest, ChangeListCarriesTheIdentifier) {
                          status = st;
                        });
   EXPECT_EQ(status.load(), STATUS_PENDING);
-  ASSERT_EQ(U32(Set(s, IntRecord(kRange, 42)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(s, IntRecord(kRange, 42)).out.data()), 0u);
   ASSERT_EQ(status.load(), STATUS_SUCCESS);
   EXPECT_EQ(bytes.load(), 4u);
   std::vector<uint8_t> arcs = Packed(kRange);
@@ -266,14 +266,14 @@ TEST_F(FrameTest, ChangeListCarriesTheIdentifier) {
   Reply small = drv_.call(w, IOCTL_POLICY_GET_CHANGES, {0, 0}, out - 1);
   EXPECT_EQ(small.status, STATUS_BUFFER_TOO_SMALL);
   Reply n = drv_.call(w, IOCTL_POLICY_GET_CHANGES, {1, 0}, 4);
-  EXPECT_EQ(U32(n.out.data()), out);
+  EXPECT_EQ(platform::GetLE32(n.out.data()), out);
   // A WAIT_CHANGE with a list queued returns at once.
   Reply again = drv_.call(w, IOCTL_POLICY_WAIT_CHANGE, {}, 4);
   EXPECT_EQ(again.status, STATUS_SUCCESS);
-  EXPECT_EQ(U32(again.out.data()), out);
+  EXPECT_EQ(platform::GetLE32(again.out.data()), out);
   Reply list = drv_.call(w, IOCTL_POLICY_GET_CHANGES, {0, 0}, 256);
   ASSERT_EQ(list.out.size(), out);
-  EXPECT_EQ(U32(list.out.data()), 1u);       // sequence
+  EXPECT_EQ(platform::GetLE32(list.out.data()), 1u);       // sequence
   EXPECT_EQ(U16(list.out.data() + 4), 1u);   // entries
   EXPECT_EQ(U16(list.out.data() + 6), 1u);   // kind: value set
   EXPECT_TRUE(std::equal(arcs.begin(), arcs.end(), list.out.begin() + 8));
@@ -301,7 +301,7 @@ TEST_F(FrameTest, SetValuesCountsOffsetsAndAllOrNothing) {
   EXPECT_EQ(r0.out, zero);
 
   std::vector<uint8_t> many;
-  PutU32(&many, 4097);
+  platform::AppendLE32(&many, 4097);
   many.resize(8 + 4 * 4097 + 64, 0);
   EXPECT_EQ(drv_.call(h, IOCTL_POLICY_SET_VALUES, {}, 0, &many).status, STATUS_INVALID_PARAMETER);
 
@@ -314,9 +314,9 @@ TEST_F(FrameTest, SetValuesCountsOffsetsAndAllOrNothing) {
   const std::vector<uint8_t> bad_cases[] = {
       corrupt(4, 4),                           // record inside the offset table
       corrupt(8, 2000),                        // record beyond the buffer
-      corrupt(8, U32(good.data() + 4) - 4),    // records out of order / overlapping
+      corrupt(8, platform::GetLE32(good.data() + 4) - 4),    // records out of order / overlapping
       corrupt(12, static_cast<uint32_t>(good.size()) + 4),  // end beyond the buffer
-      corrupt(8, U32(good.data() + 8) + 1),    // a record that does not decode to its span
+      corrupt(8, platform::GetLE32(good.data() + 8) + 1),    // a record that does not decode to its span
       std::vector<uint8_t>(good.begin(), good.begin() + 12),  // shorter than its table
   };
   for (const auto& bad : bad_cases) {
@@ -334,8 +334,8 @@ TEST_F(FrameTest, SetValuesCountsOffsetsAndAllOrNothing) {
       SetValuesRequest({IntRecord(kRange, 9), IntRecord(kPlain, 10), IntRecord(kFinal, 11)});
   Reply fail = drv_.call(h, IOCTL_POLICY_SET_VALUES, {}, 0, &third_bad);
   ASSERT_EQ(fail.out.size(), 8u);
-  EXPECT_EQ(static_cast<int32_t>(U32(fail.out.data())), -506);
-  EXPECT_EQ(U32(fail.out.data() + 4), 2u);
+  EXPECT_EQ(static_cast<int32_t>(platform::GetLE32(fail.out.data())), -506);
+  EXPECT_EQ(platform::GetLE32(fail.out.data() + 4), 2u);
   PolicyNode node;
   Reply still = Get(h, kRange);
   ASSERT_EQ(decodeRecord(&node, still.out.data(), still.out.size()), DecodeResult::kOk);
@@ -372,8 +372,8 @@ TEST_F(FrameTest, ReadOnlyHandlesAndHiddenValues) {
 TEST_F(FrameTest, ExportWritesThePassedFileAndHidesSecretsFromUnprivilegedHandles) {
   FILE_OBJECT* admin = drv_.open();
   FILE_OBJECT* ro = drv_.open(false, false);
-  ASSERT_EQ(U32(Set(admin, StringRecord(kSecret, "hunter2")).out.data()), 0u);
-  ASSERT_EQ(U32(Set(admin, IntRecord(kPlain, 77)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(admin, StringRecord(kSecret, "hunter2")).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(admin, IntRecord(kPlain, 77)).out.data()), 0u);
   auto export_to = [&](FILE_OBJECT* f, uint32_t mode, const std::string& name) {
     std::string host = machine_.dir() + "/" + name;
     int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -382,7 +382,7 @@ TEST_F(FrameTest, ExportWritesThePassedFileAndHidesSecretsFromUnprivilegedHandle
                         FileRequest(mode, u"C:\\policy\\" + std::u16string(name.begin(), name.end())),
                         4, nullptr, fd);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
-    return static_cast<int32_t>(U32(r.out.data()));
+    return static_cast<int32_t>(platform::GetLE32(r.out.data()));
   };
   EXPECT_EQ(export_to(admin, 1, "admin.txt"), 0);
   EXPECT_NE(machine_.get("admin.txt").find("hunter2"), std::string::npos);
@@ -394,7 +394,7 @@ TEST_F(FrameTest, ExportWritesThePassedFileAndHidesSecretsFromUnprivilegedHandle
   EXPECT_EQ(machine_.get("base.txt").find("77"), std::string::npos);
   // Without a file of the caller's, nothing is opened for it.
   Reply none = drv_.call(admin, IOCTL_POLICY_EXPORT_TEXT, FileRequest(1, u"C:\\policy\\x.txt"), 4);
-  EXPECT_EQ(static_cast<int32_t>(U32(none.out.data())), -480);
+  EXPECT_EQ(static_cast<int32_t>(platform::GetLE32(none.out.data())), -480);
 }
 
 TEST_F(FrameTest, StagingNeedsTheCallersOwnFile) {
@@ -408,7 +408,7 @@ TEST_F(FrameTest, StagingNeedsTheCallersOwnFile) {
     Reply r = drv_.call(admin, IOCTL_POLICY_IMPORT_FILE, FileRequest(0x1002, named), 8, nullptr, fd);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.out.size(), 8u);
-    return std::make_pair(static_cast<int32_t>(U32(r.out.data())), U32(r.out.data() + 4));
+    return std::make_pair(static_cast<int32_t>(platform::GetLE32(r.out.data())), platform::GetLE32(r.out.data() + 4));
   };
   EXPECT_EQ(stage("new.qpf", u"C:\\policy\\new.qpf").first, 0);
   EXPECT_EQ(stage("other.qpf", u"C:\\policy\\new.qpf").first, -480);
@@ -423,11 +423,11 @@ TEST_F(FrameTest, FileInfoImportStateIsResetOnlyWhenDelivered) {
   drv_.ext()->store->setImportState(-2050);
   EXPECT_EQ(drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {19, 0}, 2).status, STATUS_BUFFER_TOO_SMALL);
   Reply len = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {19, 0x80}, 4);
-  EXPECT_EQ(U32(len.out.data()), 4u);
+  EXPECT_EQ(platform::GetLE32(len.out.data()), 4u);
   Reply first = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {19, 0}, 4);
-  EXPECT_EQ(static_cast<int32_t>(U32(first.out.data())), -2050);
+  EXPECT_EQ(static_cast<int32_t>(platform::GetLE32(first.out.data())), -2050);
   Reply second = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {19, 0}, 4);
-  EXPECT_EQ(static_cast<int32_t>(U32(second.out.data())), -2049);
+  EXPECT_EQ(static_cast<int32_t>(platform::GetLE32(second.out.data())), -2049);
 
   Reply files = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {34, 0}, 2);
   EXPECT_EQ(U16(files.out.data()), 1u);
@@ -435,7 +435,7 @@ TEST_F(FrameTest, FileInfoImportStateIsResetOnlyWhenDelivered) {
   // The definition file by the path it was loaded under, as the policy files are.
   EXPECT_EQ(Wide(name.out), u"\\DosDevices\\C:\\policy\\agent.qpf");
   Reply key_state = drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {49, 0}, 4);
-  EXPECT_EQ(static_cast<int32_t>(U32(key_state.out.data())), -477);
+  EXPECT_EQ(static_cast<int32_t>(platform::GetLE32(key_state.out.data())), -477);
   // No key is configured, so no base policy is loaded; its path is still the path.
   EXPECT_EQ(Wide(drv_.call(h, IOCTL_POLICY_GET_FILE_INFO, {0, 0}, 1024).out),
             u"\\DosDevices\\C:\\policy\\policy.bpf");
@@ -458,7 +458,7 @@ TEST_F(FrameTest, FindAndNextWalkTheIdentifiers) {
 TEST_F(FrameTest, FindAndNextReportRunningOutOfMemory) {
   FILE_OBJECT* h = drv_.open();
   for (uint32_t code : {IOCTL_POLICY_FIND_OID, IOCTL_POLICY_NEXT_OID}) {
-    ASSERT_EQ(U32(Set(h, IntRecord(kPlain, code & 0xFF)).out.data()), 0u);  // the list is stale
+    ASSERT_EQ(platform::GetLE32(Set(h, IntRecord(kPlain, code & 0xFF)).out.data()), 0u);  // the list is stale
     {
       ScopedPoolFailure fail(0, true, kSetTag);
       EXPECT_EQ(drv_.call(h, code, Packed(kString), 64).status, STATUS_INSUFFICIENT_RESOURCES);
@@ -487,7 +487,7 @@ TEST_F(FrameTest, AnUndrainedQueueIsBoundedAndSeesTheGap) {
   IoCancelRequest(lazy, id);
   const uint32_t extra = 10;
   for (uint32_t i = 0; i < kMaxQueuedLists + extra; ++i) {
-    ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 1000 + i)).out.data()), 0u);
+    ASSERT_EQ(platform::GetLE32(Set(setter, IntRecord(kPlain, 1000 + i)).out.data()), 0u);
   }
   EXPECT_EQ(drv_.ext()->changeQueue->lostLists(lazy), extra);
   std::vector<Taken> lists = DrainLists(lazy);
@@ -495,7 +495,7 @@ TEST_F(FrameTest, AnUndrainedQueueIsBoundedAndSeesTheGap) {
   EXPECT_EQ(lists.front(), (Taken{1, 1}));
   EXPECT_EQ(lists[kMaxQueuedLists - 1], (Taken{kMaxQueuedLists, 1}));
   EXPECT_EQ(lists.back(), (Taken{kMaxQueuedLists + extra, 0}));
-  ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 5)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(setter, IntRecord(kPlain, 5)).out.data()), 0u);
   EXPECT_EQ(DrainLists(lazy), (std::vector<Taken>{{kMaxQueuedLists + extra + 1, 1}}));
 }
 
@@ -510,14 +510,14 @@ TEST_F(FrameTest, TheLostListsMarkMovesBehindTheNewestList) {
   IoCancelRequest(lazy, id);
   const uint32_t cap = static_cast<uint32_t>(kMaxQueuedLists);
   for (uint32_t i = 0; i < cap + 2; ++i) {
-    ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 1000 + i)).out.data()), 0u);
+    ASSERT_EQ(platform::GetLE32(Set(setter, IntRecord(kPlain, 1000 + i)).out.data()), 0u);
   }
   std::vector<uint8_t> sel0 = {0, 0};
   Reply first = drv_.call(lazy, IOCTL_POLICY_GET_CHANGES, sel0, 4096);
-  ASSERT_EQ(U32(first.out.data()), 1u);
+  ASSERT_EQ(platform::GetLE32(first.out.data()), 1u);
   // Room for one: cap + 3 is queued behind the mark; cap + 4 is dropped and the mark follows it.
-  ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 7)).out.data()), 0u);
-  ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 8)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(setter, IntRecord(kPlain, 7)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(setter, IntRecord(kPlain, 8)).out.data()), 0u);
   std::vector<Taken> lists = DrainLists(lazy);
   ASSERT_EQ(lists.size(), cap + 1);
   for (size_t i = 1; i < lists.size(); ++i) EXPECT_LT(lists[i - 1].sequence, lists[i].sequence);
@@ -526,7 +526,7 @@ TEST_F(FrameTest, TheLostListsMarkMovesBehindTheNewestList) {
   EXPECT_EQ(lists[cap], (Taken{cap + 4, 0}));
   EXPECT_EQ(drv_.ext()->changeQueue->lostLists(lazy), 3u);
   // Closing a handle whose mark is queued frees only what was allocated (checked by ASan).
-  ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 9)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(setter, IntRecord(kPlain, 9)).out.data()), 0u);
   drv_.close(lazy);
 }
 
@@ -545,17 +545,17 @@ TEST_F(FrameTest, MemoryFailuresAreReportedNotSwallowed) {
   {
     // No memory for a copy: that list is lost to the handle, and its number with it.
     ScopedPoolFailure fail(0, false, PoolTag("Pchq"));
-    ASSERT_EQ(U32(Set(s, IntRecord(kPlain, 61)).out.data()), 0u);
+    ASSERT_EQ(platform::GetLE32(Set(s, IntRecord(kPlain, 61)).out.data()), 0u);
   }
   EXPECT_EQ(drv_.ext()->changeQueue->lostLists(w), 1u);
-  ASSERT_EQ(U32(Set(s, IntRecord(kPlain, 62)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(s, IntRecord(kPlain, 62)).out.data()), 0u);
   // The mark (which needs no memory) stands for the lost list.
   EXPECT_EQ(DrainLists(w), (std::vector<Taken>{{1, 0}, {2, 1}}));
 }
 
 TEST_F(FrameTest, ChangesAreWrittenTwoTicksLaterOrAtShutdown) {
   FILE_OBJECT* h = drv_.open();
-  ASSERT_EQ(U32(Set(h, IntRecord(kPlain, 4711)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(h, IntRecord(kPlain, 4711)).out.data()), 0u);
   EXPECT_EQ(machine_.get("policy.ipf").find("4711"), std::string::npos);
   uint64_t ticks = TimerTicksCompleted();
   clock_.Advance(1000);
@@ -566,7 +566,7 @@ TEST_F(FrameTest, ChangesAreWrittenTwoTicksLaterOrAtShutdown) {
   EXPECT_NE(machine_.get("policy.ipf").find("4711"), std::string::npos);
 
   // A system shutdown writes at once.
-  ASSERT_EQ(U32(Set(h, IntRecord(kPlain, 815)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(h, IntRecord(kPlain, 815)).out.data()), 0u);
   IoShutdownSystem();
   EXPECT_NE(machine_.get("policy.ipf").find("815"), std::string::npos);
 }
@@ -623,7 +623,7 @@ TEST_F(FrameTest, NoLostWakeUpsUnderConcurrentSets) {
     }
   });
   for (uint32_t i = 0; i < sets; ++i) {
-    ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 2000 + i)).out.data()), 0u);
+    ASSERT_EQ(platform::GetLE32(Set(setter, IntRecord(kPlain, 2000 + i)).out.data()), 0u);
   }
   setter_done = true;
   wait_thread.join();
@@ -643,7 +643,7 @@ TEST_F(FrameTest, NoLostWakeUpsUnderConcurrentSets) {
     std::lock_guard<std::mutex> lock(next->mu);
     EXPECT_FALSE(next->done);
   }
-  ASSERT_EQ(U32(Set(setter, IntRecord(kPlain, 1)).out.data()), 0u);
+  ASSERT_EQ(platform::GetLE32(Set(setter, IntRecord(kPlain, 1)).out.data()), 0u);
   ASSERT_TRUE(woken(next, std::chrono::minutes(1)));
   EXPECT_EQ(next->status, STATUS_SUCCESS);
   EXPECT_EQ(DrainLists(waiter), (std::vector<Taken>{{sets + 1, 1}}));

@@ -41,7 +41,7 @@ TEST(PolicyImport, SignedBaseIsInstalledAndEveryQueueHearsOfIt) {
     std::u16string path = u"C:\\policy\\" + std::u16string(name.begin(), name.end());
     Reply r = drv.call(caller, IOCTL_POLICY_IMPORT_FILE, FileRequest(mode, path), 8, nullptr, fd);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
-    return static_cast<int32_t>(U32(r.out.data()));
+    return static_cast<int32_t>(platform::GetLE32(r.out.data()));
   };
   EXPECT_EQ(import("forged.bpf", 0), -476);
   // Staging checks without installing.
@@ -49,14 +49,14 @@ TEST(PolicyImport, SignedBaseIsInstalledAndEveryQueueHearsOfIt) {
   Reply header = drv.call(caller, IOCTL_POLICY_GET_FILE_INFO, {3, 0x40}, 16);
   EXPECT_EQ(std::string(header.out.begin(), header.out.end()), "7");
   Reply count = drv.call(caller, IOCTL_POLICY_GET_FILE_INFO, {1, 0}, 4);
-  EXPECT_EQ(U32(count.out.data()), 0u);
+  EXPECT_EQ(platform::GetLE32(count.out.data()), 0u);
 
   EXPECT_EQ(import("new.bpf", 0x2000), 0);
   count = drv.call(caller, IOCTL_POLICY_GET_FILE_INFO, {1, 0}, 4);
-  EXPECT_EQ(U32(count.out.data()), 1u);
+  EXPECT_EQ(platform::GetLE32(count.out.data()), 1u);
   for (FILE_OBJECT* f : {caller, other}) {
     Reply n = drv.call(f, IOCTL_POLICY_GET_CHANGES, {1, 0}, 4);
-    EXPECT_GT(U32(n.out.data()), 0u);
+    EXPECT_GT(platform::GetLE32(n.out.data()), 0u);
   }
   Reply value = drv.call(caller, IOCTL_POLICY_GET_VALUE, Packed("1.3.6.1.4.1.7392.11.1.17"), 64);
   EXPECT_EQ(U16(value.out.data() + 8), kSourceBase);

@@ -86,7 +86,7 @@ bool SetValue(dev::DeviceHandle h, const std::vector<uint8_t>& record, bool self
   return dev::DeviceIoControl(h, IOCTL_POLICY_SET_VALUE, self_originator ? &origin : nullptr,
                               self_originator ? 4 : 0, out.data(),
                               static_cast<uint32_t>(out.size()), &n, nullptr) &&
-         n == 4 && U32(out.data()) == 0;
+         n == 4 && platform::GetLE32(out.data()) == 0;
 }
 
 // The value record of `oid` (empty on failure).
@@ -134,7 +134,7 @@ int Client(int ready_out, int ready_in, const char* mine, uint32_t value, const 
     return 18;
   }
   std::vector<uint8_t> arcs = Packed(expected);
-  if (U32(list.data()) != 1 || !std::equal(arcs.begin(), arcs.end(), list.begin() + 8)) return 19;
+  if (platform::GetLE32(list.data()) != 1 || !std::equal(arcs.begin(), arcs.end(), list.begin() + 8)) return 19;
   platform::CloseHandle(event);
   dev::CloseHandle(h);
   return 0;

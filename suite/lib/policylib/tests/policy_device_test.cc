@@ -1,0 +1,150 @@
+// policylib's device half against the policy store driver, loaded in-process and served over its
+// device socket as policydrv serves it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "driver/policy/frame/change_queue.h"
+#include "driver/policy/frame/tests/frame_fixture.h"
+#include "platform/device/device.h"
+#include "suite/lib/policylib/policylib.h"
+#include "suite/lib/policylib/scoped_handle.h"
+
+namespace {
+
+using policy::testing::LoadedDriver;
+using policy::testing::Machine;
+using policylib::ScopedQmpDevice;
+using policylib::ScopedQmpHandle;
+
+constexpr char kPlain[] = "1.3.6.1.4.1.7392.11.1.17";
+
+class PolicyDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host_.Start(policy::kPolicyLinkShortName)); }
+  void TearDown() override { host_.Stop(); }
+
+  ScopedQmpDevice Open(uint32_t flags) {
+    QMPDEVICE d = nullptr;
+    EXPECT_EQ(QmpOpenDevice(flags, &d), QMP_OK);
+    return ScopedQmpDevice(d);
+  }
+  ScopedQmpHandle Variable(const char* oid) {
+    QMPHANDLE v = nullptr;
+    EXPECT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
+    EXPECT_EQ(QmpSetOID(v, oid), QMP_OK);
+    return ScopedQmpHandle(v);
+  }
+
+  Machine machine_;
+  LoadedDriver drv_;
+  platform::device::DeviceHost host_;
+};
+
+struct Change {
+  uint32_t sequence;
+  uint16_t entries;
+  uint32_t size;
+};
+
+Change Take(QMPDEVICE watch) {
+  uint8_t* list = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(QmpWaitChanges(watch, &list, &size), QMP_OK);
+  Change c{0, 0xFFFF, size};
+  if (list != nullptr && size >= 6) {
+    c.sequence = list[0] | list[1] << 8 | list[2] << 16 | static_cast<uint32_t>(list[3]) << 24;
+    c.entries = static_cast<uint16_t>(list[4] | list[5] << 8);
+  }
+  PakFreeMemory(list);
+  return c;
+}
+
+// A watcher that falls behind by more than its queue holds is told so after the lists it still
+// got, with nothing queued after the loss, and then re-reads the value.
+TEST_F(PolicyDeviceTest, AWatcherThatFellBehindLearnsOfTheLoss) {
+  ScopedQmpDevice watch = Open(QMP_DEVICE_READ | QMP_DEVICE_WATCH);
+  ScopedQmpDevice writer = Open(QMP_DEVICE_READ | QMP_DEVICE_WRITE);
+  ASSERT_TRUE(watch && writer);
+  // A wait that is never answered ends after a minute instead of hanging the test.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return finished; })) {
+      QmpCancelWait(watch.get());
+    }
+  });
+  struct Finish {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& finished;
+    std::thread& watchdog;
+    ~Finish() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        finished = true;
+      }
+      cv.notify_all();
+      watchdog.join();
+    }
+  } finish{mu, cv, finished, watchdog};
+
+  ScopedQmpHandle v = Variable(kPlain);
+  const uint32_t sets = static_cast<uint32_t>(policy::kMaxQueuedLists) + 20;
+  for (uint32_t i = 0; i < sets; ++i) {
+    ASSERT_EQ(QmpSetInt(v.get(), static_cast<int32_t>(3000 + i)), QMP_OK);
+    ASSERT_EQ(QmpWriteVariable(writer.get(), v.get(), 0), 0);
+  }
+  for (uint32_t i = 1; i <= policy::kMaxQueuedLists; ++i) {
+    Change c = Take(watch.get());
+    ASSERT_EQ(c.sequence, i);
+    ASSERT_EQ(c.entries, 1u);
+  }
+  Change lost = Take(watch.get());
+  EXPECT_EQ(lost.size, uint32_t{QMP_CHANGES_LOST_SIZE});
+  EXPECT_EQ(lost.entries, 0u);
+  EXPECT_EQ(lost.sequence, sets);
+
+  ScopedQmpHandle reread = Variable(kPlain);
+  ASSERT_EQ(QmpReadVariable(writer.get(), reread.get()), QMP_OK);
+  int32_t value = 0;
+  ASSERT_EQ(QmpGetInt(reread.get(), &value), QMP_OK);
+  EXPECT_EQ(value, static_cast<int32_t>(3000 + sets - 1));
+
+  // The watch goes on: the next change is the next number.
+  ASSERT_EQ(QmpSetInt(v.get(), 1), QMP_OK);
+  ASSERT_EQ(QmpWriteVariable(writer.get(), v.get(), 0), 0);
+  Change next = Take(watch.get());
+  EXPECT_EQ(next.sequence, sets + 1);
+  EXPECT_EQ(next.entries, 1u);
+}
+
+// Device handles are looked up like identifier handles: a closed one, or an identifier handle
+// given in its place, is refused without being touched.
+TEST_F(PolicyDeviceTest, ClosedAndForeignDeviceHandlesAreRefused) {
+  QMPDEVICE closed = nullptr;
+  ASSERT_EQ(QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &closed), QMP_OK);
+  ASSERT_EQ(QmpCloseDevice(closed), QMP_OK);
+  ScopedQmpDevice open = Open(QMP_DEVICE_READ);
+  ASSERT_TRUE(open);
+  EXPECT_NE(open.get(), closed);
+  uint32_t version = 0;
+  EXPECT_EQ(QmpDeviceVersion(closed, &version), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpCancelWait(closed), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpCloseDevice(closed), QMP_E_INVALID_ARG);
+  ScopedQmpHandle id = Variable(kPlain);
+  auto* not_a_device = reinterpret_cast<QMPDEVICE>(id.get());
+  EXPECT_EQ(QmpDeviceVersion(not_a_device, &version), QMP_E_INVALID_ARG);
+  EXPECT_EQ(QmpCloseDevice(not_a_device), QMP_E_INVALID_ARG);
+  ASSERT_EQ(QmpDeviceVersion(open.get(), &version), QMP_OK);
+  EXPECT_EQ(version, policy::kPolicyDriverVersion);
+}
+
+}  // namespace

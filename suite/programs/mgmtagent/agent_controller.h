@@ -1,0 +1,50 @@
+// The agent controller module "1.3.6.1.4.1.7392.11.1.22": records the started and stopped notices
+// of the suite's modules (log file "log/controller.log" under the machine root), tells the
+// transfer service when another module (re)started, and on the operator's request sends a module
+// the prepare-stop and stop messages or the broker its stop command. A module is recorded, and
+// named in the log, by its identifier exactly as the broker delivered it (an alias shows as one).
+#ifndef SUITE_PROGRAMS_MGMTAGENT_AGENT_CONTROLLER_H_
+#define SUITE_PROGRAMS_MGMTAGENT_AGENT_CONTROLLER_H_
+
+#include <set>
+#include <string>
+
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
+#include "suite/programs/mgmtagent/module_host.h"
+
+namespace mgmtagent {
+
+class AgentController {
+ public:
+  AgentController() = default;
+  AgentController(const AgentController&) = delete;
+  AgentController& operator=(const AgentController&) = delete;
+
+  MVMA_STATUS Start();
+  void Stop() { host_.Stop(); }
+  bool running() const { return host_.running(); }
+
+  // Sends AGENT_MSG_PREPARE_STOP and then AGENT_MSG_STOP to the module (2000 ms each); the
+  // status of the stop message.
+  MVMA_STATUS StopModule(const std::string& oid);
+  // Sends BROKER_CMD_STOP to the broker's control module.
+  MVMA_STATUS StopBroker();
+  // Modules that announced their start and have not announced their stop.
+  std::set<std::string> StartedModules();
+
+  static std::string LogPath();
+
+ private:
+  MVMA_STATUS Handle(MVMA_MESSAGE message);
+  MVMA_STATUS SendTo(const std::string& oid, uint32_t id, const void* data, uint32_t size);
+  void Record(const char* what, const std::string& module) REQUIRES(mutex_);
+
+  ModuleHost host_;
+  platform::Mutex mutex_;
+  std::set<std::string> started_ GUARDED_BY(mutex_);
+};
+
+}  // namespace mgmtagent
+
+#endif  // SUITE_PROGRAMS_MGMTAGENT_AGENT_CONTROLLER_H_

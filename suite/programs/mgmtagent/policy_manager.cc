@@ -1,0 +1,409 @@
+#include "suite/programs/mgmtagent/policy_manager.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "broker/agentmsg/agentmsg.h"
+#include "driver/policy/value/policy_record.h"
+#include "platform/base/coding.h"
+#include "suite/lib/policylib/scoped_handle.h"
+
+namespace mgmtagent {
+namespace {
+
+using platform::GetLE16;
+using platform::GetLE32;
+using platform::PutLE16;
+using platform::PutLE32;
+
+constexpr uint32_t kWildcard = 0xFFFFFFFFu;
+constexpr size_t kMaxArcs = 128;
+
+// Reads a PackedOID that must fill `size` bytes exactly.
+bool ReadPacked(const uint8_t* data, uint32_t size, std::vector<uint32_t>* arcs) {
+  if (data == nullptr || size < 2) return false;
+  uint32_t n = GetLE16(data);
+  if (n > kMaxArcs || size != 2 + 4 * n) return false;
+  arcs->resize(n);
+  for (uint32_t i = 0; i < n; ++i) (*arcs)[i] = GetLE32(data + 2 + 4 * i);
+  return true;
+}
+
+bool Matches(const std::vector<uint32_t>& pattern, const uint32_t* arcs, size_t count) {
+  size_t n = pattern.size();
+  if (n > 0 && pattern[n - 1] == kWildcard) --n;  // "x.*": the subtree of x
+  if (count < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (pattern[i] != kWildcard && pattern[i] != arcs[i]) return false;
+  }
+  return true;
+}
+
+// Hidden values (passwords) stay with privileged modules, as the store keeps them from
+// unprivileged processes: a record for anyone else carries them as unset values.
+int32_t WithoutHidden(const uint8_t* record, uint32_t size, std::vector<uint8_t>* out) {
+  policy::PolicyNode node;
+  uint16_t flags = 0;
+  if (policy::decodeRecord(&node, record, size, &flags) != policy::DecodeResult::kOk) {
+    return QMP_E_BAD_PACKAGE;
+  }
+  bool changed = false;
+  if (node.kind == policy::kNodeValue && node.value.hidden()) {
+    policy::markUnset(&node.value);
+    changed = true;
+  } else if (node.kind == policy::kNodeTable) {
+    for (int r = 0; r < node.table.rowCount(); ++r) {
+      for (int c = 0; c < node.table.columnCount(); ++c) {
+        policy::PolicyValue* cell = node.table.cell(r, c);
+        if (cell != nullptr && cell->hidden()) {
+          policy::markUnset(cell);
+          changed = true;
+        }
+      }
+    }
+  }
+  if (!changed) {
+    out->assign(record, record + size);
+    return QMP_OK;
+  }
+  policy::RecordBlock block;
+  uint32_t options = flags & (policy::kEncodeRestrictions | policy::kEncodeOid);
+  if (policy::encodeRecord(node, options, &block) != policy::EncodeResult::kOk) {
+    return QMP_E_NO_MEMORY;
+  }
+  block.setSource(GetLE16(record + 8));
+  out->assign(block.data(), block.data() + block.size());
+  return QMP_OK;
+}
+
+MVMA_STATUS ReplyResult(MVMA_MESSAGE message, int32_t result) {
+  uint8_t reply[4];
+  PutLE32(reply, static_cast<uint32_t>(result));
+  return StatusSucceeded(MVMASetResponseData(message, reply, 4)) ? AGENT_S_OK : AGENT_E_NO_MEMORY;
+}
+
+void Log(const char* what, const std::string& sender, int32_t result) {
+  // Identifiers and results only: values, which may be passwords, are never written out.
+  // The sender as delivered, so that an alias shows in the trail as what it is.
+  std::fprintf(stderr, "mgmtagent: policy %s from %s: %d\n", what, LogText(sender).c_str(),
+               static_cast<int>(result));
+}
+
+}  // namespace
+
+MVMA_STATUS PolicyManager::Start() {
+  // Watch before answering anyone: a module that subscribes once the manager is up hears of
+  // every change after that.
+  QMPDEVICE watch = nullptr;
+  const bool opened = QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) == QMP_OK;
+  {
+    platform::MutexLock lock(&watch_mutex_);
+    stopping_ = false;
+    if (opened) watch_ = watch;
+  }
+  MVMA_STATUS s = host_.Start(std::string(agentmsg::kOidPolicyManager),
+                              [this](MVMA_MESSAGE m) { return Handle(m); });
+  if (!StatusSucceeded(s)) {
+    platform::MutexLock lock(&watch_mutex_);
+    QmpCloseDevice(watch_);
+    watch_ = nullptr;
+    return s;
+  }
+  watcher_ = std::thread([this] { WatchChanges(); });
+  return AGENT_S_OK;
+}
+
+void PolicyManager::Stop() {
+  {
+    platform::MutexLock lock(&watch_mutex_);
+    stopping_ = true;
+    if (watch_ != nullptr) QmpCancelWait(watch_);
+  }
+  stop_cv_.SignalAll();
+  if (watcher_.joinable()) watcher_.join();
+  host_.Stop();
+  platform::MutexLock lock(&device_mutex_);
+  QmpCloseDevice(device_);
+  device_ = nullptr;
+}
+
+QMPDEVICE PolicyManager::Device() {
+  platform::MutexLock lock(&device_mutex_);
+  if (device_ == nullptr) QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WRITE, &device_);
+  return device_;
+}
+
+void PolicyManager::DropDevice(QMPDEVICE failed) {
+  // Only a handle whose store went away is dropped; the next request opens a new one.
+  platform::MutexLock lock(&device_mutex_);
+  if (device_ == failed && failed != nullptr) {
+    uint32_t version = 0;
+    if (QmpDeviceVersion(failed, &version) != QMP_OK) {
+      QmpCloseDevice(device_);
+      device_ = nullptr;
+    }
+  }
+}
+
+MVMA_STATUS PolicyManager::Handle(MVMA_MESSAGE message) {
+  std::string sender = SenderOf(message);
+  switch (MVMAGetMessageID(message)) {
+    case POLICY_MSG_GET:
+      return HandleGet(message, IsPrivilegedModule(sender));
+    case POLICY_MSG_SET:
+    case POLICY_MSG_GROUP_SET:
+    case POLICY_MSG_IMPORT_FILE:
+      if (!IsPrivilegedModule(sender)) {
+        Log("change refused", sender, 0);
+        return AGENT_E_INVALID_CALL;
+      }
+      if (MVMAGetMessageID(message) == POLICY_MSG_IMPORT_FILE) return HandleImport(message);
+      return HandleSet(message, MVMAGetMessageID(message) == POLICY_MSG_GROUP_SET);
+    case POLICY_MSG_GET_BLOCK:
+      return HandleBlock(message);
+    case POLICY_MSG_SUBSCRIBE:
+      return HandleSubscribe(message, sender);
+    case POLICY_MSG_UNSUBSCRIBE: {
+      platform::MutexLock lock(&subscribers_mutex_);
+      subscribers_.erase(sender);
+      return AGENT_S_OK;
+    }
+    case AGENT_MSG_QUERY_VERSION: {
+      uint8_t reply[4];
+      PutLE32(reply, 1);
+      MVMASetResponseData(message, reply, 4);
+      return AGENT_S_OK;
+    }
+    default:
+      return AGENT_E_UNSUPPORTED_MESSAGE;
+  }
+}
+
+MVMA_STATUS PolicyManager::HandleGet(MVMA_MESSAGE message, bool privileged) {
+  const auto* data = static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message));
+  uint32_t size = MVMAGetMessageDataSize(message);
+  std::vector<uint32_t> arcs;
+  if (!ReadPacked(data, size, &arcs)) return ReplyResult(message, QMP_E_BAD_OID);
+  QMPDEVICE device = Device();
+  if (device == nullptr) return ReplyResult(message, QMP_E_DEVICE);
+  uint8_t* package = nullptr;
+  uint32_t package_size = 0;
+  int32_t r = QmpReadPackage(device, data, size, &package, &package_size);
+  if (r == QMP_E_DEVICE) DropDevice(device);
+  if (r != QMP_OK) return ReplyResult(message, r);
+  std::vector<uint8_t> record;
+  if (privileged) {
+    record.assign(package, package + package_size);
+  } else {
+    r = WithoutHidden(package, package_size, &record);
+  }
+  PakFreeMemory(package);
+  if (r != QMP_OK) return ReplyResult(message, r);
+  std::vector<uint8_t> reply(4 + record.size());
+  PutLE32(reply.data(), 0);
+  std::memcpy(reply.data() + 4, record.data(), record.size());
+  return StatusSucceeded(MVMASetResponseData(message, reply.data(),
+                                             static_cast<uint32_t>(reply.size())))
+             ? AGENT_S_OK
+             : AGENT_E_NO_MEMORY;
+}
+
+MVMA_STATUS PolicyManager::HandleSet(MVMA_MESSAGE message, bool group) {
+  std::string sender = SenderOf(message);
+  const auto* data = static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message));
+  uint32_t size = MVMAGetMessageDataSize(message);
+  int32_t result = QMP_E_BAD_PACKAGE;
+  int32_t index = -1;
+  QMPDEVICE device = Device();
+  if (device == nullptr) {
+    result = QMP_E_DEVICE;
+  } else if (data != nullptr) {
+    int32_t store = 0;
+    int32_t r = group ? QmpWriteGroupPackage(device, data, size, &store, &index)
+                      : QmpWritePackage(device, data, size, &store);
+    if (r == QMP_E_DEVICE) DropDevice(device);
+    result = r != QMP_OK ? r : store;
+    if (result == 0) index = -1;
+  }
+  Log(group ? "group set" : "set", sender, result);
+  if (!group) return ReplyResult(message, result);
+  uint8_t reply[8];
+  PutLE32(reply, static_cast<uint32_t>(result));
+  PutLE32(reply + 4, static_cast<uint32_t>(index));
+  return StatusSucceeded(MVMASetResponseData(message, reply, 8)) ? AGENT_S_OK : AGENT_E_NO_MEMORY;
+}
+
+MVMA_STATUS PolicyManager::HandleImport(MVMA_MESSAGE message) {
+  std::string sender = SenderOf(message);
+  const char* data = static_cast<const char*>(MVMAGetMessageDataBuffer(message));
+  uint32_t size = MVMAGetMessageDataSize(message);
+  if (data == nullptr || size == 0 || size > 260 || std::memchr(data, 0, size) != nullptr) {
+    return ReplyResult(message, QMP_E_INVALID_ARG);
+  }
+  std::string path(data, size);
+  QMPDEVICE device = Device();
+  if (device == nullptr) return ReplyResult(message, QMP_E_DEVICE);
+  int32_t store = 0;
+  uint32_t line = 0;
+  int32_t r = QmpImportPolicyFile(device, path.c_str(), &store, &line);
+  if (r == QMP_E_DEVICE) DropDevice(device);
+  int32_t result = r != QMP_OK ? r : store;
+  Log("import", sender, result);
+  return ReplyResult(message, result);
+}
+
+MVMA_STATUS PolicyManager::HandleBlock(MVMA_MESSAGE message) {
+  uint32_t selector = 0;
+  if (!agentmsg::DecodeU32(MVMAGetMessageDataBuffer(message), MVMAGetMessageDataSize(message),
+                           &selector) ||
+      selector != agentmsg::kPolicyBlockSelector) {
+    return AGENT_E_INVALID_ARG;
+  }
+  QMPDEVICE device = Device();
+  if (device == nullptr) return AGENT_S_OK;  // no block: an empty reply
+  uint32_t needed = 0;
+  int32_t r = QmpGetFileInfo(device, static_cast<uint16_t>(selector), nullptr, 0, &needed);
+  if (r == QMP_E_BUFFER_TOO_SMALL) {
+    std::vector<uint8_t> block(needed);
+    r = QmpGetFileInfo(device, static_cast<uint16_t>(selector), block.data(), needed, &needed);
+    if (r == QMP_OK) MVMASetResponseData(message, block.data(), needed);
+  }
+  if (r == QMP_E_DEVICE) DropDevice(device);
+  return AGENT_S_OK;
+}
+
+MVMA_STATUS PolicyManager::HandleSubscribe(MVMA_MESSAGE message, const std::string& sender) {
+  std::vector<uint32_t> arcs;
+  if (sender.empty() ||
+      !ReadPacked(static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message)),
+                  MVMAGetMessageDataSize(message), &arcs)) {
+    return AGENT_E_INVALID_ARG;
+  }
+  platform::MutexLock lock(&subscribers_mutex_);
+  Subscriber& s = subscribers_[sender];
+  for (const auto& p : s.patterns) {
+    if (p == arcs) return AGENT_S_OK;
+  }
+  if (s.patterns.size() >= kMaxSubscriptionsPerModule) return AGENT_E_QUEUE_FULL;
+  s.patterns.push_back(std::move(arcs));
+  return AGENT_S_OK;
+}
+
+void PolicyManager::WatchChanges() {
+  // Waits a second unless a stop comes first. REQUIRES: watch_mutex_ held.
+  auto pause = [this]() REQUIRES(watch_mutex_) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!stopping_ && stop_cv_.WaitUntil(&watch_mutex_, until)) {
+    }
+  };
+  for (;;) {
+    QMPDEVICE watch = nullptr;
+    {
+      platform::MutexLock lock(&watch_mutex_);
+      if (stopping_) return;
+      if (watch_ != nullptr) {
+        watch = watch_;  // opened by Start
+      } else if (QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) != QMP_OK) {
+        // No store yet: look again in a second, or leave when asked to stop.
+        pause();
+        continue;
+      }
+      watch_ = watch;
+    }
+    int32_t r = QMP_OK;
+    while (r == QMP_OK) {
+      uint8_t* list = nullptr;
+      uint32_t size = 0;
+      r = QmpWaitChanges(watch, &list, &size);
+      if (r == QMP_OK) Dispatch(list, size);
+      PakFreeMemory(list);
+    }
+    platform::MutexLock lock(&watch_mutex_);
+    watch_ = nullptr;
+    QmpCloseDevice(watch);
+    // The store went away: open it again after a pause.
+    if (r != QMP_E_CANCELLED) pause();
+  }
+}
+
+void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
+  // Walk the driver's list once, by count and by length, keeping each entry's span.
+  struct Entry {
+    const uint8_t* at;
+    size_t bytes;
+    const uint8_t* arcs;
+    size_t count;
+  };
+  if (size < 6) return;
+  uint32_t announced = GetLE16(list + 4);
+  // A list without entries is the store's mark of lost lists (the watch fell behind): any value
+  // may have changed, so every subscriber hears of everything it follows, each subscription as
+  // one changed entry (a subtree as its "x.*" identifier), and re-reads it.
+  const bool lost = announced == 0;
+  std::vector<Entry> entries;
+  size_t at = 6;
+  for (uint32_t i = 0; i < announced; ++i) {
+    if (size - at < 4) break;
+    size_t n = GetLE16(list + at + 2);
+    if (n > kMaxArcs || (size - at - 4) / 4 < n) break;
+    entries.push_back({list + at, 4 + 4 * n, list + at + 4, n});
+    at += 4 + 4 * n;
+  }
+  if (entries.empty() && !lost) return;
+
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> notices;
+  {
+    platform::MutexLock lock(&subscribers_mutex_);
+    for (auto& [oid, sub] : subscribers_) {
+      std::vector<uint8_t> notice(6);
+      uint16_t count = 0;
+      if (lost) {
+        for (const auto& p : sub.patterns) {
+          size_t at_entry = notice.size();
+          notice.resize(at_entry + 4 + 4 * p.size());
+          PutLE16(notice.data() + at_entry, 1);  // value set or changed
+          PutLE16(notice.data() + at_entry + 2, static_cast<uint16_t>(p.size()));
+          for (size_t k = 0; k < p.size(); ++k) PutLE32(notice.data() + at_entry + 4 + 4 * k, p[k]);
+          ++count;
+        }
+      }
+      for (const Entry& e : entries) {
+        std::vector<uint32_t> arcs(e.count);
+        for (size_t k = 0; k < e.count; ++k) arcs[k] = GetLE32(e.arcs + 4 * k);
+        for (const auto& p : sub.patterns) {
+          if (Matches(p, arcs.data(), arcs.size())) {
+            notice.insert(notice.end(), e.at, e.at + e.bytes);
+            ++count;
+            break;
+          }
+        }
+      }
+      if (count == 0) continue;
+      PutLE32(notice.data(), ++sub.sequence);
+      PutLE16(notice.data() + 4, count);
+      notices.emplace_back(oid, std::move(notice));
+    }
+  }
+  for (auto& [oid, notice] : notices) {
+    QMPHANDLE raw = nullptr;
+    if (QmpCreatePolicyOID(oid.c_str(), &raw) != QMP_OK) continue;
+    policylib::ScopedQmpHandle to(raw);
+    // The notice goes to the subscriber's own bytes, never to a respelled identifier.
+    char text[1600];
+    if (QmpGetOID(to.get(), text, sizeof text) != QMP_OK || oid != text) continue;
+    MVMA_MESSAGE m = MVMACreateMessage(POLICY_MSG_CHANGED);
+    MVMA_STATUS s = AGENT_E_NO_MEMORY;
+    if (m != nullptr) {
+      s = MVMASetMessageData(m, notice.data(), static_cast<uint32_t>(notice.size()));
+      if (StatusSucceeded(s)) s = MVMAPostMessage(host_.module(), to.get(), m, kNoticeTimeoutMs);
+    }
+    MVMADeleteMessage(m);
+    if (s == AGENT_E_NOT_FOUND || s == AGENT_E_TIMEOUT) {
+      platform::MutexLock lock(&subscribers_mutex_);
+      subscribers_.erase(oid);
+    }
+  }
+}
+
+}  // namespace mgmtagent

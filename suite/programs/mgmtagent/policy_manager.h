@@ -1,0 +1,96 @@
+// The policy manager module "1.3.6.1.4.1.7392.11.1.15": answers the policy requests of the
+// suite's modules over the policy store device and posts POLICY_MSG_CHANGED to subscribers.
+//
+// Requests and replies (little-endian):
+//   POLICY_MSG_GET         PackedOID                -> u32 result, then the policy get package
+//   POLICY_MSG_SET         policy set package       -> u32 result          (privileged senders)
+//   POLICY_MSG_GROUP_SET   group set package        -> u32 result, u32 index (privileged senders)
+//   POLICY_MSG_IMPORT_FILE full path, no NUL        -> u32 result          (privileged senders)
+//   POLICY_MSG_GET_BLOCK   u32 selector 48          -> the public key file's bytes
+//   POLICY_MSG_SUBSCRIBE   PackedOID (".*" allowed) -> status
+//   POLICY_MSG_UNSUBSCRIBE                          -> status
+// Results are 0, a policy store result or a policylib result (the device unavailable:
+// QMP_E_DEVICE). Hidden values (passwords) reach only modules under "1.3.6.1.4.1.7392.11.1";
+// anyone else gets them as unset values, as the store treats unprivileged processes. A set, group
+// set or import from a module outside "1.3.6.1.4.1.7392.11.1" is refused with the status
+// AGENT_E_INVALID_CALL; the broker names the sender and lets only privileged processes register
+// such identifiers. Every one of these decisions reads the sender's bytes as the broker delivered
+// them: "1.3.6.1.4.1.7392.11.01.15" is not under the suite's root, whatever a parser makes of it.
+//
+// Subscriptions: kept per sender, by the sender's exact bytes; a change entry matches an
+// identifier when the
+// identifier (without a trailing "*" arc) is a prefix of the entry's, "*" arcs matching any arc.
+// Each notice carries only the entries that match the subscriber, with a sequence number of its
+// own per subscriber. A subscriber that cannot be reached loses its subscriptions.
+#ifndef SUITE_PROGRAMS_MGMTAGENT_POLICY_MANAGER_H_
+#define SUITE_PROGRAMS_MGMTAGENT_POLICY_MANAGER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
+#include "suite/programs/mgmtagent/module_host.h"
+#include "suite/lib/policylib/policylib.h"
+
+namespace mgmtagent {
+
+class PolicyManager {
+ public:
+  PolicyManager() = default;
+  ~PolicyManager() { Stop(); }
+  PolicyManager(const PolicyManager&) = delete;
+  PolicyManager& operator=(const PolicyManager&) = delete;
+
+  // Registers the module and starts its pump and the change watcher. The policy store device is
+  // opened on first use and again after it failed, so the manager may start before the store.
+  MVMA_STATUS Start();
+  void Stop();
+  bool running() const { return host_.running(); }
+
+  // The most identifiers one module may follow.
+  static constexpr size_t kMaxSubscriptionsPerModule = 256;
+  // Timeout of the change notices.
+  static constexpr int32_t kNoticeTimeoutMs = 2000;
+
+ private:
+  struct Subscriber {
+    std::vector<std::vector<uint32_t>> patterns;
+    uint32_t sequence = 0;
+  };
+
+  MVMA_STATUS Handle(MVMA_MESSAGE message);
+  MVMA_STATUS HandleGet(MVMA_MESSAGE message, bool privileged);
+  MVMA_STATUS HandleSet(MVMA_MESSAGE message, bool group);
+  MVMA_STATUS HandleImport(MVMA_MESSAGE message);
+  MVMA_STATUS HandleBlock(MVMA_MESSAGE message);
+  MVMA_STATUS HandleSubscribe(MVMA_MESSAGE message, const std::string& sender);
+  void WatchChanges();
+  void Dispatch(const uint8_t* list, uint32_t size);
+
+  // The read-write device handle, opened on demand; null when the store is not there.
+  QMPDEVICE Device();
+  void DropDevice(QMPDEVICE failed);
+
+  ModuleHost host_;
+  platform::Mutex device_mutex_;
+  QMPDEVICE device_ GUARDED_BY(device_mutex_) = nullptr;
+
+  platform::Mutex subscribers_mutex_;
+  // Keyed by the subscriber's identifier as the broker delivered it.
+  std::map<std::string, Subscriber> subscribers_ GUARDED_BY(subscribers_mutex_);
+
+  platform::Mutex watch_mutex_;
+  QMPDEVICE watch_ GUARDED_BY(watch_mutex_) = nullptr;
+  bool stopping_ GUARDED_BY(watch_mutex_) = false;
+  platform::CondVar stop_cv_;  // signalled when stopping_ is set
+  std::thread watcher_;
+};
+
+}  // namespace mgmtagent
+
+#endif  // SUITE_PROGRAMS_MGMTAGENT_POLICY_MANAGER_H_
