@@ -849,7 +849,7 @@ TEST_F(XfrServiceTest, PolicyCounterDecidesTheDownload) {
       record.state = 8;
       callback(&record, nullptr, 0);
     }
-    return XfrErrorCode{record.state == 8 ? 0 : 1};
+    return record.state == 8 ? XfrErrorCode{0} : XfrErrorCode{1};
   };
   StartReady();
   for (const Case& c : cases) {
@@ -902,7 +902,7 @@ TEST_F(XfrServiceTest, RetryModes) {
   std::atomic<int> attempts{0};
   api_->transfer = [&](XfrRequest*, ProgressFn, platform::HANDLE) {
     // Fails, then succeeds from the second attempt on.
-    return XfrErrorCode{++attempts == 1 ? 12 : 0};
+    return ++attempts == 1 ? XfrErrorCode{12} : XfrErrorCode{0};
   };
   StartReady();
   struct Case {
