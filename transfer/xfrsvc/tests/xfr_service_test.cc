@@ -40,6 +40,8 @@ const std::string kOther = "1.3.6.1.4.1.7392.11.1.91";
 const std::string kOutsider = "1.3.6.1.4.1.9999.1";
 const std::string kService(agentmsg::kOidTransferService);
 constexpr char kPackageDir[] = "C:\\pkg\\";
+// The policy manager's public key block: longer than the first buffer the service offers.
+const std::string kPublicKey(300, 'K');
 
 // Polls `done` for up to a minute.
 template <typename F>
@@ -64,8 +66,12 @@ class ScriptedXfrApi : public XfrApi {
   std::atomic<XfrErrorCode> init_result{0};
   TransferFn transfer;  // set before the service starts
 
-  XfrErrorCode Initialize(const XfrInitArgs&, uint16_t* count) override {
+  XfrErrorCode Initialize(const XfrInitArgs& args, uint16_t* count) override {
     while (init_blocked.load()) std::this_thread::sleep_for(2ms);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      init_keys.push_back(args.public_key);
+    }
     *count = 0;
     return init_result.load();
   }
@@ -121,6 +127,7 @@ class ScriptedXfrApi : public XfrApi {
   std::vector<std::pair<XfrRequest, std::string>> spool;  // taken by the next walk
   std::atomic<int> walks{0};
   std::atomic<int> polls{0};
+  std::vector<std::string> init_keys;  // the public key of each Initialize
   std::vector<XfrErrorCode> poll_results;  // the next probes' results (then 0)
 
  private:
@@ -221,6 +228,10 @@ class XfrServiceTest : public ::testing::Test {
                              [this](MVMA_MESSAGE m) {
                                if (MVMAGetMessageID(m) == POLICY_MSG_SUBSCRIBE) ++subscribes_;
                                // Every write is taken (the last-contact time, the statistics).
+                               if (MVMAGetMessageID(m) == POLICY_MSG_GET_BLOCK) {
+                                 MVMASetResponseData(m, kPublicKey.data(),
+                                                     static_cast<uint32_t>(kPublicKey.size()));
+                               }
                                if (MVMAGetMessageID(m) == POLICY_MSG_SET) {
                                  ++sets_;
                                  const uint8_t ok[4] = {0, 0, 0, 0};
@@ -746,6 +757,16 @@ TEST_F(XfrServiceTest, SettingsSwitchCycle) {
   service_->Reinitialize();
   ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "231") == 1; }));
   EXPECT_EQ(service_->Settings().settings_set, 0);
+}
+
+// A settings switch sets the library up anew with the key fetched at start.
+TEST_F(XfrServiceTest, SwitchKeepsThePublicKey) {
+  MakeService();
+  api_->poll_results = {5};
+  StartReady();
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "230") == 1; }));
+  std::lock_guard<std::mutex> lock(api_->mutex);
+  EXPECT_EQ(api_->init_keys, (std::vector<std::string>{kPublicKey, kPublicKey}));
 }
 
 // Without a usable alternate set: alert 221 with the error texts, set 2, then 220 when the
