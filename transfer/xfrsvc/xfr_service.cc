@@ -519,7 +519,7 @@ MVMA_STATUS CXfrService::OnPolicyChanged(MVMA_MESSAGE message) {
     platform::MutexLock lock(&settings_mutex_);
     keep_after = settings_.keep_connection;
   }
-  if (keep_before != 0 && keep_after == 0 && in_library_.load() == 0) api_->CloseFileshareConn();
+  if (keep_before != 0 && keep_after == 0) ReleaseShareUse(false);
   if (change_marks_.reinitialise) {
     // Off the pump: the reinitialisation pauses the jobs and waits for the library.
     const int64_t number = jobs_.CreateJob(
@@ -744,7 +744,12 @@ uint32_t CXfrService::PollJob(CXfrJob& job) {
       if (retry_primary) Reinitialize();
     } else if (s.mode == 2) {
       XfrRequest request = job.CopyRequest();
+      {
+        platform::MutexLock lock(&share_mutex_);
+        ++share_users_;
+      }
       const XfrErrorCode r = Transfer(&request, nullptr, nullptr, nullptr);
+      ReleaseShareUse(true);
       XfrRequestFree(&request);
       if (job.Paused()) {
         // Paused while probing: the library is being set up anew; this result does not count.
@@ -816,8 +821,10 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
       XfrSettings s = SettingsCopy();
       request = job.CopyRequest();
       job.set_counter_checked(false);
+      AcquireShareUse(true);
       const XfrErrorCode r = Transfer(&request, callback, job.cancel_event(),
                                       type == 4 ? s.stored_counter.c_str() : nullptr);
+      ReleaseShareUse(true);
       XfrRequestFree(&request);
       WipeSecret(&s.password);
       if (TestFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED)) WriteLastContact();
@@ -901,6 +908,34 @@ XfrErrorCode CXfrService::SpoolEntryCallback(XfrRequest* request, const char* sp
   job->SetAttachedData(spool_path == nullptr ? std::string() : std::string(spool_path));
   self->jobs_.StartJob(static_cast<uint32_t>(number));
   return 0;
+}
+
+namespace {
+bool DropsShareConnection(const XfrSettings& s) {
+  return s.keep_connection == 0 && s.mode == 2 && s.transport == 1;
+}
+}  // namespace
+
+void CXfrService::AcquireShareUse(bool counted) {
+  const XfrSettings s = SettingsCopy();
+  platform::MutexLock lock(&share_mutex_);
+  if (counted) ++share_users_;
+  if (share_users_ != 1 || !DropsShareConnection(s)) return;
+  for (const JobPtr& job : jobs_.Snapshot()) {
+    if (job->RequestType() != 0 || job->requester() != std::string()) continue;
+    XfrRequest request = job->CopyRequest();
+    const bool poll_job = request.fileName != nullptr;
+    if (poll_job) Transfer(&request, nullptr, nullptr, nullptr);
+    XfrRequestFree(&request);
+    if (poll_job) break;
+  }
+}
+
+void CXfrService::ReleaseShareUse(bool counted) {
+  const XfrSettings s = SettingsCopy();
+  platform::MutexLock lock(&share_mutex_);
+  if (counted && share_users_ > 0) --share_users_;
+  if (share_users_ == 0 && DropsShareConnection(s)) api_->CloseFileshareConn();
 }
 
 void CXfrService::SpawnHostRegistration(const XfrTransferStatus& record) {

@@ -254,6 +254,13 @@ class CXfrService : public CServiceApp {
   XfrErrorCode Transfer(XfrRequest* request, ProgressFn callback, platform::HANDLE cancel,
                         const char* counter);
   std::atomic<int> in_library_{0};
+  // File-share use without a kept connection: the first user connects (through the poll job's
+  // request), the last one disconnects. `counted`: the caller is a transfer (else only the
+  // disconnect check runs, as after keep-connection was turned off).
+  void AcquireShareUse(bool counted);
+  void ReleaseShareUse(bool counted);
+  platform::Mutex share_mutex_;
+  uint32_t share_users_ GUARDED_BY(share_mutex_) = 0;
   // What the identifiers of one policy-changed notice asked for (on the pump's thread only).
   struct ChangeMarks {
     bool reinitialise = false;

@@ -101,7 +101,11 @@ class ScriptedXfrApi : public XfrApi {
   }
   bool NoDownloadOverSlowConnection(int16_t) override { return false; }
   XfrErrorCode GetLastError(uint32_t*) override { return 1; }
-  XfrErrorCode CloseFileshareConn() override { return 0; }
+  XfrErrorCode CloseFileshareConn() override {
+    ++disconnects;
+    return 0;
+  }
+  std::atomic<int> disconnects{0};
   XfrErrorCode DeleteFile(const char* path) override {
     std::lock_guard<std::mutex> lock(mutex);
     deleted.emplace_back(path);
@@ -729,8 +733,9 @@ TEST_F(XfrServiceTest, SettingsSwitchCycle) {
 
   // A transfer loses the connection: the poll loop (not the transfer's thread) handles it.
   {
+    // The first: the transfer's connect to the share (its result is not the service's concern).
     std::lock_guard<std::mutex> lock(api_->mutex);
-    api_->poll_results = {5};
+    api_->poll_results = {5, 5};
   }
   const int polls = api_->polls.load();
   ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\a.pkg", 7, 0, kXfrRetryOnce)).status,
@@ -748,8 +753,9 @@ TEST_F(XfrServiceTest, SettingsSwitchCycle) {
 
   // Into the alternate set again, then back to the primary by reinitialisation: 231.
   {
+    // The first: the transfer's connect to the share (its result is not the service's concern).
     std::lock_guard<std::mutex> lock(api_->mutex);
-    api_->poll_results = {5};
+    api_->poll_results = {5, 5};
   }
   ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\b.pkg", 7, 0, kXfrRetryOnce)).status,
             XFR_S_OK);
@@ -915,6 +921,24 @@ TEST_F(XfrServiceTest, HostRegistrationSpawnedOnce) {
   ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "222") == 1; }));
   EXPECT_EQ(registrations.load(), 1);
   EXPECT_NE(service_->state() & XFR_STATE_REGISTRATION_PENDING, 0u);
+}
+
+// Without a kept share connection a transfer connects first (the poll request) and the last
+// user of the share disconnects.
+TEST_F(XfrServiceTest, ShareConnectionPerUse) {
+  MakeService();
+  api_->transfer = [&](XfrRequest*, ProgressFn, platform::HANDLE) { return XfrErrorCode{0}; };
+  StartReady();
+  ASSERT_TRUE(Eventually([&] { return api_->disconnects.load() >= 1; }));  // after the probe
+  const int polls = api_->polls.load();
+  const int disconnects = api_->disconnects.load();
+  const Reply r = Submit(requester_, RequestBytes("C:\\pkg\\a.pkg", 7, 0, kXfrRetryOnce));
+  ASSERT_EQ(r.status, XFR_S_OK);
+  JobPtr job = service_->jobs().Find(JobNumber(r));
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->WaitEnded(60000));
+  EXPECT_GE(api_->polls.load(), polls + 1);
+  EXPECT_GE(api_->disconnects.load(), disconnects + 1);
 }
 
 // Retry modes: 3 makes one attempt; 1 stops at the first success; 2 goes on after success.
