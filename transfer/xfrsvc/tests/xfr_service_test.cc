@@ -1258,9 +1258,20 @@ TEST_F(XfrSettingsPolicyTest, FullLoad) {
 // fall-back takes them and keeps the primary intervals; the primary set comes back with set 2.
 TEST_F(XfrSettingsPolicyTest, AlternateSet) {
   StartService();
+  // The service takes each change itself (a reinitialisation job): wait until it has, so that
+  // the loads below are not overtaken by it.
+  auto settled = [&](const std::string& root) {
+    return Eventually([&] {
+      if (service_->Settings().root != root) return false;
+      int running = 0;  // the alert-queue job runs to the end
+      for (const JobPtr& job : service_->jobs().Snapshot()) running += job->Running() ? 1 : 0;
+      return running <= 1;
+    });
+  };
   SetInt("1.14.2", 2);
-  SetText("1.14.4.2.1", "http://admin:pw@good.example");
   SetText("1.14.4.2.10", "server-secret");
+  SetText("1.14.4.2.1", "http://admin:pw@good.example");
+  ASSERT_TRUE(settled("http://admin:pw@good.example"));
   ASSERT_TRUE(service_->Load(0));
   // No alternate set yet.
   EXPECT_FALSE(service_->Load(1));
@@ -1269,10 +1280,10 @@ TEST_F(XfrSettingsPolicyTest, AlternateSet) {
   ASSERT_TRUE(service_->SaveAlternate());
   EXPECT_EQ(Text("4.14.14.14.4.2.1"), "http://good.example");
 
-  SetText("1.14.4.2.1", "http://bad.example");
   SetInt("1.14.4.2.2", 500);
-  ASSERT_TRUE(service_->Load(2));
-  EXPECT_EQ(service_->Settings().root, "http://bad.example");
+  SetText("1.14.4.2.1", "http://bad.example");
+  ASSERT_TRUE(settled("http://bad.example"));
+  EXPECT_EQ(service_->Settings().first_interval, 500u);
   ASSERT_TRUE(service_->Load(1));
   XfrSettings s = service_->Settings();
   EXPECT_EQ(s.root, "http://good.example");
