@@ -1,5 +1,6 @@
 #include "broker/server/broker_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -151,6 +152,38 @@ StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_
   }
 }
 
+void BrokerReplyAndGetMessages(BrokerCore& core, ModuleHandle module,
+                               const rpc::ReplyAndGetIn& args, rpc::ReplyAndGetOut* res) {
+  res->replyResult = AGENT_S_OK;
+  res->messages.clear();
+  if (args.hasReply != 0) {
+    res->replyResult = BrokerReplyMessage(core, module, args.dataSize, args.data.data(),
+                                          args.deliveryNumber, args.status);
+  }
+  const std::int32_t most = std::clamp(args.maxMessages, 1, rpc::kMaxMessagesPerGet);
+  std::size_t bytes = 0;
+  try {
+    res->messages.reserve(static_cast<std::size_t>(most));
+    for (std::int32_t i = 0; i < most && bytes < rpc::kGetBatchBytes; ++i) {
+      rpc::GetOut got;
+      // Only the first take waits: what follows it is what was queued already.
+      got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
+                                    &got.data, &got.messageId, i == 0 ? args.timeoutMs : 0,
+                                    &got.deliveryNumber, &got.needsReply);
+      if (i == 0) res->result = got.result;
+      if (!StatusSucceeded(got.result)) break;
+      bytes += got.data.size() + got.senderOid.size();
+      const bool needsReply = got.needsReply != 0;
+      res->messages.push_back(std::move(got));
+      // Its sender waits: hand it over now rather than behind messages taken after it.
+      if (needsReply) break;
+    }
+  } catch (const std::bad_alloc&) {
+    // What was taken is handed over; a message whose copy failed was dealt with as a get does.
+    if (res->messages.empty()) res->result = AGENT_E_NO_MEMORY;
+  }
+}
+
 bool CallerIsPrivileged(const platform::lrpc::PeerCredentials& caller) {
   return caller.uid == 0 || platform::IsAdministrator(caller.uid);
 }
@@ -275,6 +308,18 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     rpc::ReplyOut res;
     res.result = BrokerReplyMessage(core, handle, args.dataSize, args.data.data(),
                                     args.deliveryNumber, args.status);
+    res.Encode(out);
+    return RPC_S_OK;
+  };
+
+  spec.procedures[rpc::kOpReplyAndGetMessages] = [&core](ServerCall& call, Reader& in,
+                                                         Writer& out) {
+    rpc::ReplyAndGetIn args;
+    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
+    ModuleHandle handle = kInvalidModuleHandle;
+    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
+    rpc::ReplyAndGetOut res;
+    BrokerReplyAndGetMessages(core, handle, args, &res);
     res.Encode(out);
     return RPC_S_OK;
   };

@@ -58,6 +58,16 @@ StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_
                               const std::uint8_t* data, DeliveryNumber deliveryNumber,
                               StatusCode status);
 
+// A pump's round (rpc::kOpReplyAndGetMessages): stores the reply first when args.hasReply is not
+// 0 (res->replyResult as BrokerReplyMessage answers), then gets as BrokerGetMessage does and, once
+// that succeeded, takes without waiting the messages queued behind the first, in queue order, up
+// to args.maxMessages (clamped to 1..rpc::kMaxMessagesPerGet) and rpc::kGetBatchBytes of data,
+// ending after a message that needs a reply. res->result is the first get's result; a later take
+// that fails (queue empty, mailbox closed, a sender that gave up) only ends the batch. Each
+// message is taken, charged and released in the mailbox as a single get would.
+void BrokerReplyAndGetMessages(BrokerCore& core, ModuleHandle module,
+                               const rpc::ReplyAndGetIn& args, rpc::ReplyAndGetOut* res);
+
 // True when the peer may register the suite's own identifiers: uid 0 or an administrator.
 bool CallerIsPrivileged(const platform::lrpc::PeerCredentials& caller);
 

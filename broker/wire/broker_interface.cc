@@ -132,6 +132,42 @@ bool ReplyIn::Decode(Reader& r) {
 void ReplyOut::Encode(Writer& w) const { w.U32(result); }
 bool ReplyOut::Decode(Reader& r) { return r.U32(&result); }
 
+void ReplyAndGetIn::Encode(Writer& w) const {
+  w.ContextHandle(module);
+  w.I32(hasReply);
+  PutSizedArray(w, dataSize, data);
+  w.I32(deliveryNumber);
+  w.U32(status);
+  w.I32(timeoutMs);
+  w.I32(maxMessages);
+}
+bool ReplyAndGetIn::Decode(Reader& r) {
+  return r.ContextHandle(&module) && r.I32(&hasReply) && GetSizedArray(r, &dataSize, &data) &&
+         r.I32(&deliveryNumber) && r.U32(&status) && r.I32(&timeoutMs) && r.I32(&maxMessages);
+}
+
+namespace {
+// The least one encoded GetOut takes: two sizes with absent arrays and four numbers.
+constexpr std::size_t kMinGetOutSize = 4 + 1 + 4 + 1 + 4 * 4;
+}  // namespace
+
+void ReplyAndGetOut::Encode(Writer& w) const {
+  w.U32(replyResult);
+  w.U32(static_cast<std::uint32_t>(messages.size()));
+  for (const GetOut& m : messages) m.Encode(w);
+  w.U32(result);
+}
+bool ReplyAndGetOut::Decode(Reader& r) {
+  std::uint32_t count = 0;
+  if (!r.U32(&replyResult) || !r.Count(&count, kMinGetOutSize)) return false;
+  messages.clear();
+  messages.resize(count);
+  for (GetOut& m : messages) {
+    if (!m.Decode(r)) return false;
+  }
+  return r.U32(&result);
+}
+
 std::vector<std::uint8_t> OidWireBytes(const std::string& oid) {
   std::vector<std::uint8_t> out(oid.begin(), oid.end());
   out.push_back(0);

@@ -10,6 +10,7 @@
 #ifndef BROKER_WIRE_BROKER_INTERFACE_H_
 #define BROKER_WIRE_BROKER_INTERFACE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,8 +37,16 @@ enum Opnum : std::uint32_t {
   kOpPostMessage = 3,
   kOpGetMessage = 4,
   kOpReplyMessage = 5,
-  kOpCount = 6,
+  // A pump's round in one call: the reply to the message it handled last (when that one needs a
+  // reply), then a get that may return several queued messages at once.
+  kOpReplyAndGetMessages = 6,
+  kOpCount = 7,
 };
+
+// Most messages one kOpReplyAndGetMessages hands back, and the data size after which it takes no
+// further message (a single message may be larger).
+inline constexpr std::int32_t kMaxMessagesPerGet = 64;
+inline constexpr std::size_t kGetBatchBytes = 256u * 1024u;
 
 // Kind tag of the module context handle in the server's handle table.
 inline constexpr std::uint32_t kModuleContextKind = 0x4D4F4455;  // "MODU"
@@ -139,6 +148,33 @@ struct ReplyIn {
   bool Decode(platform::lrpc::Reader& r);
 };
 struct ReplyOut {
+  StatusCode result = 0;
+  void Encode(platform::lrpc::Writer& w) const;
+  bool Decode(platform::lrpc::Reader& r);
+};
+
+// kOpReplyAndGetMessages. When hasReply is not 0 the reply fields are those of ReplyIn and the
+// reply is stored first, exactly as kOpReplyMessage would (replyResult tells how it went); the get
+// runs whatever that result. The get waits as kOpGetMessage does for the first message, then takes
+// without waiting the messages queued behind it, in queue order, until maxMessages (at most
+// kMaxMessagesPerGet) are taken, kGetBatchBytes of data are reached, or a message that needs a
+// reply was taken: such a message is always the last of a batch. result is the first get's
+// result; messages is empty unless it succeeded.
+struct ReplyAndGetIn {
+  std::uint64_t module = 0;
+  std::int32_t hasReply = 0;
+  std::int32_t dataSize = 0;
+  std::span<const std::uint8_t> data;
+  DeliveryNumber deliveryNumber = kNoDeliveryNumber;
+  StatusCode status = 0;
+  std::int32_t timeoutMs = 0;
+  std::int32_t maxMessages = 1;
+  void Encode(platform::lrpc::Writer& w) const;
+  bool Decode(platform::lrpc::Reader& r);
+};
+struct ReplyAndGetOut {
+  StatusCode replyResult = 0;
+  std::vector<GetOut> messages;  // each with result AGENT_S_OK
   StatusCode result = 0;
   void Encode(platform::lrpc::Writer& w) const;
   bool Decode(platform::lrpc::Reader& r);

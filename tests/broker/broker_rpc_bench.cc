@@ -1,7 +1,9 @@
 // Measures the real msgbroker between two client processes through agentlib: the round trip of a
 // send with reply and the rate of one-way posts, for 64-byte and 4 KiB payloads; and, as the floor,
 // the round trip of the same bytes over raw Unix sockets through a relay process (client -> relay
-// -> echo -> relay -> client), which is the least that any broker in the middle could cost.
+// -> echo -> relay -> client), which is the least that any broker in the middle could cost; and,
+// for posts, the rate of a relay process that forwards each message with one write of its own
+// from a sender to a sink (sender -> relay -> sink).
 //
 // Usage: broker_rpc_bench [round-trips] [posts]. Prints one line per figure.
 #include <signal.h>
@@ -266,6 +268,80 @@ Figures FloorRoundTrip(std::size_t size, int count) {
   return Summarise(std::move(us));
 }
 
+// One-way: the sender writes `count` frames; the relay forwards each with one write; the sink
+// reads them all and then answers the sender once. Messages per second.
+double FloorOneWayRate(std::size_t size, int count) {
+  int senderRelay[2], relaySink[2], sinkSender[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, senderRelay);
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, relaySink);
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, sinkSender);
+  const pid_t relay = ::fork();
+  if (relay == 0) {
+    ::close(senderRelay[0]);
+    ::close(relaySink[1]);
+    ::close(sinkSender[0]);
+    ::close(sinkSender[1]);
+    std::vector<char> buf;
+    std::uint32_t n = 0;
+    while (ReadAll(senderRelay[1], &n, 4)) {
+      buf.resize(4 + n);
+      std::memcpy(buf.data(), &n, 4);
+      if (!ReadAll(senderRelay[1], buf.data() + 4, n) || !WriteAll(relaySink[0], buf.data(), 4 + n))
+        break;
+    }
+    ::_exit(0);
+  }
+  const pid_t sink = ::fork();
+  if (sink == 0) {
+    ::close(senderRelay[0]);
+    ::close(senderRelay[1]);
+    ::close(relaySink[0]);
+    ::close(sinkSender[0]);
+    std::vector<char> buf;
+    for (;;) {
+      int got = 0;
+      std::uint32_t n = 0;
+      while (got < count && ReadAll(relaySink[1], &n, 4)) {
+        buf.resize(n);
+        if (!ReadAll(relaySink[1], buf.data(), n)) break;
+        ++got;
+      }
+      if (got < count || !WriteAll(sinkSender[1], &got, sizeof got)) break;
+    }
+    ::_exit(0);
+  }
+  ::close(senderRelay[1]);
+  ::close(relaySink[0]);
+  ::close(relaySink[1]);
+  ::close(sinkSender[1]);
+  const int out = senderRelay[0], done = sinkSender[0];
+  std::vector<char> frame(4 + size, 'y');
+  const std::uint32_t n = static_cast<std::uint32_t>(size);
+  std::memcpy(frame.data(), &n, 4);
+  auto run = [&] {
+    for (int i = 0; i < count; ++i) {
+      if (!WriteAll(out, frame.data(), frame.size())) return false;
+    }
+    int got = 0;
+    return ReadAll(done, &got, sizeof got) && got == count;
+  };
+  if (!run()) {  // warm-up
+    std::fprintf(stderr, "broker_rpc_bench: the one-way relay failed\n");
+    std::exit(1);
+  }
+  const auto start = Clock::now();
+  if (!run()) {
+    std::fprintf(stderr, "broker_rpc_bench: the one-way relay failed\n");
+    std::exit(1);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(out);
+  ::close(done);
+  WaitExit(relay);
+  WaitExit(sink);
+  return count / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,8 +383,12 @@ int main(int argc, char** argv) {
   if (MVMARegisterModule(&module, self.h) != AGENT_S_OK) return 1;
 
   double brokerMedian[2] = {};
+  double brokerPosts[2] = {};
   const std::size_t sizes[2] = {64, 4096};
   const char* names[2] = {"64 B", "4 KiB"};
+  // What the figures should reach against their floors.
+  const double roundTripTarget = 1.2;
+  const double postTargets[2] = {0.5, 0.4};
   for (int i = 0; i < 2; ++i) {
     const Figures f = BrokerRoundTrip(module, to.h, sizes[i], roundTrips);
     brokerMedian[i] = f.medianUs;
@@ -316,8 +396,8 @@ int main(int argc, char** argv) {
     std::printf("broker send-with-reply round trip, %s: p99 %.1f us\n", names[i], f.p99Us);
   }
   for (int i = 0; i < 2; ++i) {
-    std::printf("broker one-way post throughput, %s: %.0f messages/s\n", names[i],
-                BrokerPostRate(module, to.h, sizes[i], posts));
+    brokerPosts[i] = BrokerPostRate(module, to.h, sizes[i], posts);
+    std::printf("broker one-way post throughput, %s: %.0f messages/s\n", names[i], brokerPosts[i]);
   }
   for (int i = 0; i < 2; ++i) {
     const Figures f = FloorRoundTrip(sizes[i], roundTrips);
@@ -325,8 +405,19 @@ int main(int argc, char** argv) {
                 names[i], f.medianUs);
     std::printf("floor: two Unix-socket hops through a relay, round trip, %s: p99 %.1f us\n",
                 names[i], f.p99Us);
-    std::printf("ratio broker / floor, median round trip, %s: %.2f\n", names[i],
-                brokerMedian[i] / f.medianUs);
+    std::printf("ratio broker / floor, median round trip, %s: %.2f (target at most %.1f)\n",
+                names[i], brokerMedian[i] / f.medianUs, roundTripTarget);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const double floorRate = FloorOneWayRate(sizes[i], posts);
+    std::printf("floor: relay forwarding one write per message, one way, %s: %.0f messages/s\n",
+                names[i], floorRate);
+    std::printf("ratio broker / floor, one-way posts, %s: %.3f (target at least %.1f)\n",
+                names[i], brokerPosts[i] / floorRate, postTargets[i]);
+    // A post must never be slower than a whole send with reply.
+    std::printf("ratio broker posts / broker round trips per second, %s: %.2f (target at least "
+                "1.0)\n",
+                names[i], brokerPosts[i] * brokerMedian[i] / 1e6);
   }
 
   MVMA_MESSAGE quit = MVMACreateMessage(kQuitId);

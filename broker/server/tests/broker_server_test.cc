@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,6 +139,217 @@ TEST(BrokerManagers, OnlyCanonicalIdentifiersRegister) {
   EXPECT_EQ(BrokerRegisterModule(core, true, static_cast<std::int32_t>(canonical.size() + 1),
                                  canonical.c_str(), &h),
             AGENT_E_ALREADY_REGISTERED);
+}
+
+// ---- A pump's round: reply, then a batch of messages ------------------------------------------
+
+// Polls for a state for up to a minute.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+StatusCode PostTo(BrokerCore& core, ModuleHandle from, MessageId id,
+                  const std::vector<std::uint8_t>& data = {0}) {
+  return BrokerPostMessage(core, from, sizeof kOid, kOid, static_cast<std::int32_t>(data.size()),
+                           data.data(), id, 1000);
+}
+
+rpc::ReplyAndGetOut Round(BrokerCore& core, ModuleHandle h, std::int32_t timeoutMs,
+                          std::int32_t maxMessages, const rpc::ReplyAndGetIn* reply = nullptr) {
+  rpc::ReplyAndGetIn args;
+  if (reply != nullptr) args = *reply;
+  args.timeoutMs = timeoutMs;
+  args.maxMessages = maxMessages;
+  rpc::ReplyAndGetOut res;
+  res.result = 0x7777;
+  BrokerReplyAndGetMessages(core, h, args, &res);
+  return res;
+}
+
+std::vector<MessageId> Ids(const rpc::ReplyAndGetOut& res) {
+  std::vector<MessageId> ids;
+  for (const rpc::GetOut& m : res.messages) ids.push_back(m.messageId);
+  return ids;
+}
+
+TEST(BrokerReplyAndGet, BatchKeepsThePriorityOrderAndEndsWithAMessageThatNeedsAReply) {
+  BrokerCore core;
+  ModuleHandle h = kInvalidModuleHandle;
+  ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
+  MailboxRef box;
+  ASSERT_EQ(core.registry().findByHandle(h, &box), AGENT_S_OK);
+  // Priority in the top four bits: 0x1... before 0x2... .
+  ASSERT_EQ(PostTo(core, h, 0x20000001), AGENT_S_OK);
+  ASSERT_EQ(PostTo(core, h, 0x10000002), AGENT_S_OK);
+  ASSERT_EQ(PostTo(core, h, 0x20000003), AGENT_S_OK);
+  const std::uint8_t question[] = {'q', '?'};
+  auto sender = std::async(std::launch::async, [&] {
+    std::int32_t size = 0;
+    std::vector<std::uint8_t> response;
+    StatusCode status = 0;
+    const StatusCode st = BrokerSendMessage(core, h, sizeof kOid, kOid, sizeof question,
+                                            question, &size, &response, 0x10000004, 60000,
+                                            &status);
+    return std::make_pair(st, std::string(response.begin(), response.end()) + "/" +
+                                  std::to_string(status));
+  });
+  ASSERT_TRUE(Eventually([&] { return box->queuedCount() == 4; }));
+  ASSERT_EQ(PostTo(core, h, 0x10000005), AGENT_S_OK);
+
+  rpc::ReplyAndGetOut first = Round(core, h, 1000, rpc::kMaxMessagesPerGet);
+  ASSERT_EQ(first.result, AGENT_S_OK);
+  EXPECT_EQ(first.replyResult, AGENT_S_OK);  // nothing to reply
+  // The sent message ends the batch although more are queued.
+  ASSERT_EQ(Ids(first), (std::vector<MessageId>{0x10000002, 0x10000004}));
+  const rpc::GetOut& asked = first.messages.back();
+  EXPECT_EQ(asked.needsReply, 1);
+  EXPECT_GT(asked.deliveryNumber, 0);
+  EXPECT_EQ(first.messages.front().needsReply, 0);
+  EXPECT_EQ(first.messages.front().deliveryNumber, kNoDeliveryNumber);
+  EXPECT_EQ(asked.data, std::vector<std::uint8_t>(question, question + sizeof question));
+  EXPECT_EQ(asked.senderOid, std::vector<std::uint8_t>(kOid, kOid + sizeof kOid));
+
+  // The reply travels with the next get and releases the sender.
+  const std::uint8_t answer[] = {'a', '!'};
+  rpc::ReplyAndGetIn reply;
+  reply.hasReply = 1;
+  reply.dataSize = sizeof answer;
+  reply.data = answer;
+  reply.deliveryNumber = asked.deliveryNumber;
+  reply.status = 0x20000007;
+  rpc::ReplyAndGetOut second = Round(core, h, 1000, rpc::kMaxMessagesPerGet, &reply);
+  EXPECT_EQ(second.replyResult, AGENT_S_OK);
+  ASSERT_EQ(second.result, AGENT_S_OK);
+  EXPECT_EQ(Ids(second), (std::vector<MessageId>{0x10000005, 0x20000001, 0x20000003}));
+  const auto sent = sender.get();
+  EXPECT_EQ(sent.first, AGENT_S_OK);
+  EXPECT_EQ(sent.second, "a!/" + std::to_string(0x20000007));
+
+  // The same number again: no longer pending, answered as a lone reply would be.
+  const rpc::ReplyAndGetOut third = Round(core, h, 0, rpc::kMaxMessagesPerGet, &reply);
+  EXPECT_EQ(third.replyResult, BrokerReplyMessage(core, h, sizeof answer, answer,
+                                                  asked.deliveryNumber, AGENT_S_OK));
+  EXPECT_EQ(third.replyResult, AGENT_E_UNKNOWN_NUMBER);
+  EXPECT_EQ(third.result, AGENT_E_TIMEOUT);
+  EXPECT_TRUE(third.messages.empty());
+}
+
+TEST(BrokerReplyAndGet, AReplyThatFailsStillGets) {
+  BrokerCore core;
+  ModuleHandle h = kInvalidModuleHandle;
+  ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
+  ASSERT_EQ(PostTo(core, h, 0x20000001), AGENT_S_OK);
+  const std::uint8_t byte = 1;
+  struct Case {
+    const char* name;
+    DeliveryNumber number;
+    const std::uint8_t* data;
+    StatusCode expected;
+  } cases[] = {
+      {"unknown number", 4242, &byte, AGENT_E_UNKNOWN_NUMBER},
+      {"a posted message's number", kNoDeliveryNumber, &byte, AGENT_E_UNKNOWN_NUMBER},
+  };
+  for (const Case& c : cases) {
+    rpc::ReplyAndGetIn reply;
+    reply.hasReply = 1;
+    reply.dataSize = 1;
+    reply.data = std::span<const std::uint8_t>(c.data, 1);
+    reply.deliveryNumber = c.number;
+    ASSERT_EQ(PostTo(core, h, 0x20000002), AGENT_S_OK);
+    const rpc::ReplyAndGetOut res = Round(core, h, 1000, 1, &reply);
+    EXPECT_EQ(res.replyResult, c.expected) << c.name;
+    EXPECT_EQ(res.result, AGENT_S_OK) << c.name;
+    EXPECT_EQ(res.messages.size(), 1u) << c.name;
+  }
+}
+
+TEST(BrokerReplyAndGet, TimeoutAndBatchLimits) {
+  BrokerCore core;
+  ModuleHandle h = kInvalidModuleHandle;
+  ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
+  // An empty queue: the first get waits its time and fails as a get does.
+  const auto start = std::chrono::steady_clock::now();
+  rpc::ReplyAndGetOut res = Round(core, h, 50, rpc::kMaxMessagesPerGet);
+  EXPECT_EQ(res.result, AGENT_E_TIMEOUT);
+  EXPECT_TRUE(res.messages.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+
+  // Counts: asked for more than the most, for none, for a few.
+  for (std::int32_t i = 0; i < rpc::kMaxMessagesPerGet + 10; ++i)
+    ASSERT_EQ(PostTo(core, h, 0x20000000u + static_cast<MessageId>(i)), AGENT_S_OK);
+  struct Case {
+    std::int32_t asked;
+    std::size_t taken;
+  } cases[] = {{1000, rpc::kMaxMessagesPerGet}, {0, 1}, {-5, 1}, {3, 3}};
+  MessageId next = 0x20000000u;
+  for (const Case& c : cases) {
+    res = Round(core, h, 0, c.asked);
+    ASSERT_EQ(res.result, AGENT_S_OK) << c.asked;
+    ASSERT_EQ(res.messages.size(), c.taken) << c.asked;
+    for (const rpc::GetOut& m : res.messages) EXPECT_EQ(m.messageId, next++);
+  }
+  // What is left comes in one batch; then the queue is empty.
+  res = Round(core, h, 0, rpc::kMaxMessagesPerGet);
+  EXPECT_EQ(res.messages.size(), 10u - 5u);
+  EXPECT_EQ(Round(core, h, 0, rpc::kMaxMessagesPerGet).result, AGENT_E_TIMEOUT);
+
+  // Bytes: a batch takes no further message once it holds kGetBatchBytes of data.
+  const std::vector<std::uint8_t> big(rpc::kGetBatchBytes / 2 + 1, 0x5A);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(PostTo(core, h, 0x20000100, big), AGENT_S_OK);
+  res = Round(core, h, 0, rpc::kMaxMessagesPerGet);
+  ASSERT_EQ(res.messages.size(), 2u);
+  EXPECT_EQ(res.messages[1].data, big);
+  EXPECT_EQ(Round(core, h, 0, rpc::kMaxMessagesPerGet).messages.size(), 1u);
+}
+
+TEST(BrokerReplyAndGet, AMailboxClosingMidBatchLosesNothingTaken) {
+  // The mailbox closes while batches are taken: every message handed over is whole, in order,
+  // none twice; after the close every round fails with no message.
+  BrokerCore core;
+  ModuleHandle h = kInvalidModuleHandle;
+  ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
+  constexpr std::uint32_t kPosts = 900;
+  for (std::uint32_t i = 0; i < kPosts; ++i) {
+    std::vector<std::uint8_t> data(4);
+    std::memcpy(data.data(), &i, 4);
+    ASSERT_EQ(PostTo(core, h, 0x20000001, data), AGENT_S_OK);
+  }
+  std::atomic<bool> firstBatch{false};
+  auto pump = std::async(std::launch::async, [&] {
+    std::vector<std::uint32_t> seen;
+    StatusCode last = AGENT_S_OK;
+    for (;;) {
+      const rpc::ReplyAndGetOut res = Round(core, h, 1000, 7);
+      if (!StatusSucceeded(res.result)) {
+        EXPECT_TRUE(res.messages.empty());
+        last = res.result;
+        break;
+      }
+      EXPECT_FALSE(res.messages.empty());
+      for (const rpc::GetOut& m : res.messages) {
+        std::uint32_t n = UINT32_MAX;
+        EXPECT_EQ(m.data.size(), 4u);
+        if (m.data.size() == 4) std::memcpy(&n, m.data.data(), 4);
+        seen.push_back(n);
+      }
+      firstBatch = true;
+    }
+    return std::make_pair(last, seen);
+  });
+  ASSERT_TRUE(Eventually([&] { return firstBatch.load(); }));
+  ASSERT_EQ(core.unregisterByHandle(h), AGENT_S_OK);
+  const auto [last, seen] = pump.get();
+  // Closed while waiting, closed at entry, or the registration already gone: all end a pump.
+  EXPECT_TRUE(last == AGENT_E_NOT_FOUND || last == AGENT_E_STOPPING || last == AGENT_E_INVALID_ARG)
+      << std::hex << last;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.size(), kPosts);
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
 }
 
 // ---- Over local RPC, in one process -------------------------------------------------------------

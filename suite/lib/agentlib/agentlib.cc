@@ -1,9 +1,11 @@
 #include "suite/lib/agentlib/agentlib.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -77,6 +79,25 @@ struct Module {
   std::shared_ptr<Binding> binding;
   std::uint64_t context = 0;
   std::string oid;
+  // The broker answered that it has no combined reply-and-get: pumps reply and get one by one.
+  std::atomic<bool> oneByOne{false};
+  // Messages a pump's get took from the broker beyond the one it handed out, in queue order. The
+  // module's pumps hand them out before they ask the broker again, so a pump that stops mid-batch
+  // leaves them to the module's next pump as the broker's queue would. Leaf lock.
+  platform::Mutex mutex;
+  std::deque<rpc::GetOut> unhandled GUARDED_BY(mutex);
+
+  bool TakeUnhandled(rpc::GetOut* out) {
+    platform::MutexLock l(&mutex);
+    if (unhandled.empty()) return false;
+    *out = std::move(unhandled.front());
+    unhandled.pop_front();
+    return true;
+  }
+  bool HasUnhandled() {
+    platform::MutexLock l(&mutex);
+    return !unhandled.empty();
+  }
 };
 
 struct Pump {
@@ -391,6 +412,73 @@ MVMA_STATUS MVMAInitMessagePump(MVMA_MODULE module, MVMA_PUMP* pump) {
   }
 }
 
+namespace {
+
+// A reply on its own. One that fails (the sender gave up) changes nothing for the pump.
+void SendReply(const Module& module, const std::vector<std::uint8_t>& data, DeliveryNumber number,
+               StatusCode status) {
+  rpc::ReplyIn reply;
+  reply.module = module.context;
+  reply.dataSize = static_cast<std::int32_t>(data.size());
+  reply.data = data;
+  reply.deliveryNumber = number;
+  reply.status = status;
+  Writer in;
+  reply.Encode(in);
+  std::vector<std::uint8_t> out;
+  Call(module.binding, rpc::kOpReplyMessage, in, &out);
+}
+
+// One round of a pump with the broker: the pending reply (when `hasReply`) and a get that may
+// bring several messages. A broker without the combined procedure is served the old way, a lone
+// reply and then a get of one message, from then on for this module.
+StatusCode Fetch(Module& module, bool hasReply, const std::vector<std::uint8_t>& replyData,
+                 DeliveryNumber replyNumber, StatusCode replyStatus, rpc::ReplyAndGetOut* res) {
+  if (!module.binding) return AGENT_E_WRONG_STATE;
+  std::vector<std::uint8_t> out;
+  if (!module.oneByOne.load(std::memory_order_relaxed)) {
+    rpc::ReplyAndGetIn args;
+    args.module = module.context;
+    args.hasReply = hasReply ? 1 : 0;
+    args.dataSize = static_cast<std::int32_t>(replyData.size());
+    args.data = replyData;
+    args.deliveryNumber = replyNumber;
+    args.status = replyStatus;
+    args.timeoutMs = kPumpGetMs;
+    args.maxMessages = rpc::kMaxMessagesPerGet;
+    Writer in;
+    args.Encode(in);
+    const RpcStatus rs = module.binding->Call(rpc::kOpReplyAndGetMessages, in, &out);
+    if (rs != platform::lrpc::RPC_S_PROCNUM_OUT_OF_RANGE) {
+      StatusCode st = FromRpc(rs);
+      if (st == AGENT_S_OK) {
+        Reader r(out);
+        st = res->Decode(r) ? res->result : AGENT_E_FAILED;
+        if (StatusSucceeded(st) && res->messages.empty()) st = AGENT_E_FAILED;
+      }
+      return st;
+    }
+    // Not run at all: the reply still has to go.
+    module.oneByOne.store(true, std::memory_order_relaxed);
+  }
+  if (hasReply) SendReply(module, replyData, replyNumber, replyStatus);
+  rpc::GetIn args;
+  args.module = module.context;
+  args.timeoutMs = kPumpGetMs;
+  Writer in;
+  args.Encode(in);
+  StatusCode st = Call(module.binding, rpc::kOpGetMessage, in, &out);
+  if (st != AGENT_S_OK) return st;
+  Reader r(out);
+  res->messages.resize(1);
+  if (!res->messages[0].Decode(r)) return AGENT_E_FAILED;
+  res->result = res->messages[0].result;
+  if (!StatusSucceeded(res->result)) res->messages.clear();
+  return res->result;
+}
+
+}  // namespace
+
 MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callback,
                                void* context) {
   std::shared_ptr<Pump> pump = FindPump(pumpHandle);
@@ -413,29 +501,40 @@ MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callb
     while (!pump->stopRequested && pump->wake.WaitUntil(&pump->mutex, until)) {
     }
   };
+  // The reply to the message handled last; it travels with the next get, in one call.
+  bool replyPending = false;
+  std::vector<std::uint8_t> replyData;
+  DeliveryNumber replyNumber = kNoDeliveryNumber;
+  StatusCode replyStatus = AGENT_S_OK;
+  auto sendReplyAlone = [&] {
+    replyPending = false;
+    SendReply(*module, replyData, replyNumber, replyStatus);
+  };
   StatusCode result = AGENT_S_OK;
   while (!stopRequested()) {
     try {
-      rpc::GetIn args;
-      args.module = module->context;
-      args.timeoutMs = kPumpGetMs;
-      Writer in;
-      args.Encode(in);
-      std::vector<std::uint8_t> out;
-      StatusCode st = Call(module->binding, rpc::kOpGetMessage, in, &out);
       rpc::GetOut got;
-      if (st == AGENT_S_OK) {
-        Reader r(out);
-        st = got.Decode(r) ? got.result : AGENT_E_FAILED;
-      }
-      if (st == AGENT_E_TIMEOUT) continue;
-      if (!StatusSucceeded(st)) {
-        if (PumpEndsOn(st)) {
-          result = st;
-          break;
+      if (!module->TakeUnhandled(&got)) {
+        // Whatever becomes of the call, the reply is not sent again (as a lone reply that fails).
+        const bool hasReply = replyPending;
+        replyPending = false;
+        rpc::ReplyAndGetOut res;
+        StatusCode st = Fetch(*module, hasReply, replyData, replyNumber, replyStatus, &res);
+        if (st == AGENT_E_TIMEOUT) continue;
+        if (!StatusSucceeded(st)) {
+          if (PumpEndsOn(st)) {
+            result = st;
+            break;
+          }
+          pauseUnlessStopped(st == AGENT_E_NO_MEMORY ? kPumpNoMemoryPause : kPumpRetryPause);
+          continue;
         }
-        pauseUnlessStopped(st == AGENT_E_NO_MEMORY ? kPumpNoMemoryPause : kPumpRetryPause);
-        continue;
+        got = std::move(res.messages.front());
+        if (res.messages.size() > 1) {
+          platform::MutexLock l(&module->mutex);
+          for (std::size_t i = 1; i < res.messages.size(); ++i)
+            module->unhandled.push_back(std::move(res.messages[i]));
+        }
       }
       MvmaMessage message;
       message.id = got.messageId;
@@ -445,20 +544,22 @@ MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callb
       if (message.id == kPumpWakeMessageId && message.sender == module->oid) continue;
       const StatusCode status = callback(pumpHandle, &message, context);
       if (got.needsReply != 0) {
-        rpc::ReplyIn reply;
-        reply.module = module->context;
-        reply.dataSize = static_cast<std::int32_t>(message.response.size());
-        reply.data = message.response;
-        reply.deliveryNumber = got.deliveryNumber;
-        reply.status = status;
-        Writer rin;
-        reply.Encode(rin);
-        std::vector<std::uint8_t> rout;
-        // A reply that fails (the sender gave up) changes nothing for the pump.
-        Call(module->binding, rpc::kOpReplyMessage, rin, &rout);
+        replyData = std::move(message.response);
+        replyNumber = got.deliveryNumber;
+        replyStatus = status;
+        replyPending = true;
+        // Messages another pump of the module left come first: their handling must not hold
+        // this sender up.
+        if (module->HasUnhandled()) sendReplyAlone();
       }
     } catch (const std::bad_alloc&) {
       pauseUnlessStopped(kPumpNoMemoryPause);
+    }
+  }
+  if (replyPending) {
+    try {
+      sendReplyAlone();
+    } catch (const std::bad_alloc&) {
     }
   }
   platform::MutexLock l(&pump->mutex);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,62 @@ TEST_F(AgentlibWithBroker, TheSenderIsHandedOutAsDelivered) {
   EXPECT_EQ(MVMARunMessagePump(seen.pump, KeepSender, &seen), AGENT_S_OK);
   EXPECT_EQ(seen.sender, "1.2.3.16");
   EXPECT_EQ(MVMAGetSenderBuffer(nullptr), nullptr);
+  MVMAUnregisterModule(module);
+}
+
+// Hands out one message per run of a pump: records its data, answers "r" + data, stops the pump.
+struct OnePerRun {
+  std::vector<std::string> seen;
+  MVMA_PUMP pump = nullptr;
+};
+
+MVMA_STATUS TakeOneAndStop(void*, MVMA_MESSAGE message, void* context) {
+  auto* one = static_cast<OnePerRun*>(context);
+  const std::string data(static_cast<const char*>(MVMAGetMessageDataBuffer(message)),
+                         MVMAGetMessageDataSize(message));
+  one->seen.push_back(data);
+  const std::string answer = "r" + data;
+  MVMASetResponseData(message, answer.data(), static_cast<uint32_t>(answer.size()));
+  MVMAStopMessagePump(one->pump);
+  return AGENT_S_OK;
+}
+
+TEST_F(AgentlibWithBroker, PumpsStoppedAfterEachMessageStillSeeEveryOneInOrder) {
+  // Several messages are queued when the first pump asks, so they may reach the module in one
+  // go: each pump still hands out exactly one, in the broker's order (priority, then arrival),
+  // and the one that needs a reply is answered although its pump stops right after it.
+  MVMA_MODULE module = Register("1.2.3.17");
+  ASSERT_NE(module, nullptr);
+  Oid self("1.2.3.17");
+  auto post = [&](MessageId id, const char* data) {
+    MVMA_MESSAGE m = MVMACreateMessage(id);
+    MVMASetMessageData(m, data, static_cast<uint32_t>(std::strlen(data)));
+    EXPECT_EQ(MVMAPostMessage(module, self.h, m, 1000), AGENT_S_OK);
+    MVMADeleteMessage(m);
+  };
+  post(0x24000001, "a");
+  post(0x24000002, "b");
+  post(0x14000003, "c");  // a lower priority number: served first
+  post(0x24000004, "d");
+  auto sent = std::async(std::launch::async, [&] {
+    MVMA_MESSAGE m = MVMACreateMessage(0x34000005);  // served after every post above
+    MVMASetMessageData(m, "s", 1);
+    const StatusCode st = MVMASendMessage(module, self.h, m, 60000);
+    std::string answer(static_cast<const char*>(MVMAGetResponseDataBuffer(m)),
+                       MVMAGetResponseDataSize(m));
+    MVMADeleteMessage(m);
+    return std::make_pair(st, answer);
+  });
+  OnePerRun one;
+  for (int run = 0; run < 5; ++run) {
+    ASSERT_EQ(MVMAInitMessagePump(module, &one.pump), AGENT_S_OK);
+    EXPECT_EQ(MVMARunMessagePump(one.pump, TakeOneAndStop, &one), AGENT_S_OK);
+    ASSERT_EQ(one.seen.size(), static_cast<std::size_t>(run + 1));
+  }
+  EXPECT_THAT(one.seen, ::testing::ElementsAre("c", "a", "b", "d", "s"));
+  const auto [status, answer] = sent.get();
+  EXPECT_EQ(status, AGENT_S_OK);
+  EXPECT_EQ(answer, "rs");
   MVMAUnregisterModule(module);
 }
 
