@@ -7,9 +7,10 @@
 #
 # Two steps, both under the machine root $MORVASK_ROOT:
 #   tools/demo_xfrsvc.sh --definitions
-#       before the policy store starts: writes the definitions of the service's settings,
-#       "xfrsvc.qpf", beside the other definition files in the policy folder (C:\policy); the
-#       store only keeps values of defined settings.
+#       before the policy store starts: puts the definitions of the service's settings,
+#       "xfrsvc.qpf" (the service's own, transfer/xfrsvc/xfrsvc.qpf, where the tree has it), and
+#       of the install directory beside the other definition files in the policy folder
+#       (C:\policy); the store only keeps values of defined settings.
 #   tools/demo_xfrsvc.sh [build folder, default build/default]
 #       with policydrv, msgbroker and mgmtagent running (as tools/run.sh starts them): the
 #       demonstration. Run it as the user that runs the stack; installing a service and speaking
@@ -28,28 +29,35 @@ share='\\srv\comm'
 install_dir='C:\Morvask'
 
 if [ "${1:-}" = "--definitions" ]; then
-  mkdir -p "$MORVASK_ROOT/c/policy"
-  # One definition a line, "{<identifier> : <type> = <value>}"; strings as <length>:<text>. The
-  # statistics are counters the service writes.
+  dir="$MORVASK_ROOT/c/policy"
+  mkdir -p "$dir"
+  # One definition a line, "{<identifier> : <type> = <value>}"; strings as <length>:<text>.
   define() { printf '{%s.%s : %s = %s}\r\n' "$p" "$1" "$2" "$3"; }
-  {
-    define 2.5 String '0:'
-    define 1.14.1 Integer 2
-    define 1.14.2 Integer 1
-    define 1.14.3 Integer 0
-    define 1.14.10 Integer 0
-    define 1.14.11 Integer 360000
-    define 1.14.4.1.1 String '0:'
-    for i in 2 3 4 5; do define "1.14.4.1.$i" Integer 100; done
-    define 1.14.4.1.6 String '0:'
-    define 1.14.4.1.7 String '0: (hidden)'
-    define 1.14.4.1.8 Integer 0
-    for i in 3.1 3.2 4.1 4.2; do define "2.14.$i" Counter 0; done
-    define 4.14.7 String '0:'
-    define 4.14.9 String '0:'
-    define 4.14.13 String '0:'
-  } >"$MORVASK_ROOT/c/policy/xfrsvc.qpf"
-  echo "transfer service settings defined in $MORVASK_ROOT/c/policy/xfrsvc.qpf"
+  # The install directory, which the service reads but does not define.
+  define 2.5 String '0:' >"$dir/xfrsvc-install.qpf"
+  if [ -f transfer/xfrsvc/xfrsvc.qpf ]; then
+    install -m 0644 transfer/xfrsvc/xfrsvc.qpf "$dir/xfrsvc.qpf"
+  else
+    # Without the service's own definition file: the settings it reads at start. The statistics
+    # are counters the service writes.
+    {
+      define 1.14.1 Integer 2
+      define 1.14.2 Integer 1
+      define 1.14.3 Integer 0
+      define 1.14.10 Integer 0
+      define 1.14.11 Integer 360000
+      define 1.14.4.1.1 String '0:'
+      for i in 2 3 4 5; do define "1.14.4.1.$i" Integer 100; done
+      define 1.14.4.1.6 String '0:'
+      define 1.14.4.1.7 String '0: (hidden)'
+      define 1.14.4.1.8 Integer 0
+      for i in 3.1 3.2 4.1 4.2; do define "2.14.$i" Counter 0; done
+      define 4.14.7 String '0:'
+      define 4.14.9 String '0:'
+      define 4.14.13 String '0:'
+    } >"$dir/xfrsvc.qpf"
+  fi
+  echo "transfer service settings defined in $dir"
   exit 0
 fi
 
