@@ -168,12 +168,17 @@ class JobWatch {
     std::fflush(stdout);
   }
 
-  bool Done(uint32_t job) { return Contains(done_, job); }
-  bool Declined(uint32_t job) { return Contains(declined_, job); }
+  bool Done(uint32_t job) EXCLUDES(mutex_) {
+    platform::MutexLock lock(&mutex_);
+    return Contains(done_, job);
+  }
+  bool Declined(uint32_t job) EXCLUDES(mutex_) {
+    platform::MutexLock lock(&mutex_);
+    return Contains(declined_, job);
+  }
 
  private:
-  bool Contains(const std::vector<uint32_t>& list, uint32_t job) {
-    platform::MutexLock lock(&mutex_);
+  static bool Contains(const std::vector<uint32_t>& list, uint32_t job) {
     for (uint32_t j : list) {
       if (j == job) return true;
     }
