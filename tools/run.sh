@@ -4,7 +4,8 @@
 # the policy manager, the alert handler and the agent controller. It shows a module talking through
 # the broker, reads one policy setting back through the whole road (module -> broker -> policy
 # manager -> policylib -> policy store device), follows one alert from a module to an event console
-# through the alert bridge, and stops everything as the system does: the broker
+# through the alert bridge, has the transfer service carry one package up and one down over a
+# share, and stops everything as the system does: the broker
 # through the agent controller's stop command, the policy store with SIGTERM (it writes pending
 # changes first).
 #
@@ -63,6 +64,8 @@ wait_for_socket() {
 # The policy store: one definition (the shared language value) so that a setting exists to read.
 [ -e "$MORVASK_ROOT/c/policy/agent.qpf" ] ||
   printf '{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n' >"$MORVASK_ROOT/c/policy/agent.qpf"
+# The transfer service's settings are defined too, so that the transfer demonstration can set them.
+tools/demo_xfrsvc.sh --definitions
 "$policydrv" --install 'C:\policy'
 "${detach[@]}" "$policydrv" >>"$run/policydrv.log" 2>&1 &
 policydrv_pid=$!
@@ -103,6 +106,10 @@ echo "policy value 1.3.6.1.4.1.7392.11.1.2 read through the policy manager: $val
 # An alert from a module, through the broker, the alert handler and the alert bridge, arrives at a
 # small event console on 127.0.0.1 as an event.
 tools/demo_alertbridge.sh "$out"
+
+# The transfer service on a share under the machine root: one package up and one down, each
+# submitted by a module; the service is stopped and removed again.
+tools/demo_xfrsvc.sh "$out"
 
 # Stop: the broker through the agent controller, then the policy store.
 stop_system() {

@@ -22,6 +22,7 @@
 #include "platform/base/base.h"
 #include "platform/clock/clock.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/peer_program.h"
 
 namespace platform {
 namespace {
@@ -60,20 +61,17 @@ HWND MakeWindow(const char* cls, const char* title, HWND parent = nullptr) {
   return CreateWindowExA(0, cls, title, 0, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
 }
 
+// Where another user's peer finds its program and the libraries it loads.
+std::string PeerLibraryFolder() { return MachineRoot() + "/peer-bin"; }
+
 // The peer program where a process of user `run_as` can run it. The checkout may sit in a
 // private folder (root's home) that another user cannot enter: that user's peer runs a copy in the
 // machine root, which the peer must reach anyway.
 std::string PeerProgramFor(uid_t run_as) {
   if (run_as == 0) return WINDOW_TEST_PEER;
-  const std::string dir = MachineRoot() + "/peer-bin";
-  const std::string copy = dir + "/window_test_peer";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0755);
-  std::filesystem::copy_file(WINDOW_TEST_PEER, copy,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  EXPECT_FALSE(ec) << "copying the peer program: " << ec.message();
-  ::chmod(copy.c_str(), 0755);
+  std::string copy;
+  EXPECT_NO_THROW(copy = testing_support::CopyProgramForOtherUsers(WINDOW_TEST_PEER,
+                                                                   PeerLibraryFolder()));
   return copy;
 }
 
@@ -82,6 +80,15 @@ class Peer {
  public:
   explicit Peer(std::vector<std::string> args, uid_t run_as = 0) {
     const std::string program = PeerProgramFor(run_as);
+    // Another user's copy loads the copied libraries; the environment is made before the fork.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env_text.push_back(*e);
+    }
+    if (run_as != 0) env_text.push_back("LD_LIBRARY_PATH=" + PeerLibraryFolder());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -97,7 +104,7 @@ class Peer {
       argv.push_back(const_cast<char*>(program.c_str()));
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(98);
     }
     ::close(out[1]);

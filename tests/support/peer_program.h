@@ -1,0 +1,19 @@
+// Test support: running one of our programs as another user when the checkout sits in a private
+// folder (mode 0700, as root's home is) that the other user cannot enter.
+#ifndef TESTS_SUPPORT_PEER_PROGRAM_H_
+#define TESTS_SUPPORT_PEER_PROGRAM_H_
+
+#include <string>
+
+namespace testing_support {
+
+// Copies `program` into `dir` (made 0755) together with the project's own shared libraries that
+// this process has loaded (the platform layers and the like: everything mapped from outside the
+// system's library folders), all readable by everyone, and returns the copy's path. The copy must
+// be started with LD_LIBRARY_PATH=`dir`, so it loads the copied libraries instead of the ones in the
+// private build tree. The calling test process must link what the program needs.
+std::string CopyProgramForOtherUsers(const std::string& program, const std::string& dir);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_PEER_PROGRAM_H_
