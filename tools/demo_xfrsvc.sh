@@ -128,6 +128,8 @@ pkg_file="$MORVASK_ROOT/c/Morvask/pkg/out/ws1/update.txt"
 echo "arrived in the package folder: $pkg_file: $(cat "$pkg_file")"
 echo "statistics: $("$mgmtpolicy" get "$p.2.14.3.2") upload(s), $("$mgmtpolicy" get "$p.2.14.4.2")" \
   "download(s)"
+echo "the service's last contact, read back through the policy manager:" \
+  "$("$mgmtpolicy" get "$p.2.14.8" 2>/dev/null || echo none)"
 
 "$mvsc" stop "$service"
 "$xfrsvc" -u
