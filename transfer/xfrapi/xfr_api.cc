@@ -10,6 +10,7 @@
 #include "platform/version/version.h"
 #include "transfer/namerules/namerules.h"
 #include "transfer/xfrapi/server_session.h"
+#include "transfer/common/xfr_path.h"
 
 namespace xfrapi {
 namespace {
@@ -20,17 +21,6 @@ void Wipe(std::string* secret) {
   if (!secret->empty()) OPENSSL_cleanse(secret->data(), secret->size());
   secret->clear();
   secret->shrink_to_fit();
-}
-
-bool HasComponent(std::string_view path, std::string_view component) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == component) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -46,7 +36,7 @@ int PathKind(const char* path) {
 }
 
 bool IsBelow(std::string_view path, std::string_view directory) {
-  if (directory.empty() || HasComponent(path, "..") || HasComponent(path, ".")) return false;
+  if (directory.empty() || xfr::PathHasDotComponent(path)) return false;
   std::string base(directory);
   while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
   if (base.empty() || path.size() <= base.size() + 1) return false;

@@ -20,6 +20,7 @@
 #include "suite/lib/policylib/policylib.h"
 #include "suite/lib/policylib/scoped_handle.h"
 #include "transfer/xfrsvc/xfr_settings.h"
+#include "transfer/common/xfr_path.h"
 
 namespace xfrsvc {
 namespace {
@@ -45,17 +46,6 @@ constexpr char kStatusSubtree[] = "1.3.6.1.4.1.7392.11.2.14";
 std::string SenderBytes(MVMA_MESSAGE message) {
   const char* s = MVMAGetSenderBuffer(message);
   return s == nullptr ? std::string() : std::string(s);
-}
-
-bool HasComponent(std::string_view path, std::string_view component) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find_first_of("\\/", start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == component) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -375,7 +365,7 @@ bool CXfrService::PathAllowed(const char* path) {
   // may climb out of it.
   if (path == nullptr || *path == '\0') return false;
   std::string_view p(path);
-  if (HasComponent(p, "..") || HasComponent(p, ".")) return false;
+  if (xfr::PathHasDotComponent(p)) return false;
   const bool absolute = p.find(':') != std::string_view::npos || p.front() == '\\' ||
                         p.front() == '/';
   if (!absolute) return true;
