@@ -1,4 +1,7 @@
 // The seam over the real transfer library.
+#include <cstdio>
+#include <cstring>
+
 #include "transfer/xfrapi/xfrapi.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"
 
@@ -32,6 +35,51 @@ class RealXfrApi : public XfrApi {
   XfrErrorCode UploadSpool(SpoolFn callback, const platform::FILETIME& cutoff) override {
     return XfrUploadSpool(callback, &cutoff);
   }
+  XfrErrorCode GetIndexedTypes(std::vector<int16_t>* types) override {
+    // The count first (a buffer too small answers 6 with the count), then the types.
+    uint16_t count = 0;
+    int16_t none = 0;
+    XfrErrorCode r = XfrGetIndexedTypes(&none, &count);
+    if (r != 0 && r != 6) return r;
+    types->assign(count, 0);
+    if (count == 0) return 0;
+    return XfrGetIndexedTypes(types->data(), &count);
+  }
+  XfrErrorCode GetLastUsedNames(LastUsedNames* names) override {
+    Record record(*names);
+    const XfrErrorCode r = XfrGetLastUsedNames(&record.record);
+    if (r == 0) {
+      names->names[0] = record.record.hostFolder;
+      names->names[1] = record.record.lastNumber;
+      names->names[2] = record.record.indexFile;
+    }
+    return r;
+  }
+  XfrErrorCode SetLastUsedNames(const LastUsedNames& names) override {
+    Record record(names);
+    return XfrSetLastUsedNames(&record.record);
+  }
+
+ private:
+  // A LastUsedNameRecord over the names' texts (cut to the record's fields).
+  struct Record {
+    explicit Record(const LastUsedNames& names) {
+      std::memset(&record, 0, sizeof record);
+      record.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+      record.type = names.type;
+      for (const std::string& host : names.hosts) hosts.push_back(const_cast<char*>(host.c_str()));
+      record.hostCount = static_cast<uint16_t>(hosts.size());
+      record.hosts = hosts.empty() ? nullptr : hosts.data();
+      Copy(record.hostFolder, names.names[0]);
+      Copy(record.lastNumber, names.names[1]);
+      Copy(record.indexFile, names.names[2]);
+    }
+    static void Copy(char (&field)[NAMERULES_TEXT_SIZE], const std::string& text) {
+      std::snprintf(field, sizeof field, "%s", text.c_str());
+    }
+    LastUsedNameRecord record;
+    std::vector<char*> hosts;
+  };
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/containers/xfr_request.h"
 #include "platform/clock/clock.h"
@@ -35,6 +36,14 @@ struct XfrInitArgs {
   std::string spool_dir, proxy, path_part1, path_part2, user_name, password;
 };
 
+// The last used names of one package type (the library's LastUsedNameRecord): the host's
+// identities and the last three names.
+struct LastUsedNames {
+  int16_t type = 0;
+  std::vector<std::string> hosts;
+  std::string names[3];
+};
+
 class XfrApi {
  public:
   virtual ~XfrApi() = default;
@@ -54,6 +63,11 @@ class XfrApi {
   virtual XfrErrorCode DeleteFile(const char* path) = 0;
   // XfrUploadSpool: deletes entries made before `cutoff` and calls `callback` for the others.
   virtual XfrErrorCode UploadSpool(SpoolFn callback, const platform::FILETIME& cutoff) = 0;
+  // XfrGetIndexedTypes: the package types the naming rules keep an index for.
+  virtual XfrErrorCode GetIndexedTypes(std::vector<int16_t>* types) = 0;
+  // XfrGetLastUsedNames / XfrSetLastUsedNames for names->type with names->hosts.
+  virtual XfrErrorCode GetLastUsedNames(LastUsedNames* names) = 0;
+  virtual XfrErrorCode SetLastUsedNames(const LastUsedNames& names) = 0;
 };
 
 // The real library (libxfrapi).

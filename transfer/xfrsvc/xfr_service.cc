@@ -797,6 +797,8 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
   XfrRequestFree(&request);
   if (callback == nullptr) return 0;
   const uint16_t type = job.RequestType();
+  // The index finds the host's names by these identities.
+  if (IsIndexedType(type) && type != 13) FillRequestIdentities(job);
   uint32_t result = 0;
   for (;;) {
     job.WaitWhilePaused();
@@ -804,8 +806,9 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
     const uint16_t flags = job.RequestFlags();
     const bool may_spool = (flags & (kXfrFlagUpload | kXfrFlagMaySpool)) ==
                            (kXfrFlagUpload | kXfrFlagMaySpool);
-    // Indexed types other than policies wait while the host's registration is pending.
-    const bool held = type != 4 && type != 0 && type != 13 &&
+    // Indexed types other than policies wait while the host's registration is pending; the
+    // registration's own upload (13) is what ends the wait, so it never waits for itself.
+    const bool held = type != 4 && type != 13 && IsIndexedType(type) &&
                       TestFlags(XFR_STATE_REGISTRATION_PENDING);
     if ((TestFlags(XFR_STATE_SERVER_REACHABLE) || may_spool) && !held) {
       XfrSettings s = SettingsCopy();
@@ -825,6 +828,7 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
         if (type == 4) ClearFlags(XFR_STATE_REGISTRATION_PENDING);
         if (type == 13) SendAlert(CXfrException(0, 222, kAlertInformational));
         CountTransfer((flags & kXfrFlagUpload) != 0, status.byteCount);
+        if (IsIndexedType(type)) StoreLastUsedNames(static_cast<int16_t>(type), nullptr);
         const std::string spool_file = job.AttachedData();
         if ((flags & kXfrFlagUpload) != 0 && !spool_file.empty()) {
           // A spooled upload went through: neither its spool entry nor its package stays.

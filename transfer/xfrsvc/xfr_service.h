@@ -14,7 +14,7 @@
 // alert-queue, poll and transfer jobs each on a thread of their own; progress callbacks on the
 // transfer's job thread. One object per process (the progress callbacks find it).
 //
-// Locks, in order: settings_mutex_ -> the state guard -> the job table -> a job.
+// Locks, in order: settings_mutex_ -> names_mutex_ -> the state guard -> the job table -> a job.
 #ifndef TRANSFER_XFRSVC_XFR_SERVICE_H_
 #define TRANSFER_XFRSVC_XFR_SERVICE_H_
 
@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "platform/base/mutex.h"
@@ -154,6 +155,20 @@ class CXfrService : public CServiceApp {
   bool spool_flag() const { return spool_flag_.load(); }
   // Writes the host's identity from the library to the status values ".2.90.6" to ".2.90.8".
   bool PublishHostInfo();
+  // The host-identity list from the library's host record, in order: the WINS name (when not
+  // empty), its UTF-8 form when that differs, the DNS names as one entry (when not empty), each
+  // address of the space-separated list. Empty without a host record. Any thread.
+  std::vector<std::string> FillHostNames();
+  // Gives the job's request the host-identity list as its identities.
+  void FillRequestIdentities(CXfrJob& job);
+  // True when the naming rules keep an index for `type` (as the library reported at the last
+  // initialisation). Any thread.
+  bool IsIndexedType(uint16_t type);
+  // Records the last used names of `type` in the table ".4.14.10": with `name`, that name as the
+  // first and only the first column changed; without (null), the library's three names. The
+  // table's read-modify-write is serialised across the job threads. False on any failure (no
+  // alert). Any thread; may be called under the settings lock.
+  bool StoreLastUsedNames(int16_t type, const char* name);
   // Writes the current time to the last-contact status value.
   void WriteLastContact();
   // The time source of the switch and contact records (seconds since 1970); tests replace it.
@@ -170,6 +185,12 @@ class CXfrService : public CServiceApp {
   // settings to the library. REQUIRES: settings_mutex_ held.
   virtual bool LoadSettings(int set) REQUIRES(settings_mutex_);
   virtual XfrErrorCode InitializeTransfer(bool with_keys) REQUIRES(settings_mutex_);
+  // After an initialisation: takes the indexed types from the library and hands it the last used
+  // names of the table ".4.14.10" (alert 208 when the table cannot be read or has other than
+  // four columns). REQUIRES: settings_mutex_ held.
+  virtual bool LoadLastUsedNames() REQUIRES(settings_mutex_);
+  // Its first part: the indexed types from the library. False when the library refused.
+  bool LoadIndexedTypes();
   // One changed identifier of a policy-changed notice. REQUIRES: the change guard held.
   virtual void OnChangedIdentifier(const std::string& oid);
 
@@ -241,6 +262,12 @@ class CXfrService : public CServiceApp {
 
   SingleWriterMultiReaderGuard state_guard_;   // "Morvask Xfr Service"
   SingleWriterMultiReaderGuard change_guard_;  // empty suffix
+
+  // The package types the naming rules index (from the library, at each initialisation).
+  platform::Mutex indexed_mutex_;
+  std::vector<int16_t> indexed_types_ GUARDED_BY(indexed_mutex_);
+  // Serialises the read-modify-write of the last-used-names table. After settings_mutex_.
+  platform::Mutex names_mutex_;
 
   platform::Mutex host_mutex_;
   std::string host_wins_ GUARDED_BY(host_mutex_), host_dns_ GUARDED_BY(host_mutex_),

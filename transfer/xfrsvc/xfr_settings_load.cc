@@ -7,6 +7,7 @@
 
 #include "common/agentclient/policy_client.h"
 #include "platform/thread/thread.h"
+#include "transfer/common/xfr_error_text.h"
 #include "transfer/xfrsvc/xfr_service.h"
 #include "transfer/xfrsvc/xfr_settings.h"
 
@@ -258,6 +259,14 @@ XfrErrorCode CXfrService::InitializeTransfer(bool with_keys) {
     const size_t blank = host_ip_.find(' ');
     if (blank != std::string::npos) host_ip_.erase(blank);
   }
+  if (r == 0) {
+    {
+      // The library's count until LoadLastUsedNames asks for the types themselves.
+      platform::MutexLock lock(&indexed_mutex_);
+      indexed_types_.assign(count, 0);
+    }
+    LoadLastUsedNames();
+  }
   if (r == 0 && with_keys) PublishHostInfo();
   return r;
 }
@@ -310,11 +319,13 @@ void LastErrorTexts(XfrApi& api, std::string* number, std::string* text) {
   text->clear();
   if (api.GetLastError(&value) != 0 || value == 0) return;
   *number = std::to_string(value);
-  *text = value >= 12001 ? "transfer connection error " + *number
-                         : std::string(std::strerror(static_cast<int>(value)));
-  for (char& c : *text) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
+  *text = xfr::XfrErrorMessageText(value);
+  // The table's texts end in a line break: the last of each becomes a blank.
+  const size_t lf = text->rfind('\n');
+  if (lf != std::string::npos) (*text)[lf] = ' ';
+  const size_t cr = text->rfind('\r');
+  if (cr != std::string::npos) (*text)[cr] = ' ';
+  if (text->size() > 1039) text->resize(1039);
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ class HoldingXfrApi : public XfrApi {
   XfrErrorCode UploadSpool(SpoolFn cb, const platform::FILETIME& cutoff) override {
     return real_->UploadSpool(cb, cutoff);
   }
+  XfrErrorCode GetIndexedTypes(std::vector<int16_t>* t) override {
+    return real_->GetIndexedTypes(t);
+  }
+  XfrErrorCode GetLastUsedNames(LastUsedNames* n) override { return real_->GetLastUsedNames(n); }
+  XfrErrorCode SetLastUsedNames(const LastUsedNames& n) override {
+    return real_->SetLastUsedNames(n);
+  }
 
  private:
   static int32_t Hold(XfrTransferStatus* status, void* block, uint32_t length) {

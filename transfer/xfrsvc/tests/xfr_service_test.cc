@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,7 +24,9 @@
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/sync.h"
+#include "platform/text/text.h"
 #include "suite/lib/policylib/policylib.h"
+#include "suite/lib/policylib/scoped_handle.h"
 #include "tests/agentclient/processes.h"
 #include "tests/support/temp_root.h"
 #include "transfer/xfrsvc/xfr_service.h"
@@ -94,13 +97,19 @@ class ScriptedXfrApi : public XfrApi {
   }
   const XfrHostInfo* GetHostInfo() override {
     XfrHostInfoInit(&info_);
-    info_.winsName = const_cast<char*>("WS1");
+    info_.winsName = const_cast<char*>(wins.c_str());
     info_.dnsNames = const_cast<char*>("ws1.example");
     info_.ipAddresses = const_cast<char*>("10.0.0.1 10.0.0.2");
     return &info_;
   }
   bool NoDownloadOverSlowConnection(int16_t) override { return false; }
-  XfrErrorCode GetLastError(uint32_t*) override { return 1; }
+  XfrErrorCode GetLastError(uint32_t* value) override {
+    if (last_error.load() == 0) return 1;
+    *value = last_error.load();
+    return 0;
+  }
+  std::atomic<uint32_t> last_error{0};  // 0: the library has no detail
+  std::string wins = "WS1";             // set before the service starts
   XfrErrorCode CloseFileshareConn() override {
     ++disconnects;
     return 0;
@@ -126,7 +135,30 @@ class ScriptedXfrApi : public XfrApi {
     return 0;
   }
 
+  XfrErrorCode GetIndexedTypes(std::vector<int16_t>* types) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    *types = indexed_types;
+    return 0;
+  }
+  // Each type's names are "<type>-<n>" with n counting that type's transfers.
+  XfrErrorCode GetLastUsedNames(LastUsedNames* names) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string base = std::to_string(names->type) + "-";
+    names->names[0] = base + std::to_string(++name_counts[names->type]);
+    names->names[1] = base + "b";
+    names->names[2] = base + "c";
+    return 0;
+  }
+  XfrErrorCode SetLastUsedNames(const LastUsedNames& names) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    set_names.push_back(names);
+    return 0;
+  }
+
   std::mutex mutex;
+  std::vector<int16_t> indexed_types = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  std::map<int16_t, int> name_counts;
+  std::vector<LastUsedNames> set_names;  // what the service handed the library
   std::vector<std::string> deleted;
   std::vector<std::pair<XfrRequest, std::string>> spool;  // taken by the next walk
   std::atomic<int> walks{0};
@@ -149,6 +181,9 @@ class TestService : public CXfrService {
   XfrSettings Settings() { return SettingsCopy(); }
 
  protected:
+  // No policy store here: only the library's indexed types.
+  bool LoadLastUsedNames() override REQUIRES(settings_mutex_) { return LoadIndexedTypes(); }
+
   bool LoadSettings(int set) override REQUIRES(settings_mutex_) {
     if (set == 1) return alternate_loads.load();
     if (set == 2) return primary_loads.load();
@@ -788,6 +823,50 @@ TEST_F(XfrServiceTest, NoAlternateSetReportsAndRestores) {
   EXPECT_EQ(service_->Settings().settings_set, 0);
 }
 
+// Alert 221 carries the library's last detail value and its message text (line breaks blanked).
+TEST_F(XfrServiceTest, ContactFailureAlertNamesTheError) {
+  MakeService();
+  service_->alternate_loads.store(false);
+  api_->last_error.store(2);
+  api_->poll_results = {5, 5};
+  StartReady();
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "221") == 1; }));
+  std::string alert;
+  for (const std::string& a : Alerts()) {
+    if (a.rfind("221/", 0) == 0) alert = a;
+  }
+  EXPECT_EQ(alert, "221/1.3.6.1.4.1.7392.11.1.14/2/The system cannot find the file specified.  ");
+}
+
+// The host identities a request gets, and the indexed types as the library reports them.
+TEST_F(XfrServiceTest, HostIdentitiesAndIndexedTypes) {
+  struct Case {
+    std::string wins;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {"WS1", {"WS1", "ws1.example", "10.0.0.1", "10.0.0.2"}},
+      // A name outside ASCII: its UTF-8 form is a second identity.
+      {"WS\xE9", {"WS\xE9", "WS\xC3\xA9", "ws1.example", "10.0.0.1", "10.0.0.2"}},
+      {"", {"ws1.example", "10.0.0.1", "10.0.0.2"}},
+  };
+  // A host whose ANSI code page is Western European.
+  platform::text::ScopedCodePage code_page(platform::text::CP_WINDOWS_1252);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wins);
+    auto api = std::make_unique<ScriptedXfrApi>();
+    api->wins = c.wins;
+    TestService service(std::move(api), FastOptions());
+    EXPECT_EQ(service.FillHostNames(), c.hosts);
+  }
+  MakeService();
+  api_->indexed_types = {4, 7};
+  StartReady();
+  EXPECT_TRUE(service_->IsIndexedType(7));
+  EXPECT_TRUE(service_->IsIndexedType(4));
+  EXPECT_FALSE(service_->IsIndexedType(5));
+  EXPECT_FALSE(service_->IsIndexedType(13));
+}
+
 // Access denied on the first probe: alert 3 with the root, credentials cut, no switch.
 TEST_F(XfrServiceTest, AccessDeniedPollRaisesAlertThree) {
   MakeService();
@@ -1108,6 +1187,10 @@ TEST_F(XfrServicePolicyTest, OwnStatisticsWritesAreNotResets) {
 class PolicySettingsService : public CXfrService {
  public:
   using CXfrService::CXfrService;
+  bool LoadNames() {
+    platform::MutexLock lock(&settings_mutex_);
+    return LoadLastUsedNames();
+  }
   bool Load(int set) {
     platform::MutexLock lock(&settings_mutex_);
     return LoadSettings(set);
@@ -1167,8 +1250,9 @@ class XfrSettingsPolicyTest : public XfrServicePolicyTest {
   void StartService() {
     XfrServiceOptions options = FastOptions();
     options.start_poll_job = false;
-    service_ = std::make_unique<PolicySettingsService>(std::make_unique<ScriptedXfrApi>(),
-                                                       options);
+    auto api = std::make_unique<ScriptedXfrApi>();
+    api_ = api.get();
+    service_ = std::make_unique<PolicySettingsService>(std::move(api), options);
     service_->set_running(true);
     ASSERT_TRUE(service_->Init());
     run_ = std::thread([this] { service_->Run(); });
@@ -1184,6 +1268,7 @@ class XfrSettingsPolicyTest : public XfrServicePolicyTest {
   }
 
   std::unique_ptr<PolicySettingsService> service_;
+  ScriptedXfrApi* api_ = nullptr;
   std::thread run_;
 };
 
@@ -1328,6 +1413,60 @@ TEST_F(XfrSettingsPolicyTest, StatusValuesReadBack) {
   int32_t contact = 0;
   ASSERT_EQ(PolicyGetInt(admin_.module(), kLastContactOid, &contact, 0), 0);
   EXPECT_GT(contact, 1600000000);
+}
+
+// Transfers of several types finishing at once on their job threads each record their names in
+// the one table; none is lost. A restart hands every row back to the library.
+TEST_F(XfrSettingsPolicyTest, ConcurrentStoresLoseNoNames) {
+  StartService();
+  constexpr int kTypes = 8, kRounds = 5;
+  std::vector<std::thread> threads;
+  for (int t = 1; t <= kTypes; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_TRUE(service_->StoreLastUsedNames(static_cast<int16_t>(t), nullptr));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+
+  QMPHANDLE raw = nullptr;
+  ASSERT_EQ(PolicyGetVariable(admin_.module(), (kOidPrefix + std::string("4.14.10")).c_str(),
+                              &raw),
+            0);
+  policylib::ScopedQmpHandle table(raw);
+  int32_t rows = 0, columns = 0;
+  ASSERT_EQ(QmpGetTableDimensions(table.get(), &rows, &columns), QMP_OK);
+  EXPECT_EQ(columns, 4);
+  std::map<int32_t, std::string> first;
+  for (int32_t row = 0; row < rows; ++row) {
+    int32_t type = 0;
+    char name[64] = {};
+    ASSERT_EQ(QmpGetCellInt(table.get(), row, 0, &type), QMP_OK);
+    ASSERT_EQ(QmpGetCellStringA(table.get(), row, 1, name, sizeof name), QMP_OK);
+    first[type] = name;
+  }
+  ASSERT_EQ(first.size(), static_cast<size_t>(kTypes));
+  for (int t = 1; t <= kTypes; ++t) {
+    EXPECT_EQ(first[t], std::to_string(t) + "-" + std::to_string(kRounds));
+  }
+
+  // A given name changes only the first name of its row.
+  ASSERT_TRUE(service_->StoreLastUsedNames(3, "policy-9"));
+  {
+    std::lock_guard<std::mutex> lock(api_->mutex);
+    api_->set_names.clear();
+  }
+  ASSERT_TRUE(service_->LoadNames());
+  std::lock_guard<std::mutex> lock(api_->mutex);
+  ASSERT_EQ(api_->set_names.size(), static_cast<size_t>(kTypes));
+  for (const LastUsedNames& n : api_->set_names) {
+    SCOPED_TRACE(n.type);
+    EXPECT_EQ(n.hosts, (std::vector<std::string>{"WS1", "ws1.example", "10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(n.names[0], n.type == 3 ? "policy-9" : std::to_string(n.type) + "-5");
+    EXPECT_EQ(n.names[1], std::to_string(n.type) + "-b");
+    EXPECT_EQ(n.names[2], std::to_string(n.type) + "-c");
+  }
 }
 
 }  // namespace
