@@ -1002,6 +1002,54 @@ TEST_F(XfrServiceTest, HostRegistrationSpawnedOnce) {
   EXPECT_NE(service_->state() & XFR_STATE_REGISTRATION_PENDING, 0u);
 }
 
+// While the host's registration is pending only the indexed types (other than policies) wait;
+// a request of an indexed type carries the host identities.
+TEST_F(XfrServiceTest, RegistrationHoldsOnlyIndexedTypes) {
+  MakeService();
+  api_->indexed_types = {4, 7, 13};
+  std::atomic<int> registrations{0}, indexed{0}, plain{0};
+  api_->transfer = [&](XfrRequest* request, ProgressFn callback, platform::HANDLE) {
+    if (request->type == 4) {
+      XfrTransferStatus record;
+      XfrTransferStatusInit(&record);
+      record.phase = 1;
+      record.state = 13;
+      std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\host.reg");
+      callback(&record, nullptr, 0);
+      return XfrErrorCode{1};
+    }
+    if (request->type == 13) ++registrations;
+    if (request->type == 7) ++indexed;
+    if (request->type == 20) ++plain;
+    return request->type == 13 ? XfrErrorCode{1} : XfrErrorCode{0};
+  };
+  StartReady();
+  ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\policy.qpf", 4, 0, kXfrRetryOnce)).status,
+            XFR_S_OK);
+  ASSERT_TRUE(Eventually([&] { return registrations.load() >= 1; }));
+  ASSERT_NE(service_->state() & XFR_STATE_REGISTRATION_PENDING, 0u);
+  ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\a.idx", 7, 0, kXfrRetryOnce)).status,
+            XFR_S_OK);
+  ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\b.dat", 20, 0, kXfrRetryOnce)).status,
+            XFR_S_OK);
+  ASSERT_TRUE(Eventually([&] { return plain.load() == 1; }));
+  // The registration tries again meanwhile; the indexed job still waits, with the identities.
+  const int seen = registrations.load();
+  ASSERT_TRUE(Eventually([&] { return registrations.load() > seen; }));
+  EXPECT_EQ(indexed.load(), 0);
+  bool found = false;
+  for (const JobPtr& job : service_->jobs().Snapshot()) {
+    if (job->RequestType() != 7) continue;
+    found = true;
+    XfrRequest request = job->CopyRequest();
+    ASSERT_EQ(request.identityCount, 4);
+    EXPECT_STREQ(request.identities[0], "WS1");
+    EXPECT_STREQ(request.identities[3], "10.0.0.2");
+    XfrRequestFree(&request);
+  }
+  EXPECT_TRUE(found);
+}
+
 // Without a kept share connection a transfer connects first (the poll request) and the last
 // user of the share disconnects.
 TEST_F(XfrServiceTest, ShareConnectionPerUse) {
