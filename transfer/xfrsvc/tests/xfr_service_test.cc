@@ -95,11 +95,14 @@ class ScriptedXfrApi : public XfrApi {
     platform::WaitForSingleObject(cancel, platform::INFINITE);
     return 13;
   }
+  // Filled once: like the library's, the record stays unchanged while job threads read it.
   const XfrHostInfo* GetHostInfo() override {
-    XfrHostInfoInit(&info_);
-    info_.winsName = const_cast<char*>(wins.c_str());
-    info_.dnsNames = const_cast<char*>("ws1.example");
-    info_.ipAddresses = const_cast<char*>("10.0.0.1 10.0.0.2");
+    std::call_once(info_once_, [this] {
+      XfrHostInfoInit(&info_);
+      info_.winsName = const_cast<char*>(wins.c_str());
+      info_.dnsNames = const_cast<char*>("ws1.example");
+      info_.ipAddresses = const_cast<char*>("10.0.0.1 10.0.0.2");
+    });
     return &info_;
   }
   bool NoDownloadOverSlowConnection(int16_t) override { return false; }
@@ -167,6 +170,7 @@ class ScriptedXfrApi : public XfrApi {
   std::vector<XfrErrorCode> poll_results;  // the next probes' results (then 0)
 
  private:
+  std::once_flag info_once_;
   XfrHostInfo info_{};
 };
 
