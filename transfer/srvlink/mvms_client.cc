@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -46,6 +47,11 @@ struct PoolEntry {
 };
 
 namespace {
+
+// curl's receive buffer, the most one body callback hands over.
+constexpr size_t kReceiveBuffer = 1024 * 1024;
+// A download's body reaches its file in writes of this size (the last one shorter).
+constexpr size_t kWriteChunk = 1024 * 1024;
 
 void EnsureCurlGlobal() {
   static std::once_flag once;
@@ -185,7 +191,7 @@ XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings
     // A server that sends nothing for five minutes is given up (a timeout, 12002).
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 300L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBuffer));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str());
@@ -246,7 +252,8 @@ int32_t RecordState(const XfrTransferStatus* record) {
 // ---- DownloadSink -------------------------------------------------------------------------------
 
 // Receives the body of a 200 answer: opens the safe-write file on the first data, writes what
-// arrives, and reports each 512-byte block. A file that cannot be opened or written keeps its
+// arrives (gathered into writes of kWriteChunk bytes, so that a body is few system calls whatever
+// pieces the network hands over), and reports each 512-byte block as it arrives. A file that cannot be opened or written keeps its
 // failure and the rest of the body is read and dropped; a report whose state comes back 11 or 9
 // stops the transfer.
 class DownloadSink {
@@ -264,12 +271,7 @@ class DownloadSink {
     if (first_.size() < kDownloadBlock) {
       first_.append(data, std::min(n, kDownloadBlock - first_.size()));
     }
-    if (file_result_ == XFR_OK &&
-        (n > UINT32_MAX || file_.Write(data, static_cast<uint32_t>(n)) != static_cast<int32_t>(n))) {
-      file_result_ = XFR_ERR_GENERAL;
-      file_error_ = file_.LastSystemError();
-      file_.Discard();
-    }
+    if (file_result_ == XFR_OK) Gather(data, n);
     const uint64_t before = total_;
     total_ += n;
     // One report per block boundary crossed; the reports see the total at that boundary.
@@ -280,8 +282,10 @@ class DownloadSink {
     return true;
   }
 
-  // After the whole body: the last, partial block is reported like the others.
+  // After the whole body: what is still gathered is written, and the last, partial block is
+  // reported like the others.
   bool Finish() {
+    if (file_result_ == XFR_OK) WritePending();
     if (total_ > kDownloadBlock && total_ % kDownloadBlock != 0) return ReportBlock(total_);
     return true;
   }
@@ -294,6 +298,29 @@ class DownloadSink {
   bool opened() const { return opened_; }
 
  private:
+  void Gather(const char* data, size_t n) {
+    if (pending_ == nullptr) pending_.reset(new char[kWriteChunk]);  // not zero-filled
+    while (n > 0 && file_result_ == XFR_OK) {
+      const size_t take = std::min(n, kWriteChunk - pending_size_);
+      std::memcpy(pending_.get() + pending_size_, data, take);
+      pending_size_ += take;
+      data += take;
+      n -= take;
+      if (pending_size_ == kWriteChunk) WritePending();
+    }
+  }
+
+  void WritePending() {
+    const size_t n = pending_size_;
+    pending_size_ = 0;
+    if (n == 0) return;
+    if (file_.Write(pending_.get(), static_cast<uint32_t>(n)) != static_cast<int32_t>(n)) {
+      file_result_ = XFR_ERR_GENERAL;
+      file_error_ = file_.LastSystemError();
+      file_.Discard();
+    }
+  }
+
   bool ReportBlock(uint64_t total) {
     if (callback_ == nullptr || record_ == nullptr) return true;
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
@@ -318,6 +345,8 @@ class DownloadSink {
   bool opened_ = false;
   bool reported_ = false;
   std::string first_;
+  std::unique_ptr<char[]> pending_;  // kWriteChunk bytes once data arrives
+  size_t pending_size_ = 0;
   uint64_t total_ = 0;
   XfrErrorCode file_result_ = XFR_OK;
   uint32_t file_error_ = 0;

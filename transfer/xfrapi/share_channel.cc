@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "platform/base/base.h"
 #include "platform/files/files.h"
@@ -16,7 +16,9 @@ namespace {
 namespace pf = platform::files;
 using xfr::ThrowXfr;
 
-constexpr uint32_t kCopyChunk = 256 * 1024;
+// Large enough that the system calls per package are few; a whole number of progress blocks.
+constexpr uint32_t kCopyChunk = 1024 * 1024;
+static_assert(kCopyChunk % kBlockSize == 0);
 
 }  // namespace
 
@@ -118,23 +120,32 @@ int64_t CXfrShareChannel::CopyData(bool /*spool*/) {
     if (spooling_ && platform::text::EqualsNoCase(spool_name_, source_path_)) return 0;
     ThrowXfr(XFR_ERR_FAILED);
   }
-  // Read and written in large chunks; reported block by block, as the caller counts them.
-  std::vector<char> chunk(kCopyChunk);
+  // Read and written in large chunks; reported block by block, as the caller counts them. Whole
+  // blocks are shown to the callback where they lie in the chunk (the chunk is written already, so
+  // nothing the callback does to them reaches the target); only a short last block is copied, to
+  // be shown zero-padded to a full block. The chunk itself is not zero-filled: only what was read
+  // is ever shown.
+  std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
   int64_t total = 0;
   while (true) {
-    int32_t n = source_.Read(chunk.data(), kCopyChunk);
+    int32_t n = source_.Read(chunk.get(), kCopyChunk);
     if (n == 0) break;
-    if (n < 0 || (target_.IsOpen() && target_.Write(chunk.data(), static_cast<uint32_t>(n)) != n)) {
+    if (n < 0 || (target_.IsOpen() && target_.Write(chunk.get(), static_cast<uint32_t>(n)) != n)) {
       SetLastError(n < 0 ? source_.LastSystemError() : target_.LastSystemError());
       total = -1;
       break;
     }
     for (int32_t at = 0; at < n; at += kBlockSize) {
-      char block[kBlockSize] = {};
       const int32_t size = std::min<int32_t>(kBlockSize, n - at);
-      std::memcpy(block, chunk.data() + at, static_cast<size_t>(size));
+      char* shown = chunk.get() + at;
+      char last[kBlockSize];
+      if (size < static_cast<int32_t>(kBlockSize)) {
+        std::memcpy(last, shown, static_cast<size_t>(size));
+        std::memset(last + size, 0, kBlockSize - static_cast<size_t>(size));
+        shown = last;
+      }
       total += size;
-      ReportProgress(kPhaseWorking, kStateProgress, static_cast<uint32_t>(total), nullptr, block,
+      ReportProgress(kPhaseWorking, kStateProgress, static_cast<uint32_t>(total), nullptr, shown,
                      kBlockSize);
     }
   }

@@ -354,6 +354,31 @@ TEST_F(SrvlinkTest, DownloadReportsEachBlockAndGivesTheFinalNameAtTheEnd) {
   t_recorder = nullptr;
 }
 
+TEST_F(SrvlinkTest, ALargeDownloadArrivesWholeWithAReportPerBlock) {
+  // Bodies reach the file in large pieces: sizes around and across those pieces.
+  MVMSConnection c = Connect();
+  Recorder recorder;
+  t_recorder = &recorder;
+  for (size_t size : {size_t{1} << 20, (size_t{3} << 20) + 100, (size_t{1} << 20) + 512}) {
+    SCOPED_TRACE(size);
+    const std::string package = Pattern(size);
+    PutPackage("large.pkg", package);
+    recorder.reports.clear();
+    ASSERT_EQ(MVMSDownloadFile(c, "/mvms/files/large.pkg", "C:\\in\\large.pkg", &OnProgress,
+                               recorder.rec(), nullptr),
+              XFR_OK);
+    EXPECT_TRUE(Slurp(local_ + "/large.pkg") == package);
+    EXPECT_EQ(LocalFiles(), std::set<std::string>{"large.pkg"});
+    ASSERT_EQ(recorder.reports.size(), (size + 511) / 512);
+    for (size_t i = 0; i < recorder.reports.size(); ++i) {
+      ASSERT_EQ(recorder.reports[i].count, std::min<size_t>((i + 1) * 512, size)) << i;
+    }
+    EXPECT_EQ(recorder.reports[0].data, package.substr(0, 512));
+    EXPECT_EQ(platform::GetLE32(recorder.record + MVMS_STATUS_COUNT_OFFSET), size);
+  }
+  t_recorder = nullptr;
+}
+
 TEST_F(SrvlinkTest, ABodyCutOffLeavesTheOldFileUnderTheFinalName) {
   MVMSConnection c = Connect();
   PutPackage("p.bpf", Pattern(20000));

@@ -1,10 +1,12 @@
 // End to end on the share channel: temporary folders mapped as "\\srv\comm" and C:\pkg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/base/base.h"
 #include "platform/sync/sync.h"
@@ -130,6 +132,72 @@ TEST_F(ShareTest, UploadAndDownload) {
   // A missing package: 14.
   XfrRequest missing = Request(7, 0, "none.txt");
   EXPECT_EQ(XfrTransferPackage(&missing, nullptr, nullptr, nullptr), XFR_ERR_FILE_NOT_FOUND);
+}
+
+// The copy reads and writes in large pieces; the callback still sees one report per 512-byte
+// block, each with that block's bytes (the short last one zero-padded to a full block) and the
+// running count, across the piece boundaries.
+struct SeenBlock {
+  uint32_t count;
+  uint32_t size;
+  std::string data;
+};
+std::vector<SeenBlock> g_blocks;
+
+int32_t RecordBlocks(XfrTransferStatus* status, void* extra, uint32_t extra_value) {
+  if (status->state == 6 && extra != nullptr) {
+    g_blocks.push_back({status->byteCount, extra_value,
+                        std::string(static_cast<const char*>(extra), extra_value)});
+  }
+  return 0;
+}
+
+TEST_F(ShareTest, ProgressShowsEveryBlockOfALargeDownload) {
+  ASSERT_EQ(Init(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  for (size_t size : {size_t{2} * 1024 * 1024 + 700, size_t{1024} * 1024, size_t{300}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    uint32_t x = 12345;
+    for (char& c : content) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    Write("comm/out/ws1/large.bin", content);
+    g_blocks.clear();
+    XfrRequest r = Request(7, 0, "large.bin");
+    ASSERT_EQ(XfrTransferPackage(&r, RecordBlocks, nullptr, nullptr), XFR_OK);
+    EXPECT_EQ(Read("c/pkg/out/ws1/large.bin"), content);
+    ASSERT_EQ(g_blocks.size(), (size + 511) / 512);
+    std::string seen;
+    for (size_t i = 0; i < g_blocks.size(); ++i) {
+      ASSERT_EQ(g_blocks[i].size, 512u);
+      EXPECT_EQ(g_blocks[i].count, std::min<size_t>((i + 1) * 512, size)) << i;
+      seen += g_blocks[i].data;
+    }
+    EXPECT_EQ(seen.substr(0, size), content);
+    EXPECT_EQ(seen.substr(size), std::string(seen.size() - size, '\0'));
+  }
+}
+
+TEST_F(ShareTest, ClosedFileshareConnectionIsUnusableUntilConnectedAgain) {
+  EXPECT_EQ(XfrCloseFileshareConn(), XFR_OK) << "nothing initialized: nothing to close";
+  ASSERT_EQ(Init(), XFR_OK);
+  EXPECT_EQ(XfrCloseFileshareConn(), XFR_OK) << "never connected";
+  ASSERT_EQ(Connect(), XFR_OK);
+  Write("comm/out/ws1/d.txt", "down");
+  XfrRequest r = Request(7, 0, "d.txt");
+  ASSERT_EQ(XfrTransferPackage(&r, nullptr, nullptr, nullptr), XFR_OK);
+
+  EXPECT_EQ(XfrCloseFileshareConn(), XFR_OK);
+  std::filesystem::remove(Host("c/pkg/out/ws1/d.txt"));
+  EXPECT_EQ(XfrTransferPackage(&r, nullptr, nullptr, nullptr), XFR_ERR_NETWORK);
+  EXPECT_FALSE(Exists("c/pkg/out/ws1/d.txt"));
+  EXPECT_EQ(XfrCloseFileshareConn(), XFR_OK) << "closing twice";
+
+  ASSERT_EQ(Connect(), XFR_OK);
+  EXPECT_EQ(XfrTransferPackage(&r, nullptr, nullptr, nullptr), XFR_OK);
+  EXPECT_EQ(Read("c/pkg/out/ws1/d.txt"), "down");
 }
 
 TEST_F(ShareTest, PathsFromARequestStayInTheirDirectories) {

@@ -1,8 +1,10 @@
 // A 64 MB download through XfrTransferPackage on the share channel, against cp copying the same
 // file in the same run; and on the server channel from the management-server stand-in, against
-// curl fetching the same package from it. The "ratio" counter is cp's time over ours (1.0: as fast as cp);
-// "ratio_synced" compares with cp followed by a sync of the copy, since our target is flushed to
-// disk before it takes its name.
+// curl fetching the same package from it. The "ratio" counter is the tool's time over ours (1.0: as
+// fast as cp or curl); "ratio_synced" compares with the tool followed by a sync of its copy, the
+// like-for-like floor, since our target is flushed to disk before it takes its name (a crash never
+// leaves a partial file under the final name). "ms_tool" and "ms_tool_synced" are those floors per
+// iteration, beside the benchmark's own time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -88,11 +90,13 @@ void BM_ShareDownloadAgainstCp(benchmark::State& state) {
   }
   state.counters["ratio"] = ours > 0 ? theirs / ours : 0;
   state.counters["ratio_synced"] = ours > 0 ? theirs_synced / ours : 0;
+  state.counters["ms_tool"] = 1e3 * theirs / static_cast<double>(state.iterations());
+  state.counters["ms_tool_synced"] = 1e3 * theirs_synced / static_cast<double>(state.iterations());
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kFileBytes) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
   XfrClose();
 }
-BENCHMARK(BM_ShareDownloadAgainstCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ShareDownloadAgainstCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ServerDownloadAgainstCurl(benchmark::State& state) {
   testing_support::TempMachineRoot root;
@@ -142,7 +146,8 @@ void BM_ServerDownloadAgainstCurl(benchmark::State& state) {
   r.identities = ids;
   const std::string curl = "curl -s -o '" + root.path() + "/c/curl.bin' '" + url +
                            "/mvms/files/5-ws1.pkg'";
-  double ours = 0, theirs = 0;
+  const std::string sync = "sync '" + root.path() + "/c/curl.bin'";
+  double ours = 0, theirs = 0, theirs_synced = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     if (XfrTransferPackage(&r, nullptr, nullptr, nullptr) != 0) {
@@ -157,13 +162,23 @@ void BM_ServerDownloadAgainstCurl(benchmark::State& state) {
       break;
     }
     theirs += Seconds(start);
+    if (std::system(sync.c_str()) != 0) {
+      state.SkipWithError("sync failed");
+      break;
+    }
+    theirs_synced += Seconds(start);
     state.SetIterationTime(t);
   }
   state.counters["ratio"] = ours > 0 ? theirs / ours : 0;
+  state.counters["ratio_synced"] = ours > 0 ? theirs_synced / ours : 0;
+  state.counters["ms_tool"] = 1e3 * theirs / static_cast<double>(state.iterations());
+  state.counters["ms_tool_synced"] = 1e3 * theirs_synced / static_cast<double>(state.iterations());
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kFileBytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
   XfrClose();
   server.Stop();
 }
-BENCHMARK(BM_ServerDownloadAgainstCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ServerDownloadAgainstCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

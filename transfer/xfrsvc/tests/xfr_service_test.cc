@@ -1255,6 +1255,29 @@ class PolicySettingsService : public CXfrService {
     platform::MutexLock lock(&settings_mutex_);
     return settings_;
   }
+  // How often the service has taken a change of the identifier ending in `suffix`.
+  int ChangesTaken(const std::string& suffix) {
+    platform::MutexLock lock(&taken_mutex_);
+    int n = 0;
+    for (const std::string& oid : taken_) {
+      if (oid.size() >= suffix.size() && oid.compare(oid.size() - suffix.size(), suffix.size(),
+                                                      suffix) == 0) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+ protected:
+  void OnChangedIdentifier(const std::string& oid) override {
+    CXfrService::OnChangedIdentifier(oid);
+    platform::MutexLock lock(&taken_mutex_);
+    taken_.push_back(oid);
+  }
+
+ private:
+  platform::Mutex taken_mutex_;
+  std::vector<std::string> taken_ GUARDED_BY(taken_mutex_);
 };
 
 class XfrSettingsPolicyTest : public XfrServicePolicyTest {
@@ -1395,10 +1418,14 @@ TEST_F(XfrSettingsPolicyTest, FullLoad) {
 // fall-back takes them and keeps the primary intervals; the primary set comes back with set 2.
 TEST_F(XfrSettingsPolicyTest, AlternateSet) {
   StartService();
-  // The service takes each change itself (a reinitialisation job): wait until it has, so that
-  // the loads below are not overtaken by it.
+  // The service takes each change itself (a reinitialisation job): wait until it has taken the
+  // address change (the last of each group of sets, so the ones before it are taken too) and its
+  // job has loaded and ended, so that the loads below are not overtaken by it.
+  int root_changes = 0;
   auto settled = [&](const std::string& root) {
+    ++root_changes;
     return Eventually([&] {
+      if (service_->ChangesTaken(".1.14.4.2.1") < root_changes) return false;
       if (service_->Settings().root != root) return false;
       int running = 0;  // the alert-queue job runs to the end
       for (const JobPtr& job : service_->jobs().Snapshot()) running += job->Running() ? 1 : 0;
