@@ -224,6 +224,7 @@ int Soak(int seconds) {
     const Usage first = Measure();
     Print("start", 0, first, 0, 0);
     auto next_report = start + std::chrono::minutes(1);
+    Usage minute;  // after the first minute: the start figures include the first connections
     const std::vector<uint8_t> data = DownloadRequest();
     while (result == 0 && Clock::now() < end) {
       QMPHANDLE to = nullptr;
@@ -247,7 +248,9 @@ int Soak(int seconds) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
       if (Clock::now() >= next_report) {
-        Print("minute", elapsed(), Measure(), submitted, succeeded);
+        const Usage now = Measure();
+        if (minute.rss_kb == 0) minute = now;
+        Print("minute", elapsed(), now, submitted, succeeded);
         next_report += std::chrono::minutes(1);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -256,6 +259,10 @@ int Soak(int seconds) {
     Print("end", elapsed(), last, submitted, succeeded);
     std::printf("growth: VmRSS %+ld kB, fds %+ld\n", last.rss_kb - first.rss_kb,
                 last.fds - first.fds);
+    if (minute.rss_kb != 0) {
+      std::printf("growth after the first minute: VmRSS %+ld kB, fds %+ld\n",
+                  last.rss_kb - minute.rss_kb, last.fds - minute.fds);
+    }
     std::fflush(stdout);
     service.Stop();
     run.join();
