@@ -21,6 +21,7 @@
 #include "suite/lib/policylib/scoped_handle.h"
 #include "transfer/xfrsvc/xfr_settings.h"
 #include "transfer/common/xfr_path.h"
+#include "suite/lib/agentlib/sender.h"
 
 namespace xfrsvc {
 namespace {
@@ -42,11 +43,6 @@ const std::string kPolicyManagerOid(agentmsg::kOidPolicyManager);
 constexpr char kSettingsSubtree[] = "1.3.6.1.4.1.7392.11.1.14";
 constexpr char kStatusSubtree[] = "1.3.6.1.4.1.7392.11.2.14";
 
-// The sender's bytes exactly as the broker delivered them ("" when none).
-std::string SenderBytes(MVMA_MESSAGE message) {
-  const char* s = MVMAGetSenderBuffer(message);
-  return s == nullptr ? std::string() : std::string(s);
-}
 
 }  // namespace
 
@@ -331,12 +327,12 @@ MVMA_STATUS CXfrService::Dispatch(MVMA_MESSAGE message) {
     case AGENT_MSG_TIMER_TICK:
       return AGENT_S_OK;
     case AGENT_MSG_PREPARE_STOP:
-      if (SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
+      if (agentlib::SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
       jobs_.CancelAll(options_.cancel_wait_ms);
       SetFlags(XFR_STATE_STOPPING);
       return AGENT_S_OK;
     case AGENT_MSG_STOP:
-      if (SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
+      if (agentlib::SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
       Stop();
       return AGENT_S_OK;
     case AGENT_MSG_MODULE_STARTED_NOTICE:
@@ -470,7 +466,7 @@ MVMA_STATUS CXfrService::OnHostInfo(MVMA_MESSAGE message) {
 }
 
 MVMA_STATUS CXfrService::OnModuleStarted(MVMA_MESSAGE message) {
-  if (SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
+  if (agentlib::SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
   const auto* data = static_cast<const char*>(MVMAGetMessageDataBuffer(message));
   const uint32_t size = MVMAGetMessageDataSize(message);
   // The notice names a module as a NUL-terminated text within the data; anything else is no name.

@@ -30,7 +30,7 @@ void AgentController::Record(const char* what, const std::string& module) {
 }
 
 MVMA_STATUS AgentController::Handle(MVMA_MESSAGE message) {
-  std::string sender = SenderOf(message);
+  std::string sender = agentlib::SenderBytes(message);
   switch (MVMAGetMessageID(message)) {
     case AGENT_MSG_MODULE_STARTED: {
       {

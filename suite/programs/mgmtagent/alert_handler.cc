@@ -150,7 +150,7 @@ MVMA_STATUS AlertHandler::Handle(MVMA_MESSAGE message) {
                             &pending.record);
   if (s == AGENT_E_FAILED) s = AGENT_E_BAD_FORMAT;  // no data at all
   if (!StatusSucceeded(s)) return s;
-  pending.sender = SenderOf(message);
+  pending.sender = agentlib::SenderBytes(message);
   pending.source = VouchedSource(pending.sender, pending.record);
   pending.time = static_cast<uint32_t>(std::time(nullptr));
 

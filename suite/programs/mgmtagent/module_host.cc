@@ -120,7 +120,7 @@ MVMA_STATUS ModuleHost::Dispatch(void* pump, MVMA_MESSAGE message, void* context
   auto* self = static_cast<ModuleHost*>(context);
   if (MVMAGetMessageID(message) == AGENT_MSG_STOP) {
     // Only the agent controller ends a module this way; anyone else's stop is refused.
-    if (SenderOf(message) != agentmsg::kOidAgentController) return AGENT_E_INVALID_CALL;
+    if (agentlib::SenderBytes(message) != agentmsg::kOidAgentController) return AGENT_E_INVALID_CALL;
     {
       platform::MutexLock lock(&self->mutex_);
       self->end_requested_ = true;
@@ -129,11 +129,6 @@ MVMA_STATUS ModuleHost::Dispatch(void* pump, MVMA_MESSAGE message, void* context
     return AGENT_S_OK;
   }
   return self->handler_(message);
-}
-
-std::string SenderOf(MVMA_MESSAGE message) {
-  const char* sender = MVMAGetSenderBuffer(message);
-  return sender != nullptr ? std::string(sender) : std::string();
 }
 
 bool IsPrivilegedModule(const std::string& oid) { return agentmsg::IsAgentModuleOid(oid); }

@@ -13,6 +13,7 @@
 #include "platform/base/thread_annotations.h"
 #include "suite/lib/agentlib/agentlib.h"
 #include "suite/lib/policylib/policylib.h"
+#include "suite/lib/agentlib/sender.h"
 
 namespace mgmtagent {
 
@@ -66,11 +67,6 @@ class ModuleHost {
   bool stop_ GUARDED_BY(mutex_) = false;
   bool end_requested_ GUARDED_BY(mutex_) = false;
 };
-
-// The identifier of the module that sent a received message, exactly as the broker delivered it
-// ("" when unknown). The broker names the sender, so the message's contents cannot forge it;
-// every decision on the sender compares these bytes, never a respelled form.
-std::string SenderOf(MVMA_MESSAGE message);
 
 // Identifiers of the suite's own modules and of this agent, which only privileged processes may
 // register: the exact bytes "1.3.6.1.4.1.7392.11.1" or that text followed by ".".

@@ -147,7 +147,7 @@ void PolicyManager::DropDevice(QMPDEVICE failed) {
 }
 
 MVMA_STATUS PolicyManager::Handle(MVMA_MESSAGE message) {
-  std::string sender = SenderOf(message);
+  std::string sender = agentlib::SenderBytes(message);
   switch (MVMAGetMessageID(message)) {
     case POLICY_MSG_GET:
       return HandleGet(message, IsPrivilegedModule(sender));
@@ -210,7 +210,7 @@ MVMA_STATUS PolicyManager::HandleGet(MVMA_MESSAGE message, bool privileged) {
 }
 
 MVMA_STATUS PolicyManager::HandleSet(MVMA_MESSAGE message, bool group) {
-  std::string sender = SenderOf(message);
+  std::string sender = agentlib::SenderBytes(message);
   const auto* data = static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message));
   uint32_t size = MVMAGetMessageDataSize(message);
   int32_t result = QMP_E_BAD_PACKAGE;
@@ -235,7 +235,7 @@ MVMA_STATUS PolicyManager::HandleSet(MVMA_MESSAGE message, bool group) {
 }
 
 MVMA_STATUS PolicyManager::HandleImport(MVMA_MESSAGE message) {
-  std::string sender = SenderOf(message);
+  std::string sender = agentlib::SenderBytes(message);
   const char* data = static_cast<const char*>(MVMAGetMessageDataBuffer(message));
   uint32_t size = MVMAGetMessageDataSize(message);
   if (data == nullptr || size == 0 || size > 260 || std::memchr(data, 0, size) != nullptr) {

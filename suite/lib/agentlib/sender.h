@@ -1,0 +1,19 @@
+// The sender of a message as the system's C++ modules compare it: the exact bytes the broker
+// delivered (never a form rewritten by an identifier parser), empty when the message has none.
+#ifndef SUITE_LIB_AGENTLIB_SENDER_H_
+#define SUITE_LIB_AGENTLIB_SENDER_H_
+
+#include <string>
+
+#include "suite/lib/agentlib/agentlib.h"
+
+namespace agentlib {
+
+inline std::string SenderBytes(MVMA_MESSAGE message) {
+  const char* sender = MVMAGetSenderBuffer(message);
+  return sender != nullptr ? std::string(sender) : std::string();
+}
+
+}  // namespace agentlib
+
+#endif  // SUITE_LIB_AGENTLIB_SENDER_H_
