@@ -17,6 +17,7 @@
 #include "tests/agentclient/processes.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"
+#include "transfer/xfrsvc/tests/share_service.h"
 #include "transfer/xfrsvc/xfr_service.h"
 
 namespace xfrsvc {
@@ -73,23 +74,6 @@ class HoldingXfrApi : public XfrApi {
   }
   std::unique_ptr<XfrApi> real_;
   bool hold_;
-};
-
-class ShareService : public CXfrService {
- public:
-  using CXfrService::CXfrService;
-
- protected:
-  bool LoadSettings(int) override REQUIRES(settings_mutex_) {
-    settings_.mode = 2;
-    settings_.transport = 1;
-    settings_.root = "\\\\srv\\comm";
-    settings_.package_dir = "C:\\pkg";
-    settings_.spool_dir = "C:\\spool";
-    settings_.first_interval = 100;
-    settings_.second_interval = 100;
-    return true;
-  }
 };
 
 std::vector<uint8_t> DownloadRequest() {

@@ -13,6 +13,7 @@
 #include "tests/agentclient/processes.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"
+#include "transfer/xfrsvc/tests/share_service.h"
 #include "transfer/xfrsvc/xfr_service.h"
 
 namespace xfrsvc {
@@ -20,24 +21,6 @@ namespace {
 
 using agentclient_test::Child;
 using agentclient_test::TestModule;
-
-// The service on the fixture's share, its package directory C:\pkg.
-class ShareService : public CXfrService {
- public:
-  using CXfrService::CXfrService;
-
- protected:
-  bool LoadSettings(int) override REQUIRES(settings_mutex_) {
-    settings_.mode = 2;
-    settings_.transport = 1;
-    settings_.root = "\\\\srv\\comm";
-    settings_.package_dir = "C:\\pkg";
-    settings_.spool_dir = "C:\\spool";
-    settings_.first_interval = 100;
-    settings_.second_interval = 100;
-    return true;
-  }
-};
 
 struct SubmitRun {
   int exit_code = -1;
