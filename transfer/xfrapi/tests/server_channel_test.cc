@@ -42,16 +42,6 @@ class ServerTest : public testing::XfrapiTest {
   // The policy's local name comes from the host folder the service remembers for type 4.
   void RememberPolicyFolder() { SetPolicyFolder("ws1.bpf"); }
 
-  static std::string Dump() {
-    std::string s;
-    for (const auto& r : reports_) {
-      s += "(" + std::to_string(r.phase) + "," + std::to_string(r.state) + " " + r.name + ") ";
-    }
-    uint32_t e = 0;
-    XfrGetLastError(&e);
-    return s + " last error " + std::to_string(e);
-  }
-
   std::unique_ptr<mgmtserver::StandIn> server_;
   std::string rec_name_;
 };

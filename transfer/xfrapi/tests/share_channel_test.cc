@@ -17,15 +17,6 @@ namespace {
 
 class ShareTest : public testing::XfrapiTest {
  protected:
-  static std::string Dump() {
-    std::string s;
-    for (const auto& r : reports_) {
-      s += "(" + std::to_string(r.phase) + "," + std::to_string(r.state) + " " + r.name + ") ";
-    }
-    uint32_t e = 0;
-    XfrGetLastError(&e);
-    return s + " last error " + std::to_string(e);
-  }
   void SetUp() override {
     XfrapiTest::SetUp();
     reports_.clear();

@@ -133,6 +133,16 @@ class XfrapiTest : public ::testing::Test {
     if (cancel_at_state_ != 0 && status->state == cancel_at_state_) status->state = set_state_;
     return 0;
   }
+  // The reports so far and the thread's last error, for failure messages.
+  static std::string Dump() {
+    std::string s;
+    for (const auto& r : reports_) {
+      s += "(" + std::to_string(r.phase) + "," + std::to_string(r.state) + " " + r.name + ") ";
+    }
+    uint32_t e = 0;
+    XfrGetLastError(&e);
+    return s + " last error " + std::to_string(e);
+  }
   static bool Reported(int32_t phase, int32_t state) {
     for (const auto& r : reports_) {
       if (r.phase == phase && r.state == state) return true;
