@@ -619,6 +619,7 @@ void TearDown(PolicyDeviceExtension* ext) {
   ext->files = nullptr;
   ext->store = nullptr;
   ext->changeQueue = nullptr;
+  releaseKeptPolicyMemory();
 }
 
 void DriverUnload(DRIVER_OBJECT* driver) {

@@ -116,6 +116,51 @@ static_assert(sizeof(PolicyTrieNode) >= sizeof(void*) && sizeof(PolicyNode) >= s
               "a free slot holds a link");
 }  // namespace
 
+namespace {
+// Full chunks kept for the next large set: enough for the trie and the entries of a set of about
+// 130,000 variables (5 MB and 10 MB).
+constexpr size_t kKeptFullChunks = 128;
+}  // namespace
+
+platform::kernel::PagedLookasideList* PolicySet::SlotChunks::FullChunks(size_t slot_size) {
+  using platform::kernel::PagedLookasideList;
+  const size_t bytes = RoundUp(sizeof(Chunk)) + kMaxChunkSlots * RoundUp(slot_size);
+  // Never destroyed: sets may be freed by static objects' destructors at exit.
+  static auto* trie_nodes = new PagedLookasideList(
+      RoundUp(sizeof(Chunk)) + kMaxChunkSlots * RoundUp(sizeof(PolicyTrieNode)), kSetTag,
+      kKeptFullChunks);
+  static auto* entries = new PagedLookasideList(
+      RoundUp(sizeof(Chunk)) + kMaxChunkSlots * RoundUp(sizeof(PolicyNode)), kSetTag,
+      kKeptFullChunks);
+  if (bytes == trie_nodes->block_bytes()) return trie_nodes;
+  if (bytes == entries->block_bytes()) return entries;
+  return nullptr;
+}
+
+size_t keptPolicyMemoryBytes() {
+  size_t bytes = keptOidBatchBytes();
+  for (size_t slot_size : {sizeof(PolicyTrieNode), sizeof(PolicyNode)}) {
+    platform::kernel::PagedLookasideList* list = PolicySet::SlotChunks::FullChunks(slot_size);
+    bytes += list->Depth() * list->block_bytes();
+  }
+  return bytes;
+}
+
+void releaseKeptPolicyMemory() {
+  releaseKeptOidBatches();
+  for (size_t slot_size : {sizeof(PolicyTrieNode), sizeof(PolicyNode)}) {
+    PolicySet::SlotChunks::FullChunks(slot_size)->Trim();
+  }
+}
+
+void PolicySet::SlotChunks::freeChunk(Chunk* chunk) {
+  if (chunk->capacity == kMaxChunkSlots && full_ != nullptr) {
+    full_->Free(chunk);
+  } else {
+    ExFreePoolWithTag(chunk, kSetTag);
+  }
+}
+
 void PolicySet::SlotChunks::takeFrom(SlotChunks* other) {
   releaseAll();
   chunks_ = other->chunks_;
@@ -135,7 +180,9 @@ void* PolicySet::SlotChunks::take() {
   if (chunks_ == nullptr || chunks_->used == chunks_->capacity) {
     size_t capacity =
         chunks_ == nullptr ? kFirstChunkSlots : std::min(chunks_->capacity * 2, kMaxChunkSlots);
-    void* memory = ExAllocatePoolWithTag(PagedPool, header + capacity * slot_size, kSetTag);
+    void* memory = capacity == kMaxChunkSlots && full_ != nullptr
+                       ? full_->Allocate()
+                       : ExAllocatePoolWithTag(PagedPool, header + capacity * slot_size, kSetTag);
     if (memory == nullptr) return nullptr;
     auto* chunk = static_cast<Chunk*>(memory);
     chunk->next = chunks_;
@@ -154,7 +201,7 @@ void PolicySet::SlotChunks::give(void* slot) {
 void PolicySet::SlotChunks::releaseAll() {
   while (chunks_ != nullptr) {
     Chunk* next = chunks_->next;
-    ExFreePoolWithTag(chunks_, kSetTag);
+    freeChunk(chunks_);
     chunks_ = next;
   }
   free_ = nullptr;

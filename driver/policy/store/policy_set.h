@@ -35,6 +35,12 @@ PolicyNode* newPolicyNode(PolicyNode&& node);
 // Frees a node from newPolicyNode; nullptr is ignored.
 void freePolicyNode(PolicyNode* node);
 
+// The memory of dropped sets that is kept for the next large set (full chunks and identifier
+// batches, see SlotChunks): its bytes, and giving it all back to the pool (the driver does when it
+// unloads). Thread-safe.
+size_t keptPolicyMemoryBytes();
+void releaseKeptPolicyMemory();
+
 class PolicyTrieNode;
 
 // The children of a trie node: an array of pointers in paged pool (kSetTag), ascending by arc,
@@ -180,11 +186,16 @@ class PolicySet {
   void prune();
 
  private:
+  friend size_t keptPolicyMemoryBytes();
+  friend void releaseKeptPolicyMemory();
+
   // Slots of one size carved from chunks of paged pool (kSetTag) that grow from a few slots to
-  // kMaxChunkSlots; a slot given back is reused first.
+  // kMaxChunkSlots; a slot given back is reused first. Chunks of the full size come from, and go
+  // back to, a lookaside list per slot size shared by every set, so that a large set built after
+  // another one was dropped (a base policy reloaded) reuses the dropped set's memory.
   class SlotChunks {
    public:
-    explicit SlotChunks(size_t slot_size) : slot_size_(slot_size) {}
+    explicit SlotChunks(size_t slot_size) : slot_size_(slot_size), full_(FullChunks(slot_size)) {}
     ~SlotChunks() { releaseAll(); }
     SlotChunks(const SlotChunks&) = delete;
     SlotChunks& operator=(const SlotChunks&) = delete;
@@ -202,7 +213,14 @@ class PolicySet {
       size_t capacity;
       size_t used;
     };
+    // The lookaside list of full chunks of `slot_size`.
+    static platform::kernel::PagedLookasideList* FullChunks(size_t slot_size);
+    friend size_t keptPolicyMemoryBytes();
+    friend void releaseKeptPolicyMemory();
+    void freeChunk(Chunk* chunk);
+
     size_t slot_size_;
+    platform::kernel::PagedLookasideList* full_;
     Chunk* chunks_ = nullptr;  // newest first
     void* free_ = nullptr;     // slots given back, linked through their first bytes
   };

@@ -35,6 +35,15 @@ struct PolicyOid::Batch {
 namespace {
 constexpr size_t kBatchBytes = 4096;
 constexpr int64_t kArenaHold = int64_t{1} << 40;
+// Batches freed with a large policy that is dropped are kept for the one that replaces it: up to
+// 8 MB, the identifiers of about 130,000 variables.
+constexpr size_t kKeptBatches = 2048;
+
+// Never destroyed: identifiers may be freed by static objects' destructors at exit.
+platform::kernel::PagedLookasideList& Batches() {
+  static auto* list = new platform::kernel::PagedLookasideList(kBatchBytes, kOidTag, kKeptBatches);
+  return *list;
+}
 }  // namespace
 
 PolicyOid::Block* PolicyOid::newBlock(size_t count) {
@@ -60,9 +69,13 @@ void PolicyOid::freeBlock(Block* block) {
     ExFreePoolWithTag(block, kOidTag);
   } else if (batch->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     batch->~Batch();
-    ExFreePoolWithTag(batch, kOidTag);
+    Batches().Free(batch);
   }
 }
+
+size_t keptOidBatchBytes() { return Batches().Depth() * Batches().block_bytes(); }
+
+void releaseKeptOidBatches() { Batches().Trim(); }
 
 // ---- PolicyOidArena ------------------------------------------------------------------------------
 
@@ -78,7 +91,7 @@ bool PolicyOidArena::assign(PolicyOid* oid, const uint32_t* arcs, size_t count) 
   const size_t bytes = (sizeof(Block) + 4 * count + kAlign - 1) / kAlign * kAlign;
   if (batch_ == nullptr || static_cast<size_t>(end_ - next_) < bytes) {
     retire();
-    void* memory = ExAllocatePoolWithTag(PagedPool, kBatchBytes, kOidTag);
+    void* memory = Batches().Allocate();
     if (memory == nullptr) return false;
     batch_ = new (memory) PolicyOid::Batch;
     batch_->live.store(kArenaHold, std::memory_order_relaxed);
@@ -107,7 +120,7 @@ void PolicyOidArena::retire() {
   const int64_t drop = kArenaHold - carved_;
   if (batch->live.fetch_sub(drop, std::memory_order_acq_rel) == drop) {
     batch->~Batch();
-    ExFreePoolWithTag(batch, kOidTag);
+    Batches().Free(batch);
   }
 }
 

@@ -122,6 +122,11 @@ class PolicyOidArena {
   int64_t carved_ = 0;
 };
 
+// The batches of identifiers freed that arenas keep for reuse: their bytes, and giving them all
+// back to the pool. Thread-safe.
+size_t keptOidBatchBytes();
+void releaseKeptOidBatches();
+
 // Same count and the same arcs; wildcards are taken literally.
 bool operator==(const PolicyOid& a, const PolicyOid& b);
 inline bool operator!=(const PolicyOid& a, const PolicyOid& b) { return !(a == b); }

@@ -5,7 +5,10 @@
 // - floor_MB/s: reading the same file and its SHA-1, which every load of it must do.
 // - ratio: MB/s over floor_MB/s.
 // - bytes/value: heap held by the store per value of the installed base (the set, its trie, the
-//   values and identifiers, with the allocators' own overhead).
+//   values and identifiers, with the allocators' own overhead), measured with nothing kept from
+//   earlier sets.
+// - kept_bytes/value: the memory of the dropped base that the store keeps for the next load, once
+//   the base has been reloaded, per value.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/evp.h>
@@ -78,6 +81,7 @@ void BM_LoadSignedBase(benchmark::State& state) {
   double bytes_per_value = 0;
   {
     PolicyStore store;
+    releaseKeptPolicyMemory();  // an earlier run of this function leaves memory kept
     const size_t before = HeapInUse();
     size_t values = 0;
     {
@@ -124,6 +128,8 @@ void BM_LoadSignedBase(benchmark::State& state) {
   state.counters["floor_MB/s"] = floor_rate;
   state.counters["ratio"] = load_rate / floor_rate;
   state.counters["bytes/value"] = bytes_per_value;
+  state.counters["kept_bytes/value"] =
+      static_cast<double>(keptPolicyMemoryBytes()) / static_cast<double>(count);
   state.counters["values"] = static_cast<double>(count);
   state.counters["file_MB"] = mb;
   store.teardown();

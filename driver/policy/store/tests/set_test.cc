@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/policy/store/policy_set.h"
+#include "driver/policy/text/policy_text_parser.h"
 #include "platform/kernel/kernel.h"
 
 namespace policy {
@@ -125,6 +126,72 @@ TEST(PolicySetMemory, RunningOutOfMemoryLeavesTheSetAsItWas) {
     EXPECT_EQ(set.count(), 2u);
   }
   EXPECT_EQ(PoolOutstandingBlocks(), before);
+}
+
+// A policy of `groups` x 100 integer variables, all `value`.
+std::string Policy(int groups, int value) {
+  std::string text = "{1.3.6\r\n";
+  for (int g = 0; g < groups; ++g) {
+    text += " {" + std::to_string(g);
+    for (int i = 0; i < 100; ++i) {
+      text += "{" + std::to_string(i) + ":Integer=" + std::to_string(value) + "}";
+    }
+    text += "}\r\n";
+  }
+  return text + "}\r\n";
+}
+
+bool AllAre(const PolicySet& set, size_t count, uint32_t value) {
+  size_t seen = 0;
+  bool same = set.forEach([&](const PolicyNode& node) {
+    ++seen;
+    return node.kind == kNodeValue && node.value.type() == kTypeInteger &&
+           node.value.number() == value && node.oid.count() == 5;
+  });
+  return same && seen == count && set.count() == count;
+}
+
+TEST(PolicySetMemory, ALargeSetReusesTheMemoryOfOneDroppedAndAFailedBuildLeavesTheOtherIntact) {
+  releaseKeptPolicyMemory();
+  const int64_t before = PoolOutstandingBlocks();
+  constexpr int kGroups = 50;  // several full chunks and many identifier batches
+  constexpr size_t kCount = kGroups * 100;
+  {
+    PolicySet installed;
+    ASSERT_EQ(parsePolicyTextInto(Policy(kGroups, 1), nullptr, 1, &installed).error, kTextOk);
+    EXPECT_EQ(keptPolicyMemoryBytes(), 0u);
+    {
+      PolicySet dropped;
+      ASSERT_EQ(parsePolicyTextInto(Policy(kGroups, 2), nullptr, 1, &dropped).error, kTextOk);
+    }
+    const size_t kept = keptPolicyMemoryBytes();
+    EXPECT_GT(kept, kCount * 100) << "the chunks and identifiers of the dropped set are kept";
+
+    // A build that fails near its end takes kept memory and gives it all back; the installed set
+    // does not notice.
+    std::string broken = Policy(kGroups, 3);
+    broken.insert(broken.size() - 8, "{");
+    PolicySet failed;
+    EXPECT_NE(parsePolicyTextInto(broken, nullptr, 1, &failed).error, kTextOk);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(keptPolicyMemoryBytes(), kept);
+    EXPECT_TRUE(AllAre(installed, kCount, 1));
+
+    // The same policy again is built from the kept memory alone, and reads as written.
+    PolicySet reloaded;
+    ASSERT_EQ(parsePolicyTextInto(Policy(kGroups, 4), nullptr, 1, &reloaded).error, kTextOk);
+    EXPECT_EQ(keptPolicyMemoryBytes(), 0u);
+    EXPECT_TRUE(AllAre(reloaded, kCount, 4));
+    EXPECT_TRUE(AllAre(installed, kCount, 1));
+    EXPECT_EQ(reloaded.find(Oid("1.3.6.49.99"))->value.number(), 4u);
+    EXPECT_EQ(installed.find(Oid("1.3.6.0.0"))->value.number(), 1u);
+    installed = std::move(reloaded);
+    EXPECT_TRUE(AllAre(installed, kCount, 4));
+    EXPECT_GT(keptPolicyMemoryBytes(), 0u);
+  }
+  EXPECT_EQ(PoolOutstandingBlocks(), before) << "kept memory is not outstanding";
+  releaseKeptPolicyMemory();
+  EXPECT_EQ(keptPolicyMemoryBytes(), 0u);
 }
 
 }  // namespace
