@@ -212,8 +212,9 @@ PolicyTrieNode* PolicySet::newTrieNode() {
   return slot == nullptr ? nullptr : new (slot) PolicyTrieNode();
 }
 
-void PolicySet::freeEntry(PolicyTrieNode* node, bool reuse) {
+void PolicySet::freeEntry(PolicyTrieNode* node, bool reuse, PolicyOidRelease* oids) {
   if (node->entry_ == nullptr) return;
+  if (oids != nullptr) oids->release(&node->entry_->oid);
   if (node->entry_in_chunk_) {
     node->entry_->~PolicyNode();
     if (reuse) entries_.give(node->entry_);
@@ -234,9 +235,9 @@ void PolicySet::setEntry(PolicyTrieNode* node, PolicyNode* entry, bool in_chunk)
   node->entry_in_chunk_ = in_chunk;
 }
 
-void PolicySet::deleteTrieNode(PolicyTrieNode* node, bool reuse) {
+void PolicySet::deleteTrieNode(PolicyTrieNode* node, bool reuse, PolicyOidRelease* oids) {
   if (node == hint_) resetHint();
-  freeEntry(node, reuse);
+  freeEntry(node, reuse, oids);
   node->~PolicyTrieNode();
   if (reuse) trie_nodes_.give(node);
 }
@@ -262,6 +263,7 @@ PolicySet& PolicySet::operator=(PolicySet&& other) noexcept {
 }
 
 void PolicySet::destroySubtree(PolicyTrieNode* node, bool reuse) {
+  PolicyOidRelease oids;
   // Iterative, so a deep identifier cannot exhaust the stack.
   PolicyTrieNode* current = node;
   while (current != nullptr) {
@@ -272,7 +274,7 @@ void PolicySet::destroySubtree(PolicyTrieNode* node, bool reuse) {
       continue;
     }
     PolicyTrieNode* parent = current == node ? nullptr : current->parent_;
-    deleteTrieNode(current, reuse);
+    deleteTrieNode(current, reuse, &oids);
     current = parent;
   }
 }

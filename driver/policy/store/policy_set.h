@@ -229,10 +229,10 @@ class PolicySet {
   PolicyTrieNode* newTrieNode();
   // Frees `node`'s entry and destroys the node; its slot is kept for reuse unless the whole set is
   // going (`reuse` false: the chunks are released next). REQUIRES: no children left.
-  void deleteTrieNode(PolicyTrieNode* node, bool reuse = true);
+  void deleteTrieNode(PolicyTrieNode* node, bool reuse = true, PolicyOidRelease* oids = nullptr);
   // Frees the entry at `node`, if any (the count is not changed); a slot in the chunks is kept for
-  // reuse unless `reuse` is false.
-  void freeEntry(PolicyTrieNode* node, bool reuse = true);
+  // reuse unless `reuse` is false. The entry's identifier goes through `oids` when given.
+  void freeEntry(PolicyTrieNode* node, bool reuse = true, PolicyOidRelease* oids = nullptr);
   // Puts `entry` at `node` in place of what was there.
   void setEntry(PolicyTrieNode* node, PolicyNode* entry, bool in_chunk);
 

@@ -73,6 +73,36 @@ void PolicyOid::freeBlock(Block* block) {
   }
 }
 
+void PolicyOidRelease::release(PolicyOid* oid) {
+  using Block = PolicyOid::Block;
+  Block* block = oid->block_;
+  if (block == nullptr) return;
+  oid->block_ = nullptr;
+  if (block->batch_offset == 0) {
+    PolicyOid::freeBlock(block);
+    return;
+  }
+  char* text = block->text.load(std::memory_order_acquire);
+  if (text != nullptr) ExFreePoolWithTag(text, kOidTag);
+  auto* batch =
+      reinterpret_cast<PolicyOid::Batch*>(reinterpret_cast<char*>(block) - block->batch_offset);
+  block->~Block();
+  if (batch != batch_) {
+    flush();
+    batch_ = batch;
+  }
+  ++pending_;
+}
+
+void PolicyOidRelease::flush() {
+  if (pending_ != 0 && batch_->live.fetch_sub(pending_, std::memory_order_acq_rel) == pending_) {
+    batch_->~Batch();
+    Batches().Free(batch_);
+  }
+  batch_ = nullptr;
+  pending_ = 0;
+}
+
 size_t keptOidBatchBytes() { return Batches().Depth() * Batches().block_bytes(); }
 
 void releaseKeptOidBatches() { Batches().Trim(); }
@@ -107,7 +137,10 @@ bool PolicyOidArena::assign(PolicyOid* oid, const uint32_t* arcs, size_t count) 
   block->count = static_cast<uint32_t>(count);
   block->batch_offset =
       static_cast<uint32_t>(reinterpret_cast<char*>(block) - reinterpret_cast<char*>(batch_));
-  std::memcpy(block->arcs(), arcs, 4 * count);
+  // Not memcpy: with its size known to be small the compiler makes it a string move, whose start
+  // costs more than these few arcs.
+  uint32_t* to = block->arcs();
+  for (size_t i = 0; i < count; ++i) to[i] = arcs[i];
   oid->adopt(block);
   return true;
 }

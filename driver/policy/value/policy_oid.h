@@ -75,6 +75,7 @@ class PolicyOid {
 
  private:
   friend class PolicyOidArena;
+  friend class PolicyOidRelease;
   struct Batch;
   // The block: this header, then `count` arcs. A pool block of its own, or carved from the batch
   // of a PolicyOidArena.
@@ -120,6 +121,26 @@ class PolicyOidArena {
   char* next_ = nullptr;
   char* end_ = nullptr;
   int64_t carved_ = 0;
+};
+
+// Frees many identifiers in a row (a whole set going), with one update of a shared block's count
+// per run of identifiers carved from the same block instead of one per identifier: the blocks go
+// back at the latest when this object goes. Not thread-safe itself: one per freeing thread.
+class PolicyOidRelease {
+ public:
+  PolicyOidRelease() = default;
+  ~PolicyOidRelease() { flush(); }
+  PolicyOidRelease(const PolicyOidRelease&) = delete;
+  PolicyOidRelease& operator=(const PolicyOidRelease&) = delete;
+
+  // Empties `oid`, freeing what it held.
+  void release(PolicyOid* oid);
+  // Settles the counts held back so far.
+  void flush();
+
+ private:
+  PolicyOid::Batch* batch_ = nullptr;
+  int64_t pending_ = 0;  // identifiers of batch_ freed and not yet counted
 };
 
 // The batches of identifiers freed that arenas keep for reuse: their bytes, and giving them all
