@@ -207,6 +207,26 @@ void PolicySet::SlotChunks::releaseAll() {
   free_ = nullptr;
 }
 
+template <typename Visit>
+void PolicySet::SlotChunks::forEachGiven(Visit visit) {
+  void* slot = free_;
+  while (slot != nullptr) {
+    void* next = *static_cast<void**>(slot);
+    visit(slot);
+    slot = next;
+  }
+}
+
+template <typename Visit>
+void PolicySet::SlotChunks::forEachCarved(Visit visit) {
+  const size_t header = RoundUp(sizeof(Chunk));
+  const size_t slot_size = RoundUp(slot_size_);
+  for (Chunk* chunk = chunks_; chunk != nullptr; chunk = chunk->next) {
+    char* slot = reinterpret_cast<char*>(chunk) + header;
+    for (size_t i = 0; i < chunk->used; ++i, slot += slot_size) visit(slot);
+  }
+}
+
 PolicyTrieNode* PolicySet::newTrieNode() {
   void* slot = trie_nodes_.take();
   return slot == nullptr ? nullptr : new (slot) PolicyTrieNode();
@@ -280,8 +300,22 @@ void PolicySet::destroySubtree(PolicyTrieNode* node, bool reuse) {
 }
 
 void PolicySet::clear() {
-  // Every node goes, and the chunks with them: no slot is kept for reuse.
-  for (PolicyTrieNode* child : root_.children_) destroySubtree(child, false);
+  // Every node goes, and the chunks with them. The trie nodes are read chunk by chunk in address
+  // order rather than by walking the trie: a large set goes at the speed of reading its memory.
+  // Slots given back hold no node: each becomes an empty node marked as such.
+  PolicyNode* const given_back = reinterpret_cast<PolicyNode*>(this);  // never an entry
+  trie_nodes_.forEachGiven([&](void* slot) { (new (slot) PolicyTrieNode())->entry_ = given_back; });
+  PolicyOidRelease oids;
+  trie_nodes_.forEachCarved([&](void* slot) {
+    auto* node = static_cast<PolicyTrieNode*>(slot);
+    if (node->entry_ == given_back) {
+      node->entry_ = nullptr;
+    } else {
+      freeEntry(node, false, &oids);
+    }
+    node->~PolicyTrieNode();
+  });
+  oids.flush();
   root_.children_.release();
   count_ = 0;
   trie_nodes_.releaseAll();

@@ -206,6 +206,13 @@ class PolicySet {
     void give(void* slot);
     // Frees every chunk. REQUIRES: every slot taken is given back or no longer used.
     void releaseAll();
+    // Calls `visit(slot)` with every slot given back; `visit` may overwrite the slot.
+    template <typename Visit>
+    void forEachGiven(Visit visit);
+    // Calls `visit(slot)` with every slot carved so far, given back or not, chunk by chunk in
+    // address order.
+    template <typename Visit>
+    void forEachCarved(Visit visit);
 
    private:
     struct Chunk {

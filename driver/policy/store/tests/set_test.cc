@@ -128,6 +128,32 @@ TEST(PolicySetMemory, RunningOutOfMemoryLeavesTheSetAsItWas) {
   EXPECT_EQ(PoolOutstandingBlocks(), before);
 }
 
+TEST(PolicySetMemory, ClearingFreesEveryNodeOnceWhateverWasRemovedBefore) {
+  const int64_t before = PoolOutstandingBlocks();
+  PolicySet set;
+  for (int round = 0; round < 2; ++round) {  // a cleared set is used again
+    for (int g = 0; g < 40; ++g) {
+      for (int i = 0; i < 40; ++i) {
+        const std::string oid = "1." + std::to_string(g) + "." + std::to_string(i);
+        if (i % 3 == 0) {
+          ASSERT_TRUE(set.insertOwned(newPolicyNode(IntNode(oid, 1))));  // pool nodes
+        } else {
+          ASSERT_TRUE(set.insert(IntNode(oid, 1)));  // in the set's chunks
+        }
+      }
+    }
+    // Slots given back: whole subtrees, single entries, and entries whose nodes stay.
+    for (int g = 0; g < 40; g += 2) EXPECT_EQ(set.remove(Oid("1." + std::to_string(g))), 40u);
+    EXPECT_EQ(set.remove(Oid("1.1.5")), 1u);
+    EXPECT_EQ(set.removeEntriesIf([](const PolicyNode& e) { return e.oid.arc(2) == 7; }), 20u);
+    EXPECT_EQ(set.count(), 20u * 40 - 1 - 20);
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.find(Oid("1.1.1")), nullptr);
+    EXPECT_EQ(PoolOutstandingBlocks(), before);
+  }
+}
+
 // A policy of `groups` x 100 integer variables, all `value`.
 std::string Policy(int groups, int value) {
   std::string text = "{1.3.6\r\n";
