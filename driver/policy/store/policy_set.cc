@@ -112,6 +112,7 @@ constexpr size_t kMaxChunkSlots = 1024;
 constexpr size_t kSlotAlign = alignof(void*);
 constexpr size_t RoundUp(size_t n) { return (n + kSlotAlign - 1) / kSlotAlign * kSlotAlign; }
 static_assert(alignof(PolicyTrieNode) <= kSlotAlign && alignof(PolicyNode) <= kSlotAlign);
+static_assert(sizeof(PolicyTrieNode) % kSlotAlign == 0, "trie slots are an array of nodes");
 static_assert(sizeof(PolicyTrieNode) >= sizeof(void*) && sizeof(PolicyNode) >= sizeof(void*),
               "a free slot holds a link");
 }  // namespace
@@ -217,13 +218,15 @@ void PolicySet::SlotChunks::forEachGiven(Visit visit) {
   }
 }
 
-template <typename Visit>
+template <size_t kAhead, typename Visit>
 void PolicySet::SlotChunks::forEachCarved(Visit visit) {
   const size_t header = RoundUp(sizeof(Chunk));
   const size_t slot_size = RoundUp(slot_size_);
   for (Chunk* chunk = chunks_; chunk != nullptr; chunk = chunk->next) {
     char* slot = reinterpret_cast<char*>(chunk) + header;
-    for (size_t i = 0; i < chunk->used; ++i, slot += slot_size) visit(slot);
+    for (size_t i = 0; i < chunk->used; ++i, slot += slot_size) {
+      visit(slot, i + kAhead < chunk->used ? slot + kAhead * slot_size : nullptr);
+    }
   }
 }
 
@@ -306,7 +309,16 @@ void PolicySet::clear() {
   PolicyNode* const given_back = reinterpret_cast<PolicyNode*>(this);  // never an entry
   trie_nodes_.forEachGiven([&](void* slot) { (new (slot) PolicyTrieNode())->entry_ = given_back; });
   PolicyOidRelease oids;
-  trie_nodes_.forEachCarved([&](void* slot) {
+  // The entries and identifiers lie in the order of their nodes, but each is reached through a
+  // pointer: ask for them a few nodes ahead (the entry first, its identifier once it is there).
+  constexpr size_t kAhead = 8;
+  trie_nodes_.forEachCarved<kAhead>([&](void* slot, void* ahead) {
+    if (ahead != nullptr) {
+      const PolicyNode* coming = static_cast<PolicyTrieNode*>(ahead)->entry_;
+      if (coming != nullptr && coming != given_back) __builtin_prefetch(coming);
+      const PolicyNode* next = static_cast<PolicyTrieNode*>(slot)[kAhead / 2].entry_;
+      if (next != nullptr && next != given_back) next->oid.prefetch();
+    }
     auto* node = static_cast<PolicyTrieNode*>(slot);
     if (node->entry_ == given_back) {
       node->entry_ = nullptr;

@@ -209,9 +209,9 @@ class PolicySet {
     // Calls `visit(slot)` with every slot given back; `visit` may overwrite the slot.
     template <typename Visit>
     void forEachGiven(Visit visit);
-    // Calls `visit(slot)` with every slot carved so far, given back or not, chunk by chunk in
-    // address order.
-    template <typename Visit>
+    // Calls `visit(slot, ahead)` with every slot carved so far, given back or not, chunk by chunk
+    // in address order; `ahead` is the slot `kAhead` places later in the same chunk, or nullptr.
+    template <size_t kAhead, typename Visit>
     void forEachCarved(Visit visit);
 
    private:

@@ -42,6 +42,9 @@ class PolicyOid {
   // The arcs (nullptr for the empty identifier).
   const uint32_t* arcs() const { return block_ == nullptr ? nullptr : block_->arcs(); }
   bool hasWildcard() const;
+  // Asks the processor to bring the identifier's memory into its cache: for a caller that will
+  // read many identifiers in a row (a set going) and knows which ones come next.
+  void prefetch() const { __builtin_prefetch(block_); }
 
   // Each of these fails (false) and leaves the identifier unchanged when the result would have
   // more than kMaxArcs arcs or when memory runs out.
