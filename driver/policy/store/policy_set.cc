@@ -176,22 +176,26 @@ void* PolicySet::SlotChunks::take() {
     free_ = *static_cast<void**>(slot);
     return slot;
   }
+  if (chunks_ == nullptr || chunks_->used == chunks_->capacity) return takeInNewChunk();
+  return reinterpret_cast<char*>(chunks_) + RoundUp(sizeof(Chunk)) +
+         RoundUp(slot_size_) * chunks_->used++;
+}
+
+void* PolicySet::SlotChunks::takeInNewChunk() {
   const size_t header = RoundUp(sizeof(Chunk));
   const size_t slot_size = RoundUp(slot_size_);
-  if (chunks_ == nullptr || chunks_->used == chunks_->capacity) {
-    size_t capacity =
-        chunks_ == nullptr ? kFirstChunkSlots : std::min(chunks_->capacity * 2, kMaxChunkSlots);
-    void* memory = capacity == kMaxChunkSlots && full_ != nullptr
-                       ? full_->Allocate()
-                       : ExAllocatePoolWithTag(PagedPool, header + capacity * slot_size, kSetTag);
-    if (memory == nullptr) return nullptr;
-    auto* chunk = static_cast<Chunk*>(memory);
-    chunk->next = chunks_;
-    chunk->capacity = capacity;
-    chunk->used = 0;
-    chunks_ = chunk;
-  }
-  return reinterpret_cast<char*>(chunks_) + header + slot_size * chunks_->used++;
+  size_t capacity =
+      chunks_ == nullptr ? kFirstChunkSlots : std::min(chunks_->capacity * 2, kMaxChunkSlots);
+  void* memory = capacity == kMaxChunkSlots && full_ != nullptr
+                     ? full_->Allocate()
+                     : ExAllocatePoolWithTag(PagedPool, header + capacity * slot_size, kSetTag);
+  if (memory == nullptr) return nullptr;
+  auto* chunk = static_cast<Chunk*>(memory);
+  chunk->next = chunks_;
+  chunk->capacity = capacity;
+  chunk->used = 1;
+  chunks_ = chunk;
+  return reinterpret_cast<char*>(chunk) + header;
 }
 
 void PolicySet::SlotChunks::give(void* slot) {

@@ -222,6 +222,8 @@ class PolicySet {
     };
     // The lookaside list of full chunks of `slot_size`.
     static platform::kernel::PagedLookasideList* FullChunks(size_t slot_size);
+    // take() when the newest chunk is full: the first slot of a new one.
+    void* takeInNewChunk();
     friend size_t keptPolicyMemoryBytes();
     friend void releaseKeptPolicyMemory();
     void freeChunk(Chunk* chunk);

@@ -157,22 +157,9 @@ void PolicyOidArena::retire() {
   }
 }
 
-void PolicyOid::adopt(Block* block) {
-  freeBlock(block_);
-  block_ = block;
-}
-
 void PolicyOid::release() {
   freeBlock(block_);
   block_ = nullptr;
-}
-
-PolicyOid& PolicyOid::operator=(PolicyOid&& other) noexcept {
-  if (this != &other) {
-    adopt(other.block_);
-    other.block_ = nullptr;
-  }
-  return *this;
 }
 
 bool PolicyOid::hasWildcard() const {

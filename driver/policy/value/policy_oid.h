@@ -31,7 +31,14 @@ class PolicyOid {
     if (block_ != nullptr) release();
   }
   PolicyOid(PolicyOid&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
-  PolicyOid& operator=(PolicyOid&& other) noexcept;
+  PolicyOid& operator=(PolicyOid&& other) noexcept {
+    if (this != &other) {
+      Block* taken = other.block_;
+      other.block_ = nullptr;
+      adopt(taken);
+    }
+    return *this;
+  }
   // Copies allocate: use copyFrom, which reports a failure.
   PolicyOid(const PolicyOid&) = delete;
   PolicyOid& operator=(const PolicyOid&) = delete;
@@ -95,7 +102,10 @@ class PolicyOid {
   static Block* newBlock(size_t count);
   static void freeBlock(Block* block);
   // Takes `block` (nullptr: the empty identifier) in place of the current one.
-  void adopt(Block* block);
+  void adopt(Block* block) {
+    if (block_ != nullptr) freeBlock(block_);
+    block_ = block;
+  }
   void release();
 
   Block* block_ = nullptr;
