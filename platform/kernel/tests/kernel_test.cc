@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -137,6 +138,34 @@ TEST(Lookaside, AllocationsFromKeptBlocksMeetTheFailureSeam) {
   void* block = list.Allocate();
   EXPECT_NE(block, nullptr);
   list.Free(block);
+}
+
+TEST(Lookaside, ThreadsShareOneListWithoutLosingOrDoublingBlocks) {
+  const int64_t before = PoolOutstandingBlocks();
+  PagedLookasideList list(128, PoolTag("Lok4"), 16);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&list, t] {
+      std::vector<unsigned char*> held;
+      for (int round = 0; round < 2000; ++round) {
+        auto* block = static_cast<unsigned char*>(list.Allocate());
+        ASSERT_NE(block, nullptr);
+        std::memset(block, t, 128);  // a block handed to two threads at once shows here
+        held.push_back(block);
+        if (held.size() == 8 || round % 3 == 0) {
+          for (unsigned char* mine : held) {
+            for (int i = 0; i < 128; ++i) ASSERT_EQ(mine[i], t);
+            list.Free(mine);
+          }
+          held.clear();
+        }
+      }
+      for (unsigned char* mine : held) list.Free(mine);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(list.Depth(), 16u);
+  EXPECT_EQ(PoolOutstandingBlocks(), before);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
