@@ -183,6 +183,10 @@ typedef struct QmpDevice* QMPDEVICE;
 #define QMP_DEVICE_READ 0x1
 #define QMP_DEVICE_WRITE 0x2  // granted only to privileged callers
 #define QMP_DEVICE_WATCH 0x4  // a handle that waits for change lists (QmpWaitChanges)
+// With QMP_DEVICE_WATCH: what is written through this handle is not queued to its own watch (every
+// other watching handle hears of it), so a watcher that writes on behalf of someone can leave that
+// writer's own changes out of what it tells the writer.
+#define QMP_DEVICE_OMIT_OWN 0x8
 
 // QMP_E_DEVICE when the device cannot be opened (no policy store served, or access refused).
 QMP_API int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device);
@@ -229,6 +233,9 @@ QMP_API int32_t QmpGetFileInfo(QMPDEVICE device, uint16_t selector, void* buffer
 QMP_API int32_t QmpWaitChanges(QMPDEVICE device, uint8_t** list, uint32_t* size);
 // Ends a running QmpWaitChanges of the handle, and every later one, with QMP_E_CANCELLED.
 QMP_API int32_t QmpCancelWait(QMPDEVICE device);
+// As QmpWaitChanges, without waiting: QMP_OK with *list null and *size 0 when no list is queued
+// for the handle yet. REQUIRES: no QmpWaitChanges or QmpTakeChanges of the same handle runs.
+QMP_API int32_t QmpTakeChanges(QMPDEVICE device, uint8_t** list, uint32_t* size);
 
 #ifdef __cplusplus
 }
