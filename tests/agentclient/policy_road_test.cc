@@ -360,6 +360,33 @@ TEST_F(PolicyRoadTest, SubscriberIsNotToldOfItsOwnChanges) {
   other.Stop();
 }
 
+// The store restarts under the agent: a writer's own watch is opened anew on the new store, so
+// the writer again hears of others' changes and still not of its own.
+TEST_F(PolicyRoadTest, OwnChangesStayUntoldAfterTheStoreRestarts) {
+  TestModule other;
+  ASSERT_EQ(other.Start("1.3.6.1.4.1.7392.11.1.91"), AGENT_S_OK);
+  Subscribe(client_.module(), std::string(kRoot) + ".*");
+  store_.Kill();
+  ASSERT_TRUE(StartPolicyStore(&store_, dir_));
+  // Until the manager watches the new store, changes go by unheard: change until one is heard.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  size_t heard = 0;
+  for (int i = 0; heard == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+    PolicySetString(other.module(), Oid(6).c_str(), ("m" + std::to_string(i)).c_str());
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !changes_.empty(); });
+    heard = changes_.size();
+  }
+  ASSERT_GT(heard, 0u);
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "own"), 0);
+  EXPECT_EQ(PolicySetString(other.module(), Oid(5).c_str(), "other"), 0);
+  std::vector<std::string> got = WaitForChanges(heard + 1);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(heard), got.end()),
+            std::vector<std::string>{Oid(5)});
+  for (size_t i = 0; i < heard; ++i) EXPECT_EQ(got[i], Oid(6));
+  other.Stop();
+}
+
 // The manager's watch falls behind by more than its queue holds (the agent is held stopped while
 // another writer sets a value again and again): once it runs again, the subscriber hears of the
 // lists that were kept and then of its whole subscription as changed, and re-reads the value.
