@@ -320,15 +320,20 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
 
 // A module is not told of the changes it made itself, by a set or a group set. Everyone else's
 // changes reach it in order, those between its own too: another module's, the administrator's
-// tool's, and another process's written straight to the store. Its own changes reach the others.
+// tool's, and another process's written straight to the store. Its own changes reach the others,
+// and a module that may not write (outside the suite's root) hears of every change.
 TEST_F(PolicyRoadTest, SubscriberIsNotToldOfItsOwnChanges) {
-  Listener listener;
-  TestModule other;
+  Listener listener, outside_listener;
+  TestModule other, outsider;
   ASSERT_EQ(other.Start("1.3.6.1.4.1.7392.11.1.91",
                         [&](MVMA_MESSAGE m) { return listener.OnMessage(m); }),
             AGENT_S_OK);
+  ASSERT_EQ(outsider.Start("1.3.6.1.4.1.7392.77.1",
+                           [&](MVMA_MESSAGE m) { return outside_listener.OnMessage(m); }),
+            AGENT_S_OK);
   Subscribe(client_.module(), std::string(kRoot) + ".*");
   Subscribe(other.module(), std::string(kRoot) + ".*");
+  Subscribe(outsider.module(), std::string(kRoot) + ".*");
 
   EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "own"), 0);
   EXPECT_EQ(PolicySetString(other.module(), Oid(6).c_str(), "m1"), 0);
@@ -357,6 +362,10 @@ TEST_F(PolicyRoadTest, SubscriberIsNotToldOfItsOwnChanges) {
   EXPECT_EQ(WaitForChanges(4), (std::vector<std::string>{Oid(6), Oid(1), Oid(3), Oid(5)}));
   EXPECT_EQ(listener.WaitFor(6),
             (std::vector<std::string>{Oid(5), Oid(3), Oid(5), Oid(1), Oid(6), Oid(3)}));
+  EXPECT_EQ(outside_listener.WaitFor(8), (std::vector<std::string>{Oid(5), Oid(6), Oid(3), Oid(5),
+                                                                    Oid(1), Oid(6), Oid(3),
+                                                                    Oid(5)}));
+  outsider.Stop();
   other.Stop();
 }
 
