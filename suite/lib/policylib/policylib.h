@@ -223,8 +223,8 @@ QMP_API int32_t QmpGetFileInfo(QMPDEVICE device, uint16_t selector, void* buffer
                        uint32_t* needed);
 // On a QMP_DEVICE_WATCH handle: waits until a change list is queued for the handle and takes it
 // (a PolicyChangeList: u32 sequence, u16 count, entries of u16 kind, u16 n, n u32 arcs); free it
-// with PakFreeMemory. The first call also starts the handle's queue: changes made before it are
-// not reported. QMP_E_CANCELLED when QmpCancelWait ended the wait.
+// with PakFreeMemory. The handle's queue starts when QmpOpenDevice opens it: changes made before
+// are not reported, every change after is. QMP_E_CANCELLED when QmpCancelWait ended the wait.
 // A list with a count of 0 (QMP_CHANGES_LOST_SIZE bytes) reports no change: lists were lost
 // because the handle's queue was full or memory ran out, so any value may have changed since the
 // lists before it. The caller re-reads everything it watches. It comes after every list it stands
