@@ -340,9 +340,10 @@ void PolicySet::clear() {
 }
 
 PolicyTrieNode* PolicySet::ensurePath(const PolicyOid& oid) {
-  if (oid.empty()) return nullptr;
-  const size_t n = oid.count();
-  const uint32_t* arcs = oid.arcs();
+  return oid.empty() ? nullptr : ensurePath(oid.arcs(), oid.count());
+}
+
+PolicyTrieNode* PolicySet::ensurePath(const uint32_t* arcs, size_t n) {
   // Start from the deepest node the last path shares with this one.
   size_t depth = 0;
   const size_t limit = std::min(n, hint_depth_);
@@ -414,6 +415,28 @@ PolicyNode* PolicySet::emplace(PolicyOid&& oid, uint16_t kind) {
   auto* entry = new (slot) PolicyNode();
   entry->kind = kind;
   entry->oid = std::move(oid);
+  setEntry(node, entry, true);
+  return entry;
+}
+
+PolicyNode* PolicySet::emplace(const uint32_t* arcs, size_t count, PolicyOidArena* arena,
+                               uint16_t kind) {
+  if (count == 0 || count > kMaxArcs) return nullptr;
+  // The path from the caller's arcs, before the identifier is made: they are the arcs of the
+  // last identifier but one or two, already in the cache, where a fresh identifier's are not.
+  PolicyTrieNode* node = ensurePath(arcs, count);
+  void* slot = node == nullptr ? nullptr : entries_.take();
+  PolicyNode* entry = slot == nullptr ? nullptr : new (slot) PolicyNode();
+  if (entry != nullptr && !arena->assign(&entry->oid, arcs, count)) {
+    entry->~PolicyNode();
+    entries_.give(slot);
+    entry = nullptr;
+  }
+  if (entry == nullptr) {
+    pruneUpwards(hint_);
+    return nullptr;
+  }
+  entry->kind = kind;
   setEntry(node, entry, true);
   return entry;
 }

@@ -136,6 +136,10 @@ class PolicySet {
   // there, for the caller to fill in place. nullptr (`oid` untouched, the set as it was) for an
   // empty identifier or when memory runs out.
   PolicyNode* emplace(PolicyOid&& oid, uint16_t kind);
+  // The same, with the identifier made by `arena` from `count` arcs at `arcs` (a reader's arcs,
+  // which it keeps). nullptr (the set as it was) for no arcs, more than kMaxArcs, or when memory
+  // runs out.
+  PolicyNode* emplace(const uint32_t* arcs, size_t count, PolicyOidArena* arena, uint16_t kind);
 
   // The entry at exactly `oid` (arcs compared literally, wildcards included), or nullptr.
   const PolicyNode* find(const PolicyOid& oid) const;
@@ -184,6 +188,9 @@ class PolicySet {
   PolicyTrieNode* findNodeMutable(const PolicyOid& oid);
   // Removes every node that holds no entry and has no children (the root stays). Never allocates.
   void prune();
+
+  // ensurePath for `n` (1 to kMaxArcs) arcs at `arcs`.
+  PolicyTrieNode* ensurePath(const uint32_t* arcs, size_t n);
 
  private:
   friend size_t keptPolicyMemoryBytes();

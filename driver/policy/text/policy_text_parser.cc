@@ -349,22 +349,21 @@ class Parser {
   // A new variable of `kind`, named by the current identifier, to be filled in place (and taken
   // back with dropNode() when its definition fails); nullptr (error set) when memory runs out.
   PolicyNode* newNode(uint16_t kind) {
+    if (list_ == nullptr) {
+      // Built in its place in the set; a later variable of the same identifier replaces an
+      // earlier one. Whatever goes wrong later empties the whole set.
+      PolicyNode* node = set_->emplace(arcs_, arc_count_, &oid_arena_, kind);
+      if (node == nullptr) r_.fail(kTextNoMemory);
+      return node;
+    }
     PolicyOid oid;
     if (!oid_arena_.assign(&oid, arcs_, arc_count_)) {
       r_.fail(kTextNoMemory);
       return nullptr;
     }
-    PolicyNode* node;
-    if (list_ != nullptr) {
-      node = &list_->emplace_back();
-      node->oid = std::move(oid);
-      node->kind = kind;
-    } else {
-      // Built in its place in the set; a later variable of the same identifier replaces an
-      // earlier one. Whatever goes wrong later empties the whole set.
-      node = set_->emplace(std::move(oid), kind);
-      if (node == nullptr) r_.fail(kTextNoMemory);
-    }
+    PolicyNode* node = &list_->emplace_back();
+    node->oid = std::move(oid);
+    node->kind = kind;
     return node;
   }
   // The variable from newNode() failed (the error is set).

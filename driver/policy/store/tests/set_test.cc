@@ -177,6 +177,37 @@ bool AllAre(const PolicySet& set, size_t count, uint32_t value) {
   return same && seen == count && set.count() == count;
 }
 
+TEST(PolicySetMemory, ReadingIntoASetRunsOutOfMemoryAnywhereWithoutLeaks) {
+  const std::string text = Policy(3, 7);
+  for (bool kept : {false, true}) {
+    releaseKeptPolicyMemory();
+    if (kept) {  // the memory of a dropped set waits on the lookaside lists
+      PolicySet dropped;
+      ASSERT_EQ(parsePolicyTextInto(Policy(3, 1), nullptr, 1, &dropped).error, kTextOk);
+    }
+    const int64_t before = PoolOutstandingBlocks();
+    bool built = false;
+    for (uint64_t successes = 0; successes < 5000 && !built; ++successes) {
+      PolicySet set;
+      int error;
+      {
+        platform::kernel::ScopedPoolFailure fail(successes);
+        error = parsePolicyTextInto(text, nullptr, 1, &set).error;
+      }
+      if (error == kTextOk) {
+        built = true;
+        EXPECT_TRUE(AllAre(set, 300, 7));
+      } else {
+        EXPECT_EQ(error, kTextNoMemory) << successes;
+        EXPECT_TRUE(set.empty()) << successes;
+      }
+    }
+    EXPECT_TRUE(built);
+    EXPECT_EQ(PoolOutstandingBlocks(), before);
+  }
+  releaseKeptPolicyMemory();
+}
+
 TEST(PolicySetMemory, ALargeSetReusesTheMemoryOfOneDroppedAndAFailedBuildLeavesTheOtherIntact) {
   releaseKeptPolicyMemory();
   const int64_t before = PoolOutstandingBlocks();
