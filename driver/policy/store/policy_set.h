@@ -7,8 +7,10 @@
 //
 // Memory: the trie nodes of a set, and the variables inserted by value (insert), come from chunks
 // of paged pool that the set owns; slots it frees are reused by its later inserts, and the chunks go
-// back when the set is cleared or destroyed. Loading a policy of many variables thus costs a few
-// large allocations instead of several small ones per variable. Variables handed over as pool nodes
+// back when the set is cleared or destroyed (the largest ones to lookaside lists, from which the
+// next large set takes them: a base policy that is reloaded reuses the memory of the one it
+// replaced). Loading a policy of many variables thus costs a few large allocations instead of
+// several small ones per variable; clearing a set reads its nodes in the order they lie in memory. Variables handed over as pool nodes
 // (insertOwned, hang) stay those nodes, and detachAll hands them back as the same nodes; a
 // variable inserted by value is moved into a new pool node when it is detached. Nothing here may
 // run above APC_LEVEL. Not thread-safe: the store's lock guards every set it holds; const member
@@ -189,12 +191,12 @@ class PolicySet {
   // Removes every node that holds no entry and has no children (the root stays). Never allocates.
   void prune();
 
-  // ensurePath for `n` (1 to kMaxArcs) arcs at `arcs`.
-  PolicyTrieNode* ensurePath(const uint32_t* arcs, size_t n);
-
  private:
   friend size_t keptPolicyMemoryBytes();
   friend void releaseKeptPolicyMemory();
+
+  // ensurePath for `n` (1 to kMaxArcs) arcs at `arcs`.
+  PolicyTrieNode* ensurePath(const uint32_t* arcs, size_t n);
 
   // Slots of one size carved from chunks of paged pool (kSetTag) that grow from a few slots to
   // kMaxChunkSlots; a slot given back is reused first. Chunks of the full size come from, and go

@@ -114,8 +114,9 @@ class PolicyOid {
 // Makes the identifiers of many variables out of shared pool blocks (kOidTag) of a few dozen
 // identifiers each, instead of one allocation per identifier: the parser of a large policy uses one.
 // An identifier made here behaves like any other (it may be moved, changed and freed on any thread);
-// a shared block goes back to the pool when the last identifier carved from it is freed and the
-// arena has moved on. Not thread-safe itself: one arena per reader.
+// a shared block goes back when the last identifier carved from it is freed and the arena has moved
+// on: to a lookaside list that keeps up to 8 MB of them for the next arena (keptOidBatchBytes),
+// else to the pool. Not thread-safe itself: one arena per reader.
 class PolicyOidArena {
  public:
   PolicyOidArena() = default;
