@@ -283,6 +283,7 @@ void ImportWorker(void*, void* context) {
   PolicyDeviceExtension* ext = Ext(r.device);
   uint32_t type = work->mode & kFileModeTypeMask;
   LoadResult result;
+  KeptMemoryTrimmer::LoadScope load(ext->keptMemory);
   // The caller opened the file with its own rights and passed it; the path must still name it.
   if (!NT_SUCCESS(IoPassedFileMatches(r.irp, work->path->view()))) {
     result.result = PSR_FILE_ERROR;
@@ -612,6 +613,10 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
 }
 
 void TearDown(PolicyDeviceExtension* ext) {
+  // No give-back may run once the store is going; the last one is done here, below.
+  if (ext->keptMemory != nullptr) ext->keptMemory->shutdown();
+  delete ext->keptMemory;
+  ext->keptMemory = nullptr;
   if (ext->store != nullptr) ext->store->teardown();
   delete ext->files;
   delete ext->store;
@@ -692,6 +697,16 @@ NTSTATUS PolicyDriverEntry(DRIVER_OBJECT* driver, std::u16string_view registry_p
   if (ext->changeQueue != nullptr && ext->files != nullptr) {
     ext->store->setChangeSink(ext->changeQueue);
     result = PolicyStoreStart(ext->store, ext->files, registry_path);
+  }
+  if (result == 0) {
+    // The start loaded the policies: the idle time counts from now.
+    ext->keptMemory = new (std::nothrow) KeptMemoryTrimmer;
+    if (ext->keptMemory == nullptr ||
+        !ext->keptMemory->create(ext->files->parameters().keptMemoryIdleSeconds)) {
+      result = PSR_NO_RESOURCES;
+    } else {
+      ext->keptMemory->loadEnded();
+    }
   }
   if (result != 0) {
     TearDown(ext);
