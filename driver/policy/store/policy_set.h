@@ -38,8 +38,8 @@ PolicyNode* newPolicyNode(PolicyNode&& node);
 void freePolicyNode(PolicyNode* node);
 
 // The memory of dropped sets that is kept for the next large set (full chunks and identifier
-// batches, see SlotChunks): its bytes, and giving it all back to the pool (the driver does when it
-// unloads). Thread-safe.
+// batches, see SlotChunks): its bytes, and giving it all back to the pool (the driver does once the
+// store has been idle, see KeptMemoryTrimmer, and when it unloads). Thread-safe.
 size_t keptPolicyMemoryBytes();
 void releaseKeptPolicyMemory();
 
