@@ -353,7 +353,9 @@ NTSTATUS ExportText(Request& r) {
     if (privileged) {
       result = writePolicyText(set, base, &TextToBuffer, &text);
     } else {
-      // Hidden values stay with privileged callers.
+      // Hidden values stay with privileged callers. The copy of a large base leaves its memory
+      // kept for reuse when it goes, as a load does: the idle time counts from here too.
+      KeptMemoryTrimmer::LoadScope copying(Ext(r.device)->keptMemory);
       PolicySet visible;
       bool ok = set.forEach([&](const PolicyNode& node) {
         if (HasHiddenPart(node)) return true;

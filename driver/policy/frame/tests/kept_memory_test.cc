@@ -124,6 +124,32 @@ TEST_F(KeptMemoryTest, KeptAfterAReloadAndGivenBackOnceIdle) {
   EXPECT_EQ(Value(drv, f, 17, 3), 17);
 }
 
+TEST_F(KeptMemoryTest, AnUnprivilegedExportCopiesTheBaseAndItsMemoryGoesBackOnceIdle) {
+  Prepare(2);
+  LoadedDriver drv;
+  FILE_OBJECT* admin = drv.open();
+  FILE_OBJECT* reader = drv.open(false, false);
+  ASSERT_EQ(Import(drv, admin), 0);
+  Tick();
+  clock_.Advance(1000);
+  ASSERT_TRUE(PollFor([] { return keptPolicyMemoryBytes() == 0; }));
+
+  int fd = ::open((machine_.dir() + "/export.txt").c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Reply r = drv.call(reader, IOCTL_POLICY_EXPORT_TEXT, FileRequest(0, u"C:\\policy\\export.txt"),
+                     4, nullptr, fd);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  ASSERT_EQ(platform::GetLE32(r.out.data()), 0u);
+  EXPECT_NE(machine_.get("export.txt").find("Integer"), std::string::npos);
+  ASSERT_TRUE(k::WaitForWorkQueueIdle());
+  EXPECT_GT(keptPolicyMemoryBytes(), 0u);  // the visible copy's chunks
+  Tick();
+  EXPECT_GT(keptPolicyMemoryBytes(), 0u);
+  clock_.Advance(1000);
+  ASSERT_TRUE(PollFor([] { return keptPolicyMemoryBytes() == 0; }));
+}
+
 TEST_F(KeptMemoryTest, LoadsAndGiveBacksInterleavedLeaveTheAnswersAlone) {
   Prepare(0);
   LoadedDriver drv;
