@@ -283,14 +283,17 @@ void ImportWorker(void*, void* context) {
   PolicyDeviceExtension* ext = Ext(r.device);
   uint32_t type = work->mode & kFileModeTypeMask;
   LoadResult result;
-  KeptMemoryTrimmer::LoadScope load(ext->keptMemory);
-  // The caller opened the file with its own rights and passed it; the path must still name it.
-  if (!NT_SUCCESS(IoPassedFileMatches(r.irp, work->path->view()))) {
-    result.result = PSR_FILE_ERROR;
-  } else if (work->mode & kFileModeStageOnly) {
-    result = ext->files->stageFile(work->path->view(), type);
-  } else {
-    result = ext->files->importBase(work->path->view());
+  {
+    // Ends before the caller is woken: once it is, the driver may unload.
+    KeptMemoryTrimmer::LoadScope load(ext->keptMemory);
+    // The caller opened the file with its own rights and passed it; the path must still name it.
+    if (!NT_SUCCESS(IoPassedFileMatches(r.irp, work->path->view()))) {
+      result.result = PSR_FILE_ERROR;
+    } else if (work->mode & kFileModeStageOnly) {
+      result = ext->files->stageFile(work->path->view(), type);
+    } else {
+      result = ext->files->importBase(work->path->view());
+    }
   }
   PutLE32(r.output, static_cast<uint32_t>(result.result));
   PutLE32(r.output + 4, result.line);
