@@ -27,6 +27,7 @@
 #include "suite/programs/mgmtagent/agent_controller.h"
 #include "suite/programs/mgmtagent/policy_manager.h"
 #include "tests/agentclient/processes.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace agentclient_test {
@@ -334,11 +335,8 @@ TEST_F(SenderBytesTest, OnlyTheControllersOwnStopEndsAnAgentModule) {
   EXPECT_TRUE(manager.running());
   EXPECT_EQ(Deliver(manager_oid, std::string(agentmsg::kOidAgentController), AGENT_MSG_STOP).status,
             AGENT_S_OK);
-  const auto deadline = Clock::now() + std::chrono::minutes(1);
-  while (manager.running() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(manager.running());
+  EXPECT_TRUE(testing_support::PollUntil([&] { return !manager.running(); },
+                                         std::chrono::milliseconds(10)));
   manager.Stop();
 }
 

@@ -17,6 +17,7 @@
 #include "platform/base/syscalls.h"
 #include "platform/files/files.h"
 #include "platform/text/text.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace platform {
@@ -156,11 +157,7 @@ int BlockingFsync(int fd) {
 }
 
 bool PollFor(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!flag && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return flag;
+  return testing_support::PollUntil([&] { return flag.load(); });
 }
 
 TEST_F(FilesFaultsTest, OtherCallsGoOnWhileAWholeFileIsSynced) {

@@ -13,6 +13,7 @@
 #include "driver/policy/files/tests/test_signing.h"
 #include "driver/policy/frame/tests/frame_fixture.h"
 #include "driver/policy/store/policy_set.h"
+#include "tests/support/poll.h"
 
 namespace policy::testing {
 namespace {
@@ -34,17 +35,6 @@ std::string BigTree(int values) {
     tree.append("}\r\n");
   }
   return tree + "}\r\n";
-}
-
-// Polls `done` for up to a minute.
-template <typename Done>
-bool PollFor(Done done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class KeptMemoryTest : public ::testing::Test {
@@ -115,7 +105,7 @@ TEST_F(KeptMemoryTest, KeptAfterAReloadAndGivenBackOnceIdle) {
   EXPECT_GT(keptPolicyMemoryBytes(), 0u);
   EXPECT_EQ(drv.ext()->keptMemory->drainsDone(), 0u);
   clock_.Advance(1000);
-  ASSERT_TRUE(PollFor([] { return keptPolicyMemoryBytes() == 0; }));
+  ASSERT_TRUE(testing_support::PollUntil([] { return keptPolicyMemoryBytes() == 0; }));
   EXPECT_EQ(Value(drv, f, 0, 0), 0);
   EXPECT_EQ(Value(drv, f, 49, 99), 49);
   // The next reload works as the first one did, and keeps memory again.
@@ -132,7 +122,7 @@ TEST_F(KeptMemoryTest, AnUnprivilegedExportCopiesTheBaseAndItsMemoryGoesBackOnce
   ASSERT_EQ(Import(drv, admin), 0);
   Tick();
   clock_.Advance(1000);
-  ASSERT_TRUE(PollFor([] { return keptPolicyMemoryBytes() == 0; }));
+  ASSERT_TRUE(testing_support::PollUntil([] { return keptPolicyMemoryBytes() == 0; }));
 
   int fd = ::open((machine_.dir() + "/export.txt").c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -147,7 +137,7 @@ TEST_F(KeptMemoryTest, AnUnprivilegedExportCopiesTheBaseAndItsMemoryGoesBackOnce
   Tick();
   EXPECT_GT(keptPolicyMemoryBytes(), 0u);
   clock_.Advance(1000);
-  ASSERT_TRUE(PollFor([] { return keptPolicyMemoryBytes() == 0; }));
+  ASSERT_TRUE(testing_support::PollUntil([] { return keptPolicyMemoryBytes() == 0; }));
 }
 
 TEST_F(KeptMemoryTest, LoadsAndGiveBacksInterleavedLeaveTheAnswersAlone) {
@@ -181,7 +171,7 @@ TEST_F(KeptMemoryTest, LoadsAndGiveBacksInterleavedLeaveTheAnswersAlone) {
   reader.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(wrong, 0);
-  ASSERT_TRUE(PollFor([] { return keptPolicyMemoryBytes() == 0; }));
+  ASSERT_TRUE(testing_support::PollUntil([] { return keptPolicyMemoryBytes() == 0; }));
   EXPECT_GE(drv.ext()->keptMemory->drainsDone(), 1u);
   for (int g = 0; g < 50; g += 7) EXPECT_EQ(Value(drv, f, g, g), g);
 }

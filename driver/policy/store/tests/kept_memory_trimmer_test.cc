@@ -12,6 +12,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/kernel/kernel.h"
+#include "tests/support/poll.h"
 
 namespace policy {
 namespace {
@@ -19,17 +20,6 @@ namespace {
 namespace k = platform::kernel;
 using platform::ManualClock;
 using platform::ScopedClockForTesting;
-
-// Polls `done` for up to a minute.
-template <typename Done>
-bool PollFor(Done done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class TrimmerTest : public ::testing::Test {
  protected:
@@ -100,7 +90,7 @@ TEST_F(TrimmerTest, ZeroDrainsAsEachLoadEndsAndNeverWhileALoadRuns) {
     ++drains_;
   }));
   { KeptMemoryTrimmer::LoadScope load(&trimmer); }
-  ASSERT_TRUE(PollFor([&] { return drains_ == 1; }));
+  ASSERT_TRUE(testing_support::PollUntil([&] { return drains_ == 1; }));
 
   std::vector<std::thread> loaders;
   for (int t = 0; t < 4; ++t) {
@@ -122,7 +112,7 @@ TEST_F(TrimmerTest, ZeroDrainsAsEachLoadEndsAndNeverWhileALoadRuns) {
   int drains = drains_;
   EXPECT_GE(drains, 2);
   { KeptMemoryTrimmer::LoadScope load(&trimmer); }
-  ASSERT_TRUE(PollFor([&] { return drains_ == drains + 1; }));
+  ASSERT_TRUE(testing_support::PollUntil([&] { return drains_ == drains + 1; }));
   trimmer.shutdown();
 }
 

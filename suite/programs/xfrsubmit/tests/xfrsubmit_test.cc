@@ -11,6 +11,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "tests/agentclient/processes.h"
+#include "tests/support/poll.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"
 #include "transfer/xfrsvc/tests/share_service.h"
@@ -45,12 +46,8 @@ class XfrsubmitTest : public xfrapi::testing::XfrapiTest {
     service_->set_running(true);
     ASSERT_TRUE(service_->Init());
     run_ = std::thread([this] { service_->Run(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while ((service_->state() & XFR_STATE_READY) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(service_->state() & XFR_STATE_READY, 0u);
+    ASSERT_TRUE(testing_support::PollUntil(
+        [&] { return (service_->state() & XFR_STATE_READY) != 0; }, std::chrono::milliseconds(10)));
   }
 
   void TearDown() override {
