@@ -24,6 +24,7 @@
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "tests/agentclient/processes.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace agentclient_test {
@@ -42,6 +43,46 @@ const char kDefinitions[] =
     " {13 : String = 6:secret (hidden)}}\r\n";
 
 std::string Oid(int arc) { return std::string(kRoot) + "." + std::to_string(arc); }
+
+// Records the identifiers of the change notices a module gets.
+class Listener {
+ public:
+  MVMA_STATUS OnMessage(MVMA_MESSAGE m) {
+    if (MVMAGetMessageID(m) != POLICY_MSG_CHANGED) return AGENT_S_OK;
+    PolicyChangeCursor cursor;
+    std::vector<std::string> oids;
+    if (PolicyChangeBegin(m, &cursor) == 0) {
+      QMPHANDLE oid = nullptr;
+      QmpCreatePolicyOID("", &oid);
+      char text[1600];
+      while (PolicyChangeNextOID(&cursor, oid) == 0 && QmpGetOID(oid, text, sizeof text) == 0) {
+        oids.push_back(text);
+      }
+      QmpClose(oid);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.insert(heard_.end(), oids.begin(), oids.end());
+    cv_.notify_all();
+    return AGENT_S_OK;
+  }
+  // Waits until what was heard satisfies `done`, or `timeout` passed; answers what was heard.
+  template <typename Done>
+  std::vector<std::string> WaitUntil(Done done,
+                                     std::chrono::steady_clock::duration timeout =
+                                         testing_support::kPollDeadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return done(heard_); });
+    return heard_;
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    return WaitUntil([n](const std::vector<std::string>& heard) { return heard.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> heard_;
+};
 
 class PolicyRoadTest : public ::testing::Test {
  protected:
@@ -81,29 +122,8 @@ class PolicyRoadTest : public ::testing::Test {
     StopBroker(&broker_);
   }
 
-  MVMA_STATUS OnMessage(MVMA_MESSAGE m) {
-    if (MVMAGetMessageID(m) != POLICY_MSG_CHANGED) return AGENT_S_OK;
-    PolicyChangeCursor cursor;
-    std::vector<std::string> oids;
-    if (PolicyChangeBegin(m, &cursor) == 0) {
-      QMPHANDLE oid = nullptr;
-      QmpCreatePolicyOID("", &oid);
-      char text[1600];
-      while (PolicyChangeNextOID(&cursor, oid) == 0 && QmpGetOID(oid, text, sizeof text) == 0) {
-        oids.push_back(text);
-      }
-      QmpClose(oid);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& o : oids) changes_.push_back(o);
-    cv_.notify_all();
-    return AGENT_S_OK;
-  }
-  std::vector<std::string> WaitForChanges(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return changes_.size() >= n; });
-    return changes_;
-  }
+  MVMA_STATUS OnMessage(MVMA_MESSAGE m) { return changes_.OnMessage(m); }
+  std::vector<std::string> WaitForChanges(size_t n) { return changes_.WaitFor(n); }
 
   QMPHANDLE Get(int arc) {
     QMPHANDLE v = nullptr;
@@ -117,9 +137,7 @@ class PolicyRoadTest : public ::testing::Test {
   Child store_;
   Child agent_;
   TestModule client_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> changes_;
+  Listener changes_;
 };
 
 TEST_F(PolicyRoadTest, DefaultsOfEveryTypeReadThroughTheRoad) {
@@ -248,39 +266,6 @@ TEST_F(PolicyRoadTest, GroupSetAppliesAllOrNothing) {
   QmpClose(vars[1]);
 }
 
-// Records the identifiers of the change notices a module gets.
-class Listener {
- public:
-  MVMA_STATUS OnMessage(MVMA_MESSAGE m) {
-    if (MVMAGetMessageID(m) != POLICY_MSG_CHANGED) return AGENT_S_OK;
-    PolicyChangeCursor cursor;
-    std::vector<std::string> oids;
-    if (PolicyChangeBegin(m, &cursor) == 0) {
-      QMPHANDLE oid = nullptr;
-      QmpCreatePolicyOID("", &oid);
-      char text[1600];
-      while (PolicyChangeNextOID(&cursor, oid) == 0 && QmpGetOID(oid, text, sizeof text) == 0) {
-        oids.push_back(text);
-      }
-      QmpClose(oid);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    heard_.insert(heard_.end(), oids.begin(), oids.end());
-    cv_.notify_all();
-    return AGENT_S_OK;
-  }
-  std::vector<std::string> WaitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return heard_.size() >= n; });
-    return heard_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> heard_;
-};
-
 void Subscribe(MVMA_MODULE module, const std::string& oid) {
   QMPHANDLE pattern = nullptr;
   ASSERT_EQ(QmpCreatePolicyOID(oid.c_str(), &pattern), QMP_OK);
@@ -382,9 +367,10 @@ TEST_F(PolicyRoadTest, OwnChangesStayUntoldAfterTheStoreRestarts) {
   size_t heard = 0;
   for (int i = 0; heard == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
     PolicySetString(other.module(), Oid(6).c_str(), ("m" + std::to_string(i)).c_str());
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !changes_.empty(); });
-    heard = changes_.size();
+    heard = changes_
+                .WaitUntil([](const std::vector<std::string>& got) { return !got.empty(); },
+                           std::chrono::seconds(1))
+                .size();
   }
   ASSERT_GT(heard, 0u);
   EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "own"), 0);
@@ -438,16 +424,16 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfChangesTheManagerLost) {
   dev::CloseHandle(writer);
   ASSERT_EQ(failed, 0);
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::minutes(1), [&] {
-      return std::find(changes_.begin(), changes_.end(), subtree) != changes_.end();
-    });
-    auto lost = std::find(changes_.begin(), changes_.end(), subtree);
-    ASSERT_NE(lost, changes_.end()) << "the subscriber never heard of the lost lists";
+    const std::vector<std::string> changes =
+        changes_.WaitUntil([&](const std::vector<std::string>& got) {
+          return std::find(got.begin(), got.end(), subtree) != got.end();
+        });
+    auto lost = std::find(changes.begin(), changes.end(), subtree);
+    ASSERT_NE(lost, changes.end()) << "the subscriber never heard of the lost lists";
     // Each list the manager did get is one notice of the value, before the loss: the 256 its
     // queue kept, and one more when the manager's wait was already pending as it was stopped
     // (the first set completes that wait directly instead of queueing).
-    const auto kept = std::count(changes_.begin(), lost, Oid(1));
+    const auto kept = std::count(changes.begin(), lost, Oid(1));
     EXPECT_GE(kept, 256);
     EXPECT_LE(kept, 257);
   }
