@@ -1,5 +1,4 @@
 // The client side: a binding with a pool of connections of one association.
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,16 +58,17 @@ struct Binding::Impl {
     owner_pid = self;
   }
 
-  // An idle connection of the current association that the server has not closed, or -1.
+  // An idle connection of the current association, or -1. One the server has closed since is
+  // not looked for here (that would cost every call a system call): a request cannot be sent on
+  // it (the kernel refuses to write to a stream whose reader is gone), and Call tries again on a
+  // fresh connection.
   int TakeIdle(AssociationKey* key_out) {
     std::lock_guard<std::mutex> lock(mu);
     ForgetParentLocked();
     while (!idle.empty()) {
       IdleConnection c = idle.back();
       idle.pop_back();
-      pollfd p{c.fd, POLLIN, 0};
-      // Between calls the server sends nothing: anything readable means it closed the connection.
-      if (c.key != key || ::poll(&p, 1, 0) != 0) {
+      if (c.key != key) {
         ::close(c.fd);
         continue;
       }

@@ -893,7 +893,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           BudgetHold hold = std::move(c->inbuf_hold);
           c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
           if (!HandleFrame(c, std::move(body), std::move(hold))) return CloseConnection(c);
-          continue;
+          // A client sends its next frame only once it has its answer: looking for one now would
+          // cost a read that finds nothing. Whatever did come is reported again by epoll (level
+          // triggered).
+          return;
         }
       }
       ssize_t r = ::recv(c->fd, chunk, want < sizeof chunk ? want : sizeof chunk, MSG_DONTWAIT);

@@ -344,11 +344,13 @@ bool SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline_ms) {
 namespace {
 
 // Reads exactly `size` bytes. kClosed when the peer closed before the first byte of a frame or in
-// the middle of it.
+// the middle of it. Without a deadline the wait is the recv itself (the client's sockets block),
+// which spares a call that finds nothing and a poll for every frame.
 RecvResult RecvExact(int fd, uint8_t* out, size_t size, int64_t deadline_ms) {
   size_t got = 0;
+  const int flags = deadline_ms < 0 ? 0 : MSG_DONTWAIT;
   while (got < size) {
-    ssize_t r = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
+    ssize_t r = ::recv(fd, out + got, size - got, flags);
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
