@@ -344,13 +344,20 @@ bool SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline_ms) {
 namespace {
 
 // Reads exactly `size` bytes. kClosed when the peer closed before the first byte of a frame or in
-// the middle of it. Without a deadline the wait is the recv itself (the client's sockets block),
-// which spares a call that finds nothing and a poll for every frame.
-RecvResult RecvExact(int fd, uint8_t* out, size_t size, int64_t deadline_ms) {
+// the middle of it. `wait_first`: the bytes are not expected yet (the start of an answer), so,
+// without a deadline, the wait comes before the first read rather than after a read that finds
+// nothing. The wait is a poll, never a blocking recv: a thread blocked in recv is woken, for
+// nothing, each time the peer reads what this socket wrote, and the peer pays for that wake-up.
+RecvResult RecvExact(int fd, uint8_t* out, size_t size, int64_t deadline_ms,
+                     bool wait_first = false) {
   size_t got = 0;
-  const int flags = deadline_ms < 0 ? 0 : MSG_DONTWAIT;
+  if (wait_first && deadline_ms < 0) {
+    int w = WaitFd(fd, POLLIN, deadline_ms);
+    if (w == 0) return RecvResult::kTimeout;
+    if (w < 0) return RecvResult::kError;
+  }
   while (got < size) {
-    ssize_t r = ::recv(fd, out + got, size - got, flags);
+    ssize_t r = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
@@ -373,7 +380,7 @@ RecvResult RecvExact(int fd, uint8_t* out, size_t size, int64_t deadline_ms) {
 
 RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector<uint8_t>* body) {
   uint8_t header[kFrameHeader];
-  RecvResult r = RecvExact(fd, header, sizeof header, deadline_ms);
+  RecvResult r = RecvExact(fd, header, sizeof header, deadline_ms, /*wait_first=*/true);
   if (r != RecvResult::kOk) return r;
   uint32_t n = GetLE32(header);
   if (n == 0 || n > max_body) return RecvResult::kTooLarge;
