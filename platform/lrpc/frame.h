@@ -38,8 +38,9 @@ bool SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline_ms);
 
 enum class RecvResult { kOk, kClosed, kTimeout, kTooLarge, kError };
 
-// Receives one frame body (without its length). kTooLarge for a body over `max_body` or of length 0.
-// Meant for frames that are awaited: it waits for the first bytes before it reads.
+// Receives one frame body (without its length). kTooLarge for a body over `max_body` or of length 0;
+// kError also when more than the frame came (the peer sent a second frame unasked). Meant for
+// frames that are awaited: it waits for the first bytes before it reads.
 RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector<uint8_t>* body);
 
 // CLOCK_MONOTONIC in milliseconds.

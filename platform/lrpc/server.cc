@@ -92,6 +92,10 @@ struct Connection {
   size_t header_have = 0;                       // I/O thread only
   std::vector<uint8_t> inbuf;                   // I/O thread only
   BudgetHold inbuf_hold;                        // what inbuf costs its user; I/O thread only
+  // Bytes read beyond the frame they came with, from carry_pos on; I/O thread only.
+  std::vector<uint8_t> carry;
+  size_t carry_pos = 0;
+  BudgetHold carry_hold;                        // what carry costs its user; I/O thread only
   BudgetHold connection_hold;                   // the connection's place in its user's share
 
   Mutex mu;
@@ -586,6 +590,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c->inbuf.clear();
     c->inbuf.shrink_to_fit();
     c->inbuf_hold.Reset();
+    c->carry.clear();
+    c->carry.shrink_to_fit();
+    c->carry_pos = 0;
+    c->carry_hold.Reset();
     c->connection_hold.Reset();
     epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
@@ -644,6 +652,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       c->connection_hold = BudgetHold(&connection_budget, c->peer.uid);
       if (!c->connection_hold.Grow(1)) continue;
       c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
+      c->carry_hold = BudgetHold(&buffered_budget, c->peer.uid);
       {
         MutexLock lock(&c->mu);
         c->out_hold = BudgetHold(&buffered_budget, c->peer.uid);
@@ -868,59 +877,86 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Reads what the connection has. The body of a frame grows as its bytes come (never to the
-  // length its header announces) and is charged to the peer's user as it grows.
+  // length its header announces) and is charged to the peer's user as it grows. One read takes a
+  // frame's length and body together; what a read brings beyond its frame (a client that did not
+  // wait for its answer) is kept, charged to the user, for the next frame.
   void ReadConnection(const std::shared_ptr<Connection>& c) {
     uint8_t chunk[65536];
     for (;;) {
-      size_t want;
-      uint32_t n = 0;
-      if (c->header_have < internal::kFrameHeader) {
-        want = internal::kFrameHeader - c->header_have;
+      const bool from_carry = c->carry_pos < c->carry.size();
+      const uint8_t* data;
+      size_t len;
+      if (from_carry) {
+        data = c->carry.data() + c->carry_pos;
+        len = c->carry.size() - c->carry_pos;
       } else {
-        n = GetLE32(c->header);
-        bool bound;
-        {
-          MutexLock lock(&c->mu);
-          bound = c->state != ConnState::kUnbound;
-        }
-        uint32_t cap = bound ? options.max_frame : internal::kMaxUnboundFrame;
-        if (n == 0 || n > cap) return CloseConnection(c);
-        want = n - c->inbuf.size();
-        if (want == 0) {
-          std::vector<uint8_t> body;
-          body.swap(c->inbuf);
-          c->header_have = 0;
-          BudgetHold hold = std::move(c->inbuf_hold);
-          c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
-          if (!HandleFrame(c, std::move(body), std::move(hold))) return CloseConnection(c);
-          // A client sends its next frame only once it has its answer: looking for one now would
-          // cost a read that finds nothing. Whatever did come is reported again by epoll (level
-          // triggered).
-          return;
-        }
+        ssize_t r = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (r <= 0) return CloseConnection(c);  // end of stream or error
+        data = chunk;
+        len = static_cast<size_t>(r);
       }
-      ssize_t r = ::recv(c->fd, chunk, want < sizeof chunk ? want : sizeof chunk, MSG_DONTWAIT);
-      if (r > 0) {
-        size_t got = static_cast<size_t>(r);
+      size_t used = 0;
+      size_t body_taken = 0;
+      bool complete = false;
+      while (used < len && !complete) {
         if (c->header_have < internal::kFrameHeader) {
-          std::memcpy(c->header + c->header_have, chunk, got);
-          c->header_have += got;
+          size_t take = std::min(internal::kFrameHeader - c->header_have, len - used);
+          std::memcpy(c->header + c->header_have, data + used, take);
+          c->header_have += take;
+          used += take;
+          if (c->header_have < internal::kFrameHeader) break;
+          uint32_t n = GetLE32(c->header);
+          bool bound;
+          {
+            MutexLock lock(&c->mu);
+            bound = c->state != ConnState::kUnbound;
+          }
+          uint32_t cap = bound ? options.max_frame : internal::kMaxUnboundFrame;
+          if (n == 0 || n > cap) return CloseConnection(c);
           continue;
         }
+        uint32_t n = GetLE32(c->header);
+        size_t take = std::min<size_t>(n - c->inbuf.size(), len - used);
         // A user past its share of bytes in flight loses this connection.
-        if (!c->inbuf_hold.Grow(got)) return CloseConnection(c);
+        if (!from_carry && !c->inbuf_hold.Grow(take)) return CloseConnection(c);
         size_t size = c->inbuf.size();
-        if (size + got > c->inbuf.capacity()) {
+        if (size + take > c->inbuf.capacity()) {
           // Doubling, but never past the announced length.
-          size_t room = std::max<size_t>({size * 2, size + got, sizeof chunk});
+          size_t room = std::max<size_t>({size * 2, size + take, sizeof chunk});
           c->inbuf.reserve(std::min<size_t>(room, n));
         }
-        c->inbuf.insert(c->inbuf.end(), chunk, chunk + got);
-        continue;
+        c->inbuf.insert(c->inbuf.end(), data + used, data + used + take);
+        used += take;
+        body_taken += take;
+        complete = c->inbuf.size() == n;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      return CloseConnection(c);  // end of stream or error
+      if (from_carry) {
+        // Already charged while it waited: the charge moves with the bytes.
+        c->carry_pos += used;
+        c->carry_hold.Shrink(used);
+        if (!c->inbuf_hold.Grow(body_taken)) return CloseConnection(c);
+        if (c->carry_pos == c->carry.size()) {
+          c->carry.clear();
+          c->carry_pos = 0;
+        }
+      } else if (used < len) {
+        if (!c->carry_hold.Grow(len - used)) return CloseConnection(c);
+        c->carry.assign(data + used, data + len);
+        c->carry_pos = 0;
+      }
+      if (!complete) continue;
+      std::vector<uint8_t> body;
+      body.swap(c->inbuf);
+      c->header_have = 0;
+      BudgetHold hold = std::move(c->inbuf_hold);
+      c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
+      if (!HandleFrame(c, std::move(body), std::move(hold))) return CloseConnection(c);
+      // A client sends its next frame only once it has its answer: looking for one now would
+      // cost a read that finds nothing. What came already is taken now; what comes later is
+      // reported by epoll (level triggered).
+      if (c->carry_pos >= c->carry.size()) return;
     }
   }
 

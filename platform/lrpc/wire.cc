@@ -343,23 +343,24 @@ bool SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline_ms) {
 
 namespace {
 
-// Reads exactly `size` bytes. kClosed when the peer closed before the first byte of a frame or in
-// the middle of it. `wait_first`: the bytes are not expected yet (the start of an answer), so,
-// without a deadline, the wait comes before the first read rather than after a read that finds
-// nothing. The wait is a poll, never a blocking recv: a thread blocked in recv is woken, for
-// nothing, each time the peer reads what this socket wrote, and the peer pays for that wake-up.
-RecvResult RecvExact(int fd, uint8_t* out, size_t size, int64_t deadline_ms,
-                     bool wait_first = false) {
-  size_t got = 0;
+// Reads at least `min` and at most `cap` bytes; *got tells how many. kClosed when the peer closed
+// before the first byte of a frame or in the middle of it. `wait_first`: the bytes are not
+// expected yet (the start of an answer), so, without a deadline, the wait comes before the first
+// read rather than after a read that finds nothing. The wait is a poll, never a blocking recv: a
+// thread blocked in recv is woken, for nothing, each time the peer reads what this socket wrote,
+// and the peer pays for that wake-up.
+RecvResult RecvAtLeast(int fd, uint8_t* out, size_t min, size_t cap, int64_t deadline_ms,
+                       bool wait_first, size_t* got) {
+  *got = 0;
   if (wait_first && deadline_ms < 0) {
     int w = WaitFd(fd, POLLIN, deadline_ms);
     if (w == 0) return RecvResult::kTimeout;
     if (w < 0) return RecvResult::kError;
   }
-  while (got < size) {
-    ssize_t r = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
+  while (*got < min) {
+    ssize_t r = ::recv(fd, out + *got, cap - *got, MSG_DONTWAIT);
     if (r > 0) {
-      got += static_cast<size_t>(r);
+      *got += static_cast<size_t>(r);
       continue;
     }
     if (r == 0) return RecvResult::kClosed;
@@ -379,18 +380,25 @@ RecvResult RecvExact(int fd, uint8_t* out, size_t size, int64_t deadline_ms,
 }  // namespace
 
 RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector<uint8_t>* body) {
-  uint8_t header[kFrameHeader];
-  RecvResult r = RecvExact(fd, header, sizeof header, deadline_ms, /*wait_first=*/true);
+  // The first read takes the length and, for most frames, the whole body: the server sends one
+  // frame and then waits for us, so nothing that follows can be in the way.
+  uint8_t first[16384];
+  size_t got = 0;
+  RecvResult r = RecvAtLeast(fd, first, kFrameHeader, sizeof first, deadline_ms,
+                             /*wait_first=*/true, &got);
   if (r != RecvResult::kOk) return r;
-  uint32_t n = GetLE32(header);
+  uint32_t n = GetLE32(first);
   if (n == 0 || n > max_body) return RecvResult::kTooLarge;
+  // A second frame before we answered the first breaks the protocol.
+  if (got - kFrameHeader > n) return RecvResult::kError;
+  body->assign(first + kFrameHeader, first + got);
   // The body grows as its bytes come, never at once to the length the header announces.
-  body->clear();
   while (body->size() < n) {
     size_t have = body->size();
     size_t next = std::min<size_t>(n, std::max<size_t>(have * 2, 64 * 1024));
     body->resize(next);
-    r = RecvExact(fd, body->data() + have, next - have, deadline_ms);
+    size_t more = 0;
+    r = RecvAtLeast(fd, body->data() + have, next - have, next - have, deadline_ms, false, &more);
     if (r != RecvResult::kOk) return r;
   }
   return RecvResult::kOk;

@@ -409,5 +409,46 @@ TEST(LrpcDeferred, LargeAnswerToASlowReaderDoesNotStallTheServer) {
   Stop(server);
 }
 
+// A client that does not wait for its answers: frames that arrive in one piece (a bind and two
+// requests) are each served, in order.
+TEST(LrpcDeferred, FramesThatArriveTogetherAreServedInOrder) {
+  testing_support::TempMachineRoot root;
+  Parked parked;
+  auto server = Start(&parked);
+  int fd = RawConnect(server->endpoint_path());
+  ASSERT_GE(fd, 0);
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  InterfaceId id = TestIf();
+  Writer all;
+  all.U32(1 + 16 + 2 + 2 + 16);
+  all.U8(1);
+  all.Raw(id.uuid.data(), 16);
+  all.U16(id.major);
+  all.U16(id.minor);
+  uint8_t zero[16] = {};
+  all.Raw(zero, 16);
+  for (uint32_t n : {3u, 5u}) {
+    all.U32(1 + 4 + 4);
+    all.U8(3);
+    all.U32(kBig);
+    all.U32(n);
+  }
+  ASSERT_EQ(::send(fd, all.data().data(), all.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(all.size()));
+  uint8_t ack[4 + 21];
+  ASSERT_TRUE(RecvAll(fd, ack, sizeof ack));
+  EXPECT_EQ(ack[4], 2);
+  for (uint32_t n : {3u, 5u}) {
+    std::vector<uint8_t> answer(4 + 5 + n);
+    ASSERT_TRUE(RecvAll(fd, answer.data(), answer.size()));
+    EXPECT_EQ(answer[0], 5 + n);
+    EXPECT_EQ(answer[4], 4);
+    EXPECT_EQ(answer[4 + 5 + n - 1], n - 1);
+  }
+  ::close(fd);
+  Stop(server);
+}
+
 }  // namespace
 }  // namespace platform::lrpc
