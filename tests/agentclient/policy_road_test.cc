@@ -248,11 +248,48 @@ TEST_F(PolicyRoadTest, GroupSetAppliesAllOrNothing) {
   QmpClose(vars[1]);
 }
 
-TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
+// Records the identifiers of the change notices a module gets.
+class Listener {
+ public:
+  MVMA_STATUS OnMessage(MVMA_MESSAGE m) {
+    if (MVMAGetMessageID(m) != POLICY_MSG_CHANGED) return AGENT_S_OK;
+    PolicyChangeCursor cursor;
+    std::vector<std::string> oids;
+    if (PolicyChangeBegin(m, &cursor) == 0) {
+      QMPHANDLE oid = nullptr;
+      QmpCreatePolicyOID("", &oid);
+      char text[1600];
+      while (PolicyChangeNextOID(&cursor, oid) == 0 && QmpGetOID(oid, text, sizeof text) == 0) {
+        oids.push_back(text);
+      }
+      QmpClose(oid);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.insert(heard_.end(), oids.begin(), oids.end());
+    cv_.notify_all();
+    return AGENT_S_OK;
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return heard_.size() >= n; });
+    return heard_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> heard_;
+};
+
+void Subscribe(MVMA_MODULE module, const std::string& oid) {
   QMPHANDLE pattern = nullptr;
-  ASSERT_EQ(QmpCreatePolicyOID((std::string(kRoot) + ".*").c_str(), &pattern), QMP_OK);
-  ASSERT_EQ(PolicySubscribe(client_.module(), pattern), 0);
+  ASSERT_EQ(QmpCreatePolicyOID(oid.c_str(), &pattern), QMP_OK);
+  EXPECT_EQ(PolicySubscribe(module, pattern), 0);
   QmpClose(pattern);
+}
+
+TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
+  Subscribe(client_.module(), std::string(kRoot) + ".*");
   // Another process writes straight to the device with policylib.
   Child writer;
   ASSERT_TRUE(writer.Start(POLICYWRITE_PATH, {Oid(3), "55"}));
@@ -260,36 +297,102 @@ TEST_F(PolicyRoadTest, SubscriberHearsOfAChangeMadeByAnotherProcess) {
   std::vector<std::string> got = WaitForChanges(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], Oid(3));
-  // A change through the manager too; and none after unsubscribing.
-  EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "again"), 0);
-  got = WaitForChanges(2);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1], Oid(5));
-  EXPECT_EQ(PolicyUnsubscribe(client_.module()), 0);
-  EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "quiet"), 0);
-  // A later subscriber's change proves the manager has dispatched the one before.
+  // Another module's change through the manager too, but not the subscriber's own before it.
+  Listener listener;
   TestModule other;
-  std::mutex m;
-  std::condition_variable cv;
-  bool heard = false;
-  ASSERT_EQ(other.Start("1.3.6.1.4.1.7392.11.1.91", [&](MVMA_MESSAGE msg) {
-    if (MVMAGetMessageID(msg) == POLICY_MSG_CHANGED) {
-      std::lock_guard<std::mutex> lock(m);
-      heard = true;
-      cv.notify_all();
-    }
-    return AGENT_S_OK;
-  }), AGENT_S_OK);
-  QmpCreatePolicyOID(Oid(6).c_str(), &pattern);
-  ASSERT_EQ(PolicySubscribe(other.module(), pattern), 0);
-  QmpClose(pattern);
+  ASSERT_EQ(other.Start("1.3.6.1.4.1.7392.11.1.91",
+                        [&](MVMA_MESSAGE m) { return listener.OnMessage(m); }),
+            AGENT_S_OK);
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "own"), 0);
+  EXPECT_EQ(PolicySetString(other.module(), Oid(5).c_str(), "again"), 0);
+  got = WaitForChanges(2);
+  EXPECT_EQ(got, (std::vector<std::string>{Oid(3), Oid(5)}));
+  // None after unsubscribing.
+  EXPECT_EQ(PolicyUnsubscribe(client_.module()), 0);
+  EXPECT_EQ(PolicySetString(other.module(), Oid(5).c_str(), "quiet"), 0);
+  // A later subscriber's hearing of a change proves the manager has dispatched the one before.
+  Subscribe(other.module(), Oid(6));
   EXPECT_EQ(PolicySetString(client_.module(), Oid(6).c_str(), "x"), 0);
-  {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::minutes(1), [&] { return heard; });
-  }
-  EXPECT_TRUE(heard);
+  EXPECT_EQ(listener.WaitFor(1), std::vector<std::string>{Oid(6)});
   EXPECT_EQ(WaitForChanges(2).size(), 2u);
+  other.Stop();
+}
+
+// A module is not told of the changes it made itself, by a set or a group set. Everyone else's
+// changes reach it in order, those between its own too: another module's, the administrator's
+// tool's, and another process's written straight to the store. Its own changes reach the others,
+// and a module that may not write (outside the suite's root) hears of every change.
+TEST_F(PolicyRoadTest, SubscriberIsNotToldOfItsOwnChanges) {
+  Listener listener, outside_listener;
+  TestModule other, outsider;
+  ASSERT_EQ(other.Start("1.3.6.1.4.1.7392.11.1.91",
+                        [&](MVMA_MESSAGE m) { return listener.OnMessage(m); }),
+            AGENT_S_OK);
+  ASSERT_EQ(outsider.Start("1.3.6.1.4.1.7392.77.1",
+                           [&](MVMA_MESSAGE m) { return outside_listener.OnMessage(m); }),
+            AGENT_S_OK);
+  Subscribe(client_.module(), std::string(kRoot) + ".*");
+  Subscribe(other.module(), std::string(kRoot) + ".*");
+  Subscribe(outsider.module(), std::string(kRoot) + ".*");
+
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "own"), 0);
+  EXPECT_EQ(PolicySetString(other.module(), Oid(6).c_str(), "m1"), 0);
+  QMPHANDLE vars[2] = {};
+  QmpCreatePolicyVar(&vars[0]);
+  QmpSetOID(vars[0], Oid(3).c_str());
+  QmpSetInt(vars[0], 77);
+  QmpCreatePolicyVar(&vars[1]);
+  QmpSetOID(vars[1], Oid(5).c_str());
+  QmpSetStringA(vars[1], "odd");
+  int32_t index = -1;
+  EXPECT_EQ(PolicySetGroupPackage(client_.module(), vars, 2, &index), 0);
+  QmpClose(vars[0]);
+  QmpClose(vars[1]);
+  Child tool;
+  ASSERT_TRUE(tool.Start(MGMTPOLICY_PATH, {"setint", Oid(1), "4242"}));
+  ASSERT_EQ(tool.Wait(60000), 0);
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(6).c_str(), "own2"), 0);
+  Child writer;
+  ASSERT_TRUE(writer.Start(POLICYWRITE_PATH, {Oid(3), "56"}));
+  ASSERT_EQ(writer.Wait(60000), 0);
+  EXPECT_EQ(PolicySetString(other.module(), Oid(5).c_str(), "m2"), 0);
+
+  // Each hears the others' changes in order, the last of them the other's own: had a notice of
+  // an own change gone out, it would have come before.
+  EXPECT_EQ(WaitForChanges(4), (std::vector<std::string>{Oid(6), Oid(1), Oid(3), Oid(5)}));
+  EXPECT_EQ(listener.WaitFor(6),
+            (std::vector<std::string>{Oid(5), Oid(3), Oid(5), Oid(1), Oid(6), Oid(3)}));
+  EXPECT_EQ(outside_listener.WaitFor(8), (std::vector<std::string>{Oid(5), Oid(6), Oid(3), Oid(5),
+                                                                    Oid(1), Oid(6), Oid(3),
+                                                                    Oid(5)}));
+  outsider.Stop();
+  other.Stop();
+}
+
+// The store restarts under the agent: a writer's own watch is opened anew on the new store, so
+// the writer again hears of others' changes and still not of its own.
+TEST_F(PolicyRoadTest, OwnChangesStayUntoldAfterTheStoreRestarts) {
+  TestModule other;
+  ASSERT_EQ(other.Start("1.3.6.1.4.1.7392.11.1.91"), AGENT_S_OK);
+  Subscribe(client_.module(), std::string(kRoot) + ".*");
+  store_.Kill();
+  ASSERT_TRUE(StartPolicyStore(&store_, dir_));
+  // Until the manager watches the new store, changes go by unheard: change until one is heard.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  size_t heard = 0;
+  for (int i = 0; heard == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+    PolicySetString(other.module(), Oid(6).c_str(), ("m" + std::to_string(i)).c_str());
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !changes_.empty(); });
+    heard = changes_.size();
+  }
+  ASSERT_GT(heard, 0u);
+  EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "own"), 0);
+  EXPECT_EQ(PolicySetString(other.module(), Oid(5).c_str(), "other"), 0);
+  std::vector<std::string> got = WaitForChanges(heard + 1);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(heard), got.end()),
+            std::vector<std::string>{Oid(5)});
+  for (size_t i = 0; i < heard; ++i) EXPECT_EQ(got[i], Oid(6));
   other.Stop();
 }
 

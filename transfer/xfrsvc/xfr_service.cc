@@ -528,13 +528,9 @@ MVMA_STATUS CXfrService::OnPolicyChanged(MVMA_MESSAGE message) {
 void CXfrService::OnChangedIdentifier(const std::string& oid) {
   for (int i = 0; i < 4; ++i) {
     if (oid != kStatisticOids[i]) continue;
-    // The policy manager tells every subscriber of every change, the service's own statistics
-    // writes included. What the policy holds now tells them apart: the value the service wrote
-    // last is its own; anything else is an administrator's reset.
-    int32_t now = 0;
-    const bool read = PolicyGetInt(module_.load(), kStatisticOids[i], &now, 0) == 0;
+    // The policy manager does not tell a module of its own changes, so a statistic named here
+    // was written by someone else: an administrator's reset.
     platform::MutexLock lock(&settings_mutex_);
-    if (read && last_written_[i] >= 0 && static_cast<uint32_t>(now) == last_written_[i]) return;
     uint32_t* fields[] = {&settings_.upload_bytes, &settings_.uploads, &settings_.download_bytes,
                           &settings_.downloads};
     *fields[i] = 0;
@@ -599,7 +595,6 @@ void CXfrService::OnChangedIdentifier(const std::string& oid) {
 }
 
 void CXfrService::WriteStatistic(int i, uint32_t value) {
-  last_written_[i] = value;
   if (PolicySetCounter(module_.load(), kStatisticOids[i], value) != 0) {
     SendAlert(CXfrException(39, 204, kAlertError, kStatisticOids[i]));
   }

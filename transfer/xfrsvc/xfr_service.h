@@ -224,7 +224,7 @@ class CXfrService : public CServiceApp {
   bool PathAllowed(const char* path);
   // Adds a finished transfer to the statistics and writes them. Takes the change guard.
   void CountTransfer(bool upload, uint32_t bytes);
-  // Writes statistic i and remembers the value as the service's own. REQUIRES: settings_mutex_.
+  // Writes statistic i (an alert when the policy manager refuses). REQUIRES: settings_mutex_.
   void WriteStatistic(int i, uint32_t value) REQUIRES(settings_mutex_);
   int32_t Progress(XfrTransferStatus* record, void* block, uint32_t length, int kind);
   // The parts of LoadSettings. REQUIRES: settings_mutex_ held.
@@ -272,10 +272,6 @@ class CXfrService : public CServiceApp {
   platform::Mutex host_mutex_;
   std::string host_wins_ GUARDED_BY(host_mutex_), host_dns_ GUARDED_BY(host_mutex_),
       host_ip_ GUARDED_BY(host_mutex_);
-
-  // The value the service last wrote to each statistic (none yet: -1). A change notice that
-  // finds this value in the policy is the echo of the service's own write, not a reset.
-  int64_t last_written_[4] GUARDED_BY(settings_mutex_) = {-1, -1, -1, -1};
 
   // One transfer through the library, counted while it is inside.
   XfrErrorCode Transfer(XfrRequest* request, ProgressFn callback, platform::HANDLE cancel,

@@ -153,6 +153,19 @@ int32_t IssueWait(QmpDevice* d) {
   return DeviceFailure();
 }
 
+// The originator a SET names: none (every watching handle, this process's own included, hears of
+// the change), or for a QMP_DEVICE_OMIT_OWN handle the handle itself (u32 0).
+class OwnOriginator {
+ public:
+  explicit OwnOriginator(const QmpDevice* d) : omit_(d->flags & QMP_DEVICE_OMIT_OWN) {}
+  const void* data() const { return omit_ ? self_ : nullptr; }
+  uint32_t size() const { return omit_ ? 4 : 0; }
+
+ private:
+  bool omit_;
+  uint8_t self_[4] = {0, 0, 0, 0};
+};
+
 // Lets go of an outstanding WAIT_CHANGE before its buffers go.
 void RetireWait(QmpDevice* d) {
   if (d->wait == nullptr) return;
@@ -172,6 +185,63 @@ QmpDevice::~QmpDevice() {
   if (stop != nullptr) platform::CloseHandle(stop);
   if (done != nullptr) platform::CloseHandle(done);
 }
+
+namespace {
+
+// QmpWaitChanges with its arguments checked.
+int32_t WaitChanges(QmpDevice* d, uint8_t** list, uint32_t* size) {
+  for (;;) {
+    if (platform::WaitForSingleObject(d->stop, 0) == platform::WAIT_OBJECT_0) {
+      return QMP_E_CANCELLED;
+    }
+    if (d->wait == nullptr) {
+      int32_t r = IssueWait(d);
+      if (r != QMP_OK) return r;
+    }
+    uint32_t bytes = d->waitBytes;
+    if (!d->waitDone) {
+      platform::HANDLE both[2] = {d->done, d->stop};
+      uint32_t w = platform::WaitForMultipleObjects(2, both, false, platform::INFINITE);
+      if (w != platform::WAIT_OBJECT_0) {
+        RetireWait(d);
+        return QMP_E_CANCELLED;
+      }
+      bool ok = dev::GetOverlappedResult(d->handle, d->wait.get(), &bytes, true);
+      d->wait.reset();
+      if (!ok) return DeviceFailure();
+    } else {
+      d->wait.reset();
+    }
+    uint8_t out[4];
+    std::memcpy(out, d->waitOut, 4);
+    if (bytes < 4) continue;  // woken without a list of our own
+    uint32_t n = GetLE32(out);
+    if (n == 0) continue;
+    std::vector<uint8_t> buffer;
+    try {
+      buffer.assign(n, 0);
+    } catch (const std::bad_alloc&) {
+      return QMP_E_NO_MEMORY;
+    }
+    uint8_t in[2];
+    PutLE16(in, 0);  // take the first list off the queue
+    if (!dev::DeviceIoControl(d->handle, IOCTL_POLICY_GET_CHANGES, in, 2, buffer.data(), n,
+                              &bytes, nullptr)) {
+      // The wait's answer named a list that a QmpTakeChanges has taken since, and the one now
+      // first is longer: ask again.
+      if (platform::GetLastError() == platform::ERROR_INSUFFICIENT_BUFFER) continue;
+      return DeviceFailure();
+    }
+    // Anything shorter than a list head is no list; the lost-lists mark is a head alone.
+    if (bytes < QMP_CHANGES_LOST_SIZE) continue;
+    *list = CopyOut(buffer.data(), bytes);
+    if (*list == nullptr) return QMP_E_NO_MEMORY;
+    *size = bytes;
+    return QMP_OK;
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -279,8 +349,9 @@ int32_t QmpWritePackage(QMPDEVICE device, const uint8_t* package, uint32_t size,
     return QMP_E_NO_MEMORY;
   }
   uint32_t bytes = 0;
-  // No originator: every watching handle, this process's own included, hears of the change.
-  if (!Control(d, IOCTL_POLICY_SET_VALUE, nullptr, 0, buffer.data(), size, &bytes)) {
+  OwnOriginator origin(d);
+  if (!Control(d, IOCTL_POLICY_SET_VALUE, origin.data(), origin.size(), buffer.data(), size,
+               &bytes)) {
     return DeviceFailure();
   }
   if (bytes < 4) return QMP_E_DEVICE;
@@ -302,7 +373,9 @@ int32_t QmpWriteGroupPackage(QMPDEVICE device, const uint8_t* package, uint32_t 
     return QMP_E_NO_MEMORY;
   }
   uint32_t bytes = 0;
-  if (!Control(d, IOCTL_POLICY_SET_VALUES, nullptr, 0, buffer.data(), size, &bytes)) {
+  OwnOriginator origin(d);
+  if (!Control(d, IOCTL_POLICY_SET_VALUES, origin.data(), origin.size(), buffer.data(), size,
+               &bytes)) {
     return DeviceFailure();
   }
   if (bytes < 8) return QMP_E_DEVICE;
@@ -377,52 +450,49 @@ int32_t QmpWaitChanges(QMPDEVICE device, uint8_t** list, uint32_t* size) {
   }
   *list = nullptr;
   *size = 0;
-  for (;;) {
-    if (platform::WaitForSingleObject(d->stop, 0) == platform::WAIT_OBJECT_0) {
-      return QMP_E_CANCELLED;
-    }
-    if (d->wait == nullptr) {
-      int32_t r = IssueWait(d);
-      if (r != QMP_OK) return r;
-    }
-    uint32_t bytes = d->waitBytes;
-    if (!d->waitDone) {
-      platform::HANDLE both[2] = {d->done, d->stop};
-      uint32_t w = platform::WaitForMultipleObjects(2, both, false, platform::INFINITE);
-      if (w != platform::WAIT_OBJECT_0) {
-        RetireWait(d);
-        return QMP_E_CANCELLED;
-      }
-      bool ok = dev::GetOverlappedResult(d->handle, d->wait.get(), &bytes, true);
-      d->wait.reset();
-      if (!ok) return DeviceFailure();
-    } else {
-      d->wait.reset();
-    }
-    uint8_t out[4];
-    std::memcpy(out, d->waitOut, 4);
-    if (bytes < 4) continue;  // woken without a list of our own
-    uint32_t n = GetLE32(out);
-    if (n == 0) continue;
-    std::vector<uint8_t> buffer;
-    try {
-      buffer.assign(n, 0);
-    } catch (const std::bad_alloc&) {
-      return QMP_E_NO_MEMORY;
-    }
-    uint8_t in[2];
-    PutLE16(in, 0);  // take the first list off the queue
-    if (!dev::DeviceIoControl(d->handle, IOCTL_POLICY_GET_CHANGES, in, 2, buffer.data(), n,
-                              &bytes, nullptr)) {
-      return DeviceFailure();
-    }
-    // Anything shorter than a list head is no list; the lost-lists mark is a head alone.
-    if (bytes < QMP_CHANGES_LOST_SIZE) continue;
-    *list = CopyOut(buffer.data(), bytes);
-    if (*list == nullptr) return QMP_E_NO_MEMORY;
-    *size = bytes;
-    return QMP_OK;
+  return WaitChanges(d, list, size);
+}
+
+int32_t QmpTakeChanges(QMPDEVICE device, uint8_t** list, uint32_t* size) {
+  QmpDevice* d = Dev(device);
+  if (d == nullptr || list == nullptr || size == nullptr || d->stop == nullptr) {
+    return QMP_E_INVALID_ARG;
   }
+  *list = nullptr;
+  *size = 0;
+  if (platform::WaitForSingleObject(d->stop, 0) == platform::WAIT_OBJECT_0) {
+    return QMP_E_CANCELLED;
+  }
+  // Asked straight, not through the outstanding wait: its answer travels on its own and may not
+  // be back yet although a list is queued. The wait stays issued for a later QmpWaitChanges,
+  // which takes nothing twice (a list taken here is gone from the queue).
+  uint8_t in[2];
+  PutLE16(in, 1);  // the length of the first list, 0 when none
+  uint8_t length[4] = {};
+  uint32_t bytes = 0;
+  if (!dev::DeviceIoControl(d->handle, IOCTL_POLICY_GET_CHANGES, in, 2, length, 4, &bytes,
+                            nullptr)) {
+    return DeviceFailure();
+  }
+  if (bytes < 4) return QMP_E_DEVICE;
+  const uint32_t n = GetLE32(length);
+  if (n < QMP_CHANGES_LOST_SIZE) return QMP_OK;
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.assign(n, 0);
+  } catch (const std::bad_alloc&) {
+    return QMP_E_NO_MEMORY;
+  }
+  PutLE16(in, 0);  // take it: only this handle's owner takes, so it is still the first
+  if (!dev::DeviceIoControl(d->handle, IOCTL_POLICY_GET_CHANGES, in, 2, buffer.data(), n, &bytes,
+                            nullptr)) {
+    return DeviceFailure();
+  }
+  if (bytes < QMP_CHANGES_LOST_SIZE) return QMP_OK;
+  *list = CopyOut(buffer.data(), bytes);
+  if (*list == nullptr) return QMP_E_NO_MEMORY;
+  *size = bytes;
+  return QMP_OK;
 }
 
 int32_t QmpCancelWait(QMPDEVICE device) {

@@ -183,6 +183,10 @@ typedef struct QmpDevice* QMPDEVICE;
 #define QMP_DEVICE_READ 0x1
 #define QMP_DEVICE_WRITE 0x2  // granted only to privileged callers
 #define QMP_DEVICE_WATCH 0x4  // a handle that waits for change lists (QmpWaitChanges)
+// With QMP_DEVICE_WATCH: what is written through this handle is not queued to its own watch (every
+// other watching handle hears of it), so a watcher that writes on behalf of someone can leave that
+// writer's own changes out of what it tells the writer.
+#define QMP_DEVICE_OMIT_OWN 0x8
 
 // QMP_E_DEVICE when the device cannot be opened (no policy store served, or access refused).
 QMP_API int32_t QmpOpenDevice(uint32_t flags, QMPDEVICE* device);
@@ -219,8 +223,8 @@ QMP_API int32_t QmpGetFileInfo(QMPDEVICE device, uint16_t selector, void* buffer
                        uint32_t* needed);
 // On a QMP_DEVICE_WATCH handle: waits until a change list is queued for the handle and takes it
 // (a PolicyChangeList: u32 sequence, u16 count, entries of u16 kind, u16 n, n u32 arcs); free it
-// with PakFreeMemory. The first call also starts the handle's queue: changes made before it are
-// not reported. QMP_E_CANCELLED when QmpCancelWait ended the wait.
+// with PakFreeMemory. The handle's queue starts when QmpOpenDevice opens it: changes made before
+// are not reported, every change after is. QMP_E_CANCELLED when QmpCancelWait ended the wait.
 // A list with a count of 0 (QMP_CHANGES_LOST_SIZE bytes) reports no change: lists were lost
 // because the handle's queue was full or memory ran out, so any value may have changed since the
 // lists before it. The caller re-reads everything it watches. It comes after every list it stands
@@ -229,6 +233,9 @@ QMP_API int32_t QmpGetFileInfo(QMPDEVICE device, uint16_t selector, void* buffer
 QMP_API int32_t QmpWaitChanges(QMPDEVICE device, uint8_t** list, uint32_t* size);
 // Ends a running QmpWaitChanges of the handle, and every later one, with QMP_E_CANCELLED.
 QMP_API int32_t QmpCancelWait(QMPDEVICE device);
+// As QmpWaitChanges, without waiting: QMP_OK with *list null and *size 0 when no list is queued
+// for the handle yet. REQUIRES: no QmpWaitChanges or QmpTakeChanges of the same handle runs.
+QMP_API int32_t QmpTakeChanges(QMPDEVICE device, uint8_t** list, uint32_t* size);
 
 #ifdef __cplusplus
 }

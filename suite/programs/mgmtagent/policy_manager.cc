@@ -19,6 +19,9 @@ using platform::PutLE32;
 
 constexpr uint32_t kWildcard = 0xFFFFFFFFu;
 constexpr size_t kMaxArcs = 128;
+// A writer's own watch: it also writes, and does not hear of what it wrote.
+constexpr uint32_t kOwnWatchFlags =
+    QMP_DEVICE_READ | QMP_DEVICE_WRITE | QMP_DEVICE_WATCH | QMP_DEVICE_OMIT_OWN;
 
 // Reads a PackedOID that must fill `size` bytes exactly.
 bool ReadPacked(const uint8_t* data, uint32_t size, std::vector<uint32_t>* arcs) {
@@ -123,6 +126,14 @@ void PolicyManager::Stop() {
   stop_cv_.SignalAll();
   if (watcher_.joinable()) watcher_.join();
   host_.Stop();
+  {
+    // The watcher opens them again when the manager starts again.
+    platform::MutexLock lock(&subscribers_mutex_);
+    for (auto& [oid, sub] : subscribers_) {
+      sub.own.reset();
+      sub.missed = false;
+    }
+  }
   platform::MutexLock lock(&device_mutex_);
   QmpCloseDevice(device_);
   device_ = nullptr;
@@ -215,14 +226,27 @@ MVMA_STATUS PolicyManager::HandleSet(MVMA_MESSAGE message, bool group) {
   uint32_t size = MVMAGetMessageDataSize(message);
   int32_t result = QMP_E_BAD_PACKAGE;
   int32_t index = -1;
-  QMPDEVICE device = Device();
+  // A subscriber's change goes through its own watch, so that it is not told of it.
+  SharedDevice own;
+  {
+    platform::MutexLock lock(&subscribers_mutex_);
+    auto it = subscribers_.find(sender);
+    if (it != subscribers_.end()) own = it->second.own;
+  }
+  QMPDEVICE device = own != nullptr ? own.get() : Device();
   if (device == nullptr) {
     result = QMP_E_DEVICE;
   } else if (data != nullptr) {
     int32_t store = 0;
     int32_t r = group ? QmpWriteGroupPackage(device, data, size, &store, &index)
                       : QmpWritePackage(device, data, size, &store);
-    if (r == QMP_E_DEVICE) DropDevice(device);
+    if (r == QMP_E_DEVICE) {
+      if (own != nullptr) {
+        DropOwnWatch(sender, own);
+      } else {
+        DropDevice(device);
+      }
+    }
     result = r != QMP_OK ? r : store;
     if (result == 0) index = -1;
   }
@@ -280,8 +304,29 @@ MVMA_STATUS PolicyManager::HandleSubscribe(MVMA_MESSAGE message, const std::stri
                   MVMAGetMessageDataSize(message), &arcs)) {
     return AGENT_E_INVALID_ARG;
   }
+  // A module that may write gets its own watch with its first subscription, opened before the
+  // answer so that it hears of every change by others after it.
+  const bool writer = IsPrivilegedModule(sender);
+  SharedDevice own;
+  if (writer) {
+    bool known = false;
+    {
+      platform::MutexLock lock(&subscribers_mutex_);
+      known = subscribers_.count(sender) != 0;
+    }
+    QMPDEVICE opened = nullptr;
+    if (!known && QmpOpenDevice(kOwnWatchFlags, &opened) == QMP_OK) {
+      own = SharedDevice(opened, policylib::QmpDeviceCloser());
+    }
+  }
   platform::MutexLock lock(&subscribers_mutex_);
-  Subscriber& s = subscribers_[sender];
+  auto [it, added] = subscribers_.try_emplace(sender);
+  Subscriber& s = it->second;
+  if (added) {
+    // Without a watch yet (the store is away), the watcher opens one once it can.
+    s.writer = writer;
+    s.own = std::move(own);
+  }
   for (const auto& p : s.patterns) {
     if (p == arcs) return AGENT_S_OK;
   }
@@ -311,6 +356,9 @@ void PolicyManager::WatchChanges() {
       }
       watch_ = watch;
     }
+    Notices notices;
+    OpenOwnWatches(true, &notices);
+    Post(&notices);
     int32_t r = QMP_OK;
     while (r == QMP_OK) {
       uint8_t* list = nullptr;
@@ -327,65 +375,177 @@ void PolicyManager::WatchChanges() {
   }
 }
 
-void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
-  // Walk the driver's list once, by count and by length, keeping each entry's span.
+struct PolicyManager::ChangeList {
   struct Entry {
     const uint8_t* at;
     size_t bytes;
-    const uint8_t* arcs;
-    size_t count;
+    std::vector<uint32_t> arcs;
   };
-  if (size < 6) return;
-  uint32_t announced = GetLE16(list + 4);
   // A list without entries is the store's mark of lost lists (the watch fell behind): any value
-  // may have changed, so every subscriber hears of everything it follows, each subscription as
-  // one changed entry (a subtree as its "x.*" identifier), and re-reads it.
-  const bool lost = announced == 0;
+  // may have changed.
+  bool lost = false;
   std::vector<Entry> entries;
-  size_t at = 6;
-  for (uint32_t i = 0; i < announced; ++i) {
-    if (size - at < 4) break;
-    size_t n = GetLE16(list + at + 2);
-    if (n > kMaxArcs || (size - at - 4) / 4 < n) break;
-    entries.push_back({list + at, 4 + 4 * n, list + at + 4, n});
-    at += 4 + 4 * n;
-  }
-  if (entries.empty() && !lost) return;
 
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> notices;
+  // Walks the store's list once, by count and by length, keeping each entry's span (the list's
+  // bytes must outlive this). False for something that is no list.
+  bool Read(const uint8_t* list, uint32_t size) {
+    if (list == nullptr || size < 6) return false;
+    const uint32_t announced = GetLE16(list + 4);
+    lost = announced == 0;
+    size_t at = 6;
+    for (uint32_t i = 0; i < announced; ++i) {
+      if (size - at < 4) break;
+      size_t n = GetLE16(list + at + 2);
+      if (n > kMaxArcs || (size - at - 4) / 4 < n) break;
+      Entry e{list + at, 4 + 4 * n, std::vector<uint32_t>(n)};
+      for (size_t k = 0; k < n; ++k) e.arcs[k] = GetLE32(list + at + 4 + 4 * k);
+      entries.push_back(std::move(e));
+      at += 4 + 4 * n;
+    }
+    return lost || !entries.empty();
+  }
+};
+
+void PolicyManager::AddNotice(const std::string& oid, Subscriber* sub, const ChangeList& list,
+                              Notices* out) {
+  std::vector<uint8_t> notice(6);
+  uint16_t count = 0;
+  if (list.lost) {
+    // Every subscriber hears of everything it follows, each subscription as one changed entry (a
+    // subtree as its "x.*" identifier), and re-reads it.
+    for (const auto& p : sub->patterns) {
+      size_t at_entry = notice.size();
+      notice.resize(at_entry + 4 + 4 * p.size());
+      PutLE16(notice.data() + at_entry, 1);  // value set or changed
+      PutLE16(notice.data() + at_entry + 2, static_cast<uint16_t>(p.size()));
+      for (size_t k = 0; k < p.size(); ++k) PutLE32(notice.data() + at_entry + 4 + 4 * k, p[k]);
+      ++count;
+    }
+  }
+  for (const ChangeList::Entry& e : list.entries) {
+    for (const auto& p : sub->patterns) {
+      if (Matches(p, e.arcs.data(), e.arcs.size())) {
+        notice.insert(notice.end(), e.at, e.at + e.bytes);
+        ++count;
+        break;
+      }
+    }
+  }
+  if (count == 0) return;
+  PutLE32(notice.data(), ++sub->sequence);
+  PutLE16(notice.data() + 4, count);
+  out->emplace_back(oid, std::move(notice));
+}
+
+void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
+  ChangeList changes;
+  const bool read = changes.Read(list, size);
+  Notices notices;
+  // The writers' own watches hold their copies of this list by now (the store queues a list to
+  // every watch before it wakes any), except where it was the writer's own change.
+  std::vector<std::pair<std::string, SharedDevice>> writers;
   {
     platform::MutexLock lock(&subscribers_mutex_);
     for (auto& [oid, sub] : subscribers_) {
-      std::vector<uint8_t> notice(6);
-      uint16_t count = 0;
-      if (lost) {
-        for (const auto& p : sub.patterns) {
-          size_t at_entry = notice.size();
-          notice.resize(at_entry + 4 + 4 * p.size());
-          PutLE16(notice.data() + at_entry, 1);  // value set or changed
-          PutLE16(notice.data() + at_entry + 2, static_cast<uint16_t>(p.size()));
-          for (size_t k = 0; k < p.size(); ++k) PutLE32(notice.data() + at_entry + 4 + 4 * k, p[k]);
-          ++count;
-        }
+      if (!sub.writer) {
+        if (read) AddNotice(oid, &sub, changes, &notices);
+      } else if (sub.own != nullptr) {
+        writers.emplace_back(oid, sub.own);
+      } else {
+        sub.missed = true;
       }
-      for (const Entry& e : entries) {
-        std::vector<uint32_t> arcs(e.count);
-        for (size_t k = 0; k < e.count; ++k) arcs[k] = GetLE32(e.arcs + 4 * k);
-        for (const auto& p : sub.patterns) {
-          if (Matches(p, arcs.data(), arcs.size())) {
-            notice.insert(notice.end(), e.at, e.at + e.bytes);
-            ++count;
-            break;
-          }
-        }
-      }
-      if (count == 0) continue;
-      PutLE32(notice.data(), ++sub.sequence);
-      PutLE16(notice.data() + 4, count);
-      notices.emplace_back(oid, std::move(notice));
     }
   }
-  for (auto& [oid, notice] : notices) {
+  // Taken outside the lock (device calls); only this thread takes, so each writer's lists stay
+  // in order.
+  struct Taken {
+    std::vector<std::vector<uint8_t>> lists;
+    bool failed = false;
+  };
+  std::vector<Taken> taken(writers.size());
+  for (size_t w = 0; w < writers.size(); ++w) {
+    for (;;) {
+      uint8_t* own_list = nullptr;
+      uint32_t own_size = 0;
+      const int32_t r = QmpTakeChanges(writers[w].second.get(), &own_list, &own_size);
+      if (r == QMP_OK && own_list != nullptr) {
+        taken[w].lists.emplace_back(own_list, own_list + own_size);
+      }
+      PakFreeMemory(own_list);
+      if (r != QMP_OK) taken[w].failed = true;
+      if (r != QMP_OK || own_list == nullptr) break;
+    }
+  }
+  {
+    platform::MutexLock lock(&subscribers_mutex_);
+    for (size_t w = 0; w < writers.size(); ++w) {
+      auto it = subscribers_.find(writers[w].first);
+      // Gone or given another watch meanwhile: what this one held is nobody's now.
+      if (it == subscribers_.end() || it->second.own != writers[w].second) continue;
+      for (const auto& bytes : taken[w].lists) {
+        ChangeList own_changes;
+        if (own_changes.Read(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+          AddNotice(it->first, &it->second, own_changes, &notices);
+        }
+      }
+      if (taken[w].failed) {
+        it->second.own.reset();
+        it->second.missed = true;
+      }
+    }
+  }
+  OpenOwnWatches(false, &notices);
+  Post(&notices);
+}
+
+void PolicyManager::OpenOwnWatches(bool fresh, Notices* out) {
+  std::vector<std::pair<std::string, SharedDevice>> writers;
+  {
+    platform::MutexLock lock(&subscribers_mutex_);
+    for (auto& [oid, sub] : subscribers_) {
+      if (sub.writer && (fresh || sub.own == nullptr)) writers.emplace_back(oid, sub.own);
+    }
+  }
+  std::vector<SharedDevice> opened(writers.size());
+  for (size_t w = 0; w < writers.size(); ++w) {
+    uint32_t version = 0;
+    if (writers[w].second != nullptr &&
+        QmpDeviceVersion(writers[w].second.get(), &version) == QMP_OK) {
+      continue;  // still served: its queue goes on
+    }
+    QMPDEVICE device = nullptr;
+    if (QmpOpenDevice(kOwnWatchFlags, &device) == QMP_OK) {
+      opened[w] = SharedDevice(device, policylib::QmpDeviceCloser());
+    }
+  }
+  platform::MutexLock lock(&subscribers_mutex_);
+  for (size_t w = 0; w < writers.size(); ++w) {
+    if (opened[w] == nullptr) continue;
+    auto it = subscribers_.find(writers[w].first);
+    if (it == subscribers_.end() || it->second.own != writers[w].second) continue;
+    Subscriber& sub = it->second;
+    sub.own = std::move(opened[w]);
+    if (sub.missed && !fresh) {
+      ChangeList lost;
+      lost.lost = true;
+      AddNotice(it->first, &sub, lost, out);
+    }
+    sub.missed = false;
+  }
+}
+
+void PolicyManager::DropOwnWatch(const std::string& oid, const SharedDevice& own) {
+  uint32_t version = 0;
+  if (QmpDeviceVersion(own.get(), &version) == QMP_OK) return;  // the store still serves it
+  platform::MutexLock lock(&subscribers_mutex_);
+  auto it = subscribers_.find(oid);
+  if (it == subscribers_.end() || it->second.own != own) return;
+  it->second.own.reset();
+  it->second.missed = true;
+}
+
+void PolicyManager::Post(Notices* notices) {
+  for (auto& [oid, notice] : *notices) {
     QMPHANDLE raw = nullptr;
     if (QmpCreatePolicyOID(oid.c_str(), &raw) != QMP_OK) continue;
     policylib::ScopedQmpHandle to(raw);
@@ -404,6 +564,7 @@ void PolicyManager::Dispatch(const uint8_t* list, uint32_t size) {
       subscribers_.erase(oid);
     }
   }
+  notices->clear();
 }
 
 }  // namespace mgmtagent

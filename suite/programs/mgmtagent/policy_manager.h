@@ -22,12 +22,25 @@
 // identifier (without a trailing "*" arc) is a prefix of the entry's, "*" arcs matching any arc.
 // Each notice carries only the entries that match the subscriber, with a sequence number of its
 // own per subscriber. A subscriber that cannot be reached loses its subscriptions.
+//
+// A subscriber is not told of the changes it made itself. Only modules that may change the policy
+// (the privileged senders above) make any; each of those that subscribes gets a watch of the
+// store of its own, and its sets and group sets go through that watch's handle, which the store
+// leaves out of the changes it tells that handle. So the writer is what the store saw, never a
+// guess from identifiers or values, and a change by anyone else (another module, an
+// administrator's tool, a process writing to the store directly) still reaches the subscriber,
+// also when it falls between its own. A base-policy import is the administrator's policy
+// whichever module carried it in: every subscriber hears of it, the importer included. While a
+// writer's own watch cannot be had (the store is away or refused a handle) it hears nothing; when
+// the watch comes back while the store served all along, it hears of everything it follows as
+// changed, as after lost lists, since it may have missed something meanwhile.
 #ifndef SUITE_PROGRAMS_MGMTAGENT_POLICY_MANAGER_H_
 #define SUITE_PROGRAMS_MGMTAGENT_POLICY_MANAGER_H_
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +71,21 @@ class PolicyManager {
   static constexpr int32_t kNoticeTimeoutMs = 2000;
 
  private:
+  // A store handle shared by the write that goes through it and the watcher that takes its
+  // changes; closed when the last of them lets go.
+  using SharedDevice = std::shared_ptr<QmpDevice>;
   struct Subscriber {
     std::vector<std::vector<uint32_t>> patterns;
     uint32_t sequence = 0;
+    // A module that may change the policy: it hears only through `own`, a watch that leaves out
+    // what is written through it; null while it cannot be opened.
+    bool writer = false;
+    SharedDevice own;
+    bool missed = false;  // changes went by while `own` was null
   };
+  // One change list as the store sent it, read: its entries, or the lost-lists mark.
+  struct ChangeList;
+  using Notices = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 
   MVMA_STATUS Handle(MVMA_MESSAGE message);
   MVMA_STATUS HandleGet(MVMA_MESSAGE message, bool privileged);
@@ -71,6 +95,15 @@ class PolicyManager {
   MVMA_STATUS HandleSubscribe(MVMA_MESSAGE message, const std::string& sender);
   void WatchChanges();
   void Dispatch(const uint8_t* list, uint32_t size);
+  // Adds to `out` the subscriber's notice for `list` unless nothing in it concerns the subscriber.
+  static void AddNotice(const std::string& oid, Subscriber* sub, const ChangeList& list,
+                        Notices* out);
+  // Opens the own watch of every writer that has none; `fresh` (the store was opened anew) also
+  // replaces those that no longer answer, and tells no one of missed changes.
+  void OpenOwnWatches(bool fresh, Notices* out);
+  // Forgets the writer's own watch when the store no longer answers on it.
+  void DropOwnWatch(const std::string& oid, const SharedDevice& own);
+  void Post(Notices* notices);
 
   // The read-write device handle, opened on demand; null when the store is not there.
   QMPDEVICE Device();

@@ -1221,8 +1221,8 @@ TEST_F(XfrServicePolicyTest, OwnStatisticsWritesAreNotResets) {
                 .status,
             XFR_S_OK);
   ASSERT_TRUE(Eventually([&] { return Read(3) == 1 && Read(2) == 100; }));
-  // An administrator's change after the service's own: handled in order, so once it has been
-  // acted on the echo of the service's write has been seen too.
+  // An administrator's change after the service's own: notices come in order, so once it has
+  // been acted on, a notice of the service's own writes would have been acted on too.
   ASSERT_EQ(PolicySetCounter(admin_.module(), kStatisticOids[0], 5), 0);
   ASSERT_TRUE(Eventually([&] { return Read(0) == 0; }));
   EXPECT_EQ(Read(3), 1);

@@ -126,6 +126,74 @@ TEST_F(PolicyDeviceTest, AWatcherThatFellBehindLearnsOfTheLoss) {
   EXPECT_EQ(next.entries, 1u);
 }
 
+// QmpTakeChanges answers at once, empty while nothing is queued. A handle opened with
+// QMP_DEVICE_OMIT_OWN does not hear of what it writes itself, by a single set or a group, while
+// every other watch does; a plain writer's changes reach it as before.
+TEST_F(PolicyDeviceTest, AWatchThatOmitsItsOwnWritesHearsOnlyOthers) {
+  ScopedQmpDevice own = Open(QMP_DEVICE_READ | QMP_DEVICE_WRITE | QMP_DEVICE_WATCH |
+                             QMP_DEVICE_OMIT_OWN);
+  ScopedQmpDevice watch = Open(QMP_DEVICE_READ | QMP_DEVICE_WATCH);
+  ScopedQmpDevice writer = Open(QMP_DEVICE_READ | QMP_DEVICE_WRITE);
+  ASSERT_TRUE(own && watch && writer);
+  auto take_now = [](QMPDEVICE d) {
+    uint8_t* list = nullptr;
+    uint32_t size = 7;
+    EXPECT_EQ(QmpTakeChanges(d, &list, &size), QMP_OK);
+    Change c{0, 0xFFFF, size};
+    if (list != nullptr && size >= 6) {
+      c.sequence = list[0] | list[1] << 8 | list[2] << 16 | static_cast<uint32_t>(list[3]) << 24;
+      c.entries = static_cast<uint16_t>(list[4] | list[5] << 8);
+    }
+    PakFreeMemory(list);
+    return c;
+  };
+  EXPECT_EQ(take_now(own.get()).size, 0u);
+  EXPECT_EQ(take_now(watch.get()).size, 0u);
+
+  ScopedQmpHandle v = Variable(kPlain);
+  ASSERT_EQ(QmpSetInt(v.get(), 11), QMP_OK);
+  ASSERT_EQ(QmpWriteVariable(own.get(), v.get(), 0), 0);
+  QMPHANDLE group[1] = {v.get()};
+  ASSERT_EQ(QmpSetInt(v.get(), 12), QMP_OK);
+  uint8_t* package = nullptr;
+  uint32_t size = 0;
+  ASSERT_EQ(PakCreatePolicyGroupSetPackage(group, 1, &package, &size), QMP_OK);
+  int32_t store = -1, index = -1;
+  EXPECT_EQ(QmpWriteGroupPackage(own.get(), package, size, &store, &index), QMP_OK);
+  PakFreeMemory(package);
+  EXPECT_EQ(store, 0);
+  ASSERT_EQ(QmpSetInt(v.get(), 13), QMP_OK);
+  ASSERT_EQ(QmpWriteVariable(writer.get(), v.get(), 0), 0);
+
+  // The other watch heard all three, in order; the omitting one only the plain writer's.
+  for (uint32_t i = 1; i <= 3; ++i) {
+    Change c = take_now(watch.get());
+    EXPECT_EQ(c.sequence, i);
+    EXPECT_EQ(c.entries, 1u);
+  }
+  EXPECT_EQ(take_now(watch.get()).size, 0u);
+  Change heard = take_now(own.get());
+  EXPECT_EQ(heard.sequence, 1u);
+  EXPECT_EQ(heard.entries, 1u);
+  EXPECT_EQ(take_now(own.get()).size, 0u);
+  // A waiting take of the same handle goes on from there, also when the list its outstanding
+  // wait was answered for has been taken since and a longer one is first now.
+  ASSERT_EQ(QmpSetInt(v.get(), 14), QMP_OK);
+  ASSERT_EQ(QmpWriteVariable(writer.get(), v.get(), 0), 0);
+  EXPECT_EQ(take_now(own.get()).sequence, 2u);
+  ScopedQmpHandle second = Variable("1.3.6.1.4.1.7392.11.1.14.2");
+  ASSERT_EQ(QmpSetInt(v.get(), 15), QMP_OK);
+  ASSERT_EQ(QmpSetInt(second.get(), 50), QMP_OK);
+  QMPHANDLE both[2] = {v.get(), second.get()};
+  ASSERT_EQ(PakCreatePolicyGroupSetPackage(both, 2, &package, &size), QMP_OK);
+  EXPECT_EQ(QmpWriteGroupPackage(writer.get(), package, size, &store, &index), QMP_OK);
+  PakFreeMemory(package);
+  ASSERT_EQ(store, 0);
+  Change waited = Take(own.get());
+  EXPECT_EQ(waited.sequence, 3u);
+  EXPECT_EQ(waited.entries, 2u);
+}
+
 // Device handles are looked up like identifier handles: a closed one, or an identifier handle
 // given in its place, is refused without being touched.
 TEST_F(PolicyDeviceTest, ClosedAndForeignDeviceHandlesAreRefused) {
@@ -138,6 +206,9 @@ TEST_F(PolicyDeviceTest, ClosedAndForeignDeviceHandlesAreRefused) {
   uint32_t version = 0;
   EXPECT_EQ(QmpDeviceVersion(closed, &version), QMP_E_INVALID_ARG);
   EXPECT_EQ(QmpCancelWait(closed), QMP_E_INVALID_ARG);
+  uint8_t* list = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(QmpTakeChanges(closed, &list, &size), QMP_E_INVALID_ARG);
   EXPECT_EQ(QmpCloseDevice(closed), QMP_E_INVALID_ARG);
   ScopedQmpHandle id = Variable(kPlain);
   auto* not_a_device = reinterpret_cast<QMPDEVICE>(id.get());

@@ -23,8 +23,9 @@ TEST(PolicyLibShared, ExportsExactlyTheCApi) {
       "PakUnpackPolicyGetPackage", "PakSetOidFromPackedData", "PakSetOidFromPackedDataN",
       "PakFreeMemory", "QmpOpenDevice", "QmpCloseDevice", "QmpDeviceVersion", "QmpReadVariable",
       "QmpReadPackage", "QmpWriteVariable", "QmpWritePackage", "QmpWriteGroupPackage",
-      "QmpImportPolicyFile", "QmpGetFileInfo", "QmpWaitChanges", "QmpCancelWait"};
-  EXPECT_EQ(expected.size(), 48u);
+      "QmpImportPolicyFile", "QmpGetFileInfo", "QmpWaitChanges", "QmpCancelWait",
+      "QmpTakeChanges"};
+  EXPECT_EQ(expected.size(), 49u);
   EXPECT_EQ(testing_support::ExportedSymbols(POLICYLIB_SO_PATH), expected);
 }
 
