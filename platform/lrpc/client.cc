@@ -177,11 +177,11 @@ struct Binding::Impl {
   }
 
   // Runs one call on `fd`. Returns the status; *keep tells whether the connection is still usable.
-  RpcStatus CallOn(int fd, const std::vector<uint8_t>& frame, int64_t deadline,
+  RpcStatus CallOn(int fd, uint32_t procnum, const std::vector<uint8_t>& input, int64_t deadline,
                    std::vector<uint8_t>* reply, bool* keep, bool* unsent) {
     *keep = false;
     *unsent = false;
-    if (!internal::SendAll(fd, frame.data(), frame.size(), deadline)) {
+    if (!internal::SendFrameParts(fd, internal::kRequest, procnum, input, deadline)) {
       *unsent = true;
       return RPC_S_CALL_FAILED;
     }
@@ -203,8 +203,9 @@ struct Binding::Impl {
       if (body[0] != internal::kCallback) return RPC_S_PROTOCOL_ERROR;
       Writer out;
       RpcStatus st = RunCallback(word, body.data() + 5, body.size() - 5, &out);
-      std::vector<uint8_t> answer = internal::MakeFrame(internal::kCallbackResponse, st, out.data());
-      if (!internal::SendAll(fd, answer.data(), answer.size(), deadline)) return RPC_S_CALL_FAILED;
+      if (!internal::SendFrameParts(fd, internal::kCallbackResponse, st, out.data(), deadline)) {
+        return RPC_S_CALL_FAILED;
+      }
     }
   }
 };
@@ -237,7 +238,6 @@ RpcStatus Binding::Call(uint32_t procnum, const Writer& in, std::vector<uint8_t>
   reply->clear();
   Impl& b = *impl_;
   if (in.size() + 5 > b.options.max_frame) return RPC_X_BAD_STUB_DATA;
-  std::vector<uint8_t> frame = internal::MakeFrame(internal::kRequest, procnum, in.data());
   int64_t deadline = b.Deadline();
   // A pooled connection may have been closed by the server since its last use without our
   // noticing; a request that could not even be sent on it is tried once more on a fresh one.
@@ -250,7 +250,7 @@ RpcStatus Binding::Call(uint32_t procnum, const Writer& in, std::vector<uint8_t>
       if (st != RPC_S_OK) return st;
     }
     bool keep, unsent;
-    RpcStatus st = b.CallOn(fd, frame, deadline, reply, &keep, &unsent);
+    RpcStatus st = b.CallOn(fd, procnum, in.data(), deadline, reply, &keep, &unsent);
     if (keep) {
       b.GiveBack(fd, key);
     } else {

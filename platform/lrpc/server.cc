@@ -329,33 +329,44 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     epoll_ctl(epoll_fd.get(), EPOLL_CTL_MOD, c.fd, &ev);
   }
 
-  // Hands a frame to the connection without waiting: written now as far as the socket takes it,
-  // the rest queued for the I/O thread. False when the connection is closed or breaks, or the
-  // user's share cannot hold what must wait (then the connection is shut down).
-  bool QueueFrameLocked(Connection& c, std::vector<uint8_t>&& frame) REQUIRES(c.mu) {
+  // Hands a frame (its head and its payload) to the connection without waiting: written now as
+  // far as the socket takes it, the rest copied and queued for the I/O thread. False when the
+  // connection is closed or breaks, or the user's share cannot hold what must wait (then the
+  // connection is shut down).
+  bool QueueFrameLocked(Connection& c, FrameType type, uint32_t word,
+                        const std::vector<uint8_t>& payload) REQUIRES(c.mu) {
     if (c.closed) return false;
+    uint8_t head[internal::kFrameHead];
+    internal::MakeFrameHead(type, word, payload.size(), head);
+    const size_t total = sizeof head + payload.size();
     size_t done = 0;
     if (c.outq.empty()) {
-      if (!WriteSome(c.fd, frame.data(), frame.size(), &done)) {
+      if (!internal::SendSomeParts(c.fd, head, sizeof head, payload.data(), payload.size(),
+                                   &done)) {
         ::shutdown(c.fd, SHUT_RDWR);  // the I/O thread sees the close and cleans up
         return false;
       }
-      if (done == frame.size()) return true;
+      if (done == total) return true;
     }
-    const size_t left = frame.size() - done;
+    const size_t left = total - done;
     if (!c.out_hold.Grow(left)) {
       ::shutdown(c.fd, SHUT_RDWR);
       return false;
     }
     try {
-      c.outq.push_back(std::move(frame));
+      std::vector<uint8_t> rest;
+      rest.reserve(left);
+      if (done < sizeof head) rest.insert(rest.end(), head + done, head + sizeof head);
+      const size_t from = done > sizeof head ? done - sizeof head : 0;
+      rest.insert(rest.end(), payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
+      c.outq.push_back(std::move(rest));
     } catch (const std::bad_alloc&) {
       c.out_hold.Shrink(left);
       ::shutdown(c.fd, SHUT_RDWR);
       return false;
     }
     if (c.outq.size() == 1) {
-      c.out_offset = done;
+      c.out_offset = 0;
       c.out_since_ms = internal::NowMs();
       WatchOutput(c, true);
       // The I/O thread must look at the clock while anything waits (send_timeout_ms).
@@ -365,16 +376,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   bool SendFrame(Connection& c, FrameType type, uint32_t word, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame;
-    try {
-      frame = internal::MakeFrame(type, word, payload);
-    } catch (const std::bad_alloc&) {
-      // No memory for the frame: the peer cannot get its answer, so it loses the connection.
-      ::shutdown(c.fd, SHUT_RDWR);
-      return false;
-    }
     MutexLock lock(&c.mu);
-    return QueueFrameLocked(c, std::move(frame));
+    return QueueFrameLocked(c, type, word, payload);
   }
 
   // Writes what waits, as far as the socket takes it. I/O thread only.
@@ -485,23 +488,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void EndCall(const std::shared_ptr<Connection>& c, RpcStatus st, const Writer& out) {
     if (st == RPC_S_OK && out.size() + 5 > options.max_frame) st = RPC_S_CALL_FAILED;
     static const std::vector<uint8_t> kNothing;
-    std::vector<uint8_t> frame;
-    try {
-      frame = internal::MakeFrame(internal::kResponse, st, st == RPC_S_OK ? out.data() : kNothing);
-    } catch (const std::bad_alloc&) {
-      // No memory for the answer: the peer loses the connection, which the I/O thread cleans up.
-      ::shutdown(c->fd, SHUT_RDWR);
-    }
     {
       // The client may call again as soon as it has the reply; this call no longer counts then.
       MutexLock lock(&mu);
       --in_flight;
     }
     call_budget->Release(c->peer.uid, 1);
-    if (!frame.empty()) {
+    {
       MutexLock lock(&c->mu);
       c->state = ConnState::kIdle;
-      QueueFrameLocked(*c, std::move(frame));
+      QueueFrameLocked(*c, internal::kResponse, st, st == RPC_S_OK ? out.data() : kNothing);
     }
     FinishCall(c);
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
@@ -288,15 +289,39 @@ void RandomBytes(uint8_t* out, size_t size) {
   }
 }
 
-std::vector<uint8_t> MakeFrame(FrameType type, uint32_t word, const std::vector<uint8_t>& payload) {
-  Writer w;
-  size_t body = 1 + 4 + payload.size();
-  w.mutable_data().reserve(kFrameHeader + body);
-  w.U32(static_cast<uint32_t>(body));
-  w.U8(type);
-  w.U32(word);
-  w.Raw(payload.data(), payload.size());
-  return std::move(w.mutable_data());
+void MakeFrameHead(FrameType type, uint32_t word, size_t payload_size, uint8_t head[kFrameHead]) {
+  PutLE32(head, static_cast<uint32_t>(1 + 4 + payload_size));
+  head[4] = type;
+  PutLE32(head + 5, word);
+}
+
+bool SendSomeParts(int fd, const uint8_t* head, size_t head_size, const uint8_t* payload,
+                   size_t payload_size, size_t* done) {
+  *done = 0;
+  const size_t total = head_size + payload_size;
+  while (*done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (*done < head_size) {
+      parts[count++] = iovec{const_cast<uint8_t*>(head + *done), head_size - *done};
+      if (payload_size > 0) parts[count++] = iovec{const_cast<uint8_t*>(payload), payload_size};
+    } else {
+      const size_t off = *done - head_size;
+      parts[count++] = iovec{const_cast<uint8_t*>(payload + off), payload_size - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      *done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -339,6 +364,22 @@ bool SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline_ms) {
     return false;
   }
   return true;
+}
+
+bool SendFrameParts(int fd, FrameType type, uint32_t word, const std::vector<uint8_t>& payload,
+                    int64_t deadline_ms) {
+  uint8_t head[kFrameHead];
+  MakeFrameHead(type, word, payload.size(), head);
+  size_t done = 0;
+  if (!SendSomeParts(fd, head, sizeof head, payload.data(), payload.size(), &done)) return false;
+  if (done == sizeof head + payload.size()) return true;
+  // The socket is full: the rest goes as SendAll sends, waiting for room.
+  if (done < sizeof head) {
+    if (!SendAll(fd, head + done, sizeof head - done, deadline_ms)) return false;
+    done = sizeof head;
+  }
+  return SendAll(fd, payload.data() + (done - sizeof head), payload.size() - (done - sizeof head),
+                 deadline_ms);
 }
 
 namespace {
