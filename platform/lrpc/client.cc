@@ -1,8 +1,10 @@
 // The client side: a binding with a pool of connections of one association.
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -23,6 +25,19 @@ struct IdleConnection {
   AssociationKey key;
 };
 
+// Counts the fork()s this process came out of, so that a binding can tell it runs in a child
+// without asking the kernel for its pid on every call (a system call each time).
+std::atomic<uint64_t> fork_generation{0};
+
+uint64_t ForkGeneration() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 struct Binding::Impl {
@@ -35,7 +50,7 @@ struct Binding::Impl {
   std::mutex mu;
   std::vector<IdleConnection> idle;  // guarded by mu
   AssociationKey key{};              // guarded by mu; zero: no association yet
-  pid_t owner_pid = 0;               // guarded by mu
+  uint64_t owner_generation = 0;     // ForkGeneration() of the owning process; guarded by mu
 
   std::mutex callbacks_mu;
   std::map<uint32_t, CallbackProcedure> callbacks;  // guarded by callbacks_mu
@@ -50,12 +65,12 @@ struct Binding::Impl {
 
   // In a child made by fork() the inherited connections belong to the parent's association.
   void ForgetParentLocked() {  // REQUIRES: mu held
-    pid_t self = ::getpid();
-    if (owner_pid == self) return;
+    const uint64_t self = ForkGeneration();
+    if (owner_generation == self) return;
     for (auto& c : idle) ::close(c.fd);
     idle.clear();
     key = AssociationKey{};
-    owner_pid = self;
+    owner_generation = self;
   }
 
   // An idle connection of the current association, or -1. One the server has closed since is
@@ -80,7 +95,7 @@ struct Binding::Impl {
 
   void GiveBack(int fd, const AssociationKey& k) {
     std::lock_guard<std::mutex> lock(mu);
-    if (owner_pid != ::getpid() || k != key) {
+    if (owner_generation != ForkGeneration() || k != key) {
       ::close(fd);
       return;
     }
@@ -222,7 +237,7 @@ RpcStatus Binding::Create(const std::string& endpoint, const InterfaceId& id,
   impl->path = EndpointPath(endpoint);
   impl->id = id;
   impl->options = options;
-  impl->owner_pid = ::getpid();
+  impl->owner_generation = ForkGeneration();
   out->reset(new Binding(std::move(impl)));
   return RPC_S_OK;
 }
