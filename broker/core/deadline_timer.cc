@@ -1,5 +1,9 @@
 #include "broker/core/deadline_timer.h"
 
+#include <pthread.h>
+
+#include <atomic>
+
 namespace broker {
 
 DeadlineTimer::~DeadlineTimer() {
@@ -13,10 +17,23 @@ DeadlineTimer::~DeadlineTimer() {
   if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+std::atomic<DeadlineTimer*> shared_timer{nullptr};
+
+}  // namespace
+
 DeadlineTimer& DeadlineTimer::Shared() {
-  // Never destroyed: a mailbox may cancel its timers while the process exits.
-  static DeadlineTimer* timer = new DeadlineTimer();
-  return *timer;
+  static const bool made = [] {
+    // Never destroyed: a mailbox may cancel its timers while the process exits.
+    shared_timer.store(new DeadlineTimer());
+    // A child made by fork() has no timer thread: it gets a timer of its own, and the parent's
+    // copy (with whatever it held) is left alone.
+    pthread_atfork(nullptr, nullptr, [] { shared_timer.store(new DeadlineTimer()); });
+    return true;
+  }();
+  (void)made;
+  return *shared_timer.load();
 }
 
 DeadlineTimer::Id DeadlineTimer::Schedule(BrokerClock::time_point when, std::function<void()> fn) {

@@ -28,7 +28,8 @@ class DeadlineTimer {
   DeadlineTimer(const DeadlineTimer&) = delete;
   DeadlineTimer& operator=(const DeadlineTimer&) = delete;
 
-  // The broker's timer, shared by every mailbox of the process; never destroyed.
+  // The broker's timer, shared by every mailbox of the process; never destroyed. A child made by
+  // fork() gets a fresh one (timers armed before the fork do not run in the child).
   static DeadlineTimer& Shared();
 
   // Runs `fn` on the timer's thread once `when` has come, unless cancelled first. Callbacks run

@@ -1,5 +1,8 @@
 // Gets and sends that wait without a thread (startGet, startSend) and the timer behind their time
 // limits.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -280,6 +283,30 @@ TEST(DeadlineTimer, CancelWaitsForARunningCallback) {
   EXPECT_FALSE(timer.Cancel(id));
   EXPECT_TRUE(finished.load());
   releaser.join();
+}
+
+// A child made by fork() (without exec) has no timer thread of its parent's: its waits still end
+// on time.
+TEST(DeadlineTimer, AForkedChildHasATimerOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+  Outcome<int> ran;
+  DeadlineTimer::Shared().Schedule(BrokerClock::now(), [&] { ran.Set(1); });
+  ASSERT_TRUE(ran.Wait());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ModuleMailbox box("m");
+    Outcome<Got> got;
+    ModuleMailbox::WaitTicket ticket;
+    if (StartGet(box, 50, &got, &ticket) || !got.Wait()) _exit(1);
+    _exit(got.Values()[0].result == AGENT_E_TIMEOUT ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
