@@ -5,7 +5,17 @@
 #include <new>
 
 #include "platform/kernel/levels.h"
+#include "platform/kernel/lookaside.h"
 #include "platform/kernel/pool.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MV_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define MV_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define MV_POISON(address, size) ((void)(address), (void)(size))
+#define MV_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace platform {
 namespace kernel {
@@ -87,9 +97,11 @@ struct alignas(alignof(std::max_align_t)) PoolHeader {
   uint32_t type;
   uint32_t reserved;
   size_t bytes;
+  PoolHeader* kept_next;  // while kept by a lookaside list: the next one kept
 };
 constexpr uint32_t kLiveMagic = 0x4C6F6F50;  // "PooL"
 constexpr uint32_t kFreedMagic = 0x65657246;
+constexpr uint32_t kKeptMagic = 0x7470654B;  // "Kept": freed to a lookaside list
 
 struct Injection {
   std::mutex mutex;
@@ -129,30 +141,37 @@ void CheckPoolLevel(POOL_TYPE type, uintptr_t what, size_t bytes) {
   if (irql > limit) KeBugCheckEx(BAD_POOL_CALLER, what, irql, static_cast<uintptr_t>(type), bytes);
 }
 
-}  // namespace
-
-void* ExAllocatePoolWithTag(POOL_TYPE type, size_t bytes, uint32_t tag) {
-  CheckPoolLevel(type, 0x08, bytes);
-  if (bytes == 0) bytes = 1;
-  if (ShouldFail(tag)) {
-    g_injected_failures.fetch_add(1);
-    return nullptr;
-  }
-  if (bytes > SIZE_MAX - sizeof(PoolHeader)) return nullptr;
-  void* raw = std::malloc(sizeof(PoolHeader) + bytes);
-  if (raw == nullptr) return nullptr;
-  auto* header = static_cast<PoolHeader*>(raw);
+// Makes `header` a live block of `bytes` under `tag` and returns the caller's memory.
+void* StampLive(PoolHeader* header, POOL_TYPE type, size_t bytes, uint32_t tag) {
   header->magic = kLiveMagic;
   header->tag = tag;
   header->type = static_cast<uint32_t>(type);
   header->reserved = 0;
   header->bytes = bytes;
+  header->kept_next = nullptr;
   g_outstanding.fetch_add(1);
   return header + 1;
 }
 
-void ExFreePoolWithTag(void* block, uint32_t tag) {
-  if (block == nullptr) return;
+// The level check and the failure seam of every allocation; false: fail it.
+bool AdmitAllocation(POOL_TYPE type, size_t bytes, uint32_t tag) {
+  CheckPoolLevel(type, 0x08, bytes);
+  if (ShouldFail(tag)) {
+    g_injected_failures.fetch_add(1);
+    return false;
+  }
+  return true;
+}
+
+void* NewPoolBlock(POOL_TYPE type, size_t bytes, uint32_t tag) {
+  if (bytes > SIZE_MAX - sizeof(PoolHeader)) return nullptr;
+  void* raw = std::malloc(sizeof(PoolHeader) + bytes);
+  if (raw == nullptr) return nullptr;
+  return StampLive(static_cast<PoolHeader*>(raw), type, bytes, tag);
+}
+
+// The header of a block being freed, after the checks of every free.
+PoolHeader* CheckedHeader(void* block, uint32_t tag) {
   auto* header = static_cast<PoolHeader*>(block) - 1;
   if (header->magic != kLiveMagic) {
     KeBugCheckEx(BAD_POOL_CALLER, 0x07, header->magic, reinterpret_cast<uintptr_t>(block), 0);
@@ -161,6 +180,20 @@ void ExFreePoolWithTag(void* block, uint32_t tag) {
     KeBugCheckEx(BAD_POOL_CALLER, 0x0A, reinterpret_cast<uintptr_t>(block), header->tag, tag);
   }
   CheckPoolLevel(static_cast<POOL_TYPE>(header->type), 0x09, header->bytes);
+  return header;
+}
+
+}  // namespace
+
+void* ExAllocatePoolWithTag(POOL_TYPE type, size_t bytes, uint32_t tag) {
+  if (bytes == 0) bytes = 1;
+  if (!AdmitAllocation(type, bytes, tag)) return nullptr;
+  return NewPoolBlock(type, bytes, tag);
+}
+
+void ExFreePoolWithTag(void* block, uint32_t tag) {
+  if (block == nullptr) return;
+  PoolHeader* header = CheckedHeader(block, tag);
   header->magic = kFreedMagic;
   g_outstanding.fetch_sub(1);
   std::free(header);
@@ -190,6 +223,74 @@ void ClearPoolFailure() {
 uint64_t InjectedPoolFailures() { return g_injected_failures.load(); }
 
 int64_t PoolOutstandingBlocks() { return g_outstanding.load(); }
+
+// ---- Lookaside lists ------------------------------------------------------------------------------
+
+PagedLookasideList::PagedLookasideList(size_t block_bytes, uint32_t tag, size_t max_depth)
+    : block_bytes_(block_bytes == 0 ? 1 : block_bytes), tag_(tag), max_depth_(max_depth) {}
+
+PagedLookasideList::~PagedLookasideList() { Trim(); }
+
+void* PagedLookasideList::Allocate() {
+  if (!AdmitAllocation(PagedPool, block_bytes_, tag_)) return nullptr;
+  PoolHeader* header = nullptr;
+  {
+    MutexLock hold(&mutex_);
+    header = static_cast<PoolHeader*>(kept_);
+    if (header != nullptr) {
+      kept_ = header->kept_next;
+      --depth_;
+    }
+  }
+  if (header == nullptr) return NewPoolBlock(PagedPool, block_bytes_, tag_);
+  MV_UNPOISON(header + 1, block_bytes_);
+  return StampLive(header, PagedPool, block_bytes_, tag_);
+}
+
+void PagedLookasideList::Free(void* block) {
+  if (block == nullptr) return;
+  PoolHeader* header = CheckedHeader(block, tag_);
+  if (header->bytes != block_bytes_) {
+    ExFreePoolWithTag(block, tag_);
+    return;
+  }
+  {
+    MutexLock hold(&mutex_);
+    if (depth_ < max_depth_) {
+      header->magic = kKeptMagic;
+      g_outstanding.fetch_sub(1);
+      // Poisoned before another thread can take it from the list (and unpoison it).
+      MV_POISON(header + 1, block_bytes_);
+      header->kept_next = static_cast<PoolHeader*>(kept_);
+      kept_ = header;
+      ++depth_;
+      return;
+    }
+  }
+  ExFreePoolWithTag(block, tag_);
+}
+
+void PagedLookasideList::Trim() {
+  PoolHeader* header = nullptr;
+  {
+    MutexLock hold(&mutex_);
+    header = static_cast<PoolHeader*>(kept_);
+    kept_ = nullptr;
+    depth_ = 0;
+  }
+  while (header != nullptr) {
+    PoolHeader* next = header->kept_next;
+    MV_UNPOISON(header + 1, block_bytes_);
+    header->magic = kFreedMagic;
+    std::free(header);
+    header = next;
+  }
+}
+
+size_t PagedLookasideList::Depth() {
+  MutexLock hold(&mutex_);
+  return depth_;
+}
 
 // ---- Numbers -----------------------------------------------------------------------------------------
 

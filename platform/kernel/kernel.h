@@ -17,6 +17,7 @@
 //   status.h      NTSTATUS codes
 //   levels.h      bug check and interrupt level
 //   pool.h        pool memory
+//   lookaside.h   lookaside lists of pool blocks kept for reuse
 //   locks.h       critical regions, resources, fast mutexes, spin locks, events
 //   timer.h       the one-second timer and work items
 //   strings.h     wide strings, pointer arrays, numbers
@@ -30,6 +31,7 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/levels.h"
 #include "platform/kernel/locks.h"
+#include "platform/kernel/lookaside.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/status.h"

@@ -1,6 +1,7 @@
 // Registry helpers of the driver over the registry layer.
 #include <cstring>
 
+#include "platform/base/coding.h"
 #include "platform/kernel/levels.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
@@ -11,6 +12,8 @@ namespace platform {
 namespace kernel {
 
 namespace {
+
+using platform::GetLE32;
 
 constexpr std::u16string_view kMachinePrefix = u"\\Registry\\Machine";
 constexpr std::u16string_view kUserPrefix = u"\\Registry\\User";
@@ -105,6 +108,23 @@ bool readStringValue(KernelKey key, std::u16string_view name, char16_t* buffer, 
   size_t n = wide.size() < capacity - 1 ? wide.size() : capacity - 1;
   std::memcpy(buffer, wide.data(), n * sizeof(char16_t));
   buffer[n] = 0;
+  return true;
+}
+
+bool readDwordValue(KernelKey key, std::u16string_view name, uint32_t* out) {
+  CheckIrqlAtMost(PASSIVE_LEVEL, 0);
+  if (key == nullptr || out == nullptr) return false;
+  std::string ansi_name;
+  if (!text::WideToMultiByte(text::CP_ACP, name, &ansi_name)) return false;
+  uint32_t type = 0;
+  uint8_t data[4];
+  uint32_t size = sizeof(data);
+  if (RegQueryValueEx(key, ansi_name.c_str(), &type, data, &size) !=
+      static_cast<LSTATUS>(ERROR_SUCCESS)) {
+    return false;  // missing, or more than 4 bytes
+  }
+  if (type != REG_DWORD || size != 4) return false;
+  *out = GetLE32(data);
   return true;
 }
 

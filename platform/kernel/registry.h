@@ -4,6 +4,7 @@
 #define PLATFORM_KERNEL_REGISTRY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/kernel/strings.h"
@@ -33,6 +34,10 @@ KernelKey openParametersKey(std::u16string_view service_key_path);
 // the text is terminated. False (buffer untouched) for a missing value, empty data, another type,
 // a "%" in an expandable string, data too long, or text that is not in the active code page.
 bool readStringValue(KernelKey key, std::u16string_view name, char16_t* buffer, size_t capacity);
+
+// The REG_DWORD value `name` of `key` (exactly 4 bytes, little-endian) into `*out`. False (`*out`
+// untouched) for a missing value, another type or another size.
+bool readDwordValue(KernelKey key, std::u16string_view name, uint32_t* out);
 
 // The service key's ImagePath up to and including its last backslash; empty when the value is
 // missing (or not a string readStringValue takes) or holds no backslash. False only when memory

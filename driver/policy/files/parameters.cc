@@ -85,6 +85,8 @@ int32_t readPolicyParameters(std::u16string_view service_key_path, PolicyFilePar
     if (name == nullptr) continue;
     if (!ResolveFile(out->directory.view(), name, f.path)) return kResultNoResources;
   }
+  out->keptMemoryIdleSeconds = kDefaultKeptMemoryIdleSeconds;
+  k::readDwordValue(params, u"KeptMemoryIdleSeconds", &out->keptMemoryIdleSeconds);
   return kResultOk;
 }
 

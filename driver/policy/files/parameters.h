@@ -13,6 +13,9 @@ namespace files {
 inline constexpr char16_t kDefaultBasePolicy[] = u"policy.bpf";
 inline constexpr char16_t kDefaultIncrementalPolicy[] = u"policy.ipf";
 inline constexpr char16_t kDefaultIncrementalBackup[] = u"policy.ipf.bak";
+// Seconds without a load or import after which the memory kept from dropped policies is given
+// back to the pool.
+inline constexpr uint32_t kDefaultKeptMemoryIdleSeconds = 30;
 
 // The files of one store, each in its device form ("\DosDevices\C:\..."). A path that could not
 // be formed (a relative name with no directory to put it in) is empty; loading it then fails with
@@ -27,10 +30,13 @@ struct PolicyFileParameters {
   platform::kernel::WideString incrementalPath;
   platform::kernel::WideString backupPath;
   platform::kernel::WideString publicKeyPath;
+  // Seconds without a load or import before the memory kept for the next load is given back; 0:
+  // at once after each load.
+  uint32_t keptMemoryIdleSeconds = kDefaultKeptMemoryIdleSeconds;
 };
 
-// Reads DefaultPath, BasePolicy, IncrementalPolicy, IncrementalPolicyBackup and PublicKey from the
-// "Parameters" subkey of the service key at `service_key_path` (a kernel registry path), or from
+// Reads DefaultPath, BasePolicy, IncrementalPolicy, IncrementalPolicyBackup, PublicKey (strings)
+// and KeptMemoryIdleSeconds (a REG_DWORD) from the "Parameters" subkey of the service key at `service_key_path` (a kernel registry path), or from
 // the service key itself when that subkey does not open. A value counts only when the kernel
 // layer's readStringValue takes it; otherwise its default applies. DefaultPath defaults to the
 // folder of the service's ImagePath; a DefaultPath that is not a drive-letter, UNC or

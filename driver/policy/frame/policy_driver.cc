@@ -283,13 +283,17 @@ void ImportWorker(void*, void* context) {
   PolicyDeviceExtension* ext = Ext(r.device);
   uint32_t type = work->mode & kFileModeTypeMask;
   LoadResult result;
-  // The caller opened the file with its own rights and passed it; the path must still name it.
-  if (!NT_SUCCESS(IoPassedFileMatches(r.irp, work->path->view()))) {
-    result.result = PSR_FILE_ERROR;
-  } else if (work->mode & kFileModeStageOnly) {
-    result = ext->files->stageFile(work->path->view(), type);
-  } else {
-    result = ext->files->importBase(work->path->view());
+  {
+    // Ends before the caller is woken: once it is, the driver may unload.
+    KeptMemoryTrimmer::LoadScope load(ext->keptMemory);
+    // The caller opened the file with its own rights and passed it; the path must still name it.
+    if (!NT_SUCCESS(IoPassedFileMatches(r.irp, work->path->view()))) {
+      result.result = PSR_FILE_ERROR;
+    } else if (work->mode & kFileModeStageOnly) {
+      result = ext->files->stageFile(work->path->view(), type);
+    } else {
+      result = ext->files->importBase(work->path->view());
+    }
   }
   PutLE32(r.output, static_cast<uint32_t>(result.result));
   PutLE32(r.output + 4, result.line);
@@ -352,7 +356,9 @@ NTSTATUS ExportText(Request& r) {
     if (privileged) {
       result = writePolicyText(set, base, &TextToBuffer, &text);
     } else {
-      // Hidden values stay with privileged callers.
+      // Hidden values stay with privileged callers. The copy of a large base leaves its memory
+      // kept for reuse when it goes, as a load does: the idle time counts from here too.
+      KeptMemoryTrimmer::LoadScope copying(Ext(r.device)->keptMemory);
       PolicySet visible;
       bool ok = set.forEach([&](const PolicyNode& node) {
         if (HasHiddenPart(node)) return true;
@@ -612,6 +618,10 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
 }
 
 void TearDown(PolicyDeviceExtension* ext) {
+  // No give-back may run once the store is going; the last one is done here, below.
+  if (ext->keptMemory != nullptr) ext->keptMemory->shutdown();
+  delete ext->keptMemory;
+  ext->keptMemory = nullptr;
   if (ext->store != nullptr) ext->store->teardown();
   delete ext->files;
   delete ext->store;
@@ -619,6 +629,7 @@ void TearDown(PolicyDeviceExtension* ext) {
   ext->files = nullptr;
   ext->store = nullptr;
   ext->changeQueue = nullptr;
+  releaseKeptPolicyMemory();
 }
 
 void DriverUnload(DRIVER_OBJECT* driver) {
@@ -691,6 +702,16 @@ NTSTATUS PolicyDriverEntry(DRIVER_OBJECT* driver, std::u16string_view registry_p
   if (ext->changeQueue != nullptr && ext->files != nullptr) {
     ext->store->setChangeSink(ext->changeQueue);
     result = PolicyStoreStart(ext->store, ext->files, registry_path);
+  }
+  if (result == 0) {
+    // The start loaded the policies: the idle time counts from now.
+    ext->keptMemory = new (std::nothrow) KeptMemoryTrimmer;
+    if (ext->keptMemory == nullptr ||
+        !ext->keptMemory->create(ext->files->parameters().keptMemoryIdleSeconds)) {
+      result = PSR_NO_RESOURCES;
+    } else {
+      ext->keptMemory->loadEnded();
+    }
   }
   if (result != 0) {
     TearDown(ext);

@@ -15,6 +15,7 @@
 #include "driver/policy/files/policy_store_files.h"
 #include "driver/policy/frame/policy_ioctl.h"
 #include "driver/policy/frame/change_queue.h"
+#include "driver/policy/store/kept_memory_trimmer.h"
 #include "driver/policy/store/policy_store.h"
 #include "platform/kernel/kernel.h"
 
@@ -26,12 +27,16 @@ struct PolicyDeviceExtension {
   PolicyStore* store;
   PolicyStoreFiles* files;
   ChangeQueue* changeQueue;
+  // Gives the memory kept from dropped policies back once no load or import has run for the
+  // KeptMemoryIdleSeconds parameter.
+  KeptMemoryTrimmer* keptMemory;
 };
 
 // The driver entry: creates the device and link, restricts the access list, starts the store from
 // the service key at `registry_path`, sets the dispatch routines, registers for shutdown and
 // sends the other driver's control once (its absence is ignored). A failed start undoes it all and
-// returns the start's result.
+// returns the start's result. Unloading waits for a queued give-back of kept memory, then gives
+// back whatever is kept.
 platform::kernel::NTSTATUS PolicyDriverEntry(platform::kernel::DRIVER_OBJECT* driver,
                                              std::u16string_view registry_path);
 

@@ -112,9 +112,55 @@ constexpr size_t kMaxChunkSlots = 1024;
 constexpr size_t kSlotAlign = alignof(void*);
 constexpr size_t RoundUp(size_t n) { return (n + kSlotAlign - 1) / kSlotAlign * kSlotAlign; }
 static_assert(alignof(PolicyTrieNode) <= kSlotAlign && alignof(PolicyNode) <= kSlotAlign);
+static_assert(sizeof(PolicyTrieNode) % kSlotAlign == 0, "trie slots are an array of nodes");
 static_assert(sizeof(PolicyTrieNode) >= sizeof(void*) && sizeof(PolicyNode) >= sizeof(void*),
               "a free slot holds a link");
 }  // namespace
+
+namespace {
+// Full chunks kept for the next large set: enough for the trie and the entries of a set of about
+// 130,000 variables (5 MB and 10 MB).
+constexpr size_t kKeptFullChunks = 128;
+}  // namespace
+
+platform::kernel::PagedLookasideList* PolicySet::SlotChunks::FullChunks(size_t slot_size) {
+  using platform::kernel::PagedLookasideList;
+  const size_t bytes = RoundUp(sizeof(Chunk)) + kMaxChunkSlots * RoundUp(slot_size);
+  // Never destroyed: sets may be freed by static objects' destructors at exit.
+  static auto* trie_nodes = new PagedLookasideList(
+      RoundUp(sizeof(Chunk)) + kMaxChunkSlots * RoundUp(sizeof(PolicyTrieNode)), kSetTag,
+      kKeptFullChunks);
+  static auto* entries = new PagedLookasideList(
+      RoundUp(sizeof(Chunk)) + kMaxChunkSlots * RoundUp(sizeof(PolicyNode)), kSetTag,
+      kKeptFullChunks);
+  if (bytes == trie_nodes->block_bytes()) return trie_nodes;
+  if (bytes == entries->block_bytes()) return entries;
+  return nullptr;
+}
+
+size_t keptPolicyMemoryBytes() {
+  size_t bytes = keptOidBatchBytes();
+  for (size_t slot_size : {sizeof(PolicyTrieNode), sizeof(PolicyNode)}) {
+    platform::kernel::PagedLookasideList* list = PolicySet::SlotChunks::FullChunks(slot_size);
+    bytes += list->Depth() * list->block_bytes();
+  }
+  return bytes;
+}
+
+void releaseKeptPolicyMemory() {
+  releaseKeptOidBatches();
+  for (size_t slot_size : {sizeof(PolicyTrieNode), sizeof(PolicyNode)}) {
+    PolicySet::SlotChunks::FullChunks(slot_size)->Trim();
+  }
+}
+
+void PolicySet::SlotChunks::freeChunk(Chunk* chunk) {
+  if (chunk->capacity == kMaxChunkSlots && full_ != nullptr) {
+    full_->Free(chunk);
+  } else {
+    ExFreePoolWithTag(chunk, kSetTag);
+  }
+}
 
 void PolicySet::SlotChunks::takeFrom(SlotChunks* other) {
   releaseAll();
@@ -130,20 +176,26 @@ void* PolicySet::SlotChunks::take() {
     free_ = *static_cast<void**>(slot);
     return slot;
   }
+  if (chunks_ == nullptr || chunks_->used == chunks_->capacity) return takeInNewChunk();
+  return reinterpret_cast<char*>(chunks_) + RoundUp(sizeof(Chunk)) +
+         RoundUp(slot_size_) * chunks_->used++;
+}
+
+void* PolicySet::SlotChunks::takeInNewChunk() {
   const size_t header = RoundUp(sizeof(Chunk));
   const size_t slot_size = RoundUp(slot_size_);
-  if (chunks_ == nullptr || chunks_->used == chunks_->capacity) {
-    size_t capacity =
-        chunks_ == nullptr ? kFirstChunkSlots : std::min(chunks_->capacity * 2, kMaxChunkSlots);
-    void* memory = ExAllocatePoolWithTag(PagedPool, header + capacity * slot_size, kSetTag);
-    if (memory == nullptr) return nullptr;
-    auto* chunk = static_cast<Chunk*>(memory);
-    chunk->next = chunks_;
-    chunk->capacity = capacity;
-    chunk->used = 0;
-    chunks_ = chunk;
-  }
-  return reinterpret_cast<char*>(chunks_) + header + slot_size * chunks_->used++;
+  size_t capacity =
+      chunks_ == nullptr ? kFirstChunkSlots : std::min(chunks_->capacity * 2, kMaxChunkSlots);
+  void* memory = capacity == kMaxChunkSlots && full_ != nullptr
+                     ? full_->Allocate()
+                     : ExAllocatePoolWithTag(PagedPool, header + capacity * slot_size, kSetTag);
+  if (memory == nullptr) return nullptr;
+  auto* chunk = static_cast<Chunk*>(memory);
+  chunk->next = chunks_;
+  chunk->capacity = capacity;
+  chunk->used = 1;
+  chunks_ = chunk;
+  return reinterpret_cast<char*>(chunk) + header;
 }
 
 void PolicySet::SlotChunks::give(void* slot) {
@@ -154,10 +206,32 @@ void PolicySet::SlotChunks::give(void* slot) {
 void PolicySet::SlotChunks::releaseAll() {
   while (chunks_ != nullptr) {
     Chunk* next = chunks_->next;
-    ExFreePoolWithTag(chunks_, kSetTag);
+    freeChunk(chunks_);
     chunks_ = next;
   }
   free_ = nullptr;
+}
+
+template <typename Visit>
+void PolicySet::SlotChunks::forEachGiven(Visit visit) {
+  void* slot = free_;
+  while (slot != nullptr) {
+    void* next = *static_cast<void**>(slot);
+    visit(slot);
+    slot = next;
+  }
+}
+
+template <size_t kAhead, typename Visit>
+void PolicySet::SlotChunks::forEachCarved(Visit visit) {
+  const size_t header = RoundUp(sizeof(Chunk));
+  const size_t slot_size = RoundUp(slot_size_);
+  for (Chunk* chunk = chunks_; chunk != nullptr; chunk = chunk->next) {
+    char* slot = reinterpret_cast<char*>(chunk) + header;
+    for (size_t i = 0; i < chunk->used; ++i, slot += slot_size) {
+      visit(slot, i + kAhead < chunk->used ? slot + kAhead * slot_size : nullptr);
+    }
+  }
 }
 
 PolicyTrieNode* PolicySet::newTrieNode() {
@@ -165,8 +239,9 @@ PolicyTrieNode* PolicySet::newTrieNode() {
   return slot == nullptr ? nullptr : new (slot) PolicyTrieNode();
 }
 
-void PolicySet::freeEntry(PolicyTrieNode* node, bool reuse) {
+void PolicySet::freeEntry(PolicyTrieNode* node, bool reuse, PolicyOidRelease* oids) {
   if (node->entry_ == nullptr) return;
+  if (oids != nullptr) oids->release(&node->entry_->oid);
   if (node->entry_in_chunk_) {
     node->entry_->~PolicyNode();
     if (reuse) entries_.give(node->entry_);
@@ -187,9 +262,9 @@ void PolicySet::setEntry(PolicyTrieNode* node, PolicyNode* entry, bool in_chunk)
   node->entry_in_chunk_ = in_chunk;
 }
 
-void PolicySet::deleteTrieNode(PolicyTrieNode* node, bool reuse) {
+void PolicySet::deleteTrieNode(PolicyTrieNode* node, bool reuse, PolicyOidRelease* oids) {
   if (node == hint_) resetHint();
-  freeEntry(node, reuse);
+  freeEntry(node, reuse, oids);
   node->~PolicyTrieNode();
   if (reuse) trie_nodes_.give(node);
 }
@@ -215,6 +290,7 @@ PolicySet& PolicySet::operator=(PolicySet&& other) noexcept {
 }
 
 void PolicySet::destroySubtree(PolicyTrieNode* node, bool reuse) {
+  PolicyOidRelease oids;
   // Iterative, so a deep identifier cannot exhaust the stack.
   PolicyTrieNode* current = node;
   while (current != nullptr) {
@@ -225,14 +301,37 @@ void PolicySet::destroySubtree(PolicyTrieNode* node, bool reuse) {
       continue;
     }
     PolicyTrieNode* parent = current == node ? nullptr : current->parent_;
-    deleteTrieNode(current, reuse);
+    deleteTrieNode(current, reuse, &oids);
     current = parent;
   }
 }
 
 void PolicySet::clear() {
-  // Every node goes, and the chunks with them: no slot is kept for reuse.
-  for (PolicyTrieNode* child : root_.children_) destroySubtree(child, false);
+  // Every node goes, and the chunks with them. The trie nodes are read chunk by chunk in address
+  // order rather than by walking the trie: a large set goes at the speed of reading its memory.
+  // Slots given back hold no node: each becomes an empty node marked as such.
+  PolicyNode* const given_back = reinterpret_cast<PolicyNode*>(this);  // never an entry
+  trie_nodes_.forEachGiven([&](void* slot) { (new (slot) PolicyTrieNode())->entry_ = given_back; });
+  PolicyOidRelease oids;
+  // The entries and identifiers lie in the order of their nodes, but each is reached through a
+  // pointer: ask for them a few nodes ahead (the entry first, its identifier once it is there).
+  constexpr size_t kAhead = 8;
+  trie_nodes_.forEachCarved<kAhead>([&](void* slot, void* ahead) {
+    if (ahead != nullptr) {
+      const PolicyNode* coming = static_cast<PolicyTrieNode*>(ahead)->entry_;
+      if (coming != nullptr && coming != given_back) __builtin_prefetch(coming);
+      const PolicyNode* next = static_cast<PolicyTrieNode*>(slot)[kAhead / 2].entry_;
+      if (next != nullptr && next != given_back) next->oid.prefetch();
+    }
+    auto* node = static_cast<PolicyTrieNode*>(slot);
+    if (node->entry_ == given_back) {
+      node->entry_ = nullptr;
+    } else {
+      freeEntry(node, false, &oids);
+    }
+    node->~PolicyTrieNode();
+  });
+  oids.flush();
   root_.children_.release();
   count_ = 0;
   trie_nodes_.releaseAll();
@@ -241,9 +340,10 @@ void PolicySet::clear() {
 }
 
 PolicyTrieNode* PolicySet::ensurePath(const PolicyOid& oid) {
-  if (oid.empty()) return nullptr;
-  const size_t n = oid.count();
-  const uint32_t* arcs = oid.arcs();
+  return oid.empty() ? nullptr : ensurePath(oid.arcs(), oid.count());
+}
+
+PolicyTrieNode* PolicySet::ensurePath(const uint32_t* arcs, size_t n) {
   // Start from the deepest node the last path shares with this one.
   size_t depth = 0;
   const size_t limit = std::min(n, hint_depth_);
@@ -315,6 +415,28 @@ PolicyNode* PolicySet::emplace(PolicyOid&& oid, uint16_t kind) {
   auto* entry = new (slot) PolicyNode();
   entry->kind = kind;
   entry->oid = std::move(oid);
+  setEntry(node, entry, true);
+  return entry;
+}
+
+PolicyNode* PolicySet::emplace(const uint32_t* arcs, size_t count, PolicyOidArena* arena,
+                               uint16_t kind) {
+  if (count == 0 || count > kMaxArcs) return nullptr;
+  // The path from the caller's arcs, before the identifier is made: they are the arcs of the
+  // last identifier but one or two, already in the cache, where a fresh identifier's are not.
+  PolicyTrieNode* node = ensurePath(arcs, count);
+  void* slot = node == nullptr ? nullptr : entries_.take();
+  PolicyNode* entry = slot == nullptr ? nullptr : new (slot) PolicyNode();
+  if (entry != nullptr && !arena->assign(&entry->oid, arcs, count)) {
+    entry->~PolicyNode();
+    entries_.give(slot);
+    entry = nullptr;
+  }
+  if (entry == nullptr) {
+    pruneUpwards(hint_);
+    return nullptr;
+  }
+  entry->kind = kind;
   setEntry(node, entry, true);
   return entry;
 }

@@ -7,8 +7,10 @@
 //
 // Memory: the trie nodes of a set, and the variables inserted by value (insert), come from chunks
 // of paged pool that the set owns; slots it frees are reused by its later inserts, and the chunks go
-// back when the set is cleared or destroyed. Loading a policy of many variables thus costs a few
-// large allocations instead of several small ones per variable. Variables handed over as pool nodes
+// back when the set is cleared or destroyed (the largest ones to lookaside lists, from which the
+// next large set takes them: a base policy that is reloaded reuses the memory of the one it
+// replaced). Loading a policy of many variables thus costs a few large allocations instead of
+// several small ones per variable; clearing a set reads its nodes in the order they lie in memory. Variables handed over as pool nodes
 // (insertOwned, hang) stay those nodes, and detachAll hands them back as the same nodes; a
 // variable inserted by value is moved into a new pool node when it is detached. Nothing here may
 // run above APC_LEVEL. Not thread-safe: the store's lock guards every set it holds; const member
@@ -34,6 +36,12 @@ PolicyNode* newPolicyNode();
 PolicyNode* newPolicyNode(PolicyNode&& node);
 // Frees a node from newPolicyNode; nullptr is ignored.
 void freePolicyNode(PolicyNode* node);
+
+// The memory of dropped sets that is kept for the next large set (full chunks and identifier
+// batches, see SlotChunks): its bytes, and giving it all back to the pool (the driver does once the
+// store has been idle, see KeptMemoryTrimmer, and when it unloads). Thread-safe.
+size_t keptPolicyMemoryBytes();
+void releaseKeptPolicyMemory();
 
 class PolicyTrieNode;
 
@@ -130,6 +138,10 @@ class PolicySet {
   // there, for the caller to fill in place. nullptr (`oid` untouched, the set as it was) for an
   // empty identifier or when memory runs out.
   PolicyNode* emplace(PolicyOid&& oid, uint16_t kind);
+  // The same, with the identifier made by `arena` from `count` arcs at `arcs` (a reader's arcs,
+  // which it keeps). nullptr (the set as it was) for no arcs, more than kMaxArcs, or when memory
+  // runs out.
+  PolicyNode* emplace(const uint32_t* arcs, size_t count, PolicyOidArena* arena, uint16_t kind);
 
   // The entry at exactly `oid` (arcs compared literally, wildcards included), or nullptr.
   const PolicyNode* find(const PolicyOid& oid) const;
@@ -180,11 +192,19 @@ class PolicySet {
   void prune();
 
  private:
+  friend size_t keptPolicyMemoryBytes();
+  friend void releaseKeptPolicyMemory();
+
+  // ensurePath for `n` (1 to kMaxArcs) arcs at `arcs`.
+  PolicyTrieNode* ensurePath(const uint32_t* arcs, size_t n);
+
   // Slots of one size carved from chunks of paged pool (kSetTag) that grow from a few slots to
-  // kMaxChunkSlots; a slot given back is reused first.
+  // kMaxChunkSlots; a slot given back is reused first. Chunks of the full size come from, and go
+  // back to, a lookaside list per slot size shared by every set, so that a large set built after
+  // another one was dropped (a base policy reloaded) reuses the dropped set's memory.
   class SlotChunks {
    public:
-    explicit SlotChunks(size_t slot_size) : slot_size_(slot_size) {}
+    explicit SlotChunks(size_t slot_size) : slot_size_(slot_size), full_(FullChunks(slot_size)) {}
     ~SlotChunks() { releaseAll(); }
     SlotChunks(const SlotChunks&) = delete;
     SlotChunks& operator=(const SlotChunks&) = delete;
@@ -195,6 +215,13 @@ class PolicySet {
     void give(void* slot);
     // Frees every chunk. REQUIRES: every slot taken is given back or no longer used.
     void releaseAll();
+    // Calls `visit(slot)` with every slot given back; `visit` may overwrite the slot.
+    template <typename Visit>
+    void forEachGiven(Visit visit);
+    // Calls `visit(slot, ahead)` with every slot carved so far, given back or not, chunk by chunk
+    // in address order; `ahead` is the slot `kAhead` places later in the same chunk, or nullptr.
+    template <size_t kAhead, typename Visit>
+    void forEachCarved(Visit visit);
 
    private:
     struct Chunk {
@@ -202,7 +229,16 @@ class PolicySet {
       size_t capacity;
       size_t used;
     };
+    // The lookaside list of full chunks of `slot_size`.
+    static platform::kernel::PagedLookasideList* FullChunks(size_t slot_size);
+    // take() when the newest chunk is full: the first slot of a new one.
+    void* takeInNewChunk();
+    friend size_t keptPolicyMemoryBytes();
+    friend void releaseKeptPolicyMemory();
+    void freeChunk(Chunk* chunk);
+
     size_t slot_size_;
+    platform::kernel::PagedLookasideList* full_;
     Chunk* chunks_ = nullptr;  // newest first
     void* free_ = nullptr;     // slots given back, linked through their first bytes
   };
@@ -211,10 +247,10 @@ class PolicySet {
   PolicyTrieNode* newTrieNode();
   // Frees `node`'s entry and destroys the node; its slot is kept for reuse unless the whole set is
   // going (`reuse` false: the chunks are released next). REQUIRES: no children left.
-  void deleteTrieNode(PolicyTrieNode* node, bool reuse = true);
+  void deleteTrieNode(PolicyTrieNode* node, bool reuse = true, PolicyOidRelease* oids = nullptr);
   // Frees the entry at `node`, if any (the count is not changed); a slot in the chunks is kept for
-  // reuse unless `reuse` is false.
-  void freeEntry(PolicyTrieNode* node, bool reuse = true);
+  // reuse unless `reuse` is false. The entry's identifier goes through `oids` when given.
+  void freeEntry(PolicyTrieNode* node, bool reuse = true, PolicyOidRelease* oids = nullptr);
   // Puts `entry` at `node` in place of what was there.
   void setEntry(PolicyTrieNode* node, PolicyNode* entry, bool in_chunk);
 

@@ -286,12 +286,43 @@ class Parser {
   // path yields for the same bytes. Anything else, or any doubt (a number the general path would
   // refuse, an unset value, text read from a TextSource), reads nothing and returns false so that
   // the general path reads it. True when the entry was read (or memory ran out, error set).
+  //
+  // Siblings of the same form that follow right after it ("}{" with nothing between) are read
+  // here too, as the enclosing entry's loop would have read them one by one: its "{", then the
+  // entry, at the same depth and with the same enclosing arcs.
   bool readPlainNumberEntry() {
     const uint8_t* p;
     const uint8_t* end;
     if (!r_.view(&p, &end)) return false;
+    PlainEntry entry;
+    if (!plainEntryAt(p, end, &entry)) return false;
+    while (true) {
+      // The entry stands as read: deliver its bytes and build it.
+      r_.deliverTo(entry.after);
+      const size_t prefix = arc_count_;
+      arc_count_ = entry.arc_count;
+      PolicyNode* node = newNode(kNodeValue);
+      arc_count_ = prefix;
+      if (node == nullptr) return true;
+      node->value.make(entry.type);
+      node->value.setNumber(entry.number);
+      p = entry.after;
+      if (p == end || *p != '{' || !plainEntryAt(p + 1, end, &entry)) return true;
+    }
+  }
+
+  struct PlainEntry {
+    const uint8_t* after;  // past its "}"
+    size_t arc_count;      // the enclosing arcs and its own, in arcs_
+    uint16_t type;
+    uint32_t number;
+  };
+
+  // One entry of readPlainNumberEntry's form from `p` (after its "{") in [p, end): its arcs go to
+  // arcs_ after the enclosing ones. False when the bytes are not of that form.
+  bool plainEntryAt(const uint8_t* p, const uint8_t* end, PlainEntry* out) {
     // Number := "0" | a digit 1-9 followed by digits, below 2^32.
-    auto number = [&](uint32_t* out) {
+    auto number = [&](uint32_t* value) {
       if (p == end || !IsDigit(*p)) return false;
       uint64_t v = static_cast<uint64_t>(*p++ - '0');
       if (v != 0) {
@@ -300,7 +331,7 @@ class Parser {
           if (v > 0xFFFFFFFFull) return false;
         }
       }
-      *out = static_cast<uint32_t>(v);
+      *value = static_cast<uint32_t>(v);
       return p == end || !IsDigit(*p);
     };
     auto word = [&](const char* text, size_t n) {
@@ -332,39 +363,31 @@ class Parser {
     if (negative) ++p;
     uint32_t n;
     if (!number(&n) || p == end || *p != '}') return false;
-    ++p;
-    // The entry stands as read: deliver its bytes and build it.
-    r_.deliverTo(p);
-    const size_t prefix = arc_count_;
-    arc_count_ = count;
-    PolicyNode* node = newNode(kNodeValue);
-    arc_count_ = prefix;
-    if (node != nullptr) {
-      node->value.make(type);
-      node->value.setNumber(negative ? 0u - n : n);
-    }
+    out->after = p + 1;
+    out->arc_count = count;
+    out->type = type;
+    out->number = negative ? 0u - n : n;
     return true;
   }
 
   // A new variable of `kind`, named by the current identifier, to be filled in place (and taken
   // back with dropNode() when its definition fails); nullptr (error set) when memory runs out.
   PolicyNode* newNode(uint16_t kind) {
+    if (list_ == nullptr) {
+      // Built in its place in the set; a later variable of the same identifier replaces an
+      // earlier one. Whatever goes wrong later empties the whole set.
+      PolicyNode* node = set_->emplace(arcs_, arc_count_, &oid_arena_, kind);
+      if (node == nullptr) r_.fail(kTextNoMemory);
+      return node;
+    }
     PolicyOid oid;
     if (!oid_arena_.assign(&oid, arcs_, arc_count_)) {
       r_.fail(kTextNoMemory);
       return nullptr;
     }
-    PolicyNode* node;
-    if (list_ != nullptr) {
-      node = &list_->emplace_back();
-      node->oid = std::move(oid);
-      node->kind = kind;
-    } else {
-      // Built in its place in the set; a later variable of the same identifier replaces an
-      // earlier one. Whatever goes wrong later empties the whole set.
-      node = set_->emplace(std::move(oid), kind);
-      if (node == nullptr) r_.fail(kTextNoMemory);
-    }
+    PolicyNode* node = &list_->emplace_back();
+    node->oid = std::move(oid);
+    node->kind = kind;
     return node;
   }
   // The variable from newNode() failed (the error is set).

@@ -180,14 +180,17 @@ class TextReader {
   // Delivers the bytes of the view up to `to` as next() would, for bytes that hold no blank,
   // newline or "/". REQUIRES: view() was true and nothing was read since; `to` lies in the view.
   void deliverTo(const uint8_t* to) {
-    const uint8_t* from = at_;
-    uint64_t pos = ring_pos_;
-    if (to - from > kRingSize) {  // only the last kRingSize can ever be pushed back
-      pos += static_cast<uint64_t>(to - from - kRingSize);
-      from = to - kRingSize;
-    }
-    for (; from != to; ++from) ring_[pos++ & (kRingSize - 1)] = *from;
-    ring_pos_ = pos;
+    // Only the last kRingSize can ever be pushed back: copy at most those, in at most two runs
+    // (the ring wraps).
+    constexpr size_t kRing = kRingSize;
+    const size_t n = static_cast<size_t>(to - at_);
+    const size_t keep = n < kRing ? n : kRing;
+    const uint64_t first = ring_pos_ + n - keep;  // the position of the first byte kept
+    const size_t slot = static_cast<size_t>(first & (kRing - 1));
+    const size_t head = keep < kRing - slot ? keep : kRing - slot;
+    std::memcpy(ring_ + slot, to - keep, head);
+    std::memcpy(ring_, to - keep + head, keep - head);
+    ring_pos_ += n;
     at_ = to;
   }
 
@@ -213,7 +216,7 @@ class TextReader {
   bool refill();
   void skipComment();
   void remember(int c) {
-    ring_[ring_pos_ & (kRingSize - 1)] = c;
+    ring_[ring_pos_ & (kRingSize - 1)] = static_cast<uint8_t>(c);
     ++ring_pos_;
   }
   int redeliver() {
@@ -228,7 +231,7 @@ class TextReader {
   const uint8_t* end_ = nullptr;
   uint8_t one_ = 0;  // the byte a TextSource gave last
   uint32_t line_;
-  int ring_[kRingSize] = {};
+  uint8_t ring_[kRingSize] = {};  // the characters delivered last (bytes: 0-255)
   uint64_t ring_pos_ = 0;  // characters delivered (their slot: modulo kRingSize)
   int pushed_ = 0;         // characters pushed back and not yet delivered again
   int error_ = kTextOk;

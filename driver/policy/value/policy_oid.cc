@@ -35,6 +35,15 @@ struct PolicyOid::Batch {
 namespace {
 constexpr size_t kBatchBytes = 4096;
 constexpr int64_t kArenaHold = int64_t{1} << 40;
+// Batches freed with a large policy that is dropped are kept for the one that replaces it: up to
+// 8 MB, the identifiers of about 130,000 variables.
+constexpr size_t kKeptBatches = 2048;
+
+// Never destroyed: identifiers may be freed by static objects' destructors at exit.
+platform::kernel::PagedLookasideList& Batches() {
+  static auto* list = new platform::kernel::PagedLookasideList(kBatchBytes, kOidTag, kKeptBatches);
+  return *list;
+}
 }  // namespace
 
 PolicyOid::Block* PolicyOid::newBlock(size_t count) {
@@ -60,9 +69,43 @@ void PolicyOid::freeBlock(Block* block) {
     ExFreePoolWithTag(block, kOidTag);
   } else if (batch->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     batch->~Batch();
-    ExFreePoolWithTag(batch, kOidTag);
+    Batches().Free(batch);
   }
 }
+
+void PolicyOidRelease::release(PolicyOid* oid) {
+  using Block = PolicyOid::Block;
+  Block* block = oid->block_;
+  if (block == nullptr) return;
+  oid->block_ = nullptr;
+  if (block->batch_offset == 0) {
+    PolicyOid::freeBlock(block);
+    return;
+  }
+  char* text = block->text.load(std::memory_order_acquire);
+  if (text != nullptr) ExFreePoolWithTag(text, kOidTag);
+  auto* batch =
+      reinterpret_cast<PolicyOid::Batch*>(reinterpret_cast<char*>(block) - block->batch_offset);
+  block->~Block();
+  if (batch != batch_) {
+    flush();
+    batch_ = batch;
+  }
+  ++pending_;
+}
+
+void PolicyOidRelease::flush() {
+  if (pending_ != 0 && batch_->live.fetch_sub(pending_, std::memory_order_acq_rel) == pending_) {
+    batch_->~Batch();
+    Batches().Free(batch_);
+  }
+  batch_ = nullptr;
+  pending_ = 0;
+}
+
+size_t keptOidBatchBytes() { return Batches().Depth() * Batches().block_bytes(); }
+
+void releaseKeptOidBatches() { Batches().Trim(); }
 
 // ---- PolicyOidArena ------------------------------------------------------------------------------
 
@@ -78,7 +121,7 @@ bool PolicyOidArena::assign(PolicyOid* oid, const uint32_t* arcs, size_t count) 
   const size_t bytes = (sizeof(Block) + 4 * count + kAlign - 1) / kAlign * kAlign;
   if (batch_ == nullptr || static_cast<size_t>(end_ - next_) < bytes) {
     retire();
-    void* memory = ExAllocatePoolWithTag(PagedPool, kBatchBytes, kOidTag);
+    void* memory = Batches().Allocate();
     if (memory == nullptr) return false;
     batch_ = new (memory) PolicyOid::Batch;
     batch_->live.store(kArenaHold, std::memory_order_relaxed);
@@ -94,7 +137,10 @@ bool PolicyOidArena::assign(PolicyOid* oid, const uint32_t* arcs, size_t count) 
   block->count = static_cast<uint32_t>(count);
   block->batch_offset =
       static_cast<uint32_t>(reinterpret_cast<char*>(block) - reinterpret_cast<char*>(batch_));
-  std::memcpy(block->arcs(), arcs, 4 * count);
+  // Not memcpy: with its size known to be small the compiler makes it a string move, whose start
+  // costs more than these few arcs.
+  uint32_t* to = block->arcs();
+  for (size_t i = 0; i < count; ++i) to[i] = arcs[i];
   oid->adopt(block);
   return true;
 }
@@ -107,26 +153,13 @@ void PolicyOidArena::retire() {
   const int64_t drop = kArenaHold - carved_;
   if (batch->live.fetch_sub(drop, std::memory_order_acq_rel) == drop) {
     batch->~Batch();
-    ExFreePoolWithTag(batch, kOidTag);
+    Batches().Free(batch);
   }
-}
-
-void PolicyOid::adopt(Block* block) {
-  freeBlock(block_);
-  block_ = block;
 }
 
 void PolicyOid::release() {
   freeBlock(block_);
   block_ = nullptr;
-}
-
-PolicyOid& PolicyOid::operator=(PolicyOid&& other) noexcept {
-  if (this != &other) {
-    adopt(other.block_);
-    other.block_ = nullptr;
-  }
-  return *this;
 }
 
 bool PolicyOid::hasWildcard() const {

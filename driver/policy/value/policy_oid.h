@@ -31,7 +31,14 @@ class PolicyOid {
     if (block_ != nullptr) release();
   }
   PolicyOid(PolicyOid&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
-  PolicyOid& operator=(PolicyOid&& other) noexcept;
+  PolicyOid& operator=(PolicyOid&& other) noexcept {
+    if (this != &other) {
+      Block* taken = other.block_;
+      other.block_ = nullptr;
+      adopt(taken);
+    }
+    return *this;
+  }
   // Copies allocate: use copyFrom, which reports a failure.
   PolicyOid(const PolicyOid&) = delete;
   PolicyOid& operator=(const PolicyOid&) = delete;
@@ -42,6 +49,9 @@ class PolicyOid {
   // The arcs (nullptr for the empty identifier).
   const uint32_t* arcs() const { return block_ == nullptr ? nullptr : block_->arcs(); }
   bool hasWildcard() const;
+  // Asks the processor to bring the identifier's memory into its cache: for a caller that will
+  // read many identifiers in a row (a set going) and knows which ones come next.
+  void prefetch() const { __builtin_prefetch(block_); }
 
   // Each of these fails (false) and leaves the identifier unchanged when the result would have
   // more than kMaxArcs arcs or when memory runs out.
@@ -75,6 +85,7 @@ class PolicyOid {
 
  private:
   friend class PolicyOidArena;
+  friend class PolicyOidRelease;
   struct Batch;
   // The block: this header, then `count` arcs. A pool block of its own, or carved from the batch
   // of a PolicyOidArena.
@@ -91,7 +102,10 @@ class PolicyOid {
   static Block* newBlock(size_t count);
   static void freeBlock(Block* block);
   // Takes `block` (nullptr: the empty identifier) in place of the current one.
-  void adopt(Block* block);
+  void adopt(Block* block) {
+    if (block_ != nullptr) freeBlock(block_);
+    block_ = block;
+  }
   void release();
 
   Block* block_ = nullptr;
@@ -100,8 +114,9 @@ class PolicyOid {
 // Makes the identifiers of many variables out of shared pool blocks (kOidTag) of a few dozen
 // identifiers each, instead of one allocation per identifier: the parser of a large policy uses one.
 // An identifier made here behaves like any other (it may be moved, changed and freed on any thread);
-// a shared block goes back to the pool when the last identifier carved from it is freed and the
-// arena has moved on. Not thread-safe itself: one arena per reader.
+// a shared block goes back when the last identifier carved from it is freed and the arena has moved
+// on: to a lookaside list that keeps up to 8 MB of them for the next arena (keptOidBatchBytes),
+// else to the pool. Not thread-safe itself: one arena per reader.
 class PolicyOidArena {
  public:
   PolicyOidArena() = default;
@@ -121,6 +136,31 @@ class PolicyOidArena {
   char* end_ = nullptr;
   int64_t carved_ = 0;
 };
+
+// Frees many identifiers in a row (a whole set going), with one update of a shared block's count
+// per run of identifiers carved from the same block instead of one per identifier: the blocks go
+// back at the latest when this object goes. Not thread-safe itself: one per freeing thread.
+class PolicyOidRelease {
+ public:
+  PolicyOidRelease() = default;
+  ~PolicyOidRelease() { flush(); }
+  PolicyOidRelease(const PolicyOidRelease&) = delete;
+  PolicyOidRelease& operator=(const PolicyOidRelease&) = delete;
+
+  // Empties `oid`, freeing what it held.
+  void release(PolicyOid* oid);
+  // Settles the counts held back so far.
+  void flush();
+
+ private:
+  PolicyOid::Batch* batch_ = nullptr;
+  int64_t pending_ = 0;  // identifiers of batch_ freed and not yet counted
+};
+
+// The batches of identifiers freed that arenas keep for reuse: their bytes, and giving them all
+// back to the pool. Thread-safe.
+size_t keptOidBatchBytes();
+void releaseKeptOidBatches();
 
 // Same count and the same arcs; wildcards are taken literally.
 bool operator==(const PolicyOid& a, const PolicyOid& b);

@@ -18,25 +18,6 @@ const char* policyValueTypeName(uint32_t type) {
   return type <= kMaxValueType ? kNames[type] : "<UNKNOWN>";
 }
 
-ValueStorage storageOfType(uint32_t type) {
-  switch (type) {
-    case kTypeOid:
-      return kStorageOid;
-    case kTypeString:
-    case kTypeDisplayString:
-    case kTypeIpAddress:
-    case kTypeOpaque:
-      return kStorageBytes;
-    case kTypeInteger:
-    case kTypeCounter:
-    case kTypeGauge:
-    case kTypeTimeticks:
-      return kStorageNumber;
-    default:
-      return kStorageNone;
-  }
-}
-
 bool PolicyRange::contains(uint32_t number) const {
   if (isSigned == 1) {
     auto n = static_cast<int32_t>(number);
@@ -100,29 +81,6 @@ PolicyValue::PolicyValue() = default;
 PolicyValue::PolicyValue(PolicyValue&& other) noexcept = default;
 PolicyValue& PolicyValue::operator=(PolicyValue&& other) noexcept = default;
 
-void PolicyValue::make(uint16_t type) {
-  reset();
-  type_ = type;
-  storage_ = storageOfType(type);
-}
-
-void PolicyValue::reset() {
-  storage_ = kStorageNone;
-  type_ = kTypeUndefined;
-  restrictionFlags_ = 0;
-  unset_ = 0;
-  access_ = kAccessReadWrite;
-  dropPayload();
-  range_ = PolicyRange();
-  choices_.reset();
-}
-
-void PolicyValue::dropPayload() {
-  oid_.clear();
-  bytes_.clear();
-  number_ = 0;
-}
-
 bool PolicyValue::setIdentifier(const PolicyOid& oid) {
   if (storage_ != kStorageOid || !oid_.copyFrom(oid)) return false;
   unset_ = 0;
@@ -146,13 +104,6 @@ bool PolicyValue::setBytes(const void* bytes, long count) {
   if (storage_ != kStorageBytes) return false;
   size_t n = count < 0 ? std::strlen(static_cast<const char*>(bytes)) : static_cast<size_t>(count);
   if (!bytes_.assign(static_cast<const uint8_t*>(bytes), n)) return false;
-  unset_ = 0;
-  return true;
-}
-
-bool PolicyValue::setNumber(uint32_t number) {
-  if (storage_ != kStorageNumber) return false;
-  number_ = number;
   unset_ = 0;
   return true;
 }

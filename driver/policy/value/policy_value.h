@@ -38,7 +38,24 @@ enum ValueStorage : uint16_t {
   kStorageNumber = 3,
 };
 // The storage a type uses (none for unknown types).
-ValueStorage storageOfType(uint32_t type);
+inline ValueStorage storageOfType(uint32_t type) {
+  switch (type) {
+    case kTypeOid:
+      return kStorageOid;
+    case kTypeString:
+    case kTypeDisplayString:
+    case kTypeIpAddress:
+    case kTypeOpaque:
+      return kStorageBytes;
+    case kTypeInteger:
+    case kTypeCounter:
+    case kTypeGauge:
+    case kTypeTimeticks:
+      return kStorageNumber;
+    default:
+      return kStorageNone;
+  }
+}
 
 // restrictionFlags bits.
 inline constexpr uint16_t kRestrictHidden = 0x1;
@@ -206,6 +223,37 @@ void markUnset(PolicyValue* value);
 // Replaces the target's restriction bits and its range or choice list by deep copies of the
 // source's. False (target unchanged) when memory runs out.
 bool copyRestrictions(PolicyValue* target, const PolicyValue& source);
+
+// Inline: a large policy makes one value per variable.
+inline void PolicyValue::make(uint16_t type) {
+  reset();
+  type_ = type;
+  storage_ = storageOfType(type);
+}
+
+inline void PolicyValue::reset() {
+  storage_ = kStorageNone;
+  type_ = kTypeUndefined;
+  restrictionFlags_ = 0;
+  unset_ = 0;
+  access_ = kAccessReadWrite;
+  dropPayload();
+  range_ = PolicyRange();
+  choices_.reset();
+}
+
+inline void PolicyValue::dropPayload() {
+  oid_.clear();
+  bytes_.clear();
+  number_ = 0;
+}
+
+inline bool PolicyValue::setNumber(uint32_t number) {
+  if (storage_ != kStorageNumber) return false;
+  number_ = number;
+  unset_ = 0;
+  return true;
+}
 
 // Maximum nesting of choice lists (a list inside a value of a list inside ...) that records may
 // carry; deeper records are refused by the encoder and the decoder.

@@ -88,6 +88,43 @@ TEST(KernelRegistry, ParametersKeyAndTheStringRules) {
   closeKey(lower);
 }
 
+TEST(KernelRegistry, DwordValuesAreFourBytesOfTheirType) {
+  testing_support::TempMachineRoot root;
+  const std::string params = std::string(kServices) + "\\policydrv\\Parameters";
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::string data;
+    int64_t expect;  // -1: none
+  };
+  const Case cases[] = {
+      {"Zero", REG_DWORD, std::string("\0\0\0\0", 4), 0},
+      {"LittleEndian", REG_DWORD, std::string("\x2c\x01\0\x80", 4), 0x8000012C},
+      {"Short", REG_DWORD, std::string("\1\0\0", 3), -1},
+      {"Long", REG_DWORD, std::string("\1\0\0\0\0\0\0\0", 8), -1},
+      {"Binary", REG_BINARY, std::string("\1\0\0\0", 4), -1},
+      {"Text", REG_SZ, std::string("5\0", 2), -1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(registry::SetValue(HKEY_LOCAL_MACHINE, params, c.name, c.type, c.data), 0) << c.name;
+  }
+  KernelKey key = openParametersKey(kServicePath);
+  ASSERT_NE(key, nullptr);
+  for (const Case& c : cases) {
+    WideString name;
+    ASSERT_TRUE(name.assignUtf8(c.name));
+    uint32_t value = 7;
+    bool read = readDwordValue(key, name.view(), &value);
+    EXPECT_EQ(read ? int64_t{value} : -1, c.expect) << c.name;
+    if (!read) {
+      EXPECT_EQ(value, 7u) << c.name;  // untouched
+    }
+  }
+  uint32_t value = 7;
+  EXPECT_FALSE(readDwordValue(key, u"Missing", &value));
+  closeKey(key);
+}
+
 TEST(KernelRegistry, ImageDirectoryWithoutImagePathIsEmpty) {
   testing_support::TempMachineRoot root;
   ASSERT_EQ(registry::SetString(HKEY_LOCAL_MACHINE, std::string(kServices) + "\\bare", "X", "y"),

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/kernel.h"
@@ -89,6 +90,94 @@ TEST(Pool, InjectedFailuresHitTheChosenAllocation) {
   EXPECT_NE(after, nullptr);
   ExFreePool(after);
 }
+
+TEST(Lookaside, KeepsFreedBlocksUpToItsDepthAndHandsThemOutAgain) {
+  ScopedBugCheckThrows throws;
+  const uint32_t tag = PoolTag("Look");
+  const int64_t before = PoolOutstandingBlocks();
+  PagedLookasideList list(64, tag, 2);
+  void* a = list.Allocate();
+  void* b = list.Allocate();
+  void* c = list.Allocate();
+  ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+  std::memset(a, 0x5A, 64);  // the whole block is usable
+  EXPECT_EQ(PoolOutstandingBlocks(), before + 3);
+  list.Free(a);
+  list.Free(b);
+  list.Free(c);  // beyond the depth: back to the pool
+  EXPECT_EQ(list.Depth(), 2u);
+  EXPECT_EQ(PoolOutstandingBlocks(), before);  // kept blocks are not outstanding
+  void* again = list.Allocate();
+  EXPECT_TRUE(again == a || again == b);
+  EXPECT_EQ(list.Depth(), 1u);
+  // A kept block is freed: freeing it again, or with the wrong tag, is a stop.
+  void* kept = again == a ? b : a;
+  EXPECT_THROW(list.Free(kept), KernelBugCheck);
+  EXPECT_THROW(ExFreePoolWithTag(again, PoolTag("Othr")), KernelBugCheck);
+  // A block of another size is given back to the pool, not kept.
+  void* other = ExAllocatePoolWithTag(PagedPool, 32, tag);
+  list.Free(other);
+  EXPECT_EQ(list.Depth(), 1u);
+  list.Free(again);
+  list.Trim();
+  EXPECT_EQ(list.Depth(), 0u);
+  EXPECT_EQ(PoolOutstandingBlocks(), before);
+}
+
+TEST(Lookaside, AllocationsFromKeptBlocksMeetTheFailureSeam) {
+  const uint32_t tag = PoolTag("Lok2");
+  PagedLookasideList list(16, tag, 4);
+  list.Free(list.Allocate());
+  ASSERT_EQ(list.Depth(), 1u);
+  {
+    ScopedPoolFailure fail(0, /*persistent=*/false, tag);
+    EXPECT_EQ(list.Allocate(), nullptr);
+    EXPECT_TRUE(fail.triggered());
+  }
+  EXPECT_EQ(list.Depth(), 1u);  // the failure took nothing from the list
+  void* block = list.Allocate();
+  EXPECT_NE(block, nullptr);
+  list.Free(block);
+}
+
+TEST(Lookaside, ThreadsShareOneListWithoutLosingOrDoublingBlocks) {
+  const int64_t before = PoolOutstandingBlocks();
+  PagedLookasideList list(128, PoolTag("Lok4"), 16);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&list, t] {
+      std::vector<unsigned char*> held;
+      for (int round = 0; round < 2000; ++round) {
+        auto* block = static_cast<unsigned char*>(list.Allocate());
+        ASSERT_NE(block, nullptr);
+        std::memset(block, t, 128);  // a block handed to two threads at once shows here
+        held.push_back(block);
+        if (held.size() == 8 || round % 3 == 0) {
+          for (unsigned char* mine : held) {
+            for (int i = 0; i < 128; ++i) ASSERT_EQ(mine[i], t);
+            list.Free(mine);
+          }
+          held.clear();
+        }
+      }
+      for (unsigned char* mine : held) list.Free(mine);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(list.Depth(), 16u);
+  EXPECT_EQ(PoolOutstandingBlocks(), before);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(Lookaside, AKeptBlockIsPoisoned) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PagedLookasideList list(64, PoolTag("Lok3"), 4);
+  auto* block = static_cast<volatile char*>(list.Allocate());
+  block[10] = 1;
+  list.Free(const_cast<char*>(block));
+  EXPECT_DEATH(block[10] = 2, "use-after-poison");
+}
+#endif
 
 TEST(WideString, EmptySharesOneBufferAndGrowsOnDemand) {
   WideString a, b;

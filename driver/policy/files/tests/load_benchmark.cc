@@ -1,15 +1,23 @@
 // Loading a signed base policy of about 1.6 MB and 100,000 values: read, verify, parse and install.
 //
 // Figures, all taken in the same run:
-// - MB/s: the load (read, verify, parse, install, and the free of the base it replaces).
+// - MB/s: the load (read, verify, parse, install, and the free of the base it replaces), warm: the
+//   memory the store kept from the base dropped by the previous load is there to reuse (loads
+//   that follow one another).
 // - floor_MB/s: reading the same file and its SHA-1, which every load of it must do.
 // - ratio: MB/s over floor_MB/s.
+// - cold_MB/s, cold_ratio: the same load with the kept memory given back before it, untimed, as
+//   the driver does once the store has been idle (the first load after start or after idle).
 // - bytes/value: heap held by the store per value of the installed base (the set, its trie, the
-//   values and identifiers, with the allocators' own overhead).
+//   values and identifiers, with the allocators' own overhead), measured with nothing kept from
+//   earlier sets.
+// - kept_bytes/value: the memory of the dropped base that the store keeps for the next load, once
+//   the base has been reloaded, per value.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +86,7 @@ void BM_LoadSignedBase(benchmark::State& state) {
   double bytes_per_value = 0;
   {
     PolicyStore store;
+    releaseKeptPolicyMemory();  // an earlier run of this function leaves memory kept
     const size_t before = HeapInUse();
     size_t values = 0;
     {
@@ -115,15 +124,41 @@ void BM_LoadSignedBase(benchmark::State& state) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     load_seconds += took.count();
   }
+  const size_t kept_bytes = keptPolicyMemoryBytes();
+
+  // Cold: as many loads again, each after the kept memory went back.
+  const int64_t cold_loads = std::max<int64_t>(state.iterations(), 5);
+  double cold_seconds = 0;
+  for (int64_t i = 0; i < cold_loads; ++i) {
+    releaseKeptPolicyMemory();
+    auto start = std::chrono::steady_clock::now();
+    PolicyFile base;
+    PolicySet set;
+    if (loadPolicyFile(&base, &path, kModeBaseAtStart, &key, &set).result != 0) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    store.lockExclusive();
+    store.installBase(std::move(set), nullptr);
+    store.unlock();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    cold_seconds += took.count();
+  }
+
   const double mb = static_cast<double>(file.size()) / 1e6;
   const double load_rate = mb * static_cast<double>(state.iterations()) / load_seconds;
+  const double cold_rate = mb * static_cast<double>(cold_loads) / cold_seconds;
   const double floor_rate = mb / FloorSeconds(dir + "/policy.bpf", 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(file.size()));
   state.counters["MB/s"] = load_rate;
   state.counters["floor_MB/s"] = floor_rate;
   state.counters["ratio"] = load_rate / floor_rate;
+  state.counters["cold_MB/s"] = cold_rate;
+  state.counters["cold_ratio"] = cold_rate / floor_rate;
   state.counters["bytes/value"] = bytes_per_value;
+  state.counters["kept_bytes/value"] =
+      static_cast<double>(kept_bytes) / static_cast<double>(count);
   state.counters["values"] = static_cast<double>(count);
   state.counters["file_MB"] = mb;
   store.teardown();

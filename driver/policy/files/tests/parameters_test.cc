@@ -28,6 +28,7 @@ struct Case {
   bool parametersKey;  // values go to the Parameters subkey (else the service key)
   std::vector<Value> values;
   std::string directory, base, incremental, backup, key;
+  uint32_t idleSeconds = kDefaultKeptMemoryIdleSeconds;
 };
 
 std::string Sz(const std::string& s) { return s + std::string(1, '\0'); }
@@ -66,6 +67,19 @@ TEST(PolicyParameters, ValuesDefaultsAndNames) {
       {"a relative file name with a backslash cannot be placed", true,
        {{"BasePolicy", platform::REG_SZ, Sz("sub\\b.bpf")}}, "C:\\Drivers\\Morvask\\", "",
        dd + "policy.ipf", dd + "policy.ipf.bak", ""},
+      {"the idle time for kept memory, 0 too", true,
+       {{"KeptMemoryIdleSeconds", platform::REG_DWORD, std::string("\0\0\0\0", 4)}},
+       "C:\\Drivers\\Morvask\\", dd + "policy.bpf", dd + "policy.ipf", dd + "policy.ipf.bak", "", 0},
+      {"an idle time of another type keeps the default", true,
+       {{"KeptMemoryIdleSeconds", platform::REG_SZ, Sz("5")}}, "C:\\Drivers\\Morvask\\",
+       dd + "policy.bpf", dd + "policy.ipf", dd + "policy.ipf.bak", ""},
+      {"an idle time of 8 bytes keeps the default", true,
+       {{"KeptMemoryIdleSeconds", platform::REG_DWORD, std::string("\5\0\0\0\0\0\0\0", 8)}},
+       "C:\\Drivers\\Morvask\\", dd + "policy.bpf", dd + "policy.ipf", dd + "policy.ipf.bak", ""},
+      {"an idle time in the service key when there is no Parameters key", false,
+       {{"KeptMemoryIdleSeconds", platform::REG_DWORD, std::string("\x2c\1\0\0", 4)}},
+       "C:\\Drivers\\Morvask\\", dd + "policy.bpf", dd + "policy.ipf", dd + "policy.ipf.bak", "",
+       300},
   };
   for (const Case& c : cases) {
     testing_support::TempMachineRoot root;
@@ -90,6 +104,7 @@ TEST(PolicyParameters, ValuesDefaultsAndNames) {
     EXPECT_EQ(p.incrementalPath.toUtf8(), c.incremental) << c.what;
     EXPECT_EQ(p.backupPath.toUtf8(), c.backup) << c.what;
     EXPECT_EQ(p.publicKeyPath.toUtf8(), c.key) << c.what;
+    EXPECT_EQ(p.keptMemoryIdleSeconds, c.idleSeconds) << c.what;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/policy/store/policy_set.h"
+#include "driver/policy/text/policy_text_parser.h"
 #include "platform/kernel/kernel.h"
 
 namespace policy {
@@ -125,6 +126,129 @@ TEST(PolicySetMemory, RunningOutOfMemoryLeavesTheSetAsItWas) {
     EXPECT_EQ(set.count(), 2u);
   }
   EXPECT_EQ(PoolOutstandingBlocks(), before);
+}
+
+TEST(PolicySetMemory, ClearingFreesEveryNodeOnceWhateverWasRemovedBefore) {
+  const int64_t before = PoolOutstandingBlocks();
+  PolicySet set;
+  for (int round = 0; round < 2; ++round) {  // a cleared set is used again
+    for (int g = 0; g < 40; ++g) {
+      for (int i = 0; i < 40; ++i) {
+        const std::string oid = "1." + std::to_string(g) + "." + std::to_string(i);
+        if (i % 3 == 0) {
+          ASSERT_TRUE(set.insertOwned(newPolicyNode(IntNode(oid, 1))));  // pool nodes
+        } else {
+          ASSERT_TRUE(set.insert(IntNode(oid, 1)));  // in the set's chunks
+        }
+      }
+    }
+    // Slots given back: whole subtrees, single entries, and entries whose nodes stay.
+    for (int g = 0; g < 40; g += 2) EXPECT_EQ(set.remove(Oid("1." + std::to_string(g))), 40u);
+    EXPECT_EQ(set.remove(Oid("1.1.5")), 1u);
+    EXPECT_EQ(set.removeEntriesIf([](const PolicyNode& e) { return e.oid.arc(2) == 7; }), 20u);
+    EXPECT_EQ(set.count(), 20u * 40 - 1 - 20);
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.find(Oid("1.1.1")), nullptr);
+    EXPECT_EQ(PoolOutstandingBlocks(), before);
+  }
+}
+
+// A policy of `groups` x 100 integer variables, all `value`.
+std::string Policy(int groups, int value) {
+  std::string text = "{1.3.6\r\n";
+  for (int g = 0; g < groups; ++g) {
+    text += " {" + std::to_string(g);
+    for (int i = 0; i < 100; ++i) {
+      text += "{" + std::to_string(i) + ":Integer=" + std::to_string(value) + "}";
+    }
+    text += "}\r\n";
+  }
+  return text + "}\r\n";
+}
+
+bool AllAre(const PolicySet& set, size_t count, uint32_t value) {
+  size_t seen = 0;
+  bool same = set.forEach([&](const PolicyNode& node) {
+    ++seen;
+    return node.kind == kNodeValue && node.value.type() == kTypeInteger &&
+           node.value.number() == value && node.oid.count() == 5;
+  });
+  return same && seen == count && set.count() == count;
+}
+
+TEST(PolicySetMemory, ReadingIntoASetRunsOutOfMemoryAnywhereWithoutLeaks) {
+  const std::string text = Policy(3, 7);
+  for (bool kept : {false, true}) {
+    releaseKeptPolicyMemory();
+    if (kept) {  // the memory of a dropped set waits on the lookaside lists
+      PolicySet dropped;
+      ASSERT_EQ(parsePolicyTextInto(Policy(3, 1), nullptr, 1, &dropped).error, kTextOk);
+    }
+    const int64_t before = PoolOutstandingBlocks();
+    bool built = false;
+    for (uint64_t successes = 0; successes < 5000 && !built; ++successes) {
+      PolicySet set;
+      int error;
+      {
+        platform::kernel::ScopedPoolFailure fail(successes);
+        error = parsePolicyTextInto(text, nullptr, 1, &set).error;
+      }
+      if (error == kTextOk) {
+        built = true;
+        EXPECT_TRUE(AllAre(set, 300, 7));
+      } else {
+        EXPECT_EQ(error, kTextNoMemory) << successes;
+        EXPECT_TRUE(set.empty()) << successes;
+      }
+    }
+    EXPECT_TRUE(built);
+    EXPECT_EQ(PoolOutstandingBlocks(), before);
+  }
+  releaseKeptPolicyMemory();
+}
+
+TEST(PolicySetMemory, ALargeSetReusesTheMemoryOfOneDroppedAndAFailedBuildLeavesTheOtherIntact) {
+  releaseKeptPolicyMemory();
+  const int64_t before = PoolOutstandingBlocks();
+  constexpr int kGroups = 50;  // several full chunks and many identifier batches
+  constexpr size_t kCount = kGroups * 100;
+  {
+    PolicySet installed;
+    ASSERT_EQ(parsePolicyTextInto(Policy(kGroups, 1), nullptr, 1, &installed).error, kTextOk);
+    EXPECT_EQ(keptPolicyMemoryBytes(), 0u);
+    {
+      PolicySet dropped;
+      ASSERT_EQ(parsePolicyTextInto(Policy(kGroups, 2), nullptr, 1, &dropped).error, kTextOk);
+    }
+    const size_t kept = keptPolicyMemoryBytes();
+    EXPECT_GT(kept, kCount * 100) << "the chunks and identifiers of the dropped set are kept";
+
+    // A build that fails near its end takes kept memory and gives it all back; the installed set
+    // does not notice.
+    std::string broken = Policy(kGroups, 3);
+    broken.insert(broken.size() - 8, "{");
+    PolicySet failed;
+    EXPECT_NE(parsePolicyTextInto(broken, nullptr, 1, &failed).error, kTextOk);
+    EXPECT_TRUE(failed.empty());
+    EXPECT_EQ(keptPolicyMemoryBytes(), kept);
+    EXPECT_TRUE(AllAre(installed, kCount, 1));
+
+    // The same policy again is built from the kept memory alone, and reads as written.
+    PolicySet reloaded;
+    ASSERT_EQ(parsePolicyTextInto(Policy(kGroups, 4), nullptr, 1, &reloaded).error, kTextOk);
+    EXPECT_EQ(keptPolicyMemoryBytes(), 0u);
+    EXPECT_TRUE(AllAre(reloaded, kCount, 4));
+    EXPECT_TRUE(AllAre(installed, kCount, 1));
+    EXPECT_EQ(reloaded.find(Oid("1.3.6.49.99"))->value.number(), 4u);
+    EXPECT_EQ(installed.find(Oid("1.3.6.0.0"))->value.number(), 1u);
+    installed = std::move(reloaded);
+    EXPECT_TRUE(AllAre(installed, kCount, 4));
+    EXPECT_GT(keptPolicyMemoryBytes(), 0u);
+  }
+  EXPECT_EQ(PoolOutstandingBlocks(), before) << "kept memory is not outstanding";
+  releaseKeptPolicyMemory();
+  EXPECT_EQ(keptPolicyMemoryBytes(), 0u);
 }
 
 }  // namespace

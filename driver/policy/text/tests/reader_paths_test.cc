@@ -116,6 +116,31 @@ TEST(PolicyTextReaderPaths, PlainEntriesAndTheirNearMisses) {
   ExpectSameAnswers("8:version1\r\n12\r\nH3:abc{1{2:Integer=5}}", true);
 }
 
+TEST(PolicyTextReaderPaths, PlainSiblingsReadInOneGoStopWhereTheEnclosingEntryWould) {
+  std::vector<std::string> texts = {
+      "{1:Integer=5}{2:Integer=6}{3.4:Counter=1}",            // at the top
+      "{1:Integer=5}{2:Integer=6}x",
+      "{1{2:Integer=5}{3:Integer=6}{4:String=3:abc}{5:Integer=7}{6:Gauge=1}}",
+      "{1{2:Integer=5}{3:Integer=6}{4:Integer=x}}",           // an error right after them
+      "{1{2:Integer=5}{3:Integer=6}\n{4:Integer=7}{4:Integer=8}}",
+      "{1{2:Integer=5}{3:Integer=6}{}}",
+      "{1{2:Integer=5}{3:Integer=6}{",
+      "{1{2:Integer=5}{3{4:Integer=6}{5:Integer=7}}{8:Integer=9}}",
+      "{1{2:Integer=5}}{3:Integer=6}{4:Integer=7}",
+  };
+  for (const std::string& text : texts) ExpectSameAnswers(text, false);
+  // Siblings at the deepest level allowed, and one level deeper.
+  for (int levels : {kMaxEntryDepth + 1, kMaxEntryDepth + 2}) {
+    std::string text;
+    for (int i = 1; i < levels; ++i) text += "{" + std::to_string(i);
+    text += "{1:Integer=1}{2:Integer=2}{3:Integer=3}";
+    text += std::string(static_cast<size_t>(levels - 1), '}');
+    EXPECT_EQ(parsePolicyText(text, nullptr, 1).error,
+              levels <= kMaxEntryDepth + 1 ? kTextOk : kTextTooDeep);
+    ExpectSameAnswers(text, false);
+  }
+}
+
 TEST(PolicyTextReaderPaths, RandomTextsGiveTheSameAnswers) {
   // Pieces of the grammar, glued at random and then damaged at random.
   const char* const pieces[] = {"{",        "}",         "1",        "0",           "12",
