@@ -122,6 +122,23 @@ StatusCode BrokerCore::copyOut(const MessageRef& message, DeliveryNumber number,
   }
 }
 
+StatusCode BrokerCore::resolveNow(ModuleHandle senderHandle, const MessageRef& message,
+                                  std::int32_t* budgetMs, MailboxRef* recipient,
+                                  bool* wouldWait) {
+  *wouldWait = false;
+  if (stopping()) return AGENT_E_STOPPING;
+  try {
+    return router_.resolveNow(senderHandle, message, budgetMs, recipient, wouldWait);
+  } catch (const std::bad_alloc&) {
+    return AGENT_E_NO_MEMORY;
+  }
+}
+
+StatusCode BrokerCore::mailboxOf(ModuleHandle handle, MailboxRef* mailbox) {
+  if (stopping()) return AGENT_E_STOPPING;
+  return router_.mailboxOf(handle, mailbox);
+}
+
 StatusCode BrokerCore::getCopy(ModuleHandle handle, ReceivedMessage* out, std::int32_t timeoutMs) {
   if (out == nullptr) return AGENT_E_INVALID_ARG;
   MessageRef message;
@@ -131,6 +148,11 @@ StatusCode BrokerCore::getCopy(ModuleHandle handle, ReceivedMessage* out, std::i
     *out = ReceivedMessage();
     return got;
   }
+  return copyDelivered(handle, message, number, out);
+}
+
+StatusCode BrokerCore::copyDelivered(ModuleHandle handle, const MessageRef& message,
+                                     DeliveryNumber number, ReceivedMessage* out) {
   const StatusCode copied = copyOut(message, number, out);
   if (StatusSucceeded(copied)) return AGENT_S_OK;
   // The message was delivered but cannot be handed on: release its sender now rather than let

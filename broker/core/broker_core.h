@@ -73,6 +73,22 @@ class BrokerCore {
   // waiting for a reply. AGENT_E_INVALID_ARG for a null out pointer.
   StatusCode getCopy(ModuleHandle handle, ReceivedMessage* out, std::int32_t timeoutMs);
 
+  // ---- Forms that never block, for a server that answers from an event loop ----------------
+  // The first stages of send and post without any wait (MessageRouter::resolveNow): AGENT_S_OK
+  // with the recipient's mailbox and what is left of *budgetMs, on which the caller then calls
+  // startSend or post; else the answer send or post would give, or *wouldWait when the recipient
+  // is not registered yet (then the caller uses send or post on a thread that may wait).
+  StatusCode resolveNow(ModuleHandle senderHandle, const MessageRef& message,
+                        std::int32_t* budgetMs, MailboxRef* recipient, bool* wouldWait);
+
+  // The caller's mailbox, on which it calls startGet. AGENT_E_STOPPING, AGENT_E_NOT_FOUND.
+  StatusCode mailboxOf(ModuleHandle handle, MailboxRef* mailbox);
+
+  // What getCopy does once its get has succeeded: copies the message out; when that fails,
+  // releases the sender of a sent message with AGENT_E_NO_MEMORY and answers AGENT_E_NO_MEMORY.
+  StatusCode copyDelivered(ModuleHandle handle, const MessageRef& message, DeliveryNumber number,
+                           ReceivedMessage* out);
+
   // Called once by shutdown, outside every lock of the core, to stop the server in front of it.
   void setStopListeningHook(std::function<void()> hook);
 

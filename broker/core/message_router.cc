@@ -25,6 +25,33 @@ StatusCode MessageRouter::route(ModuleHandle senderHandle, const MessageRef& mes
   return recipient->post(message);
 }
 
+StatusCode MessageRouter::resolveNow(ModuleHandle senderHandle, const MessageRef& message,
+                                     std::int32_t* budgetMs, MailboxRef* recipient,
+                                     bool* wouldWait) {
+  *wouldWait = false;
+  if (stopped_.load()) return AGENT_E_STOPPING;
+  if (!message) return AGENT_E_FAILED;
+  std::int32_t budget = NormalizeTimeout(*budgetMs);
+
+  MailboxRef sender;
+  if (!StatusSucceeded(registry_.findByHandle(senderHandle, &sender)))
+    return AGENT_E_SENDER_UNKNOWN;
+  message->setSenderOid(sender->oid());
+
+  const auto start = BrokerClock::now();
+  if (!StatusSucceeded(registry_.findRecipientNow(message->recipientOid(), recipient, wouldWait)))
+    return AGENT_E_NOT_FOUND;
+  if (!ChargeBudget(start, &budget)) return AGENT_E_TIMEOUT;
+  *budgetMs = budget;
+  return AGENT_S_OK;
+}
+
+StatusCode MessageRouter::mailboxOf(ModuleHandle handle, MailboxRef* mailbox) {
+  if (stopped_.load()) return AGENT_E_STOPPING;
+  if (!StatusSucceeded(registry_.findByHandle(handle, mailbox))) return AGENT_E_NOT_FOUND;
+  return AGENT_S_OK;
+}
+
 StatusCode MessageRouter::get(ModuleHandle handle, MessageRef* message,
                               DeliveryNumber* deliveryNumber, std::int32_t timeoutMs) {
   if (stopped_.load()) return AGENT_E_STOPPING;

@@ -31,6 +31,16 @@ class MessageRouter {
     return route(senderHandle, message, budgetMs, false);
   }
 
+  // The first stages of route without any wait: stamps the sender and finds the recipient.
+  // AGENT_S_OK with *recipient and what is left of *budgetMs, or route's answer for a message
+  // that goes no further; *wouldWait true (nothing else done but the stamp) when the recipient is
+  // not registered yet and route would wait for it.
+  StatusCode resolveNow(ModuleHandle senderHandle, const MessageRef& message,
+                        std::int32_t* budgetMs, MailboxRef* recipient, bool* wouldWait);
+
+  // The mailbox of a registered handle. AGENT_E_STOPPING after stop, AGENT_E_NOT_FOUND.
+  StatusCode mailboxOf(ModuleHandle handle, MailboxRef* mailbox);
+
   // The caller's mailbox's get / reply / abandon; AGENT_E_STOPPING after stop,
   // AGENT_E_NOT_FOUND when the handle is not registered.
   StatusCode get(ModuleHandle handle, MessageRef* message, DeliveryNumber* deliveryNumber,

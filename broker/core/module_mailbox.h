@@ -14,6 +14,8 @@
 #define BROKER_CORE_MODULE_MAILBOX_H_
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,12 +37,26 @@ inline constexpr std::uint64_t kQueuedMessageOverhead = 256;
 
 struct MailboxShares;
 
+// The outcome of a get that waited without a thread (startGet): what get would have returned,
+// with the message and its delivery number when AGENT_S_OK (else null and 0).
+using GetCompletion = std::function<void(StatusCode result, MessageRef message,
+                                         DeliveryNumber deliveryNumber)>;
+// The outcome of a send that waited without a thread (startSend): what send would have returned.
+using SendCompletion = std::function<void(StatusCode result)>;
+
 // Thread-safe: any number of senders and getters may use one mailbox at once. Lock order:
 // mailbox lock, then message lock, then the queue's lock; none is held while a sender or getter
-// waits. Not copyable.
+// waits. Completions run outside every lock of the mailbox, once, on the thread that settled the
+// wait: the one that queued the message (handed straight to a waiting getter), stored the reply,
+// gave the message up or closed the mailbox, or the timer's (DeadlineTimer::Shared) at the time
+// limit. Not copyable.
 class ModuleMailbox {
  public:
+  using WaitTicket = std::uint64_t;
+
   explicit ModuleMailbox(std::string oid);
+  // Closes the mailbox (close()) if that has not happened.
+  ~ModuleMailbox();
   ModuleMailbox(const ModuleMailbox&) = delete;
   ModuleMailbox& operator=(const ModuleMailbox&) = delete;
 
@@ -53,6 +69,13 @@ class ModuleMailbox {
   // pending.
   StatusCode send(const MessageRef& message, std::int32_t* budgetMs);
 
+  // As send, without a waiting thread: true, with *result (a failure) and without calling `done`,
+  // when the message was refused at once (nothing queued or pending; a budget of 0 is
+  // AGENT_E_TIMEOUT); false when it was queued, or handed to a waiting getter: `done` is then
+  // called once with what send would have returned (the reply stays in the message).
+  bool startSend(const MessageRef& message, std::int32_t budgetMs, SendCompletion done,
+                 StatusCode* result);
+
   // Queues a posted message; does not wait. AGENT_S_OK, AGENT_E_STOPPING, AGENT_E_QUEUE_FULL
   // (more than 1000 queued, or the sender's user past its share) or AGENT_E_NO_MEMORY.
   StatusCode post(const MessageRef& message);
@@ -61,6 +84,20 @@ class ModuleMailbox {
   // wakes its sender. *deliveryNumber is -1 for a posted message. AGENT_E_STOPPING (closed at
   // entry), AGENT_E_TIMEOUT, AGENT_E_NOT_FOUND (closed while waiting) or AGENT_E_FAILED.
   StatusCode get(MessageRef* message, DeliveryNumber* deliveryNumber, std::int32_t timeoutMs);
+
+  // As get, without a waiting thread: true with *result (and, for AGENT_S_OK, the message and its
+  // number) when it is settled at once (a message was queued, the mailbox is closed, or timeoutMs
+  // is 0 and none was queued); false when it waits: the next message to come is handed to `done`
+  // (with AGENT_E_TIMEOUT or AGENT_E_NOT_FOUND as get would answer when none comes), unless
+  // cancelGet withdraws the wait first. Waiting gets are served before getters that block in get,
+  // in the order they came.
+  bool startGet(MessageRef* message, DeliveryNumber* deliveryNumber, StatusCode* result,
+                std::int32_t timeoutMs, GetCompletion done, WaitTicket* ticket);
+
+  // Withdraws a waiting get (its client went away): true when it was still waiting (its
+  // completion will not run); false when it was settled already. REQUIRES: no lock of the
+  // mailbox held.
+  bool cancelGet(WaitTicket ticket);
 
   // Stores the reply of a pending sent message and wakes its sender. AGENT_E_STOPPING,
   // AGENT_E_UNKNOWN_NUMBER (not pending: never given, posted, or its sender already returned),
@@ -81,10 +118,44 @@ class ModuleMailbox {
   bool closed() const;
   const std::string& oid() const { return oid_; }
   std::int32_t queuedCount() const { return queue_.count(); }
-  // Getters waiting right now; for diagnostics and tests.
-  std::int32_t waitingGetters() const { return queue_.waiting(); }
+  // Getters waiting right now (blocked in get, or started with startGet); for diagnostics and
+  // tests.
+  std::int32_t waitingGetters() const;
 
  private:
+  struct GetWaiter {
+    WaitTicket ticket = 0;
+    GetCompletion done;
+    std::uint64_t timer = 0;
+  };
+  struct AsyncSend {
+    MessageRef message;
+    SendCompletion done;
+    std::uint64_t timer = 0;
+  };
+  // What a settled wait still has to do once the locks are released: disarm its timer, run its
+  // completion.
+  struct Settled {
+    std::uint64_t timer = 0;
+    GetCompletion getDone;
+    MessageRef message;
+    DeliveryNumber number = 0;
+    SendCompletion sendDone;
+    StatusCode result = 0;
+    void run(bool fromTimer);
+  };
+
+  // Hands a message about to be queued to the first waiting get instead. REQUIRES: mutex_ and
+  // the message's lock held; the message charged and in state kQueued.
+  bool handOffLocked(const MessageRef& message, std::deque<Settled>* settled);
+  // Queues the message, or hands it to a waiting get. PriorityMessageQueue's results.
+  int deliverLocked(const MessageRef& message, std::deque<Settled>* settled);
+  // Ends a send started with startSend as send ends after its wait. False when `number` is not
+  // such a send. REQUIRES: mutex_ held.
+  bool finishSendLocked(DeliveryNumber number, bool timedOut, std::deque<Settled>* settled);
+  void onGetTimeout(WaitTicket ticket);
+  void onSendTimeout(DeliveryNumber number);
+
   // Releases both locks around waitSignal and charges the wait against *budgetMs.
   StatusCode waitWithBudget(std::unique_lock<std::mutex>& mailboxLock,
                             std::unique_lock<std::recursive_mutex>& messageLock,
@@ -102,6 +173,11 @@ class ModuleMailbox {
   std::map<DeliveryNumber, MessageRef> pending_;
   DeliveryNumber nextDeliveryNumber_ = 1;
   PriorityMessageQueue queue_;
+  // Gets waiting without a thread, first come first served (only while the queue is empty).
+  std::deque<GetWaiter> waiters_;
+  WaitTicket nextTicket_ = 1;
+  // Sends waiting without a thread, by delivery number (each also in pending_).
+  std::map<DeliveryNumber, AsyncSend> asyncSends_;
 };
 
 }  // namespace broker

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <vector>
 
 #include "broker/core/wait_budget.h"
 
@@ -45,28 +46,41 @@ StatusCode ModuleRegistry::registerModule(const std::string& oid, ModuleHandle* 
   return AGENT_S_OK;
 }
 
-StatusCode ModuleRegistry::unregisterLocked(ModuleHandle handle) {
+StatusCode ModuleRegistry::unregisterLocked(ModuleHandle handle, MailboxRef* closing) {
   auto it = mailboxesByHandle_.find(handle);
   if (it == mailboxesByHandle_.end()) return AGENT_E_INVALID_ARG;
-  MailboxRef mailbox = it->second;
-  mailbox->close();
+  *closing = it->second;
   mailboxesByHandle_.erase(it);
-  modulesByOid_.erase(mailbox->oid());
+  modulesByOid_.erase((*closing)->oid());
   return AGENT_S_OK;
 }
 
 StatusCode ModuleRegistry::unregisterByOid(const std::string& oid) {
-  platform::MutexLock l(&mutex_);
-  if (state_ == kShutDown) return AGENT_E_STOPPING;
-  auto it = modulesByOid_.find(oid);
-  if (it == modulesByOid_.end()) return AGENT_E_INVALID_ARG;
-  return unregisterLocked(it->second);
+  MailboxRef closing;
+  StatusCode result;
+  {
+    platform::MutexLock l(&mutex_);
+    if (state_ == kShutDown) return AGENT_E_STOPPING;
+    auto it = modulesByOid_.find(oid);
+    if (it == modulesByOid_.end()) return AGENT_E_INVALID_ARG;
+    result = unregisterLocked(it->second, &closing);
+  }
+  // Closing answers the mailbox's waiting getters and senders, which may call back into the
+  // broker: never under the registry's lock.
+  if (closing) closing->close();
+  return result;
 }
 
 StatusCode ModuleRegistry::unregisterByHandle(ModuleHandle handle) {
-  platform::MutexLock l(&mutex_);
-  if (state_ == kShutDown) return AGENT_E_STOPPING;
-  return unregisterLocked(handle);
+  MailboxRef closing;
+  StatusCode result;
+  {
+    platform::MutexLock l(&mutex_);
+    if (state_ == kShutDown) return AGENT_E_STOPPING;
+    result = unregisterLocked(handle, &closing);
+  }
+  if (closing) closing->close();
+  return result;
 }
 
 StatusCode ModuleRegistry::closeRegistration() {
@@ -80,11 +94,32 @@ StatusCode ModuleRegistry::closeRegistration() {
 }
 
 StatusCode ModuleRegistry::shutdown() {
+  std::vector<MailboxRef> closing;
+  {
+    platform::MutexLock l(&mutex_);
+    if (state_ == kShutDown) return AGENT_E_STOPPING;
+    state_ = kShutDown;
+    cond_.SignalAll();
+    closing.reserve(mailboxesByHandle_.size());
+    for (auto& [handle, mailbox] : mailboxesByHandle_) closing.push_back(mailbox);
+    mailboxesByHandle_.clear();
+    modulesByOid_.clear();
+  }
+  for (const MailboxRef& mailbox : closing) mailbox->close();
+  return AGENT_S_OK;
+}
+
+StatusCode ModuleRegistry::findRecipientNow(const std::string& oid, MailboxRef* mailbox,
+                                            bool* wouldWait) {
+  *wouldWait = false;
   platform::MutexLock l(&mutex_);
   if (state_ == kShutDown) return AGENT_E_STOPPING;
-  state_ = kShutDown;
-  cond_.SignalAll();
-  while (!mailboxesByHandle_.empty()) unregisterLocked(mailboxesByHandle_.begin()->first);
+  auto it = modulesByOid_.find(oid);
+  if (it == modulesByOid_.end()) {
+    *wouldWait = state_ == kOpen;
+    return AGENT_E_INVALID_ARG;
+  }
+  *mailbox = mailboxesByHandle_.at(it->second);
   return AGENT_S_OK;
 }
 

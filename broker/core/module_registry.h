@@ -54,12 +54,18 @@ class ModuleRegistry {
   // registration closed).
   StatusCode waitForRecipient(const std::string& oid, MailboxRef* mailbox, std::int32_t budgetMs);
 
+  // As waitForRecipient, never waiting: *wouldWait is true (and the result a failure) when the
+  // identifier is not registered while registration is open, where waitForRecipient would wait.
+  StatusCode findRecipientNow(const std::string& oid, MailboxRef* mailbox, bool* wouldWait);
+
   State state() const;
   // Senders waiting for an absent recipient right now; for diagnostics and tests.
   std::int32_t waitingSenders() const;
 
  private:
-  StatusCode unregisterLocked(ModuleHandle handle) REQUIRES(mutex_);
+  // Forgets the module; *closing receives its mailbox, for the caller to close once the lock is
+  // released (closing runs the completions of its waits).
+  StatusCode unregisterLocked(ModuleHandle handle, MailboxRef* closing) REQUIRES(mutex_);
   ModuleHandle newHandleLocked() REQUIRES(mutex_);
 
   mutable platform::Mutex mutex_;

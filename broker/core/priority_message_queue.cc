@@ -41,6 +41,7 @@ int PriorityMessageQueue::take(MessageRef* message, std::int32_t timeoutMs) {
   bool more = false;
   {
     platform::MutexLock l(&mutex_);
+    if (state_ == kEmpty && timeoutMs == 0) return kTimedOut;
     ++waiting_;
     while (state_ == kEmpty) {
       if (timeoutMs == kInfiniteTimeout) {

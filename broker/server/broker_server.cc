@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -152,6 +153,32 @@ StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_
   }
 }
 
+namespace {
+
+// Goes on with a batch whose first message is in res->messages (and needs no reply): takes
+// without waiting what is queued behind it. REQUIRES: called inside a handler of std::bad_alloc.
+void ContinueBatch(BrokerCore& core, ModuleHandle module, std::int32_t most,
+                   rpc::ReplyAndGetOut* res) {
+  std::size_t bytes = 0;
+  for (const rpc::GetOut& m : res->messages) bytes += m.data.size() + m.senderOid.size();
+  for (auto i = static_cast<std::int32_t>(res->messages.size()); i < most && bytes < rpc::kGetBatchBytes;
+       ++i) {
+    rpc::GetOut got;
+    // What follows the first take is what was queued already: no wait.
+    got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
+                                  &got.data, &got.messageId, 0, &got.deliveryNumber,
+                                  &got.needsReply);
+    if (!StatusSucceeded(got.result)) break;
+    bytes += got.data.size() + got.senderOid.size();
+    const bool needsReply = got.needsReply != 0;
+    res->messages.push_back(std::move(got));
+    // Its sender waits: hand it over now rather than behind messages taken after it.
+    if (needsReply) break;
+  }
+}
+
+}  // namespace
+
 void BrokerReplyAndGetMessages(BrokerCore& core, ModuleHandle module,
                                const rpc::ReplyAndGetIn& args, rpc::ReplyAndGetOut* res) {
   res->replyResult = AGENT_S_OK;
@@ -161,23 +188,18 @@ void BrokerReplyAndGetMessages(BrokerCore& core, ModuleHandle module,
                                           args.deliveryNumber, args.status);
   }
   const std::int32_t most = std::clamp(args.maxMessages, 1, rpc::kMaxMessagesPerGet);
-  std::size_t bytes = 0;
   try {
     res->messages.reserve(static_cast<std::size_t>(most));
-    for (std::int32_t i = 0; i < most && bytes < rpc::kGetBatchBytes; ++i) {
-      rpc::GetOut got;
-      // Only the first take waits: what follows it is what was queued already.
-      got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
-                                    &got.data, &got.messageId, i == 0 ? args.timeoutMs : 0,
-                                    &got.deliveryNumber, &got.needsReply);
-      if (i == 0) res->result = got.result;
-      if (!StatusSucceeded(got.result)) break;
-      bytes += got.data.size() + got.senderOid.size();
-      const bool needsReply = got.needsReply != 0;
-      res->messages.push_back(std::move(got));
-      // Its sender waits: hand it over now rather than behind messages taken after it.
-      if (needsReply) break;
-    }
+    rpc::GetOut got;
+    // Only the first take waits.
+    got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
+                                  &got.data, &got.messageId, args.timeoutMs, &got.deliveryNumber,
+                                  &got.needsReply);
+    res->result = got.result;
+    if (!StatusSucceeded(got.result)) return;
+    const bool needsReply = got.needsReply != 0;
+    res->messages.push_back(std::move(got));
+    if (!needsReply) ContinueBatch(core, module, most, res);
   } catch (const std::bad_alloc&) {
     // What was taken is handed over; a message whose copy failed was dealt with as a get does.
     if (res->messages.empty()) res->result = AGENT_E_NO_MEMORY;
@@ -207,6 +229,267 @@ RpcStatus LookupModule(ServerCall& call, std::uint64_t number, ModuleHandle* han
 
 const char* AsChars(std::span<const std::uint8_t> bytes) {
   return reinterpret_cast<const char*>(bytes.data());
+}
+
+// ---- Inline forms ------------------------------------------------------------------------------
+// The procedures that carry messages also run on the RPC server's I/O thread, without waiting
+// for anything: a send or a get that must wait leaves its call open (DeferredReply) in the
+// mailbox, and the thread that settles the wait (the one that hands over the message, stores the
+// reply, closes the mailbox, or the timer's) writes the answer. A message to a recipient that is
+// not registered yet goes to the ordinary procedure, which may wait for it on a call thread.
+// Every answer is the one the ordinary procedure gives.
+
+// A message made from a send's or post's arguments, as BrokerSendMessage and BrokerPostMessage
+// make it. AGENT_S_OK, AGENT_E_INVALID_ARG or AGENT_E_NO_MEMORY.
+StatusCode MakeCallerMessage(bool synchronous, std::int32_t oidSize, const char* recipientOid,
+                             std::int32_t dataSize, const std::uint8_t* data, MessageId messageId,
+                             std::uint32_t callerUid, MessageRef* message) {
+  const StatusCode st = BrokerMessage::Create(messageId, synchronous, dataSize, data,
+                                              OidText(oidSize, recipientOid), message);
+  if (!StatusSucceeded(st)) return st == AGENT_E_INVALID_ARG ? st : AGENT_E_NO_MEMORY;
+  (*message)->setSenderUid(callerUid);
+  return AGENT_S_OK;
+}
+
+// The answer of a send that ended with `result`, as BrokerSendMessage gives it.
+rpc::SendOut SendAnswer(const MessageRef& message, StatusCode result) {
+  rpc::SendOut res;
+  res.responseStatus = AGENT_S_OK;
+  res.result = result;
+  if (!StatusSucceeded(result)) return res;
+  StatusCode replied = AGENT_S_OK;
+  const StatusCode copied = message->getResponse(&res.response, &replied);
+  res.responseStatus = replied;
+  if (!StatusSucceeded(copied)) {
+    res.response.clear();
+    res.result = AGENT_E_NO_MEMORY;
+    return res;
+  }
+  res.responseSize = static_cast<std::int32_t>(res.response.size());
+  return res;
+}
+
+// One get's answer, as BrokerGetMessage gives it, from what the mailbox handed over.
+rpc::GetOut GetAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
+                      const MessageRef& message, DeliveryNumber number) {
+  rpc::GetOut res;
+  res.result = result;
+  if (!StatusSucceeded(result)) return res;
+  ReceivedMessage got;
+  res.result = core.copyDelivered(module, message, number, &got);
+  if (!StatusSucceeded(res.result)) return res;
+  res.messageId = got.messageId;
+  res.needsReply = got.needsReply ? 1 : 0;
+  res.deliveryNumber = got.deliveryNumber;
+  res.data = std::move(got.data);
+  res.dataSize = static_cast<std::int32_t>(res.data.size());
+  res.senderOid.assign(got.senderOid.begin(), got.senderOid.end());
+  res.senderOid.push_back(0);
+  res.senderSize = static_cast<std::int32_t>(res.senderOid.size());
+  return res;
+}
+
+// A pump's batch from its first get's outcome, as BrokerReplyAndGetMessages gives it.
+void BatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
+                 const MessageRef& message, DeliveryNumber number, std::int32_t most,
+                 rpc::ReplyAndGetOut* res) {
+  try {
+    rpc::GetOut first = GetAnswer(core, module, result, message, number);
+    res->result = first.result;
+    if (!StatusSucceeded(first.result)) return;
+    const bool needsReply = first.needsReply != 0;
+    res->messages.push_back(std::move(first));
+    if (!needsReply) ContinueBatch(core, module, most, res);
+  } catch (const std::bad_alloc&) {
+    if (res->messages.empty()) res->result = AGENT_E_NO_MEMORY;
+  }
+}
+
+template <typename Out>
+void Answer(platform::lrpc::DeferredReply& call, const Out& res) {
+  try {
+    Writer w;
+    res.Encode(w);
+    call.Complete(RPC_S_OK, w);
+  } catch (const std::bad_alloc&) {
+    call.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
+  }
+}
+
+// Starts the get of a get procedure. True with the outcome when it was settled at once; false
+// when the call waits in the mailbox (`answer` then runs once with the outcome, unless the
+// client goes away first).
+bool StartGet(BrokerCore& core, ServerCall& call, ModuleHandle module, std::int32_t timeoutMs,
+              const std::function<void(platform::lrpc::DeferredReply&, StatusCode, MessageRef,
+                                       DeliveryNumber)>& answer,
+              StatusCode* result, MessageRef* message, DeliveryNumber* number) {
+  MailboxRef mailbox;
+  *result = core.mailboxOf(module, &mailbox);
+  if (!StatusSucceeded(*result)) return true;
+  std::shared_ptr<platform::lrpc::DeferredReply> deferred = call.Defer();
+  ModuleMailbox::WaitTicket ticket = 0;
+  const bool settled = mailbox->startGet(
+      message, number, result, timeoutMs,
+      [deferred, answer](StatusCode r, MessageRef m, DeliveryNumber n) {
+        answer(*deferred, r, std::move(m), n);
+      },
+      &ticket);
+  if (settled) return true;
+  // The client went away (or gave up) while its get waits: the get takes no message.
+  deferred->OnCancel([mailbox, ticket] { mailbox->cancelGet(ticket); });
+  return false;
+}
+
+void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) {
+  spec->inline_procedures.resize(rpc::kOpCount);
+
+  spec->inline_procedures[rpc::kOpPostMessage] = [&core](ServerCall& call, Reader& in,
+                                                         Writer& out) {
+    rpc::PostIn args;
+    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
+    ModuleHandle handle = kInvalidModuleHandle;
+    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
+    rpc::PostOut res;
+    MessageRef message;
+    if (args.oidSize == 0) {
+      res.result = AGENT_E_INVALID_ARG;
+    } else {
+      res.result = MakeCallerMessage(false, args.oidSize, AsChars(args.recipientOid),
+                                     args.dataSize, args.data.data(), args.messageId,
+                                     call.caller().uid, &message);
+    }
+    if (StatusSucceeded(res.result)) {
+      std::int32_t budget = args.timeoutMs;
+      MailboxRef recipient;
+      bool wouldWait = false;
+      res.result = core.resolveNow(handle, message, &budget, &recipient, &wouldWait);
+      if (wouldWait) return platform::lrpc::RPC_S_CALL_WOULD_BLOCK;
+      if (StatusSucceeded(res.result)) res.result = recipient->post(message);
+    }
+    res.Encode(out);
+    return RPC_S_OK;
+  };
+
+  spec->inline_procedures[rpc::kOpSendMessage] = [&core](ServerCall& call, Reader& in,
+                                                         Writer& out) {
+    rpc::SendIn args;
+    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
+    ModuleHandle handle = kInvalidModuleHandle;
+    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
+    rpc::SendOut res;
+    res.responseStatus = AGENT_S_OK;
+    MessageRef message;
+    if (args.oidSize == 0) {
+      res.responseStatus = AGENT_E_FAILED;
+      res.result = AGENT_E_INVALID_ARG;
+    } else {
+      res.result = MakeCallerMessage(true, args.oidSize, AsChars(args.recipientOid),
+                                     args.dataSize, args.data.data(), args.messageId,
+                                     call.caller().uid, &message);
+    }
+    if (!StatusSucceeded(res.result)) {
+      res.Encode(out);
+      return RPC_S_OK;
+    }
+    std::int32_t budget = args.timeoutMs;
+    MailboxRef recipient;
+    bool wouldWait = false;
+    res.result = core.resolveNow(handle, message, &budget, &recipient, &wouldWait);
+    if (wouldWait) return platform::lrpc::RPC_S_CALL_WOULD_BLOCK;
+    if (!StatusSucceeded(res.result)) {
+      res.Encode(out);
+      return RPC_S_OK;
+    }
+    std::shared_ptr<platform::lrpc::DeferredReply> deferred = call.Defer();
+    StatusCode refused = AGENT_S_OK;
+    const bool settled = recipient->startSend(
+        message, budget,
+        [deferred, message](StatusCode result) {
+          try {
+            Answer(*deferred, SendAnswer(message, result));
+          } catch (const std::bad_alloc&) {
+            deferred->Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
+          }
+        },
+        &refused);
+    if (!settled) return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
+    res.result = refused;
+    res.Encode(out);
+    return RPC_S_OK;
+  };
+
+  spec->inline_procedures[rpc::kOpReplyMessage] = [&core](ServerCall& call, Reader& in,
+                                                          Writer& out) {
+    rpc::ReplyIn args;
+    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
+    ModuleHandle handle = kInvalidModuleHandle;
+    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
+    rpc::ReplyOut res;
+    res.result = BrokerReplyMessage(core, handle, args.dataSize, args.data.data(),
+                                    args.deliveryNumber, args.status);
+    res.Encode(out);
+    return RPC_S_OK;
+  };
+
+  spec->inline_procedures[rpc::kOpGetMessage] = [&core](ServerCall& call, Reader& in,
+                                                        Writer& out) {
+    rpc::GetIn args;
+    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
+    ModuleHandle handle = kInvalidModuleHandle;
+    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
+    StatusCode result;
+    MessageRef message;
+    DeliveryNumber number;
+    auto answer = [&core, handle](platform::lrpc::DeferredReply& reply, StatusCode r,
+                                  MessageRef m, DeliveryNumber n) {
+      try {
+        Answer(reply, GetAnswer(core, handle, r, m, n));
+      } catch (const std::bad_alloc&) {
+        reply.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
+      }
+    };
+    if (!StartGet(core, call, handle, args.timeoutMs, answer, &result, &message, &number)) {
+      return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
+    }
+    GetAnswer(core, handle, result, message, number).Encode(out);
+    return RPC_S_OK;
+  };
+
+  spec->inline_procedures[rpc::kOpReplyAndGetMessages] = [&core](ServerCall& call, Reader& in,
+                                                                 Writer& out) {
+    rpc::ReplyAndGetIn args;
+    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
+    ModuleHandle handle = kInvalidModuleHandle;
+    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
+    rpc::ReplyAndGetOut res;
+    res.replyResult = AGENT_S_OK;
+    if (args.hasReply != 0) {
+      res.replyResult = BrokerReplyMessage(core, handle, args.dataSize, args.data.data(),
+                                           args.deliveryNumber, args.status);
+    }
+    const std::int32_t most = std::clamp(args.maxMessages, 1, rpc::kMaxMessagesPerGet);
+    StatusCode result;
+    MessageRef message;
+    DeliveryNumber number;
+    auto answer = [&core, handle, most, replyResult = res.replyResult](
+                      platform::lrpc::DeferredReply& reply, StatusCode r, MessageRef m,
+                      DeliveryNumber n) {
+      try {
+        rpc::ReplyAndGetOut later;
+        later.replyResult = replyResult;
+        BatchAnswer(core, handle, r, m, n, most, &later);
+        Answer(reply, later);
+      } catch (const std::bad_alloc&) {
+        reply.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
+      }
+    };
+    if (!StartGet(core, call, handle, args.timeoutMs, answer, &result, &message, &number)) {
+      return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
+    }
+    BatchAnswer(core, handle, result, message, number, most, &res);
+    res.Encode(out);
+    return RPC_S_OK;
+  };
 }
 
 }  // namespace
@@ -323,6 +606,7 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     res.Encode(out);
     return RPC_S_OK;
   };
+  AddInlineProcedures(core, &spec);
   return spec;
 }
 

@@ -74,6 +74,13 @@ bool CallerIsPrivileged(const platform::lrpc::PeerCredentials& caller);
 // The interface with its stubs over `core`. A module handle travels as a context handle of the
 // caller's association: a number made by another connection or process is refused by the runtime
 // (RPC_X_SS_CONTEXT_MISMATCH), and the registration is unregistered when its client goes away.
+// The procedures that carry messages (send, post, get, reply and the pump's round) also have
+// inline forms that run on the RPC server's I/O thread and never wait: a send or get that must
+// wait is left open in the mailbox without a thread and answered by the thread that settles it
+// (the one that hands over the message or stores the reply, the closing of the mailbox, or the
+// broker's timer at the time limit); a get whose client goes away is withdrawn. A message for a
+// recipient that has not registered yet goes to the ordinary procedure, which waits for it on a
+// call thread. The answers are those of the managers above.
 platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core);
 
 // Who may call the endpoint. On Windows NT: the local system account and the administrators with

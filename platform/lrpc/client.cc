@@ -1,9 +1,10 @@
 // The client side: a binding with a pool of connections of one association.
-#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,6 +25,19 @@ struct IdleConnection {
   AssociationKey key;
 };
 
+// Counts the fork()s this process came out of, so that a binding can tell it runs in a child
+// without asking the kernel for its pid on every call (a system call each time).
+std::atomic<uint64_t> fork_generation{0};
+
+uint64_t ForkGeneration() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 struct Binding::Impl {
@@ -36,7 +50,7 @@ struct Binding::Impl {
   std::mutex mu;
   std::vector<IdleConnection> idle;  // guarded by mu
   AssociationKey key{};              // guarded by mu; zero: no association yet
-  pid_t owner_pid = 0;               // guarded by mu
+  uint64_t owner_generation = 0;     // ForkGeneration() of the owning process; guarded by mu
 
   std::mutex callbacks_mu;
   std::map<uint32_t, CallbackProcedure> callbacks;  // guarded by callbacks_mu
@@ -51,24 +65,25 @@ struct Binding::Impl {
 
   // In a child made by fork() the inherited connections belong to the parent's association.
   void ForgetParentLocked() {  // REQUIRES: mu held
-    pid_t self = ::getpid();
-    if (owner_pid == self) return;
+    const uint64_t self = ForkGeneration();
+    if (owner_generation == self) return;
     for (auto& c : idle) ::close(c.fd);
     idle.clear();
     key = AssociationKey{};
-    owner_pid = self;
+    owner_generation = self;
   }
 
-  // An idle connection of the current association that the server has not closed, or -1.
+  // An idle connection of the current association, or -1. One the server has closed since is
+  // not looked for here (that would cost every call a system call): a request cannot be sent on
+  // it (the kernel refuses to write to a stream whose reader is gone), and Call tries again on a
+  // fresh connection.
   int TakeIdle(AssociationKey* key_out) {
     std::lock_guard<std::mutex> lock(mu);
     ForgetParentLocked();
     while (!idle.empty()) {
       IdleConnection c = idle.back();
       idle.pop_back();
-      pollfd p{c.fd, POLLIN, 0};
-      // Between calls the server sends nothing: anything readable means it closed the connection.
-      if (c.key != key || ::poll(&p, 1, 0) != 0) {
+      if (c.key != key) {
         ::close(c.fd);
         continue;
       }
@@ -80,7 +95,7 @@ struct Binding::Impl {
 
   void GiveBack(int fd, const AssociationKey& k) {
     std::lock_guard<std::mutex> lock(mu);
-    if (owner_pid != ::getpid() || k != key) {
+    if (owner_generation != ForkGeneration() || k != key) {
       ::close(fd);
       return;
     }
@@ -177,11 +192,11 @@ struct Binding::Impl {
   }
 
   // Runs one call on `fd`. Returns the status; *keep tells whether the connection is still usable.
-  RpcStatus CallOn(int fd, const std::vector<uint8_t>& frame, int64_t deadline,
+  RpcStatus CallOn(int fd, uint32_t procnum, const std::vector<uint8_t>& input, int64_t deadline,
                    std::vector<uint8_t>* reply, bool* keep, bool* unsent) {
     *keep = false;
     *unsent = false;
-    if (!internal::SendAll(fd, frame.data(), frame.size(), deadline)) {
+    if (!internal::SendFrameParts(fd, internal::kRequest, procnum, input, deadline)) {
       *unsent = true;
       return RPC_S_CALL_FAILED;
     }
@@ -203,8 +218,9 @@ struct Binding::Impl {
       if (body[0] != internal::kCallback) return RPC_S_PROTOCOL_ERROR;
       Writer out;
       RpcStatus st = RunCallback(word, body.data() + 5, body.size() - 5, &out);
-      std::vector<uint8_t> answer = internal::MakeFrame(internal::kCallbackResponse, st, out.data());
-      if (!internal::SendAll(fd, answer.data(), answer.size(), deadline)) return RPC_S_CALL_FAILED;
+      if (!internal::SendFrameParts(fd, internal::kCallbackResponse, st, out.data(), deadline)) {
+        return RPC_S_CALL_FAILED;
+      }
     }
   }
 };
@@ -221,7 +237,7 @@ RpcStatus Binding::Create(const std::string& endpoint, const InterfaceId& id,
   impl->path = EndpointPath(endpoint);
   impl->id = id;
   impl->options = options;
-  impl->owner_pid = ::getpid();
+  impl->owner_generation = ForkGeneration();
   out->reset(new Binding(std::move(impl)));
   return RPC_S_OK;
 }
@@ -237,7 +253,6 @@ RpcStatus Binding::Call(uint32_t procnum, const Writer& in, std::vector<uint8_t>
   reply->clear();
   Impl& b = *impl_;
   if (in.size() + 5 > b.options.max_frame) return RPC_X_BAD_STUB_DATA;
-  std::vector<uint8_t> frame = internal::MakeFrame(internal::kRequest, procnum, in.data());
   int64_t deadline = b.Deadline();
   // A pooled connection may have been closed by the server since its last use without our
   // noticing; a request that could not even be sent on it is tried once more on a fresh one.
@@ -250,7 +265,7 @@ RpcStatus Binding::Call(uint32_t procnum, const Writer& in, std::vector<uint8_t>
       if (st != RPC_S_OK) return st;
     }
     bool keep, unsent;
-    RpcStatus st = b.CallOn(fd, frame, deadline, reply, &keep, &unsent);
+    RpcStatus st = b.CallOn(fd, procnum, in.data(), deadline, reply, &keep, &unsent);
     if (keep) {
       b.GiveBack(fd, key);
     } else {

@@ -29,8 +29,19 @@ inline constexpr size_t kBindAckBody = 1 + 4 + 16;
 // Largest frame a connection may send before its bind was accepted.
 inline constexpr uint32_t kMaxUnboundFrame = 64;
 
-// Builds a frame whose body is `type`, u32 `word` and `payload`.
-std::vector<uint8_t> MakeFrame(FrameType type, uint32_t word, const std::vector<uint8_t>& payload);
+// The first bytes of a frame whose body is `type`, u32 `word` and a payload: its length, `type`
+// and `word` (the payload follows them).
+inline constexpr size_t kFrameHead = kFrameHeader + 5;
+void MakeFrameHead(FrameType type, uint32_t word, size_t payload_size, uint8_t head[kFrameHead]);
+
+// Writes what the socket takes now of `head` followed by `payload` (one gathering write, no
+// copy); *done tells how many bytes of the two together went. False on a broken connection.
+bool SendSomeParts(int fd, const uint8_t* head, size_t head_size, const uint8_t* payload,
+                   size_t payload_size, size_t* done);
+
+// Sends a whole frame, head and payload, as SendAll does.
+bool SendFrameParts(int fd, FrameType type, uint32_t word, const std::vector<uint8_t>& payload,
+                    int64_t deadline_ms);
 
 // Sends all of `frame` (MSG_NOSIGNAL). Waits at most until `deadline_ms` (a CLOCK_MONOTONIC time in
 // milliseconds, or -1 for no limit) for the peer to take it. False on failure or timeout.
@@ -38,7 +49,9 @@ bool SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline_ms);
 
 enum class RecvResult { kOk, kClosed, kTimeout, kTooLarge, kError };
 
-// Receives one frame body (without its length). kTooLarge for a body over `max_body` or of length 0.
+// Receives one frame body (without its length). kTooLarge for a body over `max_body` or of length 0;
+// kError also when more than the frame came (the peer sent a second frame unasked). Meant for
+// frames that are awaited: it waits for the first bytes before it reads.
 RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector<uint8_t>* body);
 
 // CLOCK_MONOTONIC in milliseconds.

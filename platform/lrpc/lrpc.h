@@ -35,9 +35,12 @@
 // * Threads: at any moment one of the server's threads reads every connection (so a client's
 //   death is seen at once, even while its call still runs); the others run procedures. The reader
 //   runs the first request it reads itself and hands reading on to an idle thread, so a call
-//   does not wait for another thread to wake. Threads: `min_threads` from Listen on, more when
+//   does not wait for another thread to wake; a procedure with an inline form that never blocks
+//   runs on the reader without any hand-over. Threads: `min_threads` from Listen on, more when
 //   calls need them, kept until the server ends. Calls are never serialised, not even two calls
 //   of one client on one context handle.
+// * A call may be answered later (ServerCall::Defer): it then holds no thread while it waits,
+//   and whichever thread completes it writes the answer.
 // * A Binding keeps its idle connections open, so once it has made a call its association (and
 //   its handles) lives as long as the Binding does, unless every connection of it breaks.
 //
@@ -108,6 +111,14 @@ inline constexpr RpcStatus RPC_S_PROCNUM_OUT_OF_RANGE = 1745;
 inline constexpr RpcStatus RPC_X_SS_IN_NULL_CONTEXT = 1775;
 inline constexpr RpcStatus RPC_X_BAD_STUB_DATA = 1783;
 inline constexpr RpcStatus RPC_S_CALL_CANCELLED = 1818;
+
+// What a procedure tells the runtime, never a client (a procedure that returns one of them where it
+// does not apply fails its call with RPC_S_CALL_FAILED):
+// * the answer comes later, through the DeferredReply the procedure took (ServerCall::Defer);
+inline constexpr RpcStatus RPC_S_ASYNC_CALL_PENDING = 997;
+// * an inline procedure (InterfaceSpec::inline_procedures) cannot answer without blocking: the
+//   runtime runs the interface's ordinary procedure for the call on a call thread instead.
+inline constexpr RpcStatus RPC_S_CALL_WOULD_BLOCK = 0x4C525001;
 
 // Largest frame either side accepts unless configured otherwise.
 inline constexpr uint32_t kDefaultMaxFrame = 16u * 1024u * 1024u;
@@ -237,8 +248,15 @@ class ServerCall;
 // runtime status (then `out` is discarded and the client's Call returns that status). The runtime
 // turns RPC_S_OK into RPC_X_BAD_STUB_DATA when `in` failed, and an escaping std::bad_alloc into
 // RPC_S_OUT_OF_MEMORY, any other exception into RPC_S_CALL_FAILED. Runs on a call thread; several
-// procedures run at once, also for one client and one context handle.
+// procedures run at once, also for one client and one context handle. A procedure that would wait
+// for something else to happen may instead take the call's DeferredReply (ServerCall::Defer) and
+// return RPC_S_ASYNC_CALL_PENDING: the call stays open, without a thread, until it is completed.
 using Procedure = std::function<RpcStatus(ServerCall& call, Reader& in, Writer& out)>;
+
+class DeferredReply;
+namespace internal {
+struct DeferredCall;  // the runtime's side of a DeferredReply
+}  // namespace internal
 
 // Called once for a context handle whose client went away without closing it.
 using Rundown = std::function<void(std::shared_ptr<void> object)>;
@@ -247,6 +265,14 @@ struct InterfaceSpec {
   InterfaceId id;
   // Indexed by procedure number; an empty entry answers RPC_S_PROCNUM_OUT_OF_RANGE.
   std::vector<Procedure> procedures;
+  // Optional, indexed like `procedures`: a form of the procedure that never blocks, run on the
+  // thread that read the request, at once and without handing the I/O role to another thread, so
+  // that a call costs no thread wake-up. It answers as a Procedure does, or defers its answer
+  // (ServerCall::Defer), or returns RPC_S_CALL_WOULD_BLOCK, having changed nothing, when it
+  // cannot go on without waiting: then the ordinary procedure runs the call on a call thread.
+  // While it runs no connection is read, so it must be short: no wait on another thread's work,
+  // no ServerCall::Callback. REQUIRES: an entry here has an entry in `procedures`.
+  std::vector<Procedure> inline_procedures;
 };
 
 // What a procedure knows about the call it serves. Valid only during the procedure.
@@ -289,7 +315,15 @@ class ServerCall {
   // thread that made this call. Blocks until the client answers. RPC_S_OK and the reply in *reply,
   // the status the client's callback returned, RPC_S_PROCNUM_OUT_OF_RANGE when the client has no
   // such callback, RPC_S_CALL_FAILED when the connection broke.
+  // REQUIRES: not called from an inline procedure.
   RpcStatus Callback(uint32_t procnum, const Writer& in, std::vector<uint8_t>* reply);
+
+  // Leaves the call open past the procedure: the procedure returns RPC_S_ASYNC_CALL_PENDING and
+  // any thread answers later through the returned object (a second Defer returns the same one).
+  // A procedure that defers and then returns another status answers with it after all (as
+  // Complete would, when the call is still open). The call counts against the limits of calls
+  // until it is answered or its connection closes. Never fails (std::bad_alloc aside).
+  std::shared_ptr<DeferredReply> Defer();
 
  private:
   friend class Server;
@@ -298,6 +332,38 @@ class ServerCall {
   ServerCall(Impl* impl, const PeerCredentials& caller) : impl_(impl), caller_(caller) {}
   Impl* impl_;
   PeerCredentials caller_;
+};
+
+// The answer of a call that its procedure left open (ServerCall::Defer). Thread-safe; not
+// copyable. The connection is written without waiting: what the client's socket cannot take at
+// once is kept (charged to its user's share of bytes in flight) and written as the client reads;
+// a client that reads nothing for ServerOptions::send_timeout_ms loses the connection.
+class DeferredReply {
+ public:
+  // A call left open when its last DeferredReply goes fails with RPC_S_CALL_FAILED.
+  ~DeferredReply();
+  DeferredReply(const DeferredReply&) = delete;
+  DeferredReply& operator=(const DeferredReply&) = delete;
+
+  // Answers the call: RPC_S_OK and `out`, or another status (then `out` is not sent), as a
+  // procedure's return would. Never blocks. True when this answered the call; false when it was
+  // answered already or its connection had closed (the client went away or gave up: nobody can
+  // take the answer).
+  bool Complete(RpcStatus status, const Writer& out);
+  bool Complete(RpcStatus status) { return Complete(status, Writer()); }
+
+  // `on_cancel` runs once if the call's connection closes while the call is open: at once when
+  // that has happened already, else on the server's I/O thread, so it must be short and must not
+  // wait for other threads. Replaces an earlier one. Not run once the call was answered.
+  void OnCancel(std::function<void()> on_cancel);
+
+  // The calling process, as the kernel reported it.
+  const PeerCredentials& caller() const;
+
+ private:
+  friend struct ServerCallAccess;
+  explicit DeferredReply(std::unique_ptr<internal::DeferredCall> impl);
+  std::unique_ptr<internal::DeferredCall> impl_;
 };
 
 // Limits of a server (see "Bounded resources" above). A "user" below is a uid other than 0; root
@@ -319,7 +385,10 @@ struct ServerOptions {
   unsigned max_contexts = 16384;
   // A connection that has not completed its bind within this many milliseconds is closed.
   int bind_timeout_ms = 5000;
-  // How long a reply may wait for a client that does not read before the connection is dropped.
+  // How long a reply may wait for a client that does not read before the connection is dropped
+  // (-1: without limit). Replies are never written by a waiting thread: what a socket cannot take
+  // at once waits in memory charged to the user's share of max_buffered_per_user, and a client
+  // that sends its next request before it has read the last reply whole loses the connection.
   int send_timeout_ms = 30000;
 };
 
@@ -371,7 +440,9 @@ class Server {
 
  private:
   friend class ServerCall;
+  friend class DeferredReply;
   friend struct ServerCallAccess;
+  friend struct internal::DeferredCall;
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

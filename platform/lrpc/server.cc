@@ -2,7 +2,15 @@
 // once, even while its call still runs) and hands complete requests to a pool of call threads.
 // The I/O role moves between threads: the thread that read a request hands the role to an idle
 // pool thread and runs the call itself, so a call does not wait for a second thread to wake up
-// before it starts; the role's own hand-over happens beside the call, not in front of it.
+// before it starts; the role's own hand-over happens beside the call, not in front of it. A
+// procedure with an inline form runs on the I/O thread itself, with no hand-over at all.
+//
+// Writing never waits: a frame goes straight to the socket when nothing is queued before it, and
+// what the socket cannot take is queued on the connection and written on EPOLLOUT by the I/O
+// thread. A call answered later (DeferredReply) holds no thread; its connection closing cancels it.
+//
+// Map: Connection and Association; Server::Impl (pool, sending, associations, calls, the I/O
+// loop); ServerCall; DeferredReply; Server.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
@@ -84,13 +92,23 @@ struct Connection {
   size_t header_have = 0;                       // I/O thread only
   std::vector<uint8_t> inbuf;                   // I/O thread only
   BudgetHold inbuf_hold;                        // what inbuf costs its user; I/O thread only
+  // Bytes read beyond the frame they came with, from carry_pos on; I/O thread only.
+  std::vector<uint8_t> carry;
+  size_t carry_pos = 0;
+  BudgetHold carry_hold;                        // what carry costs its user; I/O thread only
   BudgetHold connection_hold;                   // the connection's place in its user's share
 
   Mutex mu;
   CondVar cv;
-  // One frame at a time on the socket (a flag under mu, so that the I/O thread can give up
-  // waiting).
-  bool writing GUARDED_BY(mu) = false;
+  // Frames accepted for the peer and not yet written, oldest first; out_offset bytes of the first
+  // are gone. Whoever finds the queue empty writes at once; the I/O thread writes the rest as the
+  // socket drains (EPOLLOUT). What waits here is charged to the peer's user (out_hold).
+  std::deque<std::vector<uint8_t>> outq GUARDED_BY(mu);
+  size_t out_offset GUARDED_BY(mu) = 0;
+  int64_t out_since_ms GUARDED_BY(mu) = 0;  // when the queue last moved
+  BudgetHold out_hold GUARDED_BY(mu);
+  // The open deferred call of this connection, if any (its DeferredReply owns it).
+  internal::DeferredCall* deferred GUARDED_BY(mu) = nullptr;
   ConnState state GUARDED_BY(mu) = ConnState::kUnbound;
   bool closed GUARDED_BY(mu) = false;
   bool awaiting_callback GUARDED_BY(mu) = false;
@@ -117,15 +135,32 @@ void RunDown(std::map<uint64_t, ContextEntry>* contexts) {
 struct ServerCall::Impl {
   Server::Impl* server;
   std::shared_ptr<Connection> conn;
+  bool inline_call = false;
+  std::shared_ptr<DeferredReply> deferred;  // made by Defer
+};
+
+// A deferred call. `state` and `on_cancel` change under conn->mu (another object's lock).
+struct internal::DeferredCall {
+  enum State { kOpen, kAnswered, kCancelled };
+  std::shared_ptr<Server::Impl> server;
+  std::shared_ptr<Connection> conn;
+  PeerCredentials caller;
+  State state = kOpen;
+  std::function<void()> on_cancel;
 };
 
 struct ServerCallAccess {
   static ServerCall Make(ServerCall::Impl* impl, const PeerCredentials& caller) {
     return ServerCall(impl, caller);
   }
+  static internal::DeferredCall* State(const DeferredReply& reply) { return reply.impl_.get(); }
+  static std::shared_ptr<DeferredReply> MakeDeferred(
+      std::unique_ptr<internal::DeferredCall> state) {
+    return std::shared_ptr<DeferredReply>(new DeferredReply(std::move(state)));
+  }
 };
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o)
       : options(o),
         buffered_budget(o.max_buffered_per_user, o.max_buffered),
@@ -173,6 +208,7 @@ struct Server::Impl {
   ScopedFd spare_fd;  // kept for turning peers away when descriptors run out; I/O thread
   bool listen_closed = false;            // I/O thread only
   std::function<void()> own_call;        // a call the I/O thread runs itself; I/O thread only
+  std::atomic<int> queued_outputs{0};    // connections with frames waiting for EPOLLOUT
 
   // Call thread pool.
   Mutex pool_mu;
@@ -270,42 +306,105 @@ struct Server::Impl {
   }
 
   // ---- sending ----
-  // Call threads wait up to send_timeout_ms for a slow reader. The I/O thread never waits: a
-  // client has at most one frame from us unread, so a full socket means it does not play by the
-  // rules, and it must not stall everyone else.
-  bool SendFrame(Connection& c, FrameType type, uint32_t word, const std::vector<uint8_t>& payload,
-                 bool from_io_thread = false) {
-    std::vector<uint8_t> frame;
-    try {
-      frame = internal::MakeFrame(type, word, payload);
-    } catch (const std::bad_alloc&) {
-      // No memory for the frame: the peer cannot get its answer, so it loses the connection.
+  // Writes what the socket takes now. False on a broken connection.
+  static bool WriteSome(int fd, const uint8_t* data, size_t size, size_t* done) {
+    *done = 0;
+    while (*done < size) {
+      ssize_t r = ::send(fd, data + *done, size - *done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r > 0) {
+        *done += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+    return true;
+  }
+
+  void WatchOutput(Connection& c, bool on) REQUIRES(c.mu) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | (on ? EPOLLOUT : 0u);
+    ev.data.fd = c.fd;
+    epoll_ctl(epoll_fd.get(), EPOLL_CTL_MOD, c.fd, &ev);
+  }
+
+  // Hands a frame (its head and its payload) to the connection without waiting: written now as
+  // far as the socket takes it, the rest copied and queued for the I/O thread. False when the
+  // connection is closed or breaks, or the user's share cannot hold what must wait (then the
+  // connection is shut down).
+  bool QueueFrameLocked(Connection& c, FrameType type, uint32_t word,
+                        const std::vector<uint8_t>& payload) REQUIRES(c.mu) {
+    if (c.closed) return false;
+    uint8_t head[internal::kFrameHead];
+    internal::MakeFrameHead(type, word, payload.size(), head);
+    const size_t total = sizeof head + payload.size();
+    size_t done = 0;
+    if (c.outq.empty()) {
+      if (!internal::SendSomeParts(c.fd, head, sizeof head, payload.data(), payload.size(),
+                                   &done)) {
+        ::shutdown(c.fd, SHUT_RDWR);  // the I/O thread sees the close and cleans up
+        return false;
+      }
+      if (done == total) return true;
+    }
+    const size_t left = total - done;
+    if (!c.out_hold.Grow(left)) {
       ::shutdown(c.fd, SHUT_RDWR);
       return false;
     }
-    {
-      MutexLock lock(&c.mu);
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (c.writing) {
-        if (!from_io_thread) {
-          c.cv.Wait(&c.mu);
-        } else if (!c.cv.WaitUntil(&c.mu, give_up) && c.writing) {
-          // A call thread is still writing to a client that does not read.
-          ::shutdown(c.fd, SHUT_RDWR);
-          return false;
-        }
-      }
-      c.writing = true;
+    try {
+      std::vector<uint8_t> rest;
+      rest.reserve(left);
+      if (done < sizeof head) rest.insert(rest.end(), head + done, head + sizeof head);
+      const size_t from = done > sizeof head ? done - sizeof head : 0;
+      rest.insert(rest.end(), payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
+      c.outq.push_back(std::move(rest));
+    } catch (const std::bad_alloc&) {
+      c.out_hold.Shrink(left);
+      ::shutdown(c.fd, SHUT_RDWR);
+      return false;
     }
-    int64_t deadline = from_io_thread             ? internal::NowMs()
-                       : options.send_timeout_ms < 0 ? -1
-                                                     : internal::NowMs() + options.send_timeout_ms;
-    bool sent = internal::SendAll(c.fd, frame.data(), frame.size(), deadline);
-    if (!sent) ::shutdown(c.fd, SHUT_RDWR);  // the I/O thread sees the close and cleans up
+    if (c.outq.size() == 1) {
+      c.out_offset = 0;
+      c.out_since_ms = internal::NowMs();
+      WatchOutput(c, true);
+      // The I/O thread must look at the clock while anything waits (send_timeout_ms).
+      if (queued_outputs.fetch_add(1) == 0) Wake();
+    }
+    return true;
+  }
+
+  bool SendFrame(Connection& c, FrameType type, uint32_t word, const std::vector<uint8_t>& payload) {
     MutexLock lock(&c.mu);
-    c.writing = false;
-    c.cv.SignalAll();
-    return sent;
+    return QueueFrameLocked(c, type, word, payload);
+  }
+
+  // Writes what waits, as far as the socket takes it. I/O thread only.
+  void FlushOutput(const std::shared_ptr<Connection>& c) {
+    bool failed = false;
+    {
+      MutexLock lock(&c->mu);
+      while (!c->outq.empty()) {
+        std::vector<uint8_t>& f = c->outq.front();
+        size_t done = 0;
+        if (!WriteSome(c->fd, f.data() + c->out_offset, f.size() - c->out_offset, &done)) {
+          failed = true;
+          break;
+        }
+        if (done > 0) c->out_since_ms = internal::NowMs();
+        c->out_offset += done;
+        c->out_hold.Shrink(done);
+        if (c->out_offset < f.size()) break;
+        c->outq.pop_front();
+        c->out_offset = 0;
+      }
+      if (!failed && c->outq.empty()) {
+        WatchOutput(*c, false);
+        queued_outputs.fetch_sub(1);
+      }
+    }
+    if (failed) CloseConnection(c);
   }
 
   // ---- associations ----
@@ -384,41 +483,101 @@ struct Server::Impl {
     if (stop_requested && active == 0) cv.SignalAll();
   }
 
-  void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body,
-               BudgetHold* request_hold) {
-    Procedure& proc = c->iface->spec.procedures[procnum];
-    Reader in(body.data() + 5, body.size() - 5);
-    Writer out;
-    RpcStatus st;
-    ServerCall::Impl impl{this, c};
-    ServerCall call = ServerCallAccess::Make(&impl, c->peer);
-    try {
-      st = proc(call, in, out);
-      if (st == RPC_S_OK && !in.ok()) st = RPC_X_BAD_STUB_DATA;
-    } catch (const std::bad_alloc&) {
-      st = RPC_S_OUT_OF_MEMORY;
-    } catch (...) {
-      st = RPC_S_CALL_FAILED;
-    }
-    // A call thread never carries one caller's identity into the next call.
-    if (IsImpersonating()) platform::RevertToSelf();
-    body.clear();
-    body.shrink_to_fit();
-    request_hold->Reset();
+  // Ends a call that is answered: it no longer counts, and its answer goes. `out` is sent only
+  // with RPC_S_OK.
+  void EndCall(const std::shared_ptr<Connection>& c, RpcStatus st, const Writer& out) {
     if (st == RPC_S_OK && out.size() + 5 > options.max_frame) st = RPC_S_CALL_FAILED;
-    if (st != RPC_S_OK) out.mutable_data().clear();
-    {
-      MutexLock lock(&c->mu);
-      c->state = ConnState::kIdle;
-    }
+    static const std::vector<uint8_t> kNothing;
     {
       // The client may call again as soon as it has the reply; this call no longer counts then.
       MutexLock lock(&mu);
       --in_flight;
     }
     call_budget->Release(c->peer.uid, 1);
-    SendFrame(*c, internal::kResponse, st, out.data());
+    {
+      MutexLock lock(&c->mu);
+      c->state = ConnState::kIdle;
+      QueueFrameLocked(*c, internal::kResponse, st, st == RPC_S_OK ? out.data() : kNothing);
+    }
     FinishCall(c);
+  }
+
+  // A deferred call whose connection closed: it ends without an answer, and its owner is told.
+  void CancelDeferred(const std::shared_ptr<Connection>& c, std::function<void()> on_cancel) {
+    EndCall(c, RPC_S_CALL_FAILED, Writer());
+    if (!on_cancel) return;
+    try {
+      on_cancel();
+    } catch (...) {
+      // The owner's clean-up failed; the call is over all the same.
+    }
+  }
+
+  // Runs a procedure; the answer (or the deferral) is in *out and the result.
+  RpcStatus Invoke(const Procedure& proc, ServerCall::Impl* impl, const std::vector<uint8_t>& body,
+                   Writer* out) {
+    Reader in(body.data() + 5, body.size() - 5);
+    ServerCall call = ServerCallAccess::Make(impl, impl->conn->peer);
+    RpcStatus st;
+    try {
+      st = proc(call, in, *out);
+      if (st == RPC_S_OK && !in.ok()) st = RPC_X_BAD_STUB_DATA;
+    } catch (const std::bad_alloc&) {
+      st = RPC_S_OUT_OF_MEMORY;
+    } catch (...) {
+      st = RPC_S_CALL_FAILED;
+    }
+    // A thread never carries one caller's identity into the next call.
+    if (IsImpersonating()) platform::RevertToSelf();
+    return st;
+  }
+
+  // What follows a procedure's return: its answer, or, for a deferred call, nothing yet (unless
+  // the connection closed before the deferral was known: then the call is cancelled here).
+  void Conclude(const std::shared_ptr<Connection>& c, RpcStatus st, Writer& out,
+                const std::shared_ptr<DeferredReply>& deferred) {
+    if (deferred) {
+      if (st != RPC_S_ASYNC_CALL_PENDING) {
+        deferred->Complete(st, out);
+        return;
+      }
+      std::function<void()> on_cancel;
+      {
+        MutexLock lock(&c->mu);
+        internal::DeferredCall* d = ServerCallAccess::State(*deferred);
+        if (!c->closed || d->state != internal::DeferredCall::kOpen) return;
+        d->state = internal::DeferredCall::kCancelled;
+        if (c->deferred == d) c->deferred = nullptr;
+        on_cancel = std::move(d->on_cancel);
+      }
+      CancelDeferred(c, std::move(on_cancel));
+      return;
+    }
+    if (st == RPC_S_ASYNC_CALL_PENDING || st == RPC_S_CALL_WOULD_BLOCK) st = RPC_S_CALL_FAILED;
+    EndCall(c, st, out);
+  }
+
+  void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body,
+               BudgetHold* request_hold) {
+    Writer out;
+    ServerCall::Impl impl{this, c, false, nullptr};
+    RpcStatus st = Invoke(c->iface->spec.procedures[procnum], &impl, body, &out);
+    body.clear();
+    body.shrink_to_fit();
+    request_hold->Reset();
+    Conclude(c, st, out, impl.deferred);
+  }
+
+  // Runs the inline form of a procedure on the I/O thread. False, with nothing done, when it
+  // declined (the call then goes to a call thread).
+  bool RunInline(const std::shared_ptr<Connection>& c, uint32_t procnum,
+                 const std::vector<uint8_t>& body) {
+    Writer out;
+    ServerCall::Impl impl{this, c, true, nullptr};
+    RpcStatus st = Invoke(c->iface->spec.inline_procedures[procnum], &impl, body, &out);
+    if (st == RPC_S_CALL_WOULD_BLOCK && !impl.deferred) return false;
+    Conclude(c, st, out, impl.deferred);
+    return true;
   }
 
   // ---- I/O thread ----
@@ -427,16 +586,35 @@ struct Server::Impl {
     c->inbuf.clear();
     c->inbuf.shrink_to_fit();
     c->inbuf_hold.Reset();
+    c->carry.clear();
+    c->carry.shrink_to_fit();
+    c->carry_pos = 0;
+    c->carry_hold.Reset();
     c->connection_hold.Reset();
     epoll_ctl(epoll_fd.get(), EPOLL_CTL_DEL, c->fd, nullptr);
     ::shutdown(c->fd, SHUT_RDWR);
+    bool cancelled = false;
+    std::function<void()> on_cancel;
     {
       MutexLock lock(&c->mu);
       c->closed = true;
+      if (!c->outq.empty()) {
+        c->outq.clear();
+        c->out_offset = 0;
+        queued_outputs.fetch_sub(1);
+      }
+      c->out_hold.Reset();
+      if (c->deferred != nullptr) {
+        c->deferred->state = internal::DeferredCall::kCancelled;
+        on_cancel = std::move(c->deferred->on_cancel);
+        c->deferred = nullptr;
+        cancelled = true;
+      }
       c->cv.SignalAll();
     }
     conns.erase(c->fd);
     DetachConnection(*c);
+    if (cancelled) CancelDeferred(c, std::move(on_cancel));
   }
 
   void Accept() {
@@ -470,6 +648,11 @@ struct Server::Impl {
       c->connection_hold = BudgetHold(&connection_budget, c->peer.uid);
       if (!c->connection_hold.Grow(1)) continue;
       c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
+      c->carry_hold = BudgetHold(&buffered_budget, c->peer.uid);
+      {
+        MutexLock lock(&c->mu);
+        c->out_hold = BudgetHold(&buffered_budget, c->peer.uid);
+      }
       c->accepted_ms = internal::NowMs();
       c->allowed = access ? access(c->peer) : true;
       epoll_event ev{};
@@ -490,21 +673,36 @@ struct Server::Impl {
 
   // Closes the connections that have not completed their bind in time, so that idle peers
   // cannot keep connections (and descriptors) without end.
+  // Also closes the connections whose peer has left a reply unread for send_timeout_ms.
   void SweepUnbound() {
-    if (unbound == 0 || options.bind_timeout_ms < 0) return;
+    const bool binds = unbound > 0 && options.bind_timeout_ms >= 0;
+    const bool outputs = queued_outputs.load() > 0 && options.send_timeout_ms >= 0;
+    if (!binds && !outputs) return;
     int64_t now = internal::NowMs();
     if (now < next_bind_sweep_ms) return;
     next_bind_sweep_ms = now + 250;
     std::vector<std::shared_ptr<Connection>> late;
     for (auto& [fd, c] : conns) {
-      if (c->awaiting_bind && now - c->accepted_ms >= options.bind_timeout_ms) late.push_back(c);
+      if (binds && c->awaiting_bind && now - c->accepted_ms >= options.bind_timeout_ms) {
+        late.push_back(c);
+        continue;
+      }
+      if (outputs) {
+        MutexLock lock(&c->mu);
+        if (!c->outq.empty() && now - c->out_since_ms >= options.send_timeout_ms) late.push_back(c);
+      }
     }
     for (auto& c : late) CloseConnection(c);
   }
 
   // How long the I/O thread may wait for events: until the next sweep while any connection has
-  // not bound, else without limit.
-  int EventWaitMs() const { return unbound > 0 && options.bind_timeout_ms >= 0 ? 250 : -1; }
+  // not bound or has a reply waiting, else without limit.
+  int EventWaitMs() const {
+    return (unbound > 0 && options.bind_timeout_ms >= 0) ||
+                   (queued_outputs.load() > 0 && options.send_timeout_ms >= 0)
+               ? 250
+               : -1;
+  }
 
   // The connection no longer awaits its bind (it bound, or it goes). I/O thread only.
   void BindSettled(Connection& c) {
@@ -572,7 +770,7 @@ struct Server::Impl {
       c->state = ConnState::kIdle;
     }
     if (st == RPC_S_OK) BindSettled(*c);
-    bool sent = SendFrame(*c, internal::kBindAck, st, payload, true);
+    bool sent = SendFrame(*c, internal::kBindAck, st, payload);
     return sent && st == RPC_S_OK;
   }
 
@@ -582,14 +780,8 @@ struct Server::Impl {
     Reader r(body.data() + 1, body.size() - 1);
     uint32_t procnum;
     if (!r.U32(&procnum)) return false;
-    // Made before the call is counted, so that running out of memory here drops only this
-    // connection and leaves no count behind. The request's bytes stay charged to its user until
-    // the call is done with them.
-    auto hold = std::make_shared<BudgetHold>(std::move(request_hold));
-    std::function<void()> task = [this, c, procnum, hold, b = std::move(body)]() mutable {
-      RunCall(c, procnum, std::move(b), hold.get());
-    };
     RpcStatus st = RPC_S_OK;
+    bool run_inline = false;
     {
       MutexLock lock(&mu);
       auto it = interfaces.find(c->assoc->uuid);
@@ -605,34 +797,39 @@ struct Server::Impl {
       } else {
         ++in_flight;
         ++active;
+        const auto& fast = c->iface->spec.inline_procedures;
+        run_inline = procnum < fast.size() && fast[procnum];
       }
     }
-    if (st != RPC_S_OK) return SendFrame(*c, internal::kResponse, st, {}, true);
+    if (st != RPC_S_OK) return SendFrame(*c, internal::kResponse, st, {});
     {
       MutexLock lock(&c->mu);
       c->state = ConnState::kInCall;
     }
-    // The first request of a round of events is run by this thread once the round is read.
-    if (own_call) {
+    if (run_inline) {
+      bool done = false;
       try {
-        Submit(std::move(task));
+        done = RunInline(c, procnum, body);
       } catch (const std::bad_alloc&) {
-        // The call cannot be queued: it is answered as failed, counted as finished.
-        {
-          MutexLock lock(&c->mu);
-          c->state = ConnState::kIdle;
-        }
-        {
-          MutexLock lock(&mu);
-          --in_flight;
-          --active;
-          if (stop_requested && active == 0) cv.SignalAll();
-        }
-        call_budget->Release(c->peer.uid, 1);
-        return SendFrame(*c, internal::kResponse, RPC_S_OUT_OF_MEMORY, {}, true);
+        // Nothing was done: the call goes the ordinary way below (or fails there).
       }
-    } else {
-      own_call = std::move(task);
+      if (done) return true;
+    }
+    // The request's bytes stay charged to its user until the call is done with them.
+    try {
+      auto hold = std::make_shared<BudgetHold>(std::move(request_hold));
+      std::function<void()> task = [this, c, procnum, hold, b = std::move(body)]() mutable {
+        RunCall(c, procnum, std::move(b), hold.get());
+      };
+      // The first request of a round of events is run by this thread once the round is read.
+      if (own_call) {
+        Submit(std::move(task));
+      } else {
+        own_call = std::move(task);
+      }
+    } catch (const std::bad_alloc&) {
+      // The call cannot be queued: it is answered as failed, counted as finished.
+      EndCall(c, RPC_S_OUT_OF_MEMORY, Writer());
     }
     return true;
   }
@@ -654,6 +851,12 @@ struct Server::Impl {
         return HandleBind(c, body);
       case ConnState::kIdle:
         if (type != internal::kRequest || body.size() < 5) return false;
+        {
+          // A client reads each answer whole before it asks again; one that does not gets no
+          // second answer queued behind the first.
+          MutexLock lock(&c->mu);
+          if (!c->outq.empty()) return false;
+        }
         return HandleRequest(c, std::move(body), std::move(hold));
       case ConnState::kInCall:
         if (!awaiting || type != internal::kCallbackResponse || body.size() < 5) return false;
@@ -670,56 +873,86 @@ struct Server::Impl {
   }
 
   // Reads what the connection has. The body of a frame grows as its bytes come (never to the
-  // length its header announces) and is charged to the peer's user as it grows.
+  // length its header announces) and is charged to the peer's user as it grows. One read takes a
+  // frame's length and body together; what a read brings beyond its frame (a client that did not
+  // wait for its answer) is kept, charged to the user, for the next frame.
   void ReadConnection(const std::shared_ptr<Connection>& c) {
     uint8_t chunk[65536];
     for (;;) {
-      size_t want;
-      uint32_t n = 0;
-      if (c->header_have < internal::kFrameHeader) {
-        want = internal::kFrameHeader - c->header_have;
+      const bool from_carry = c->carry_pos < c->carry.size();
+      const uint8_t* data;
+      size_t len;
+      if (from_carry) {
+        data = c->carry.data() + c->carry_pos;
+        len = c->carry.size() - c->carry_pos;
       } else {
-        n = GetLE32(c->header);
-        bool bound;
-        {
-          MutexLock lock(&c->mu);
-          bound = c->state != ConnState::kUnbound;
-        }
-        uint32_t cap = bound ? options.max_frame : internal::kMaxUnboundFrame;
-        if (n == 0 || n > cap) return CloseConnection(c);
-        want = n - c->inbuf.size();
-        if (want == 0) {
-          std::vector<uint8_t> body;
-          body.swap(c->inbuf);
-          c->header_have = 0;
-          BudgetHold hold = std::move(c->inbuf_hold);
-          c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
-          if (!HandleFrame(c, std::move(body), std::move(hold))) return CloseConnection(c);
-          continue;
-        }
+        ssize_t r = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (r <= 0) return CloseConnection(c);  // end of stream or error
+        data = chunk;
+        len = static_cast<size_t>(r);
       }
-      ssize_t r = ::recv(c->fd, chunk, want < sizeof chunk ? want : sizeof chunk, MSG_DONTWAIT);
-      if (r > 0) {
-        size_t got = static_cast<size_t>(r);
+      size_t used = 0;
+      size_t body_taken = 0;
+      bool complete = false;
+      while (used < len && !complete) {
         if (c->header_have < internal::kFrameHeader) {
-          std::memcpy(c->header + c->header_have, chunk, got);
-          c->header_have += got;
+          size_t take = std::min(internal::kFrameHeader - c->header_have, len - used);
+          std::memcpy(c->header + c->header_have, data + used, take);
+          c->header_have += take;
+          used += take;
+          if (c->header_have < internal::kFrameHeader) break;
+          uint32_t n = GetLE32(c->header);
+          bool bound;
+          {
+            MutexLock lock(&c->mu);
+            bound = c->state != ConnState::kUnbound;
+          }
+          uint32_t cap = bound ? options.max_frame : internal::kMaxUnboundFrame;
+          if (n == 0 || n > cap) return CloseConnection(c);
           continue;
         }
+        uint32_t n = GetLE32(c->header);
+        size_t take = std::min<size_t>(n - c->inbuf.size(), len - used);
         // A user past its share of bytes in flight loses this connection.
-        if (!c->inbuf_hold.Grow(got)) return CloseConnection(c);
+        if (!from_carry && !c->inbuf_hold.Grow(take)) return CloseConnection(c);
         size_t size = c->inbuf.size();
-        if (size + got > c->inbuf.capacity()) {
+        if (size + take > c->inbuf.capacity()) {
           // Doubling, but never past the announced length.
-          size_t room = std::max<size_t>({size * 2, size + got, sizeof chunk});
+          size_t room = std::max<size_t>({size * 2, size + take, sizeof chunk});
           c->inbuf.reserve(std::min<size_t>(room, n));
         }
-        c->inbuf.insert(c->inbuf.end(), chunk, chunk + got);
-        continue;
+        c->inbuf.insert(c->inbuf.end(), data + used, data + used + take);
+        used += take;
+        body_taken += take;
+        complete = c->inbuf.size() == n;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      return CloseConnection(c);  // end of stream or error
+      if (from_carry) {
+        // Already charged while it waited: the charge moves with the bytes.
+        c->carry_pos += used;
+        c->carry_hold.Shrink(used);
+        if (!c->inbuf_hold.Grow(body_taken)) return CloseConnection(c);
+        if (c->carry_pos == c->carry.size()) {
+          c->carry.clear();
+          c->carry_pos = 0;
+        }
+      } else if (used < len) {
+        if (!c->carry_hold.Grow(len - used)) return CloseConnection(c);
+        c->carry.assign(data + used, data + len);
+        c->carry_pos = 0;
+      }
+      if (!complete) continue;
+      std::vector<uint8_t> body;
+      body.swap(c->inbuf);
+      c->header_have = 0;
+      BudgetHold hold = std::move(c->inbuf_hold);
+      c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
+      if (!HandleFrame(c, std::move(body), std::move(hold))) return CloseConnection(c);
+      // A client sends its next frame only once it has its answer: looking for one now would
+      // cost a read that finds nothing. What came already is taken now; what comes later is
+      // reported by epoll (level triggered).
+      if (c->carry_pos >= c->carry.size()) return;
     }
   }
 
@@ -765,6 +998,12 @@ struct Server::Impl {
         auto it = conns.find(fd);
         if (it == conns.end()) continue;
         std::shared_ptr<Connection> c = it->second;
+        if ((events[i].events & EPOLLOUT) != 0) {
+          FlushOutput(c);
+          it = conns.find(fd);
+          if (it == conns.end() || it->second != c) continue;
+        }
+        if ((events[i].events & ~static_cast<uint32_t>(EPOLLOUT)) == 0) continue;
         try {
           ReadConnection(c);
         } catch (const std::bad_alloc&) {
@@ -917,6 +1156,62 @@ RpcStatus ServerCall::Callback(uint32_t procnum, const Writer& in, std::vector<u
   reply->assign(body.begin() + 5, body.end());
   return RPC_S_OK;
 }
+
+std::shared_ptr<DeferredReply> ServerCall::Defer() {
+  if (impl_->deferred) return impl_->deferred;
+  auto d = std::make_unique<internal::DeferredCall>();
+  d->server = impl_->server->shared_from_this();
+  d->conn = impl_->conn;
+  d->caller = caller_;
+  internal::DeferredCall* raw = d.get();
+  std::shared_ptr<DeferredReply> reply = ServerCallAccess::MakeDeferred(std::move(d));
+  {
+    MutexLock lock(&impl_->conn->mu);
+    // Even on a closed connection: the runtime cancels the call once the procedure returns.
+    impl_->conn->deferred = raw;
+  }
+  impl_->deferred = reply;
+  return reply;
+}
+
+// ---- DeferredReply ------------------------------------------------------------------------------
+
+DeferredReply::DeferredReply(std::unique_ptr<internal::DeferredCall> impl) : impl_(std::move(impl)) {}
+
+DeferredReply::~DeferredReply() {
+  // Nobody will answer any more: the client is not left waiting.
+  Complete(RPC_S_CALL_FAILED);
+}
+
+bool DeferredReply::Complete(RpcStatus status, const Writer& out) {
+  Connection& c = *impl_->conn;
+  {
+    MutexLock lock(&c.mu);
+    if (impl_->state != internal::DeferredCall::kOpen) return false;
+    impl_->state = internal::DeferredCall::kAnswered;
+    impl_->on_cancel = nullptr;
+    if (c.deferred == impl_.get()) c.deferred = nullptr;
+  }
+  if (status == RPC_S_ASYNC_CALL_PENDING || status == RPC_S_CALL_WOULD_BLOCK) {
+    status = RPC_S_CALL_FAILED;
+  }
+  impl_->server->EndCall(impl_->conn, status, out);
+  return true;
+}
+
+void DeferredReply::OnCancel(std::function<void()> on_cancel) {
+  {
+    MutexLock lock(&impl_->conn->mu);
+    if (impl_->state == internal::DeferredCall::kOpen) {
+      impl_->on_cancel = std::move(on_cancel);
+      return;
+    }
+    if (impl_->state == internal::DeferredCall::kAnswered) return;
+  }
+  if (on_cancel) on_cancel();
+}
+
+const PeerCredentials& DeferredReply::caller() const { return impl_->caller; }
 
 // ---- Server -------------------------------------------------------------------------------------
 

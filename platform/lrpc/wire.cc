@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
@@ -288,15 +289,39 @@ void RandomBytes(uint8_t* out, size_t size) {
   }
 }
 
-std::vector<uint8_t> MakeFrame(FrameType type, uint32_t word, const std::vector<uint8_t>& payload) {
-  Writer w;
-  size_t body = 1 + 4 + payload.size();
-  w.mutable_data().reserve(kFrameHeader + body);
-  w.U32(static_cast<uint32_t>(body));
-  w.U8(type);
-  w.U32(word);
-  w.Raw(payload.data(), payload.size());
-  return std::move(w.mutable_data());
+void MakeFrameHead(FrameType type, uint32_t word, size_t payload_size, uint8_t head[kFrameHead]) {
+  PutLE32(head, static_cast<uint32_t>(1 + 4 + payload_size));
+  head[4] = type;
+  PutLE32(head + 5, word);
+}
+
+bool SendSomeParts(int fd, const uint8_t* head, size_t head_size, const uint8_t* payload,
+                   size_t payload_size, size_t* done) {
+  *done = 0;
+  const size_t total = head_size + payload_size;
+  while (*done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (*done < head_size) {
+      parts[count++] = iovec{const_cast<uint8_t*>(head + *done), head_size - *done};
+      if (payload_size > 0) parts[count++] = iovec{const_cast<uint8_t*>(payload), payload_size};
+    } else {
+      const size_t off = *done - head_size;
+      parts[count++] = iovec{const_cast<uint8_t*>(payload + off), payload_size - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      *done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -341,16 +366,42 @@ bool SendAll(int fd, const uint8_t* data, size_t size, int64_t deadline_ms) {
   return true;
 }
 
+bool SendFrameParts(int fd, FrameType type, uint32_t word, const std::vector<uint8_t>& payload,
+                    int64_t deadline_ms) {
+  uint8_t head[kFrameHead];
+  MakeFrameHead(type, word, payload.size(), head);
+  size_t done = 0;
+  if (!SendSomeParts(fd, head, sizeof head, payload.data(), payload.size(), &done)) return false;
+  if (done == sizeof head + payload.size()) return true;
+  // The socket is full: the rest goes as SendAll sends, waiting for room.
+  if (done < sizeof head) {
+    if (!SendAll(fd, head + done, sizeof head - done, deadline_ms)) return false;
+    done = sizeof head;
+  }
+  return SendAll(fd, payload.data() + (done - sizeof head), payload.size() - (done - sizeof head),
+                 deadline_ms);
+}
+
 namespace {
 
-// Reads exactly `size` bytes. kClosed when the peer closed before the first byte of a frame or in
-// the middle of it.
-RecvResult RecvExact(int fd, uint8_t* out, size_t size, int64_t deadline_ms) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t r = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
+// Reads at least `min` and at most `cap` bytes; *got tells how many. kClosed when the peer closed
+// before the first byte of a frame or in the middle of it. `wait_first`: the bytes are not
+// expected yet (the start of an answer), so, without a deadline, the wait comes before the first
+// read rather than after a read that finds nothing. The wait is a poll, never a blocking recv: a
+// thread blocked in recv is woken, for nothing, each time the peer reads what this socket wrote,
+// and the peer pays for that wake-up.
+RecvResult RecvAtLeast(int fd, uint8_t* out, size_t min, size_t cap, int64_t deadline_ms,
+                       bool wait_first, size_t* got) {
+  *got = 0;
+  if (wait_first && deadline_ms < 0) {
+    int w = WaitFd(fd, POLLIN, deadline_ms);
+    if (w == 0) return RecvResult::kTimeout;
+    if (w < 0) return RecvResult::kError;
+  }
+  while (*got < min) {
+    ssize_t r = ::recv(fd, out + *got, cap - *got, MSG_DONTWAIT);
     if (r > 0) {
-      got += static_cast<size_t>(r);
+      *got += static_cast<size_t>(r);
       continue;
     }
     if (r == 0) return RecvResult::kClosed;
@@ -370,18 +421,25 @@ RecvResult RecvExact(int fd, uint8_t* out, size_t size, int64_t deadline_ms) {
 }  // namespace
 
 RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector<uint8_t>* body) {
-  uint8_t header[kFrameHeader];
-  RecvResult r = RecvExact(fd, header, sizeof header, deadline_ms);
+  // The first read takes the length and, for most frames, the whole body: the server sends one
+  // frame and then waits for us, so nothing that follows can be in the way.
+  uint8_t first[16384];
+  size_t got = 0;
+  RecvResult r = RecvAtLeast(fd, first, kFrameHeader, sizeof first, deadline_ms,
+                             /*wait_first=*/true, &got);
   if (r != RecvResult::kOk) return r;
-  uint32_t n = GetLE32(header);
+  uint32_t n = GetLE32(first);
   if (n == 0 || n > max_body) return RecvResult::kTooLarge;
+  // A second frame before we answered the first breaks the protocol.
+  if (got - kFrameHeader > n) return RecvResult::kError;
+  body->assign(first + kFrameHeader, first + got);
   // The body grows as its bytes come, never at once to the length the header announces.
-  body->clear();
   while (body->size() < n) {
     size_t have = body->size();
     size_t next = std::min<size_t>(n, std::max<size_t>(have * 2, 64 * 1024));
     body->resize(next);
-    r = RecvExact(fd, body->data() + have, next - have, deadline_ms);
+    size_t more = 0;
+    r = RecvAtLeast(fd, body->data() + have, next - have, next - have, deadline_ms, false, &more);
     if (r != RecvResult::kOk) return r;
   }
   return RecvResult::kOk;

@@ -3,7 +3,10 @@
 // the round trip of the same bytes over raw Unix sockets through a relay process (client -> relay
 // -> echo -> relay -> client), which is the least that any broker in the middle could cost; and,
 // for posts, the rate of a relay process that forwards each message with one write of its own
-// from a sender to a sink (sender -> relay -> sink).
+// from a sender to a sink (sender -> relay -> sink); and, since a post answers the broker's result
+// for that post, the rate of one socket round trip per message to a server process that answers
+// each (client -> server -> client), which is the most any post with a synchronous answer can
+// reach.
 //
 // Usage: broker_rpc_bench [round-trips] [posts]. Prints one line per figure.
 #include <signal.h>
@@ -342,6 +345,51 @@ double FloorOneWayRate(std::size_t size, int count) {
   return count / seconds;
 }
 
+// A synchronous answer per message: the client writes a frame, the server reads it and answers
+// four bytes, the client reads them before the next. Messages per second.
+double FloorAnsweredRate(std::size_t size, int count) {
+  int pair[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::close(pair[0]);
+    std::vector<char> buf;
+    std::uint32_t n = 0;
+    const std::uint32_t ok = 0;
+    while (ReadAll(pair[1], &n, 4)) {
+      buf.resize(n);
+      if (!ReadAll(pair[1], buf.data(), n) || !WriteAll(pair[1], &ok, 4)) break;
+    }
+    ::_exit(0);
+  }
+  ::close(pair[1]);
+  const int fd = pair[0];
+  std::vector<char> frame(4 + size, 'z');
+  const std::uint32_t n = static_cast<std::uint32_t>(size);
+  std::memcpy(frame.data(), &n, 4);
+  auto run = [&](int messages) {
+    for (int i = 0; i < messages; ++i) {
+      std::uint32_t answer = 1;
+      if (!WriteAll(fd, frame.data(), frame.size()) || !ReadAll(fd, &answer, 4) || answer != 0)
+        return false;
+    }
+    return true;
+  };
+  if (!run(count / 10 + 10)) {  // warm-up
+    std::fprintf(stderr, "broker_rpc_bench: the answering server failed\n");
+    std::exit(1);
+  }
+  const auto start = Clock::now();
+  if (!run(count)) {
+    std::fprintf(stderr, "broker_rpc_bench: the answering server failed\n");
+    std::exit(1);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  WaitExit(server);
+  return count / seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,6 +462,13 @@ int main(int argc, char** argv) {
                 names[i], floorRate);
     std::printf("ratio broker / floor, one-way posts, %s: %.3f (target at least %.1f)\n",
                 names[i], brokerPosts[i] / floorRate, postTargets[i]);
+    const double answeredRate = FloorAnsweredRate(sizes[i], posts);
+    std::printf("floor: one socket round trip per message to a server that answers each, %s: "
+                "%.0f messages/s\n",
+                names[i], answeredRate);
+    std::printf("ratio broker / answered floor, one-way posts, %s: %.2f (a post's answer is "
+                "synchronous: 1.0 is the most it can reach)\n",
+                names[i], brokerPosts[i] / answeredRate);
     // A post must never be slower than a whole send with reply.
     std::printf("ratio broker posts / broker round trips per second, %s: %.2f (target at least "
                 "1.0)\n",

@@ -402,10 +402,75 @@ class InProcessBroker : public ::testing::Test {
     return RPC_S_OK;
   }
 
+  static RpcStatus Get(Binding& b, std::uint64_t module, std::int32_t timeoutMs,
+                       rpc::GetOut* res) {
+    rpc::GetIn in;
+    in.module = module;
+    in.timeoutMs = timeoutMs;
+    Writer w;
+    in.Encode(w);
+    std::vector<std::uint8_t> out;
+    RpcStatus st = b.Call(rpc::kOpGetMessage, w, &out);
+    if (st != RPC_S_OK) return st;
+    Reader r(out);
+    return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
+  }
+
   testing_support::TempMachineRoot root_;
   BrokerCore core_;
   platform::lrpc::Server server_;
 };
+
+// A get waits in the mailbox without a thread: it ends at its time limit, and one whose client
+// stopped waiting (its connection dropped, its association alive) is withdrawn, so the next
+// message goes to the next get instead of to nobody.
+TEST_F(InProcessBroker, AWaitingGetEndsOnTimeAndOneGivenUpTakesNothing) {
+  platform::lrpc::BindingOptions options;
+  options.call_timeout_ms = 1000;
+  std::unique_ptr<Binding> b;
+  ASSERT_EQ(Binding::Create(rpc::kBrokerEndpoint, rpc::BrokerInterfaceId(), &b, options),
+            RPC_S_OK);
+  rpc::RegisterOut reg;
+  ASSERT_EQ(Register(*b, kOid, &reg), RPC_S_OK);
+  ASSERT_EQ(reg.result, AGENT_S_OK);
+  rpc::GetOut got;
+  ASSERT_EQ(Get(*b, reg.module, 50, &got), RPC_S_OK);
+  EXPECT_EQ(got.result, AGENT_E_TIMEOUT);
+
+  MailboxRef mailbox;
+  ASSERT_EQ(core_.registry().waitForRecipient(kOid, &mailbox, 0), AGENT_S_OK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto waitFor = [&](int getters) {
+    while (mailbox->waitingGetters() != getters && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return mailbox->waitingGetters() == getters;
+  };
+  // Two connections in the binding: a get waits on one while another call opens the second,
+  // which then keeps the association (and the registration) alive.
+  auto first = std::async(std::launch::async, [&] {
+    rpc::GetOut none;
+    return Get(*b, reg.module, 300, &none);
+  });
+  ASSERT_TRUE(waitFor(1));
+  ASSERT_EQ(Get(*b, reg.module, 0, &got), RPC_S_OK);
+  EXPECT_EQ(got.result, AGENT_E_TIMEOUT);
+  EXPECT_EQ(first.get(), RPC_S_OK);
+  // A get that outlives its client's patience.
+  auto gaveUp = std::async(std::launch::async, [&] {
+    rpc::GetOut never;
+    return Get(*b, reg.module, 60000, &never);
+  });
+  ASSERT_TRUE(waitFor(1));
+  StatusCode res = 0;
+  EXPECT_EQ(gaveUp.get(), platform::lrpc::RPC_S_CALL_CANCELLED);
+  ASSERT_TRUE(waitFor(0));
+  ASSERT_EQ(Post(*b, reg.module, kOid, &res), RPC_S_OK);
+  ASSERT_EQ(res, AGENT_S_OK);
+  ASSERT_EQ(Get(*b, reg.module, 0, &got), RPC_S_OK);
+  EXPECT_EQ(got.result, AGENT_S_OK);
+  EXPECT_EQ(got.messageId, 0x24000003u);
+}
 
 TEST_F(InProcessBroker, AModuleHandleWorksOnlyOnItsOwnConnection) {
   auto owner = Bind();
