@@ -80,6 +80,13 @@ class BrokerMessage {
   // AGENT_E_NO_MEMORY (empty data, status still given) when the copy cannot be made.
   StatusCode getResponse(std::vector<std::uint8_t>* data, StatusCode* status) const;
 
+  // The stored reply and its status, to be read in place (a server writes the reply to its
+  // client straight from here). REQUIRES: the caller holds mutex().
+  const std::vector<std::uint8_t>& responseLocked() const { return response_; }
+  StatusCode responseStatusLocked() const { return responseStatus_; }
+  // The sender identifier, read in place. REQUIRES: the caller holds mutex().
+  const std::string& senderOidLocked() const { return senderOid_; }
+
   // Marks the message as given up by its recipient: the sender's send returns `status`.
   void setAbandonStatus(StatusCode status);
   // 0 while not abandoned.

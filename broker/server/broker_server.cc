@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "broker/installroot/install_root.h"
+#include "platform/base/coding.h"
 #include "platform/security/security.h"
 #include "platform/version/version.h"
 
@@ -251,65 +253,142 @@ StatusCode MakeCallerMessage(bool synchronous, std::int32_t oidSize, const char*
   return AGENT_S_OK;
 }
 
-// The answer of a send that ended with `result`, as BrokerSendMessage gives it.
-rpc::SendOut SendAnswer(const MessageRef& message, StatusCode result) {
-  rpc::SendOut res;
-  res.responseStatus = AGENT_S_OK;
-  res.result = result;
-  if (!StatusSucceeded(result)) return res;
-  StatusCode replied = AGENT_S_OK;
-  const StatusCode copied = message->getResponse(&res.response, &replied);
-  res.responseStatus = replied;
-  if (!StatusSucceeded(copied)) {
-    res.response.clear();
-    res.result = AGENT_E_NO_MEMORY;
-    return res;
+// The answers below are written straight from the bytes a message keeps, byte for byte what
+// the argument lists' Encode writes (SendOut, GetOut, ReplyAndGetOut): a message's data and its
+// reply are copied once on their way out, into the answer, and not first into an argument list.
+
+// Makes room for `more` bytes at the end of `w`, doubling as a vector grows.
+void Reserve(Writer& w, std::size_t more) {
+  std::vector<std::uint8_t>& bytes = w.mutable_data();
+  if (bytes.size() + more > bytes.capacity()) {
+    bytes.reserve(std::max(bytes.size() + more, 2 * bytes.capacity()));
   }
-  res.responseSize = static_cast<std::int32_t>(res.response.size());
-  return res;
 }
 
-// One get's answer, as BrokerGetMessage gives it, from what the mailbox handed over.
-rpc::GetOut GetAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
-                      const MessageRef& message, DeliveryNumber number) {
-  rpc::GetOut res;
-  res.result = result;
-  if (!StatusSucceeded(result)) return res;
-  ReceivedMessage got;
-  res.result = core.copyDelivered(module, message, number, &got);
-  if (!StatusSucceeded(res.result)) return res;
-  res.messageId = got.messageId;
-  res.needsReply = got.needsReply ? 1 : 0;
-  res.deliveryNumber = got.deliveryNumber;
-  res.data = std::move(got.data);
-  res.dataSize = static_cast<std::int32_t>(res.data.size());
-  res.senderOid.assign(got.senderOid.begin(), got.senderOid.end());
-  res.senderOid.push_back(0);
-  res.senderSize = static_cast<std::int32_t>(res.senderOid.size());
-  return res;
+// The answer (SendOut) of a send that ended with `result`, as BrokerSendMessage gives it.
+void WriteSendAnswer(const MessageRef& message, StatusCode result, Writer& w) {
+  rpc::SendOut failed;
+  failed.responseStatus = AGENT_S_OK;
+  failed.result = result;
+  if (StatusSucceeded(result)) {
+    std::lock_guard<std::recursive_mutex> l(message->mutex());
+    const std::vector<std::uint8_t>& response = message->responseLocked();
+    const std::size_t mark = w.size();
+    try {
+      Reserve(w, response.size() + 17);
+      w.I32(static_cast<std::int32_t>(response.size()));
+      w.OptionalBytes(response.empty() ? nullptr : response.data(), response.size());
+      w.U32(message->responseStatusLocked());
+      w.U32(result);
+      return;
+    } catch (const std::bad_alloc&) {
+      // As when the reply cannot be copied out: its status, no data, AGENT_E_NO_MEMORY.
+      w.mutable_data().resize(mark);
+      failed.responseStatus = message->responseStatusLocked();
+      failed.result = AGENT_E_NO_MEMORY;
+    }
+  }
+  failed.Encode(w);
 }
 
-// A pump's batch from its first get's outcome, as BrokerReplyAndGetMessages gives it.
-void BatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
-                 const MessageRef& message, DeliveryNumber number, std::int32_t most,
-                 rpc::ReplyAndGetOut* res) {
+// Writes a taken message as a GetOut with result AGENT_S_OK and adds what it counts against a
+// batch to *bytes. Throws std::bad_alloc, with `w` left as it was, when it cannot be written.
+void WriteDelivered(const MessageRef& message, DeliveryNumber number, Writer& w,
+                    std::size_t* bytes, bool* needsReply) {
+  std::lock_guard<std::recursive_mutex> l(message->mutex());
+  const std::string& sender = message->senderOidLocked();
+  const std::vector<std::uint8_t>& data = message->data();
+  const std::size_t mark = w.size();
   try {
-    rpc::GetOut first = GetAnswer(core, module, result, message, number);
-    res->result = first.result;
-    if (!StatusSucceeded(first.result)) return;
-    const bool needsReply = first.needsReply != 0;
-    res->messages.push_back(std::move(first));
-    if (!needsReply) ContinueBatch(core, module, most, res);
-  } catch (const std::bad_alloc&) {
-    if (res->messages.empty()) res->result = AGENT_E_NO_MEMORY;
+    Reserve(w, sender.size() + data.size() + 35);
+    w.I32(static_cast<std::int32_t>(sender.size() + 1));
+    w.U8(1);
+    w.String(sender);  // the identifier and its NUL
+    w.I32(static_cast<std::int32_t>(data.size()));
+    w.OptionalBytes(data.empty() ? nullptr : data.data(), data.size());
+    w.U32(message->messageId());
+    w.I32(number);
+    w.I32(message->synchronous() ? 1 : 0);
+    w.U32(AGENT_S_OK);
+  } catch (...) {
+    w.mutable_data().resize(mark);
+    throw;
   }
+  *bytes += data.size() + sender.size() + 1;
+  *needsReply = message->synchronous();
 }
 
-template <typename Out>
-void Answer(platform::lrpc::DeferredReply& call, const Out& res) {
+// A taken message that cannot be handed on: as BrokerCore::copyDelivered, its sender (of a sent
+// message) is released rather than left waiting for a reply that cannot come.
+void ReleaseUndelivered(BrokerCore& core, ModuleHandle module, const MessageRef& message,
+                        DeliveryNumber number) {
+  if (message->synchronous()) core.abandon(module, number, AGENT_E_NO_MEMORY);
+}
+
+// One get's answer (GetOut), as BrokerGetMessage gives it, from what the mailbox handed over.
+void WriteGetAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
+                    const MessageRef& message, DeliveryNumber number, Writer& w) {
+  if (StatusSucceeded(result)) {
+    try {
+      std::size_t bytes = 0;
+      bool needsReply = false;
+      WriteDelivered(message, number, w, &bytes, &needsReply);
+      return;
+    } catch (const std::bad_alloc&) {
+      ReleaseUndelivered(core, module, message, number);
+      result = AGENT_E_NO_MEMORY;
+    }
+  }
+  rpc::GetOut failed;
+  failed.result = result;
+  failed.Encode(w);
+}
+
+// A pump's batch (ReplyAndGetOut) from its first get's outcome, as BrokerReplyAndGetMessages
+// gives it: what is queued behind the first message is taken without waiting.
+void WriteBatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode replyResult,
+                      StatusCode result, const MessageRef& message, DeliveryNumber number,
+                      std::int32_t most, Writer& w) {
+  w.U32(replyResult);
+  const std::size_t countAt = w.size();
+  w.U32(0);
+  std::uint32_t count = 0;
+  std::size_t bytes = 0;
+  bool needsReply = false;
+  if (StatusSucceeded(result)) {
+    try {
+      WriteDelivered(message, number, w, &bytes, &needsReply);
+      count = 1;
+    } catch (const std::bad_alloc&) {
+      ReleaseUndelivered(core, module, message, number);
+      result = AGENT_E_NO_MEMORY;
+    }
+  }
+  // A message that needs a reply ends a batch: its sender waits.
+  if (count == 1) {
+    for (std::int32_t i = 1; !needsReply && i < most && bytes < rpc::kGetBatchBytes; ++i) {
+      MessageRef next;
+      DeliveryNumber nextNumber = kNoDeliveryNumber;
+      if (!StatusSucceeded(core.get(module, &next, &nextNumber, 0))) break;
+      try {
+        WriteDelivered(next, nextNumber, w, &bytes, &needsReply);
+      } catch (const std::bad_alloc&) {
+        ReleaseUndelivered(core, module, next, nextNumber);
+        break;
+      }
+      ++count;
+    }
+  }
+  platform::PutLE32(w.mutable_data().data() + countAt, count);
+  w.U32(result);
+}
+
+// Answers a deferred call with what `write` writes to its output.
+template <typename Write>
+void AnswerWith(platform::lrpc::DeferredReply& call, const Write& write) {
   try {
     Writer w;
-    res.Encode(w);
+    write(w);
     call.Complete(RPC_S_OK, w);
   } catch (const std::bad_alloc&) {
     call.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
@@ -405,11 +484,7 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     const bool settled = recipient->startSend(
         message, budget,
         [deferred, message](StatusCode result) {
-          try {
-            Answer(*deferred, SendAnswer(message, result));
-          } catch (const std::bad_alloc&) {
-            deferred->Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
-          }
+          AnswerWith(*deferred, [&](Writer& w) { WriteSendAnswer(message, result, w); });
         },
         &refused);
     if (!settled) return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
@@ -442,16 +517,12 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     DeliveryNumber number;
     auto answer = [&core, handle](platform::lrpc::DeferredReply& reply, StatusCode r,
                                   MessageRef m, DeliveryNumber n) {
-      try {
-        Answer(reply, GetAnswer(core, handle, r, m, n));
-      } catch (const std::bad_alloc&) {
-        reply.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
-      }
+      AnswerWith(reply, [&](Writer& w) { WriteGetAnswer(core, handle, r, m, n, w); });
     };
     if (!StartGet(core, call, handle, args.timeoutMs, answer, &result, &message, &number)) {
       return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
     }
-    GetAnswer(core, handle, result, message, number).Encode(out);
+    WriteGetAnswer(core, handle, result, message, number, out);
     return RPC_S_OK;
   };
 
@@ -461,33 +532,26 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
     ModuleHandle handle = kInvalidModuleHandle;
     if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
-    rpc::ReplyAndGetOut res;
-    res.replyResult = AGENT_S_OK;
+    StatusCode replyResult = AGENT_S_OK;
     if (args.hasReply != 0) {
-      res.replyResult = BrokerReplyMessage(core, handle, args.dataSize, args.data.data(),
-                                           args.deliveryNumber, args.status);
+      replyResult = BrokerReplyMessage(core, handle, args.dataSize, args.data.data(),
+                                       args.deliveryNumber, args.status);
     }
     const std::int32_t most = std::clamp(args.maxMessages, 1, rpc::kMaxMessagesPerGet);
     StatusCode result;
     MessageRef message;
     DeliveryNumber number;
-    auto answer = [&core, handle, most, replyResult = res.replyResult](
+    auto answer = [&core, handle, most, replyResult](
                       platform::lrpc::DeferredReply& reply, StatusCode r, MessageRef m,
                       DeliveryNumber n) {
-      try {
-        rpc::ReplyAndGetOut later;
-        later.replyResult = replyResult;
-        BatchAnswer(core, handle, r, m, n, most, &later);
-        Answer(reply, later);
-      } catch (const std::bad_alloc&) {
-        reply.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
-      }
+      AnswerWith(reply, [&](Writer& w) {
+        WriteBatchAnswer(core, handle, replyResult, r, m, n, most, w);
+      });
     };
     if (!StartGet(core, call, handle, args.timeoutMs, answer, &result, &message, &number)) {
       return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
     }
-    BatchAnswer(core, handle, result, message, number, most, &res);
-    res.Encode(out);
+    WriteBatchAnswer(core, handle, replyResult, result, message, number, most, out);
     return RPC_S_OK;
   };
 }
