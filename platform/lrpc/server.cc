@@ -32,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -129,6 +130,20 @@ void RunDown(std::map<uint64_t, ContextEntry>* contexts) {
   }
   contexts->clear();
 }
+
+// A received frame's body: in the connection's buffer, or, when one read brought the frame
+// whole, still in that read's own buffer, copied only when a call thread must keep it.
+struct FrameBody {
+  std::span<const uint8_t> view;  // the body, wherever it is
+  std::vector<uint8_t> owned;     // when not empty, what `view` shows
+
+  // The body as a buffer of its own. REQUIRES: called once.
+  std::vector<uint8_t> Take() {
+    if (owned.empty()) owned.assign(view.begin(), view.end());
+    view = {};
+    return std::move(owned);
+  }
+};
 
 }  // namespace
 
@@ -514,7 +529,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Runs a procedure; the answer (or the deferral) is in *out and the result.
-  RpcStatus Invoke(const Procedure& proc, ServerCall::Impl* impl, const std::vector<uint8_t>& body,
+  RpcStatus Invoke(const Procedure& proc, ServerCall::Impl* impl, std::span<const uint8_t> body,
                    Writer* out) {
     Reader in(body.data() + 5, body.size() - 5);
     ServerCall call = ServerCallAccess::Make(impl, impl->conn->peer);
@@ -571,7 +586,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Runs the inline form of a procedure on the I/O thread. False, with nothing done, when it
   // declined (the call then goes to a call thread).
   bool RunInline(const std::shared_ptr<Connection>& c, uint32_t procnum,
-                 const std::vector<uint8_t>& body) {
+                 std::span<const uint8_t> body) {
     Writer out;
     ServerCall::Impl impl{this, c, true, nullptr};
     RpcStatus st = Invoke(c->iface->spec.inline_procedures[procnum], &impl, body, &out);
@@ -712,7 +727,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Answers a bind and returns whether the connection stays.
-  bool HandleBind(const std::shared_ptr<Connection>& c, const std::vector<uint8_t>& body) {
+  bool HandleBind(const std::shared_ptr<Connection>& c, std::span<const uint8_t> body) {
     Reader r(body.data() + 1, body.size() - 1);
     std::array<uint8_t, 16> uuid;
     uint16_t major, minor;
@@ -775,8 +790,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Returns whether the connection stays.
-  bool HandleRequest(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body,
+  bool HandleRequest(const std::shared_ptr<Connection>& c, FrameBody&& frame,
                      BudgetHold&& request_hold) {
+    const std::span<const uint8_t> body = frame.view;
     Reader r(body.data() + 1, body.size() - 1);
     uint32_t procnum;
     if (!r.U32(&procnum)) return false;
@@ -818,7 +834,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // The request's bytes stay charged to its user until the call is done with them.
     try {
       auto hold = std::make_shared<BudgetHold>(std::move(request_hold));
-      std::function<void()> task = [this, c, procnum, hold, b = std::move(body)]() mutable {
+      std::function<void()> task = [this, c, procnum, hold, b = frame.Take()]() mutable {
         RunCall(c, procnum, std::move(b), hold.get());
       };
       // The first request of a round of events is run by this thread once the round is read.
@@ -835,8 +851,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Returns whether the connection stays.
-  bool HandleFrame(const std::shared_ptr<Connection>& c, std::vector<uint8_t>&& body,
-                   BudgetHold&& hold) {
+  bool HandleFrame(const std::shared_ptr<Connection>& c, FrameBody&& frame, BudgetHold&& hold) {
+    const std::span<const uint8_t> body = frame.view;
     uint8_t type = body[0];
     ConnState state;
     bool awaiting;
@@ -857,12 +873,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           MutexLock lock(&c->mu);
           if (!c->outq.empty()) return false;
         }
-        return HandleRequest(c, std::move(body), std::move(hold));
+        return HandleRequest(c, std::move(frame), std::move(hold));
       case ConnState::kInCall:
         if (!awaiting || type != internal::kCallbackResponse || body.size() < 5) return false;
         {
           MutexLock lock(&c->mu);
-          c->callback_reply = std::move(body);
+          c->callback_reply = frame.Take();
           c->callback_done = true;
           c->awaiting_callback = false;
           c->cv.SignalAll();
@@ -875,7 +891,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Reads what the connection has. The body of a frame grows as its bytes come (never to the
   // length its header announces) and is charged to the peer's user as it grows. One read takes a
   // frame's length and body together; what a read brings beyond its frame (a client that did not
-  // wait for its answer) is kept, charged to the user, for the next frame.
+  // wait for its answer) is kept, charged to the user, for the next frame. A body that one read
+  // brought whole is handed on where it lies, in the read's buffer.
   void ReadConnection(const std::shared_ptr<Connection>& c) {
     uint8_t chunk[65536];
     for (;;) {
@@ -896,6 +913,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       size_t used = 0;
       size_t body_taken = 0;
       bool complete = false;
+      std::span<const uint8_t> whole;  // a body that came whole with this read, where it lies
       while (used < len && !complete) {
         if (c->header_have < internal::kFrameHeader) {
           size_t take = std::min(internal::kFrameHeader - c->header_have, len - used);
@@ -914,6 +932,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           continue;
         }
         uint32_t n = GetLE32(c->header);
+        if (!from_carry && c->inbuf.empty() && len - used >= n) {
+          // The whole body came with this read: it is used from the read's buffer (charged as a
+          // growing body would be), not copied into one of its own first.
+          if (!c->inbuf_hold.Grow(n)) return CloseConnection(c);
+          whole = std::span<const uint8_t>(data + used, n);
+          used += n;
+          body_taken += n;
+          complete = true;
+          break;
+        }
         size_t take = std::min<size_t>(n - c->inbuf.size(), len - used);
         // A user past its share of bytes in flight loses this connection.
         if (!from_carry && !c->inbuf_hold.Grow(take)) return CloseConnection(c);
@@ -943,12 +971,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         c->carry_pos = 0;
       }
       if (!complete) continue;
-      std::vector<uint8_t> body;
-      body.swap(c->inbuf);
+      FrameBody frame;
+      if (!whole.empty()) {
+        frame.view = whole;
+      } else {
+        frame.owned.swap(c->inbuf);
+        frame.view = frame.owned;
+      }
       c->header_have = 0;
       BudgetHold hold = std::move(c->inbuf_hold);
       c->inbuf_hold = BudgetHold(&buffered_budget, c->peer.uid);
-      if (!HandleFrame(c, std::move(body), std::move(hold))) return CloseConnection(c);
+      if (!HandleFrame(c, std::move(frame), std::move(hold))) return CloseConnection(c);
       // A client sends its next frame only once it has its answer: looking for one now would
       // cost a read that finds nothing. What came already is taken now; what comes later is
       // reported by epoll (level triggered).
