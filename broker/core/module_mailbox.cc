@@ -192,7 +192,7 @@ StatusCode ModuleMailbox::send(const MessageRef& message, std::int32_t* budgetMs
   return result;
 }
 
-StatusCode ModuleMailbox::post(const MessageRef& message) {
+StatusCode ModuleMailbox::post(const MessageRef& message, std::function<void()>* handOff) {
   if (!message) return AGENT_E_FAILED;
   std::deque<Settled> settled;
   {
@@ -208,6 +208,20 @@ StatusCode ModuleMailbox::post(const MessageRef& message) {
       message->setQueueCharge(nullptr);
       message->setState(BrokerMessage::kNew);
       return put == PriorityMessageQueue::kNoMemory ? AGENT_E_NO_MEMORY : AGENT_E_STOPPING;
+    }
+  }
+  if (handOff != nullptr && !settled.empty()) {
+    std::shared_ptr<std::deque<Settled>> held;
+    try {
+      held = std::make_shared<std::deque<Settled>>();
+      held->swap(settled);
+      *handOff = [held] {
+        for (Settled& s : *held) s.run(false);
+      };
+      return AGENT_S_OK;
+    } catch (const std::bad_alloc&) {
+      // The get is settled here after all.
+      if (held) held->swap(settled);
     }
   }
   for (Settled& s : settled) s.run(false);

@@ -78,7 +78,11 @@ class ModuleMailbox {
 
   // Queues a posted message; does not wait. AGENT_S_OK, AGENT_E_STOPPING, AGENT_E_QUEUE_FULL
   // (more than 1000 queued, or the sender's user past its share) or AGENT_E_NO_MEMORY.
-  StatusCode post(const MessageRef& message);
+  // With `handOff`: a message handed to a waiting get is that get's for good when post returns,
+  // but the get's completion is left in *handOff for the caller to run, once, outside every lock
+  // of the mailbox (so that a server can answer the poster first); *handOff stays empty when no
+  // get was waiting. REQUIRES: the caller runs a *handOff it was given.
+  StatusCode post(const MessageRef& message, std::function<void()>* handOff = nullptr);
 
   // Takes the next message, waiting at most timeoutMs (-1 without limit), marks it delivered and
   // wakes its sender. *deliveryNumber is -1 for a posted message. AGENT_E_STOPPING (closed at

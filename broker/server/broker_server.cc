@@ -443,7 +443,13 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
       bool wouldWait = false;
       res.result = core.resolveNow(handle, message, &budget, &recipient, &wouldWait);
       if (wouldWait) return platform::lrpc::RPC_S_CALL_WOULD_BLOCK;
-      if (StatusSucceeded(res.result)) res.result = recipient->post(message);
+      if (StatusSucceeded(res.result)) {
+        // The poster is answered before a getter that waits for the message is woken: the
+        // poster's next call does not wait behind that write.
+        std::function<void()> handOff;
+        res.result = recipient->post(message, &handOff);
+        if (handOff) call.RunAfterAnswer(std::move(handOff));
+      }
     }
     res.Encode(out);
     return RPC_S_OK;

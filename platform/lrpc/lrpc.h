@@ -318,6 +318,13 @@ class ServerCall {
   // REQUIRES: not called from an inline procedure.
   RpcStatus Callback(uint32_t procnum, const Writer& in, std::vector<uint8_t>* reply);
 
+  // Runs `task` once the procedure's answer has gone to the socket (or been queued for it), on
+  // the thread that ran the procedure; at once after the procedure when it leaves its answer for
+  // later (Defer) or fails. For work the caller need not wait for, such as waking another
+  // client. `task` must not throw; a later call replaces an earlier task. Never fails
+  // (std::bad_alloc aside).
+  void RunAfterAnswer(std::function<void()> task);
+
   // Leaves the call open past the procedure: the procedure returns RPC_S_ASYNC_CALL_PENDING and
   // any thread answers later through the returned object (a second Defer returns the same one).
   // A procedure that defers and then returns another status answers with it after all (as

@@ -152,6 +152,7 @@ struct ServerCall::Impl {
   std::shared_ptr<Connection> conn;
   bool inline_call = false;
   std::shared_ptr<DeferredReply> deferred;  // made by Defer
+  std::function<void()> after_answer;       // set by RunAfterAnswer
 };
 
 // A deferred call. `state` and `on_cancel` change under conn->mu (another object's lock).
@@ -575,12 +576,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body,
                BudgetHold* request_hold) {
     Writer out;
-    ServerCall::Impl impl{this, c, false, nullptr};
+    ServerCall::Impl impl{this, c, false, nullptr, nullptr};
     RpcStatus st = Invoke(c->iface->spec.procedures[procnum], &impl, body, &out);
     body.clear();
     body.shrink_to_fit();
     request_hold->Reset();
     Conclude(c, st, out, impl.deferred);
+    RunAfterAnswer(impl);
+  }
+
+  // What the procedure left to do once its answer went (ServerCall::RunAfterAnswer).
+  static void RunAfterAnswer(ServerCall::Impl& impl) {
+    if (!impl.after_answer) return;
+    try {
+      impl.after_answer();
+    } catch (...) {
+      // Its owner's business; the call is over all the same.
+    }
+    impl.after_answer = nullptr;
   }
 
   // Runs the inline form of a procedure on the I/O thread. False, with nothing done, when it
@@ -588,10 +601,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool RunInline(const std::shared_ptr<Connection>& c, uint32_t procnum,
                  std::span<const uint8_t> body) {
     Writer out;
-    ServerCall::Impl impl{this, c, true, nullptr};
+    ServerCall::Impl impl{this, c, true, nullptr, nullptr};
     RpcStatus st = Invoke(c->iface->spec.inline_procedures[procnum], &impl, body, &out);
-    if (st == RPC_S_CALL_WOULD_BLOCK && !impl.deferred) return false;
+    if (st == RPC_S_CALL_WOULD_BLOCK && !impl.deferred && !impl.after_answer) return false;
     Conclude(c, st, out, impl.deferred);
+    RunAfterAnswer(impl);
     return true;
   }
 
@@ -1188,6 +1202,10 @@ RpcStatus ServerCall::Callback(uint32_t procnum, const Writer& in, std::vector<u
   if (st != RPC_S_OK) return st;
   reply->assign(body.begin() + 5, body.end());
   return RPC_S_OK;
+}
+
+void ServerCall::RunAfterAnswer(std::function<void()> task) {
+  impl_->after_answer = std::move(task);
 }
 
 std::shared_ptr<DeferredReply> ServerCall::Defer() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -113,6 +114,40 @@ TEST(AsyncWait, WaitingGetsAreHandedMessagesByTheirSenders) {
   EXPECT_EQ(replied, 0x04000123u);
   EXPECT_EQ(box.reply(g.number, 0, nullptr, 0), AGENT_E_UNKNOWN_NUMBER);
   EXPECT_FALSE(box.cancelGet(t1));  // settled already
+}
+
+// A post that leaves the waiting get's completion to its caller: the message is that get's when
+// post returns (no other get takes it, nothing is queued), and the get hears of it when the
+// caller runs what it was given, once. With no get waiting nothing is left to run.
+TEST(AsyncWait, PostCanLeaveTheHandOverToItsCaller) {
+  ModuleMailbox box("m");
+  Outcome<Got> first;
+  ModuleMailbox::WaitTicket t1;
+  ASSERT_FALSE(StartGet(box, 60000, &first, &t1));
+  auto posted = MakeMessage(0x24000001, false, "r", {1, 2, 3});
+  std::function<void()> handOff;
+  ASSERT_EQ(box.post(posted, &handOff), AGENT_S_OK);
+  ASSERT_TRUE(handOff);
+  EXPECT_TRUE(first.Values().empty());
+  EXPECT_EQ(box.queuedCount(), 0);
+  EXPECT_EQ(box.waitingGetters(), 0);
+  EXPECT_FALSE(box.cancelGet(t1));  // settled already
+  Outcome<Got> other;
+  ModuleMailbox::WaitTicket t2;
+  StatusCode st = 0;
+  EXPECT_TRUE(StartGet(box, 0, &other, &t2, &st));
+  EXPECT_EQ(st, AGENT_E_TIMEOUT);
+  handOff();
+  ASSERT_EQ(first.Values().size(), 1u);
+  EXPECT_EQ(first.Values()[0].result, AGENT_S_OK);
+  EXPECT_EQ(first.Values()[0].message, posted);
+  EXPECT_EQ(first.Values()[0].number, kNoDeliveryNumber);
+
+  std::function<void()> none;
+  auto queued = MakeMessage(0x24000002, false);
+  ASSERT_EQ(box.post(queued, &none), AGENT_S_OK);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(box.queuedCount(), 1);
 }
 
 // What is queued is taken at once, in priority order; a get with nothing queued and no time

@@ -35,6 +35,10 @@ enum : uint32_t {
   kBig = 3,         // inline: in u32 n -> out n bytes, byte i = i % 251
   kDropToken = 4,   // inline: defers and lets its answer go without completing it
   kWhoAmI = 5,      // ordinary: out u32 uid
+  // Inline (6) or ordinary (7): in u32 fail; leaves work for after its answer (see Parked) and
+  // answers RPC_S_OK, or RPC_S_ACCESS_DENIED when `fail` is not 0.
+  kAfterAnswer = 6,
+  kAfterAnswerOnPool = 7,
 };
 
 // The calls the server has parked, and what their connections closing told it.
@@ -44,6 +48,18 @@ struct Parked {
   std::deque<std::shared_ptr<DeferredReply>> calls;
   int cancelled = 0;
   std::atomic<bool> declined_ran_on_pool{false};
+  // The work left by kAfterAnswer waits (a minute at most) for the test to say that its client
+  // has the answer, and counts its runs and the runs that saw the answer there.
+  bool answered = false;
+  int after_runs = 0;
+  int after_saw_answer = 0;
+
+  void AfterAnswer() {
+    std::unique_lock<std::mutex> l(mu);
+    if (cv.wait_for(l, std::chrono::minutes(1), [&] { return answered; })) ++after_saw_answer;
+    ++after_runs;
+    cv.notify_all();
+  }
 
   void Add(std::shared_ptr<DeferredReply> d) {
     d->OnCancel([this] {
@@ -72,8 +88,8 @@ struct Parked {
 InterfaceSpec Spec(Parked* parked) {
   InterfaceSpec spec;
   spec.id = TestIf();
-  spec.procedures.resize(6);
-  spec.inline_procedures.resize(6);
+  spec.procedures.resize(8);
+  spec.inline_procedures.resize(8);
   auto park = [parked](ServerCall& call, Reader&, Writer&) {
     parked->Add(call.Defer());
     return RPC_S_ASYNC_CALL_PENDING;
@@ -115,6 +131,16 @@ InterfaceSpec Spec(Parked* parked) {
     out.U32(call.caller().uid);
     return RPC_S_OK;
   };
+  auto after = [parked](ServerCall& call, Reader& in, Writer& out) {
+    uint32_t fail;
+    if (!in.U32(&fail)) return in.status();
+    call.RunAfterAnswer([parked] { parked->AfterAnswer(); });
+    out.U8(1);
+    return fail != 0 ? RPC_S_ACCESS_DENIED : RPC_S_OK;
+  };
+  spec.procedures[kAfterAnswer] = after;
+  spec.inline_procedures[kAfterAnswer] = after;
+  spec.procedures[kAfterAnswerOnPool] = after;
   return spec;
 }
 
@@ -264,6 +290,38 @@ TEST(LrpcDeferred, AbandonedDeferredReplyFailsTheCall) {
   std::vector<uint8_t> out;
   EXPECT_EQ(b->Call(kDropToken, Writer(), &out), RPC_S_CALL_FAILED);
   EXPECT_EQ(b->Call(kWhoAmI, Writer(), &out), RPC_S_OK);
+  Stop(server);
+}
+
+// Work a procedure leaves for after its answer runs once, when its client has the answer
+// already (it waits for the client, which would never get an answer written after it), for
+// inline and ordinary procedures and for failed calls alike.
+TEST(LrpcDeferred, WorkLeftForAfterTheAnswerRunsOnceTheClientHasIt) {
+  testing_support::TempMachineRoot root;
+  Parked parked;
+  auto server = Start(&parked);
+  auto b = Bind();
+  int runs = 0;
+  for (uint32_t proc : {kAfterAnswer, kAfterAnswerOnPool}) {
+    for (uint32_t fail : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "procedure " << proc << ", fail " << fail);
+      {
+        std::lock_guard<std::mutex> l(parked.mu);
+        parked.answered = false;
+      }
+      std::vector<uint8_t> out;
+      const RpcStatus st = b->Call(proc, U32(fail), &out);
+      EXPECT_EQ(st, fail != 0 ? RPC_S_ACCESS_DENIED : RPC_S_OK);
+      std::unique_lock<std::mutex> l(parked.mu);
+      parked.answered = true;
+      parked.cv.notify_all();
+      ++runs;
+      ASSERT_TRUE(parked.cv.wait_for(l, std::chrono::minutes(1),
+                                     [&] { return parked.after_runs >= runs; }));
+      EXPECT_EQ(parked.after_runs, runs);
+      EXPECT_EQ(parked.after_saw_answer, runs);
+    }
+  }
   Stop(server);
 }
 
