@@ -891,8 +891,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       case ConnState::kInCall:
         if (!awaiting || type != internal::kCallbackResponse || body.size() < 5) return false;
         {
+          std::vector<uint8_t> reply = frame.Take();
           MutexLock lock(&c->mu);
-          c->callback_reply = frame.Take();
+          c->callback_reply = std::move(reply);
           c->callback_done = true;
           c->awaiting_callback = false;
           c->cv.SignalAll();
