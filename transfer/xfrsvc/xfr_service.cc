@@ -257,15 +257,15 @@ void CXfrService::Run() {
     const int64_t queue = jobs_.CreateJob([this](CXfrJob& job) { return AlertQueueJob(job); },
                                           nullptr, 0, false, std::string());
     if (queue > 0) jobs_.StartJob(static_cast<uint32_t>(queue));
+    BeforePump();
     MVMA_PUMP pump = nullptr;
     if (MVMAInitMessagePump(module_.load(), &pump) == AGENT_S_OK) {
       pump_.store(pump);
       SetFlags(XFR_STATE_PUMP_RUNNING);
-      // A stop that came before the pump was known must still end it.
-      if (platform::WaitForSingleObject(stop_event_, 0) == platform::WAIT_OBJECT_0) {
-        platform::SetEvent(stop_event_);
-        MVMAStopMessagePump(pump);
-      }
+      // A stop, or an end of messaging, that came before the pump was known must still end it.
+      const bool stopping = platform::WaitForSingleObject(stop_event_, 0) == platform::WAIT_OBJECT_0;
+      if (stopping) platform::SetEvent(stop_event_);
+      if (stopping || messaging_stopped_.load()) MVMAStopMessagePump(pump);
       MVMARunMessagePump(pump, &CXfrService::OnMessage, this);
       ClearFlags(XFR_STATE_PUMP_RUNNING);
     }
@@ -292,6 +292,7 @@ void CXfrService::Stop() {
 }
 
 void CXfrService::StopMessaging() {
+  messaging_stopped_.store(true);
   jobs_.CancelAll(options_.cancel_wait_ms);
   if (ClearFlags(XFR_STATE_STARTED)) {
     MVMA_MESSAGE m = MVMACreateMessage(AGENT_MSG_MODULE_STOPPED);

@@ -193,6 +193,11 @@ class CXfrService : public CServiceApp {
   bool LoadIndexedTypes();
   // One changed identifier of a policy-changed notice. REQUIRES: the change guard held.
   virtual void OnChangedIdentifier(const std::string& oid);
+  // Called by Run on its own thread once the start announcement was accepted, right before it
+  // makes its message pump (tests hold Run here to order it against the startup job).
+  virtual void BeforePump() {}
+  // The startup job's thread, or null before Init made it.
+  platform::HANDLE startup_thread() const { return startup_thread_; }
 
   platform::Mutex settings_mutex_;
   XfrSettings settings_ GUARDED_BY(settings_mutex_);
@@ -249,6 +254,10 @@ class CXfrService : public CServiceApp {
   std::atomic<uint32_t> flags_{0};
   std::atomic<MVMA_MODULE> module_{nullptr};
   std::atomic<MVMA_PUMP> pump_{nullptr};
+  // Raised by StopMessaging before it looks for a running pump, and read by Run after it marked
+  // its pump running: whichever comes second stops the pump, so a start-up that fails while Run
+  // is still making its pump cannot leave the pump running for good.
+  std::atomic<bool> messaging_stopped_{false};
   uint32_t startup_job_ = 0;
   platform::HANDLE startup_thread_ = nullptr;  // the startup job's thread (a duplicate)
 

@@ -28,6 +28,7 @@
 #include "suite/lib/policylib/policylib.h"
 #include "suite/lib/policylib/scoped_handle.h"
 #include "tests/agentclient/processes.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 #include "transfer/xfrsvc/xfr_service.h"
 
@@ -49,12 +50,7 @@ const std::string kPublicKey(300, 'K');
 // Polls `done` for up to a minute.
 template <typename F>
 bool Eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return testing_support::PollUntil(done, 5ms);
 }
 
 // A transfer library whose transfers the test scripts. By default a poll (type 0) succeeds at
@@ -182,9 +178,16 @@ class TestService : public CXfrService {
 
   std::atomic<bool> alternate_loads{true};
   std::atomic<bool> primary_loads{true};
+  // Run makes its pump only once the startup job has ended.
+  std::atomic<bool> pump_after_startup{false};
   XfrSettings Settings() { return SettingsCopy(); }
 
  protected:
+  void BeforePump() override {
+    if (pump_after_startup.load() && startup_thread() != nullptr) {
+      platform::WaitForSingleObject(startup_thread(), 60000);
+    }
+  }
   // No policy store here: only the library's indexed types.
   bool LoadLastUsedNames() override REQUIRES(settings_mutex_) { return LoadIndexedTypes(); }
 
@@ -394,6 +397,26 @@ class XfrServiceTest : public ::testing::Test {
   std::atomic<int> subscribes_{0};
   std::atomic<int> sets_{0};
 };
+
+// The startup job fails and leaves the broker's messaging before Run has made its pump: the pump
+// Run makes afterwards must end all the same, and with it Run.
+TEST_F(XfrServiceTest, StartupFailureEndsAPumpMadeAfterIt) {
+  TestService& service = MakeService();
+  service.pump_after_startup = true;
+  api_->init_result = 11;
+  service.set_running(true);
+  ASSERT_TRUE(service.Init());
+  std::atomic<bool> ran{false};
+  run_ = std::thread([&] {
+    service.Run();
+    ran = true;
+  });
+  const bool ended = Eventually([&] { return ran.load(); });
+  if (!ended) service.Stop();  // lets the test end; the failure is recorded
+  EXPECT_TRUE(ended);
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_EQ(stopped_, 1);
+}
 
 TEST_F(XfrServiceTest, PolicyManagerRestartSubscribesAgain) {
   StartReady();
