@@ -499,18 +499,8 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     return RPC_S_OK;
   };
 
-  spec->inline_procedures[rpc::kOpReplyMessage] = [&core](ServerCall& call, Reader& in,
-                                                          Writer& out) {
-    rpc::ReplyIn args;
-    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
-    ModuleHandle handle = kInvalidModuleHandle;
-    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
-    rpc::ReplyOut res;
-    res.result = BrokerReplyMessage(core, handle, args.dataSize, args.data.data(),
-                                    args.deliveryNumber, args.status);
-    res.Encode(out);
-    return RPC_S_OK;
-  };
+  // A reply never waits: the same procedure serves on the I/O thread.
+  spec->inline_procedures[rpc::kOpReplyMessage] = spec->procedures[rpc::kOpReplyMessage];
 
   spec->inline_procedures[rpc::kOpGetMessage] = [&core](ServerCall& call, Reader& in,
                                                         Writer& out) {
