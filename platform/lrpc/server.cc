@@ -324,18 +324,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // ---- sending ----
   // Writes what the socket takes now. False on a broken connection.
   static bool WriteSome(int fd, const uint8_t* data, size_t size, size_t* done) {
-    *done = 0;
-    while (*done < size) {
-      ssize_t r = ::send(fd, data + *done, size - *done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (r > 0) {
-        *done += static_cast<size_t>(r);
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      return false;
-    }
-    return true;
+    return internal::SendSomeParts(fd, data, size, nullptr, 0, done);
   }
 
   void WatchOutput(Connection& c, bool on) REQUIRES(c.mu) {
