@@ -175,10 +175,17 @@ StatusCode ModuleMailbox::send(const MessageRef& message, std::int32_t* budgetMs
       result = waitWithBudget(mailboxLock, messageLock, *message, &budget);
     }
   }
-  if (!StatusSucceeded(result) && result != AGENT_E_QUEUE_FULL) queue_.remove(message);
+  result = concludeSendLocked(message, number, result);
+  *budgetMs = budget;
+  return result;
+}
+
+StatusCode ModuleMailbox::concludeSendLocked(const MessageRef& message, DeliveryNumber number,
+                                             StatusCode waitResult) {
+  if (!StatusSucceeded(waitResult) && waitResult != AGENT_E_QUEUE_FULL) queue_.remove(message);
   // Taken or given up: it no longer holds a place here.
   message->setQueueCharge(nullptr);
-
+  StatusCode result = waitResult;
   if (!message->valid()) {
     result = AGENT_E_NOT_FOUND;
   } else if (message->abandonStatus() != 0) {
@@ -188,7 +195,6 @@ StatusCode ModuleMailbox::send(const MessageRef& message, std::int32_t* budgetMs
   }
   pending_.erase(number);
   message->setState(BrokerMessage::kFinished);
-  *budgetMs = budget;
   return result;
 }
 
@@ -306,17 +312,7 @@ bool ModuleMailbox::finishSendLocked(DeliveryNumber number, bool timedOut,
   // As send decides once its wait is over.
   StatusCode result = timedOut ? AGENT_E_TIMEOUT : AGENT_S_OK;
   if (closed_ && message->state() != BrokerMessage::kReplied) result = AGENT_E_NOT_FOUND;
-  if (!StatusSucceeded(result)) queue_.remove(message);
-  message->setQueueCharge(nullptr);
-  if (!message->valid()) {
-    result = AGENT_E_NOT_FOUND;
-  } else if (message->abandonStatus() != 0) {
-    result = message->abandonStatus();
-  } else if (StatusSucceeded(result) && message->state() != BrokerMessage::kReplied) {
-    result = AGENT_E_FAILED;
-  }
-  pending_.erase(number);
-  message->setState(BrokerMessage::kFinished);
+  result = concludeSendLocked(message, number, result);
   Settled done;
   done.timer = it->second.timer;
   done.sendDone = std::move(it->second.done);

@@ -157,6 +157,11 @@ class ModuleMailbox {
   // Ends a send started with startSend as send ends after its wait. False when `number` is not
   // such a send. REQUIRES: mutex_ held.
   bool finishSendLocked(DeliveryNumber number, bool timedOut, std::deque<Settled>* settled);
+  // Ends a sent message's wait with `waitResult` as the wait saw it, and answers what the sender
+  // gets: the message leaves the queue (unless refused as full), the pending table and its
+  // charge. REQUIRES: mutex_ and the message's lock held.
+  StatusCode concludeSendLocked(const MessageRef& message, DeliveryNumber number,
+                                StatusCode waitResult);
   void onGetTimeout(WaitTicket ticket);
   void onSendTimeout(DeliveryNumber number);
 
