@@ -180,8 +180,8 @@ StatusCode Deliver(MVMA_MODULE moduleHandle, QMPHANDLE recipient, MVMA_MESSAGE m
     const std::vector<std::uint8_t> oidBytes = rpc::OidWireBytes(oid);
     Writer in;
     std::vector<std::uint8_t> out;
-    if (synchronous) {
-      rpc::SendIn args;
+    // A send's and a post's arguments are the same fields.
+    auto encode = [&](auto args) {
       args.module = module->context;
       args.oidSize = static_cast<std::int32_t>(oidBytes.size());
       args.recipientOid = oidBytes;
@@ -190,6 +190,9 @@ StatusCode Deliver(MVMA_MODULE moduleHandle, QMPHANDLE recipient, MVMA_MESSAGE m
       args.messageId = message->id;
       args.timeoutMs = timeoutMs;
       args.Encode(in);
+    };
+    if (synchronous) {
+      encode(rpc::SendIn{});
       if (StatusCode st = Call(module->binding, rpc::kOpSendMessage, in, &out); st != AGENT_S_OK)
         return st;
       Reader r(out);
@@ -200,15 +203,7 @@ StatusCode Deliver(MVMA_MODULE moduleHandle, QMPHANDLE recipient, MVMA_MESSAGE m
       message->responseStatus = res.responseStatus;
       return res.responseStatus;
     }
-    rpc::PostIn args;
-    args.module = module->context;
-    args.oidSize = static_cast<std::int32_t>(oidBytes.size());
-    args.recipientOid = oidBytes;
-    args.dataSize = static_cast<std::int32_t>(message->data.size());
-    args.data = message->data;
-    args.messageId = message->id;
-    args.timeoutMs = timeoutMs;
-    args.Encode(in);
+    encode(rpc::PostIn{});
     if (StatusCode st = Call(module->binding, rpc::kOpPostMessage, in, &out); st != AGENT_S_OK)
       return st;
     Reader r(out);
