@@ -336,25 +336,35 @@ int32_t QmpWriteVariable(QMPDEVICE device, QMPHANDLE variable, uint32_t flags) {
   return r != QMP_OK ? r : store;
 }
 
-int32_t QmpWritePackage(QMPDEVICE device, const uint8_t* package, uint32_t size,
-                        int32_t* storeResult) {
-  QmpDevice* d = Dev(device);
-  if (d == nullptr || package == nullptr || storeResult == nullptr) return QMP_E_INVALID_ARG;
-  if (size < policy::kRecordHeaderSize) return QMP_E_BAD_PACKAGE;
-  // The record travels in the output buffer, which the store then overwrites with its result.
-  std::vector<uint8_t> buffer;
+namespace {
+
+// Sends a write record to the store; the record travels in the output buffer, which the store then
+// overwrites with at least `answer_size` bytes of result, left in *buffer.
+int32_t WriteRecord(QmpDevice* d, uint32_t code, const uint8_t* package, uint32_t size,
+                    uint32_t answer_size, std::vector<uint8_t>* buffer) {
   try {
-    buffer.assign(package, package + size);
+    buffer->assign(package, package + size);
   } catch (const std::bad_alloc&) {
     return QMP_E_NO_MEMORY;
   }
   uint32_t bytes = 0;
   OwnOriginator origin(d);
-  if (!Control(d, IOCTL_POLICY_SET_VALUE, origin.data(), origin.size(), buffer.data(), size,
-               &bytes)) {
+  if (!Control(d, code, origin.data(), origin.size(), buffer->data(), size, &bytes)) {
     return DeviceFailure();
   }
-  if (bytes < 4) return QMP_E_DEVICE;
+  return bytes < answer_size ? QMP_E_DEVICE : QMP_OK;
+}
+
+}  // namespace
+
+int32_t QmpWritePackage(QMPDEVICE device, const uint8_t* package, uint32_t size,
+                        int32_t* storeResult) {
+  QmpDevice* d = Dev(device);
+  if (d == nullptr || package == nullptr || storeResult == nullptr) return QMP_E_INVALID_ARG;
+  if (size < policy::kRecordHeaderSize) return QMP_E_BAD_PACKAGE;
+  std::vector<uint8_t> buffer;
+  const int32_t r = WriteRecord(d, IOCTL_POLICY_SET_VALUE, package, size, 4, &buffer);
+  if (r != QMP_OK) return r;
   *storeResult = static_cast<int32_t>(GetLE32(buffer.data()));
   return QMP_OK;
 }
@@ -367,18 +377,8 @@ int32_t QmpWriteGroupPackage(QMPDEVICE device, const uint8_t* package, uint32_t 
   }
   if (size < 8) return QMP_E_BAD_PACKAGE;
   std::vector<uint8_t> buffer;
-  try {
-    buffer.assign(package, package + size);
-  } catch (const std::bad_alloc&) {
-    return QMP_E_NO_MEMORY;
-  }
-  uint32_t bytes = 0;
-  OwnOriginator origin(d);
-  if (!Control(d, IOCTL_POLICY_SET_VALUES, origin.data(), origin.size(), buffer.data(), size,
-               &bytes)) {
-    return DeviceFailure();
-  }
-  if (bytes < 8) return QMP_E_DEVICE;
+  const int32_t r = WriteRecord(d, IOCTL_POLICY_SET_VALUES, package, size, 8, &buffer);
+  if (r != QMP_OK) return r;
   *storeResult = static_cast<int32_t>(GetLE32(buffer.data()));
   *index = static_cast<int32_t>(GetLE32(buffer.data() + 4));
   return QMP_OK;

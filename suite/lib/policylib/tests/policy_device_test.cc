@@ -11,6 +11,7 @@
 
 #include "driver/policy/frame/change_queue.h"
 #include "driver/policy/frame/tests/frame_fixture.h"
+#include "platform/base/coding.h"
 #include "platform/device/device.h"
 #include "suite/lib/policylib/policylib.h"
 #include "suite/lib/policylib/scoped_handle.h"
@@ -52,17 +53,22 @@ struct Change {
   uint32_t size;
 };
 
+// Reads a change list's head and frees the list.
+Change Decode(uint8_t* list, uint32_t size) {
+  Change c{0, 0xFFFF, size};
+  if (list != nullptr && size >= 6) {
+    c.sequence = platform::GetLE32(list);
+    c.entries = platform::GetLE16(list + 4);
+  }
+  PakFreeMemory(list);
+  return c;
+}
+
 Change Take(QMPDEVICE watch) {
   uint8_t* list = nullptr;
   uint32_t size = 0;
   EXPECT_EQ(QmpWaitChanges(watch, &list, &size), QMP_OK);
-  Change c{0, 0xFFFF, size};
-  if (list != nullptr && size >= 6) {
-    c.sequence = list[0] | list[1] << 8 | list[2] << 16 | static_cast<uint32_t>(list[3]) << 24;
-    c.entries = static_cast<uint16_t>(list[4] | list[5] << 8);
-  }
-  PakFreeMemory(list);
-  return c;
+  return Decode(list, size);
 }
 
 // A watcher that falls behind by more than its queue holds is told so after the lists it still
@@ -139,13 +145,7 @@ TEST_F(PolicyDeviceTest, AWatchThatOmitsItsOwnWritesHearsOnlyOthers) {
     uint8_t* list = nullptr;
     uint32_t size = 7;
     EXPECT_EQ(QmpTakeChanges(d, &list, &size), QMP_OK);
-    Change c{0, 0xFFFF, size};
-    if (list != nullptr && size >= 6) {
-      c.sequence = list[0] | list[1] << 8 | list[2] << 16 | static_cast<uint32_t>(list[3]) << 24;
-      c.entries = static_cast<uint16_t>(list[4] | list[5] << 8);
-    }
-    PakFreeMemory(list);
-    return c;
+    return Decode(list, size);
   };
   EXPECT_EQ(take_now(own.get()).size, 0u);
   EXPECT_EQ(take_now(watch.get()).size, 0u);
