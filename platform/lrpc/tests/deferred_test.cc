@@ -19,10 +19,14 @@
 #include <thread>
 
 #include "platform/lrpc/lrpc.h"
+#include "platform/lrpc/tests/raw_peer.h"
 #include "tests/support/temp_root.h"
 
 namespace platform::lrpc {
 namespace {
+
+using raw_peer::RawConnect;
+using raw_peer::RecvAll;
 
 constexpr char kEndpoint[] = "LrpcDeferredTest";
 
@@ -343,28 +347,6 @@ TEST(LrpcDeferred, DeclinedInlineCallRunsOnACallThread) {
   Stop(server);
 }
 
-int RawConnect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool RecvAll(int fd, uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // Binds a raw connection and sends one request for kBig; returns the descriptor.
 int RawBigRequest(const std::string& path, uint32_t n) {
   int fd = RawConnect(path);
@@ -374,15 +356,8 @@ int RawBigRequest(const std::string& path, uint32_t n) {
   // A small receive buffer, so that the reply cannot sit in the socket whole.
   int small = 4096;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  InterfaceId id = TestIf();
   Writer bind;
-  bind.U32(1 + 16 + 2 + 2 + 16);
-  bind.U8(1);
-  bind.Raw(id.uuid.data(), 16);
-  bind.U16(id.major);
-  bind.U16(id.minor);
-  uint8_t zero[16] = {};
-  bind.Raw(zero, 16);
+  raw_peer::AppendBindFrame(&bind, TestIf());
   Writer request;
   request.U32(1 + 4 + 4);
   request.U8(3);
@@ -477,15 +452,8 @@ TEST(LrpcDeferred, FramesThatArriveTogetherAreServedInOrder) {
   ASSERT_GE(fd, 0);
   timeval tv{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  InterfaceId id = TestIf();
   Writer all;
-  all.U32(1 + 16 + 2 + 2 + 16);
-  all.U8(1);
-  all.Raw(id.uuid.data(), 16);
-  all.U16(id.major);
-  all.U16(id.minor);
-  uint8_t zero[16] = {};
-  all.Raw(zero, 16);
+  raw_peer::AppendBindFrame(&all, TestIf());
   for (uint32_t n : {3u, 5u}) {
     all.U32(1 + 4 + 4);
     all.U8(3);

@@ -16,10 +16,14 @@
 #include <thread>
 
 #include "platform/lrpc/lrpc.h"
+#include "platform/lrpc/tests/raw_peer.h"
 #include "tests/support/temp_root.h"
 
 namespace platform::lrpc {
 namespace {
+
+using raw_peer::BindFrame;
+using raw_peer::RawConnect;
 
 constexpr char kEndpoint[] = "LrpcTest";
 
@@ -629,18 +633,6 @@ TEST(Lrpc, CallsOverTheLimitAreTooBusy) {
 
 // ---- Bad peers ----------------------------------------------------------------------------------
 
-int RawConnect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // True when the server closed the connection (after possibly sending something).
 bool ServerCloses(int fd) {
   timeval tv{20, 0};
@@ -651,18 +643,6 @@ bool ServerCloses(int fd) {
     if (r == 0) return true;
     if (r < 0) return errno == ECONNRESET;
   }
-}
-
-std::vector<uint8_t> BindFrame(const InterfaceId& id) {
-  Writer w;
-  w.U32(1 + 16 + 2 + 2 + 16);
-  w.U8(1);
-  w.Raw(id.uuid.data(), 16);
-  w.U16(id.major);
-  w.U16(id.minor);
-  uint8_t zero[16] = {};
-  w.Raw(zero, 16);
-  return w.data();
 }
 
 TEST(Lrpc, MalformedAndOversizedFramesCloseOnlyTheirConnection) {
