@@ -33,18 +33,60 @@ using xfr::CXfrFile;
 
 // ---- PoolEntry, curl and status mapping -----------------------------------------------------
 
+// One server connection of the pool. Every request runs on an easy handle of its own, made for it
+// and closed after it, so nothing one answer leaves in a handle (libcurl keeps, for instance, the
+// last header of an answer to continue folded lines with) can reach the next request. What must
+// outlive a request, the open connection (with its TLS session and the server's resolved address),
+// lives in the entry's share, which each request's handle joins.
 struct PoolEntry {
   uintptr_t id = 0;
-  CURL* easy = nullptr;
+  CURLSH* share = nullptr;
   bool in_use = false;  // guarded by the client's mu_
   UrlParts parts;       // guarded by the client's mu_
-  platform::Mutex request_mu;  // held for one exchange: one thread drives `easy` at a time
+  platform::Mutex request_mu;  // held for one exchange: one request at a time uses the share
+  // libcurl locks the share's parts through these, one lock per kind of shared data; a request
+  // and the cleanup of its handle are the only users, but libcurl requires them once it shares.
+  platform::Mutex share_mu[CURL_LOCK_DATA_LAST];
+
+  // Makes the share; false when libcurl cannot.
+  bool OpenShare();
 
   ~PoolEntry() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // Every handle that joined the share was closed with its request, before this.
+    if (share != nullptr) curl_share_cleanup(share);
     // parts.password wipes itself.
   }
 };
+
+namespace {
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* context)
+    NO_THREAD_SAFETY_ANALYSIS {
+  static_cast<PoolEntry*>(context)->share_mu[data].Lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* context) NO_THREAD_SAFETY_ANALYSIS {
+  static_cast<PoolEntry*>(context)->share_mu[data].Unlock();
+}
+
+}  // namespace
+
+bool PoolEntry::OpenShare() {
+  share = curl_share_init();
+  if (share == nullptr) return false;
+  bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &LockShare) == CURLSHE_OK &&
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &UnlockShare) == CURLSHE_OK &&
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK;
+  for (curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    ok = ok && curl_share_setopt(share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+  }
+  if (!ok) {
+    curl_share_cleanup(share);
+    share = nullptr;
+  }
+  return ok;
+}
 
 namespace {
 
@@ -153,10 +195,12 @@ struct SlistCloser {
 // stores its internet client code and answers 4. When the body handler stopped the transfer
 // (too_long, stopped) the answer is XFR_OK and the caller looks at those flags.
 // REQUIRES: entry.request_mu held.
+struct EasyCloser {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
 XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings& settings,
                   const std::string& object_name, Exchange* x, xfr::CXfrThreadErrors* errors) {
-  CURL* easy = entry.easy;
-  x->easy = easy;
   std::string url = parts.Origin();
   if (object_name.empty() || object_name[0] != '/') url += '/';
   url += object_name;
@@ -175,9 +219,15 @@ XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // Reset keeps the open connection and caches, and drops every option of the last request
-    // (the credentials of a retry among them).
-    curl_easy_reset(easy);
+    // A fresh handle for each attempt: it starts with no option, header or credential of an
+    // earlier one, and finds the entry's open connection in the share.
+    std::unique_ptr<CURL, EasyCloser> handle(curl_easy_init());
+    CURL* easy = handle.get();
+    if (easy == nullptr || curl_easy_setopt(easy, CURLOPT_SHARE, entry.share) != CURLE_OK) {
+      errors->Set(platform::ERROR_NOT_ENOUGH_MEMORY);
+      return XFR_ERR_NETWORK;
+    }
+    x->easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
@@ -216,10 +266,9 @@ XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings
     x->stopped = false;
     x->curl = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &x->status);
-    if (attempt == 1) {
-      // Let curl drop its copy of the password now rather than at the next request.
-      curl_easy_setopt(easy, CURLOPT_PASSWORD, "");
-    }
+    x->easy = nullptr;
+    // Closing the handle drops its copy of the password and whatever the answer left in it.
+    handle.reset();
     if (x->too_long || x->stopped) return XFR_OK;
     if (x->curl != CURLE_OK) {
       errors->Set(InetErrorFromCurl(x->curl));
@@ -441,8 +490,7 @@ XfrErrorCode CMvmsClient::Connect(const char* url, const char* user, const char*
       }
       if (pool_.size() < kMaxPoolEntries) {
         auto entry = std::make_shared<PoolEntry>();
-        entry->easy = curl_easy_init();
-        if (entry->easy == nullptr) {
+        if (!entry->OpenShare()) {
           errors_.Set(platform::ERROR_NOT_ENOUGH_MEMORY);
           return XFR_ERR_GENERAL;
         }
