@@ -150,6 +150,10 @@ struct Exchange {
   BodyMode mode = BodyMode::kDrop;
   size_t collect_limit = 0;                             // kCollect: more is "too long"
   std::function<bool(const char*, size_t)> stream;      // kStream: false stops the transfer
+  // kStream, optional: called whenever nothing has arrived for kIdleCheck; false stops the
+  // transfer as `stream` does. A stalled server cannot keep a cancelled caller waiting.
+  std::function<bool()> idle;
+  std::chrono::steady_clock::time_point last_activity;
 
   // Results of the last attempt.
   long status = 0;
@@ -160,9 +164,13 @@ struct Exchange {
   CURL* easy = nullptr;
 };
 
+// How long a transfer may go without data before its idle check runs (again).
+constexpr auto kIdleCheck = std::chrono::seconds(1);
+
 size_t OnBody(char* data, size_t size, size_t count, void* context) {
   auto* x = static_cast<Exchange*>(context);
   const size_t n = size * count;
+  x->last_activity = std::chrono::steady_clock::now();
   long status = 0;
   curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return n;  // the body of a failure answer is not the caller's
@@ -184,6 +192,18 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
       return n;
   }
   return 0;
+}
+
+// libcurl calls this about once a second also while nothing arrives (and more often while data
+// flows); the idle check runs only after a second without data.
+int OnTransferInfo(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - x->last_activity < kIdleCheck) return 0;
+  x->last_activity = now;
+  if (x->idle()) return 0;
+  x->stopped = true;
+  return 1;  // ends the transfer (CURLE_ABORTED_BY_CALLBACK)
 }
 
 struct SlistCloser {
@@ -254,6 +274,11 @@ XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings
     }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, x);
+    if (x->idle) {
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, x);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
     if (attempt == 1) {
       curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(easy, CURLOPT_USERNAME, parts.user.c_str());
@@ -264,6 +289,7 @@ XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings
     x->collected.clear();
     x->too_long = false;
     x->stopped = false;
+    x->last_activity = std::chrono::steady_clock::now();
     x->curl = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &x->status);
     x->easy = nullptr;
@@ -331,6 +357,15 @@ class DownloadSink {
     return true;
   }
 
+  // Nothing arrived for a while: the last report is made again (before the first one: count 0,
+  // no data), so that a caller who wants the download ended can say so through the state even
+  // while the server sends nothing. False when it did.
+  bool Idle() {
+    if (callback_ == nullptr || record_ == nullptr) return true;
+    Report(callback_, record_, 1, 6, reported_count_, local_path_, nullptr, 0);
+    return ReadCancel();
+  }
+
   // After the whole body: what is still gathered is written, and the last, partial block is
   // reported like the others.
   bool Finish() {
@@ -381,6 +416,12 @@ class DownloadSink {
     } else {
       Report(callback_, record_, 1, 6, count, local_path_, nullptr, 0);
     }
+    reported_count_ = count;
+    return ReadCancel();
+  }
+
+  // The record's state after a report: 11 and 9 end the download.
+  bool ReadCancel() {
     const int32_t state = RecordState(record_);
     if (state == 11) cancel_result_ = XFR_ERR_ENDED;
     if (state == 9) cancel_result_ = XFR_ERR_FAILED;
@@ -393,6 +434,7 @@ class DownloadSink {
   CXfrFile file_;
   bool opened_ = false;
   bool reported_ = false;
+  uint32_t reported_count_ = 0;  // the count of the last report, 0 before the first
   std::string first_;
   std::unique_ptr<char[]> pending_;  // kWriteChunk bytes once data arrives
   size_t pending_size_ = 0;
@@ -714,6 +756,7 @@ XfrErrorCode CMvmsClient::DownloadFile(MVMSConnection connection, const char* na
   Exchange x;
   x.mode = BodyMode::kStream;
   x.stream = [&sink](const char* data, size_t n) { return sink.OnData(data, n); };
+  x.idle = [&sink] { return sink.Idle(); };
   XfrErrorCode rc;
   {
     platform::MutexLock request(&entry->request_mu);
