@@ -26,6 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
 #include "platform/files/files.h"
+#include "platform/device/tests/broken_frames.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
@@ -435,88 +436,6 @@ TEST_F(DeviceTest, HostLimitsOutputsRequestsAndSilentOpeners) {
   CloseHandle(again);
 }
 
-// ---- Connections that send one broken or unfinished frame and close -----------------------------
-
-std::string Frame(const std::string& body) {
-  std::string frame;
-  AppendLE32(&frame, static_cast<uint32_t>(body.size()));
-  return frame + body;
-}
-
-std::string OpenBody(uint32_t access = 0xC0000000u) {
-  std::string body;
-  AppendU8(&body, 1);
-  AppendLE32(&body, access);
-  AppendLE32(&body, 0x44);
-  return body;
-}
-
-std::string RequestBody(uint32_t id, uint32_t code, uint32_t in_len, uint32_t out_len,
-                        const std::string& input, uint8_t flags = 0) {
-  std::string body;
-  AppendU8(&body, 3);
-  AppendLE32(&body, id);
-  AppendLE32(&body, code);
-  AppendLE32(&body, in_len);
-  AppendLE32(&body, out_len);
-  AppendU8(&body, flags);
-  return body + input;
-}
-
-// What each connection sends before it closes: a frame cut anywhere, frames that break the wire's
-// rules before and after the open, and requests the driver still holds when the handle goes.
-std::vector<std::pair<const char*, std::string>> BrokenInputs() {
-  const std::string open = Frame(OpenBody());
-  const std::string echo = Frame(RequestBody(7, kEcho, 4, 8, "abcd"));
-  std::string length_only;
-  AppendLE32(&length_only, 100);
-  std::string too_long;
-  AppendLE32(&too_long, kMaxFrame + 1);
-  return {
-      {"nothing", ""},
-      {"half a length", std::string("\x09\x00", 2)},
-      {"a length and part of the body", length_only + "abc"},
-      {"an empty frame", Frame("")},
-      {"a frame over the limit", too_long + "x"},
-      {"an unknown frame type", Frame(std::string("\x09", 1) + "xxxxxxxx")},
-      {"a short open frame", Frame(OpenBody().substr(0, 5))},
-      {"a request before the open", echo},
-      {"half an open frame", open.substr(0, 7)},
-      {"two opens", open + open},
-      {"open, then half a request", open + echo.substr(0, echo.size() / 2)},
-      {"open, then a request longer than it says", open +
-           Frame(RequestBody(7, kEcho, 2, 8, "abcd"))},
-      {"open, then a request shorter than it says", open +
-           Frame(RequestBody(7, kEcho, 40, 8, "abcd"))},
-      {"open, then a request that claims a descriptor", open +
-           Frame(RequestBody(7, kEcho, 4, 8, "abcd", 1))},
-      {"open, then a request with a huge output", open +
-           Frame(RequestBody(7, kEcho, 4, 0xFFFFFFFFu, "abcd"))},
-      {"open, then a request header alone", open + Frame(RequestBody(7, kEcho, 0, 0, "")
-                                                             .substr(0, 12))},
-      {"open, then a bad cancel", open + Frame(std::string("\x04\x01", 2))},
-      {"open, a request and a cancel, close before the replies", open + echo +
-           Frame(std::string("\x04\0\0\0\0", 5))},
-      {"open, then a request the driver holds", open + Frame(RequestBody(8, kWait, 0, 4, ""))},
-      {"open, then requests the driver holds, half a frame", open +
-           Frame(RequestBody(8, kWait, 0, 4, "")) + Frame(RequestBody(9, kWait, 0, 4, "")) +
-           echo.substr(0, 9)},
-  };
-}
-
-int ConnectRaw() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = DeviceSocketPath("ToyDev");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 size_t HeapInUse() {
 #if defined(__SANITIZE_ADDRESS__)
   return __sanitizer_get_current_allocated_bytes();
@@ -530,20 +449,15 @@ size_t HeapInUse() {
 // (the leak checker runs on the spot) nor memory the host still holds (the heap in use is back
 // where it was), and the driver holds no request.
 TEST_F(DeviceTest, ClosedConnectionsWithBrokenFramesLeaveNothingBehind) {
-  const auto inputs = BrokenInputs();
+  const auto inputs = testing::BrokenFrames(kEcho, kWait);
   const auto round = [&](int rounds) {
     std::vector<std::thread> senders;
     for (int t = 0; t < 4; ++t) {
       senders.emplace_back([&, t] {
         for (int r = 0; r < rounds; ++r) {
           for (size_t i = t; i < inputs.size(); i += 4) {
-            int fd = ConnectRaw();
-            if (fd < 0) continue;
-            const std::string& bytes = inputs[i].second;
-            if (!bytes.empty()) {
-              EXPECT_GE(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), 0) << inputs[i].first;
-            }
-            ::close(fd);
+            EXPECT_TRUE(testing::SendAndClose(DeviceSocketPath("ToyDev"), inputs[i].second))
+                << inputs[i].first;
           }
         }
       });
