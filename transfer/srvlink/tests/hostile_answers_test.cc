@@ -142,6 +142,13 @@ TEST_F(HostileAnswersTest, HostileAnswersOnAReusedEntryEndCleanly) {
                 c.result);
       EXPECT_EQ(Slurp(local), c.body) << "nothing but a whole answer is left under the name";
     }
+    if (c.result == XFR_ERR_NETWORK) {
+      // A failure with its detail (an internet client code; libcurl reports a header past its
+      // limit as out of memory, 8).
+      uint32_t detail = 0;
+      EXPECT_EQ(MVMSGetLastError(&detail), XFR_OK);
+      EXPECT_TRUE(detail == 8 || (detail > 12000u && detail < 12200u)) << detail;
+    }
     // Whatever the answer left behind, the next request on the entry is served as usual.
     EXPECT_EQ(MVMSGetVersion(c_, &major, &minor), XFR_OK);
     EXPECT_EQ(major * 100 + minor, 304);
