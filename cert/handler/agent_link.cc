@@ -415,11 +415,13 @@ void CrhAgentLink::TransferCancelAll() {
   transfer_id_ = nullptr;
 }
 
-int CrhAgentLink::TransferEntriesInUse() {
+std::vector<uint32_t> CrhAgentLink::TransferJobs() {
   platform::MutexLock lock(&table_mutex_);
-  int n = 0;
-  for (int i = 0; i < high_water_; ++i) n += table_[i].in_use ? 1 : 0;
-  return n;
+  std::vector<uint32_t> jobs;
+  for (int i = 0; i < high_water_; ++i) {
+    if (table_[i].in_use) jobs.push_back(table_[i].job);
+  }
+  return jobs;
 }
 
 CrhQueue<CrhWorkItem>& CrhAgentLink::work_queue(Event e) {

@@ -184,8 +184,8 @@ class CrhAgentLink {
   // Cancels every used slot, closes the service's identifier, clears the hook.
   void TransferCancelAll();
   bool notice_hook_active() const { return notice_hook_.load(); }
-  // Entries in use (tests, report).
-  int TransferEntriesInUse();
+  // Job numbers of the entries in use, in slot order (tests, report).
+  std::vector<uint32_t> TransferJobs();
 
   // The pump's message handler (public for the C callback).
   MVMA_STATUS MessageCallback(MVMA_MESSAGE message);
