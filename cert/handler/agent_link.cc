@@ -463,6 +463,9 @@ bool CrhAgentLink::TransferNoticeHook(MVMA_MESSAGE message, const std::string& s
     return true;
   }
   if (!read) return true;
+  CrhDebug("certkeeper", 4,
+           "job " + std::to_string(status.jobId) + " phase " + std::to_string(status.phase) +
+               " state " + std::to_string(status.state) + " " + status.fileName);
   CrhTransferEntry entry;
   {
     platform::MutexLock lock(&table_mutex_);
