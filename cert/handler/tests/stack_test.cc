@@ -398,3 +398,30 @@ TEST_F(CertkeeperStackTest, UnprivilegedFloodLeavesOthersServed) {
 
 }  // namespace
 }  // namespace certkeeper
+
+namespace certkeeper {
+namespace {
+
+// Without an agent controller the start notice fails: start-up fails, the program ends with a
+// non-zero exit code and leaves no registration behind.
+TEST(CertkeeperStartUp, FailureExitsNonZeroAndUnregisters) {
+  testing_support::TempMachineRoot root;
+  Child broker, handler;
+  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
+  ASSERT_TRUE(handler.Start(CERTKEEPER_PATH));
+  int code = -1;
+  ASSERT_TRUE(PollUntil([&] { return (code = handler.Wait(0)) != -1; },
+                        std::chrono::milliseconds(20)));
+  EXPECT_EQ(code, 1);
+  // The identifier is free again: another module may register it.
+  ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+  {
+    TestModule again;
+    EXPECT_EQ(again.Start(kHandler), AGENT_S_OK);
+  }
+  MVMAUninitialize();
+  agentclient_test::StopBroker(&broker);
+}
+
+}  // namespace
+}  // namespace certkeeper
