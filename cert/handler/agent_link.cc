@@ -483,7 +483,9 @@ bool CrhAgentLink::TransferNoticeHook(MVMA_MESSAGE message, const std::string& s
                               &job)) {
         uint8_t data[4];
         agentmsg::PutLE32(data, job);
-        SendData(transfer_id_, XFR_MSG_CANCEL, data, sizeof data, nullptr);
+        // An identifier of its own: the main thread may be closing the link's at this moment.
+        policylib::ScopedQmpHandle service(MakeOid(kTransferService));
+        SendData(service.get(), XFR_MSG_CANCEL, data, sizeof data, nullptr);
       }
     }
     return true;

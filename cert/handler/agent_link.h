@@ -228,7 +228,7 @@ class CrhAgentLink {
   std::atomic<bool> policy_hook_{false};
   std::atomic<bool> notice_hook_{false};
   std::atomic<bool> transfer_active_{false};
-  QMPHANDLE transfer_id_ = nullptr;
+  QMPHANDLE transfer_id_ = nullptr;  // main thread only
 
   platform::Mutex table_mutex_;
   std::array<CrhTransferEntry, kTransferSlots> table_ GUARDED_BY(table_mutex_);
