@@ -21,8 +21,9 @@
 
 #include "platform/base/base.h"
 #include "platform/clock/clock.h"
-#include "tests/support/temp_root.h"
 #include "tests/support/peer_program.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_root.h"
 
 namespace platform {
 namespace {
@@ -608,6 +609,66 @@ TEST_F(WindowFind, AnotherUsersPostIsRefused) {
   EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) << "nothing was queued";
   EXPECT_TRUE(IsWindow(hwnd));
   EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+// A lock file left with this process's pid by an ended process of an earlier version (0644) is
+// held with a read lock by another user: the process still lists its windows (it does not wait
+// for that lock), and its own lock file is private.
+TEST_F(WindowFind, AnotherUsersHoldOnAStaleLockFileStallsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  testing_support::TempMachineRoot root;
+  const std::string dir = root.path() + "/run/windows/" + std::to_string(::geteuid());
+  ASSERT_TRUE(MakeDirectories(root.path() + "/run/windows", 01777));
+  ASSERT_TRUE(MakeDirectories(dir, 0755));
+  int go[2], held[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(held), 0);
+  // The owner: lists a window once told to, and answers with the mode of its lock file.
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(97);
+    ScopedClass cls("Stale", PlainProc);
+    if (MakeWindow("Stale", "Stale") == nullptr) ::_exit(98);
+    struct stat st;
+    const std::string lock = dir + "/" + std::to_string(::getpid()) + ".lock";
+    if (::stat(lock.c_str(), &st) != 0) ::_exit(99);
+    ::_exit((st.st_mode & 0777) == 0600 ? 0 : 1);
+  }
+  const std::string stale = dir + "/" + std::to_string(owner) + ".lock";
+  int fd = ::open(stale.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    int lock_fd = ::open(stale.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    char byte = lock_fd >= 0 && ::fcntl(lock_fd, F_SETLK, &fl) == 0 ? 'H' : 'F';
+    if (::write(held[1], &byte, 1) != 1) ::_exit(98);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'H') << "the other user could not hold the stale lock";
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = -1;
+  const bool ended = testing_support::PollUntil([&] {
+    return ::waitpid(owner, &status, WNOHANG) == owner;
+  });
+  if (!ended) {
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, &status, 0);
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  for (int p : {go[0], go[1], held[0], held[1]}) ::close(p);
+  EXPECT_TRUE(ended) << "listing a window waited for another user's lock";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---- Session end --------------------------------------------------------------------------------
