@@ -6,7 +6,9 @@
 #include <mutex>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "broker/installroot/install_root.h"
 #include "platform/base/coding.h"
@@ -346,9 +348,10 @@ void WriteGetAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
 
 // A pump's batch (ReplyAndGetOut) from its first get's outcome, as BrokerReplyAndGetMessages
 // gives it: what is queued behind the first message is taken without waiting.
+// `taken` (when not null, with room reserved for `most`) receives every message written, in order.
 void WriteBatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode replyResult,
                       StatusCode result, const MessageRef& message, DeliveryNumber number,
-                      std::int32_t most, Writer& w) {
+                      std::int32_t most, Writer& w, std::vector<MessageRef>* taken = nullptr) {
   w.U32(replyResult);
   const std::size_t countAt = w.size();
   w.U32(0);
@@ -359,6 +362,7 @@ void WriteBatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode replyRes
     try {
       WriteDelivered(message, number, w, &bytes, &needsReply);
       count = 1;
+      if (taken != nullptr) taken->push_back(message);
     } catch (const std::bad_alloc&) {
       ReleaseUndelivered(core, module, message, number);
       result = AGENT_E_NO_MEMORY;
@@ -377,31 +381,51 @@ void WriteBatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode replyRes
         break;
       }
       ++count;
+      if (taken != nullptr) taken->push_back(next);
     }
   }
   platform::PutLE32(w.mutable_data().data() + countAt, count);
   w.U32(result);
 }
 
-// Answers a deferred call with what `write` writes to its output.
+// Answers a deferred call with what `write` writes to its output. True when the answer went to
+// the client; false when the client had gone away (or the answer could not be made).
 template <typename Write>
-void AnswerWith(platform::lrpc::DeferredReply& call, const Write& write) {
+bool AnswerWith(platform::lrpc::DeferredReply& call, const Write& write) {
   try {
     Writer w;
     write(w);
-    call.Complete(RPC_S_OK, w);
+    return call.Complete(RPC_S_OK, w);
   } catch (const std::bad_alloc&) {
     call.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
+    return false;
   }
 }
+
+// Messages taken for a get's answer that never reached its client (it went away as they were
+// handed over) go back to the front of the mailbox's queue, in their order, rather than being
+// lost; a sent message that cannot go back releases its sender at once.
+void PutBack(BrokerCore& core, ModuleHandle module, const MailboxRef& mailbox,
+             std::span<const MessageRef> taken) {
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    const StatusCode st = mailbox->putBack(*it);
+    if (!StatusSucceeded(st) && st != AGENT_E_FAILED) {
+      ReleaseUndelivered(core, module, *it, (*it)->deliveryNumber());
+    }
+  }
+}
+
+// The get procedures' answer to a get that waited: what the mailbox handed over, written by
+// `write` (which adds every message it wrote to its vector), or given back when nobody can take it.
+using GetAnswer = std::function<void(platform::lrpc::DeferredReply&, const MailboxRef&,
+                                     StatusCode, MessageRef, DeliveryNumber)>;
 
 // Starts the get of a get procedure. True with the outcome when it was settled at once; false
 // when the call waits in the mailbox (`answer` then runs once with the outcome, unless the
 // client goes away first).
 bool StartGet(BrokerCore& core, ServerCall& call, ModuleHandle module, std::int32_t timeoutMs,
-              const std::function<void(platform::lrpc::DeferredReply&, StatusCode, MessageRef,
-                                       DeliveryNumber)>& answer,
-              StatusCode* result, MessageRef* message, DeliveryNumber* number) {
+              const GetAnswer& answer, StatusCode* result, MessageRef* message,
+              DeliveryNumber* number) {
   MailboxRef mailbox;
   *result = core.mailboxOf(module, &mailbox);
   if (!StatusSucceeded(*result)) return true;
@@ -409,8 +433,8 @@ bool StartGet(BrokerCore& core, ServerCall& call, ModuleHandle module, std::int3
   ModuleMailbox::WaitTicket ticket = 0;
   const bool settled = mailbox->startGet(
       message, number, result, timeoutMs,
-      [deferred, answer](StatusCode r, MessageRef m, DeliveryNumber n) {
-        answer(*deferred, r, std::move(m), n);
+      [deferred, answer, mailbox](StatusCode r, MessageRef m, DeliveryNumber n) {
+        answer(*deferred, mailbox, r, std::move(m), n);
       },
       &ticket);
   if (settled) return true;
@@ -511,9 +535,13 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     StatusCode result;
     MessageRef message;
     DeliveryNumber number;
-    auto answer = [&core, handle](platform::lrpc::DeferredReply& reply, StatusCode r,
-                                  MessageRef m, DeliveryNumber n) {
-      AnswerWith(reply, [&](Writer& w) { WriteGetAnswer(core, handle, r, m, n, w); });
+    auto answer = [&core, handle](platform::lrpc::DeferredReply& reply,
+                                  const MailboxRef& mailbox, StatusCode r, MessageRef m,
+                                  DeliveryNumber n) {
+      if (!AnswerWith(reply, [&](Writer& w) { WriteGetAnswer(core, handle, r, m, n, w); }) &&
+          StatusSucceeded(r)) {
+        PutBack(core, handle, mailbox, std::span<const MessageRef>(&m, 1));
+      }
     };
     if (!StartGet(core, call, handle, args.timeoutMs, answer, &result, &message, &number)) {
       return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
@@ -538,11 +566,22 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     MessageRef message;
     DeliveryNumber number;
     auto answer = [&core, handle, most, replyResult](
-                      platform::lrpc::DeferredReply& reply, StatusCode r, MessageRef m,
-                      DeliveryNumber n) {
-      AnswerWith(reply, [&](Writer& w) {
-        WriteBatchAnswer(core, handle, replyResult, r, m, n, most, w);
-      });
+                      platform::lrpc::DeferredReply& reply, const MailboxRef& mailbox,
+                      StatusCode r, MessageRef m, DeliveryNumber n) {
+      std::vector<MessageRef> taken;
+      try {
+        taken.reserve(static_cast<std::size_t>(most));
+      } catch (const std::bad_alloc&) {
+        reply.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
+        if (StatusSucceeded(r)) PutBack(core, handle, mailbox, std::span<const MessageRef>(&m, 1));
+        return;
+      }
+      if (!AnswerWith(reply, [&](Writer& w) {
+            taken.clear();
+            WriteBatchAnswer(core, handle, replyResult, r, m, n, most, w, &taken);
+          })) {
+        PutBack(core, handle, mailbox, taken);
+      }
     };
     if (!StartGet(core, call, handle, args.timeoutMs, answer, &result, &message, &number)) {
       return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
