@@ -110,42 +110,6 @@ StatusCode BrokerPostMessage(BrokerCore& core, ModuleHandle module, std::int32_t
   }
 }
 
-StatusCode BrokerGetMessage(BrokerCore& core, ModuleHandle module, std::int32_t* senderSize,
-                            std::vector<std::uint8_t>* senderOid, std::int32_t* dataSize,
-                            std::vector<std::uint8_t>* data, MessageId* messageId,
-                            std::int32_t timeoutMs, DeliveryNumber* deliveryNumber,
-                            std::int32_t* needsReply) {
-  if (senderSize == nullptr || senderOid == nullptr || dataSize == nullptr || data == nullptr ||
-      messageId == nullptr || deliveryNumber == nullptr) {
-    return AGENT_E_INVALID_ARG;
-  }
-  *senderSize = 0;
-  senderOid->clear();
-  *dataSize = 0;
-  data->clear();
-  *messageId = 0;
-  *deliveryNumber = 0;
-  if (needsReply != nullptr) *needsReply = 0;
-  try {
-    // getCopy copies the message out before it returns; when that copy fails the sender of a
-    // sent message is released at once instead of waiting for a reply that cannot come.
-    ReceivedMessage got;
-    const StatusCode st = core.getCopy(module, &got, timeoutMs);
-    if (!StatusSucceeded(st)) return st;
-    *messageId = got.messageId;
-    if (needsReply != nullptr) *needsReply = got.needsReply ? 1 : 0;
-    *deliveryNumber = got.deliveryNumber;
-    *data = std::move(got.data);
-    *dataSize = static_cast<std::int32_t>(data->size());
-    senderOid->assign(got.senderOid.begin(), got.senderOid.end());
-    senderOid->push_back(0);
-    *senderSize = static_cast<std::int32_t>(senderOid->size());
-    return AGENT_S_OK;
-  } catch (const std::bad_alloc&) {
-    return AGENT_E_NO_MEMORY;
-  }
-}
-
 StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_t dataSize,
                               const std::uint8_t* data, DeliveryNumber deliveryNumber,
                               StatusCode status) {
@@ -154,59 +118,6 @@ StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_
     return core.reply(module, deliveryNumber, dataSize, data, status);
   } catch (const std::bad_alloc&) {
     return AGENT_E_NO_MEMORY;
-  }
-}
-
-namespace {
-
-// Goes on with a batch whose first message is in res->messages (and needs no reply): takes
-// without waiting what is queued behind it. REQUIRES: called inside a handler of std::bad_alloc.
-void ContinueBatch(BrokerCore& core, ModuleHandle module, std::int32_t most,
-                   rpc::ReplyAndGetOut* res) {
-  std::size_t bytes = 0;
-  for (const rpc::GetOut& m : res->messages) bytes += m.data.size() + m.senderOid.size();
-  for (auto i = static_cast<std::int32_t>(res->messages.size()); i < most && bytes < rpc::kGetBatchBytes;
-       ++i) {
-    rpc::GetOut got;
-    // What follows the first take is what was queued already: no wait.
-    got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
-                                  &got.data, &got.messageId, 0, &got.deliveryNumber,
-                                  &got.needsReply);
-    if (!StatusSucceeded(got.result)) break;
-    bytes += got.data.size() + got.senderOid.size();
-    const bool needsReply = got.needsReply != 0;
-    res->messages.push_back(std::move(got));
-    // Its sender waits: hand it over now rather than behind messages taken after it.
-    if (needsReply) break;
-  }
-}
-
-}  // namespace
-
-void BrokerReplyAndGetMessages(BrokerCore& core, ModuleHandle module,
-                               const rpc::ReplyAndGetIn& args, rpc::ReplyAndGetOut* res) {
-  res->replyResult = AGENT_S_OK;
-  res->messages.clear();
-  if (args.hasReply != 0) {
-    res->replyResult = BrokerReplyMessage(core, module, args.dataSize, args.data.data(),
-                                          args.deliveryNumber, args.status);
-  }
-  const std::int32_t most = std::clamp(args.maxMessages, 1, rpc::kMaxMessagesPerGet);
-  try {
-    res->messages.reserve(static_cast<std::size_t>(most));
-    rpc::GetOut got;
-    // Only the first take waits.
-    got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
-                                  &got.data, &got.messageId, args.timeoutMs, &got.deliveryNumber,
-                                  &got.needsReply);
-    res->result = got.result;
-    if (!StatusSucceeded(got.result)) return;
-    const bool needsReply = got.needsReply != 0;
-    res->messages.push_back(std::move(got));
-    if (!needsReply) ContinueBatch(core, module, most, res);
-  } catch (const std::bad_alloc&) {
-    // What was taken is handed over; a message whose copy failed was dealt with as a get does.
-    if (res->messages.empty()) res->result = AGENT_E_NO_MEMORY;
   }
 }
 
@@ -327,7 +238,7 @@ void ReleaseUndelivered(BrokerCore& core, ModuleHandle module, const MessageRef&
   if (message->synchronous()) core.abandon(module, number, AGENT_E_NO_MEMORY);
 }
 
-// One get's answer (GetOut), as BrokerGetMessage gives it, from what the mailbox handed over.
+// One get's answer (GetOut) from what the mailbox handed over: the message, or the failure.
 void WriteGetAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
                     const MessageRef& message, DeliveryNumber number, Writer& w) {
   if (StatusSucceeded(result)) {
@@ -346,8 +257,10 @@ void WriteGetAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
   failed.Encode(w);
 }
 
-// A pump's batch (ReplyAndGetOut) from its first get's outcome, as BrokerReplyAndGetMessages
-// gives it: what is queued behind the first message is taken without waiting.
+// A pump's batch (ReplyAndGetOut) from its first get's outcome: what is queued behind the first
+// message is taken without waiting, in queue order, up to `most` messages and
+// rpc::kGetBatchBytes of data, ending after a message that needs a reply (its sender waits). A
+// later take that fails (queue empty, mailbox closed, a sender that gave up) only ends the batch.
 // `taken` (when not null, with room reserved for `most`) receives every message written, in order.
 void WriteBatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode replyResult,
                       StatusCode result, const MessageRef& message, DeliveryNumber number,
@@ -589,6 +502,12 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     WriteBatchAnswer(core, handle, replyResult, result, message, number, most, out);
     return RPC_S_OK;
   };
+
+  // A get never waits on a thread (one that must wait is left open in the mailbox): the ordinary
+  // procedures are the same.
+  spec->procedures[rpc::kOpGetMessage] = spec->inline_procedures[rpc::kOpGetMessage];
+  spec->procedures[rpc::kOpReplyAndGetMessages] =
+      spec->inline_procedures[rpc::kOpReplyAndGetMessages];
 }
 
 }  // namespace
@@ -669,19 +588,6 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     return RPC_S_OK;
   };
 
-  spec.procedures[rpc::kOpGetMessage] = [&core](ServerCall& call, Reader& in, Writer& out) {
-    rpc::GetIn args;
-    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
-    ModuleHandle handle = kInvalidModuleHandle;
-    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
-    rpc::GetOut res;
-    res.result = BrokerGetMessage(core, handle, &res.senderSize, &res.senderOid, &res.dataSize,
-                                  &res.data, &res.messageId, args.timeoutMs,
-                                  &res.deliveryNumber, &res.needsReply);
-    res.Encode(out);
-    return RPC_S_OK;
-  };
-
   spec.procedures[rpc::kOpReplyMessage] = [&core](ServerCall& call, Reader& in, Writer& out) {
     rpc::ReplyIn args;
     if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
@@ -694,17 +600,6 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     return RPC_S_OK;
   };
 
-  spec.procedures[rpc::kOpReplyAndGetMessages] = [&core](ServerCall& call, Reader& in,
-                                                         Writer& out) {
-    rpc::ReplyAndGetIn args;
-    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
-    ModuleHandle handle = kInvalidModuleHandle;
-    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
-    rpc::ReplyAndGetOut res;
-    BrokerReplyAndGetMessages(core, handle, args, &res);
-    res.Encode(out);
-    return RPC_S_OK;
-  };
   AddInlineProcedures(core, &spec);
   return spec;
 }
