@@ -34,6 +34,7 @@
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 #include "platform/base/mutex.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/base/syscalls.h"
@@ -289,12 +290,11 @@ FILETIME CreationTime(int dirfd_or_fd, const char* path, const struct stat& st) 
 }
 
 uint32_t XattrBits(const char* path, int fd) {
-  unsigned char buf[4];
+  uint8_t buf[4];
   ssize_t n = fd >= 0 ? fgetxattr(fd, kAttribXattr, buf, sizeof buf)
                       : lgetxattr(path, kAttribXattr, buf, sizeof buf);
   if (n != 4) return 0;
-  return static_cast<uint32_t>(buf[0]) | (static_cast<uint32_t>(buf[1]) << 8) |
-         (static_cast<uint32_t>(buf[2]) << 16) | (static_cast<uint32_t>(buf[3]) << 24);
+  return GetLE32(buf);
 }
 
 bool SetXattrBits(const char* path, int fd, uint32_t bits) {
@@ -302,9 +302,8 @@ bool SetXattrBits(const char* path, int fd, uint32_t bits) {
     int rc = fd >= 0 ? fremovexattr(fd, kAttribXattr) : lremovexattr(path, kAttribXattr);
     return rc == 0 || errno == ENODATA || errno == ENOTSUP;
   }
-  unsigned char buf[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-                          static_cast<unsigned char>(bits >> 16),
-                          static_cast<unsigned char>(bits >> 24)};
+  uint8_t buf[4];
+  PutLE32(buf, bits);
   int rc = fd >= 0 ? fsetxattr(fd, kAttribXattr, buf, sizeof buf, 0)
                    : lsetxattr(path, kAttribXattr, buf, sizeof buf, 0);
   return rc == 0;
