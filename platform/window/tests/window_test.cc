@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -611,9 +612,9 @@ TEST_F(WindowFind, AnotherUsersPostIsRefused) {
   EXPECT_TRUE(DestroyWindow(hwnd));
 }
 
-// A lock file left with this process's pid by an ended process of an earlier version (0644) is
-// held with a read lock by another user: the process still lists its windows (it does not wait
-// for that lock), and its own lock file is private.
+// A lock file left with a process's pid by an ended process of an earlier version (0644) is held
+// with a read lock by another user: the process still lists its windows (it does not wait for
+// that lock), and its own lock file is private.
 TEST_F(WindowFind, AnotherUsersHoldOnAStaleLockFileStallsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
   testing_support::TempMachineRoot root;
@@ -623,24 +624,42 @@ TEST_F(WindowFind, AnotherUsersHoldOnAStaleLockFileStallsNothing) {
   int go[2], held[2];
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(held), 0);
-  // The owner: lists a window once told to, and answers with the mode of its lock file.
+  // The owner: the peer program, started once told to (a fresh process: this one has threads),
+  // lists a window and says "ready".
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
   pid_t owner = ::fork();
   if (owner == 0) {
     char byte;
     if (::read(go[0], &byte, 1) != 1) ::_exit(97);
-    ScopedClass cls("Stale", PlainProc);
-    if (MakeWindow("Stale", "Stale") == nullptr) ::_exit(98);
-    struct stat st;
-    const std::string lock = dir + "/" + std::to_string(::getpid()) + ".lock";
-    if (::stat(lock.c_str(), &st) != 0) ::_exit(99);
-    ::_exit((st.st_mode & 0777) == 0600 ? 0 : 1);
+    ::dup2(out[1], 1);
+    const char* program = WINDOW_TEST_PEER;
+    char* const argv[] = {const_cast<char*>(program), const_cast<char*>("own"),
+                          const_cast<char*>("Stale"), const_cast<char*>("Stale"), nullptr};
+    ::execv(program, argv);
+    ::_exit(98);
   }
+  ::close(out[1]);
+  pid_t holder = -1;
+  // Whatever happens below, no child is left behind.
+  struct Children {
+    pid_t* owner;
+    pid_t* holder;
+    ~Children() {
+      for (pid_t* p : {owner, holder}) {
+        if (*p > 0) {
+          ::kill(*p, SIGKILL);
+          ::waitpid(*p, nullptr, 0);
+        }
+      }
+    }
+  } children{&owner, &holder};
   const std::string stale = dir + "/" + std::to_string(owner) + ".lock";
   int fd = ::open(stale.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ::fchmod(fd, 0644);
   ::close(fd);
-  pid_t holder = ::fork();
+  holder = ::fork();
   if (holder == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
     int lock_fd = ::open(stale.c_str(), O_RDONLY | O_CLOEXEC);
@@ -656,19 +675,19 @@ TEST_F(WindowFind, AnotherUsersHoldOnAStaleLockFileStallsNothing) {
   ASSERT_EQ(::read(held[0], &byte, 1), 1);
   EXPECT_EQ(byte, 'H') << "the other user could not hold the stale lock";
   ASSERT_EQ(::write(go[1], "g", 1), 1);
-  int status = -1;
-  const bool ended = testing_support::PollUntil([&] {
-    return ::waitpid(owner, &status, WNOHANG) == owner;
-  });
-  if (!ended) {
-    ::kill(owner, SIGKILL);
-    ::waitpid(owner, &status, 0);
+  // Its "ready", or nothing within a minute when it waits for the other user's lock.
+  struct pollfd ready = {out[0], POLLIN, 0};
+  std::string line;
+  if (::poll(&ready, 1, 60000) == 1) {
+    char text[16] = {};
+    ssize_t n = ::read(out[0], text, sizeof text - 1);
+    if (n > 0) line.assign(text, static_cast<size_t>(n));
   }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  for (int p : {go[0], go[1], held[0], held[1]}) ::close(p);
-  EXPECT_TRUE(ended) << "listing a window waited for another user's lock";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st;
+  const bool private_lock = ::stat(stale.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+  for (int p : {go[0], go[1], held[0], held[1], out[0]}) ::close(p);
+  EXPECT_EQ(line, "ready\n") << "listing a window waited for another user's lock";
+  EXPECT_TRUE(private_lock) << "the owner's lock file is not private";
 }
 
 // ---- Session end --------------------------------------------------------------------------------
