@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -833,15 +834,20 @@ constexpr int64_t kRequestTimeoutMs = 5000;
 
 class ControlConnections {
  public:
-  ControlConnections()
-      : budget_(kConnectionsPerUser, kConnectionsUsers, kConnectionsRoot) {}
+  // The most connections held at once.
+  static constexpr unsigned kMost = kConnectionsUsers + kConnectionsRoot;
+
+  ControlConnections() : budget_(kConnectionsPerUser, kConnectionsUsers, kConnectionsRoot) {
+    conns_.reserve(kMost);
+  }
   ControlConnections(const ControlConnections&) = delete;
   ControlConnections& operator=(const ControlConnections&) = delete;
 
-  // Takes every connection waiting on the (non-blocking) `listen_fd`; one past its user's share is
-  // closed at once.
+  // Takes the connections waiting on the (non-blocking) `listen_fd`, at most a round's worth so
+  // that a peer that keeps connecting cannot keep the others from being read; one past its user's
+  // share is closed at once.
   void AcceptAll(int listen_fd) {
-    for (;;) {
+    for (unsigned round = 0; round < kMost; ++round) {
       ScopedFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd.valid()) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -850,13 +856,17 @@ class ControlConnections {
       struct ucred cred;
       socklen_t len = sizeof(cred);
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
-      auto c = std::make_unique<Connection>();
-      c->hold = lrpc::BudgetHold(&budget_, cred.uid);
-      if (!c->hold.Grow(1)) continue;  // over its share: closed
-      c->fd = std::move(fd);
-      c->uid = cred.uid;
-      c->deadline_ms = NowMs() + kRequestTimeoutMs;
-      conns_.push_back(std::move(c));
+      try {
+        auto c = std::make_unique<Connection>();
+        c->hold = lrpc::BudgetHold(&budget_, cred.uid);
+        if (!c->hold.Grow(1)) continue;  // over its share: closed
+        c->fd = std::move(fd);
+        c->uid = cred.uid;
+        c->deadline_ms = NowMs() + kRequestTimeoutMs;
+        conns_.push_back(std::move(c));
+      } catch (const std::bad_alloc&) {
+        // Out of memory: this connection is closed, the service goes on.
+      }
     }
   }
 
@@ -876,16 +886,19 @@ class ControlConnections {
   // Reads what arrived on the connections that `revents` (in Watch's order, unchanged since) marks, answers each
   // whole request and closes its connection, and closes those whose time ran out.
   void Serve(const struct pollfd* revents) {
-    std::vector<std::unique_ptr<Connection>> kept;
+    // Compacted in place: nothing is allocated here.
+    size_t kept = 0;
     const int64_t now = NowMs();
     for (size_t i = 0; i < conns_.size(); ++i) {
       std::unique_ptr<Connection>& c = conns_[i];
       bool done = false;
       if (revents[i].revents != 0) done = !Receive(c.get());
       if (!done && now >= c->deadline_ms) done = true;
-      if (!done) kept.push_back(std::move(c));
+      if (done) continue;
+      if (kept != i) conns_[kept] = std::move(c);
+      ++kept;
     }
-    conns_ = std::move(kept);
+    conns_.resize(kept);
   }
 
  private:
@@ -1030,13 +1043,15 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
 
   ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   ControlConnections connections;
+  std::vector<struct pollfd> fds;
+  // Room for every connection the shares allow: the loop below never allocates for them.
+  fds.reserve(3 + ControlConnections::kMost);
   for (;;) {
     {
       MutexLock lock(&d->mu);
       if (d->stopped) break;
     }
-    std::vector<struct pollfd> fds = {{listen_fd, POLLIN, 0}, {d->signal_pipe[0], POLLIN, 0},
-                                      {d->wake[0], POLLIN, 0}};
+    fds = {{listen_fd, POLLIN, 0}, {d->signal_pipe[0], POLLIN, 0}, {d->wake[0], POLLIN, 0}};
     connections.Watch(&fds);
     int n = ::poll(fds.data(), fds.size(), connections.WaitMs());
     if (n < 0) {
