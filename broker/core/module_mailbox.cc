@@ -367,6 +367,39 @@ StatusCode ModuleMailbox::get(MessageRef* message, DeliveryNumber* deliveryNumbe
   return AGENT_S_OK;
 }
 
+StatusCode ModuleMailbox::putBack(const MessageRef& message) {
+  if (!message) return AGENT_E_FAILED;
+  std::deque<Settled> settled;
+  {
+    std::lock_guard<std::mutex> mailboxLock(mutex_);
+    std::lock_guard<std::recursive_mutex> messageLock(message->mutex());
+    if (closed_) return AGENT_E_STOPPING;
+    if (message->state() != BrokerMessage::kDelivered) return AGENT_E_FAILED;
+    if (message->synchronous()) {
+      auto it = pending_.find(message->deliveryNumber());
+      if (it == pending_.end() || it->second != message) return AGENT_E_FAILED;
+    }
+    // Over a full share it goes back uncharged: it was accepted once and is not refused now.
+    const StatusCode charged = chargeLocked(message);
+    if (charged == AGENT_E_NO_MEMORY) return charged;
+    message->setState(BrokerMessage::kQueued);
+    int put;
+    try {
+      put = handOffLocked(message, &settled) ? PriorityMessageQueue::kOk
+                                             : queue_.putFront(message, message->priority());
+    } catch (const std::bad_alloc&) {
+      put = PriorityMessageQueue::kNoMemory;
+    }
+    if (put != PriorityMessageQueue::kOk) {
+      message->setQueueCharge(nullptr);
+      message->setState(BrokerMessage::kDelivered);
+      return put == PriorityMessageQueue::kNoMemory ? AGENT_E_NO_MEMORY : AGENT_E_STOPPING;
+    }
+  }
+  for (Settled& s : settled) s.run(false);
+  return AGENT_S_OK;
+}
+
 StatusCode ModuleMailbox::reply(DeliveryNumber deliveryNumber, std::int32_t length,
                                 const void* data, StatusCode status) {
   MessageRef message;

@@ -103,6 +103,15 @@ class ModuleMailbox {
   // mailbox held.
   bool cancelGet(WaitTicket ticket);
 
+  // Gives back a message that a get took (get, startGet) but could not hand to its client, which
+  // went away as the message was handed over: it goes to the front of the queue (or to a waiting
+  // get), as if never taken, and a sent message's sender goes on waiting for its reply. It takes
+  // its place from its sender's share again where the share has room; a message is never lost to
+  // a full share. AGENT_S_OK; AGENT_E_STOPPING (closed: the message is dropped, as a queued one
+  // is); AGENT_E_FAILED when it is not a delivered message of this mailbox (its sender gave up
+  // meanwhile); AGENT_E_NO_MEMORY. Give back several in the reverse of the order they were taken.
+  StatusCode putBack(const MessageRef& message);
+
   // Stores the reply of a pending sent message and wakes its sender. AGENT_E_STOPPING,
   // AGENT_E_UNKNOWN_NUMBER (not pending: never given, posted, or its sender already returned),
   // AGENT_E_NO_MEMORY (the sender is not woken), AGENT_E_INVALID_ARG (length > 0, null data).

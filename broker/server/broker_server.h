@@ -48,25 +48,9 @@ StatusCode BrokerPostMessage(BrokerCore& core, ModuleHandle module, std::int32_t
                              const std::uint8_t* data, MessageId messageId,
                              std::int32_t timeoutMs, std::uint32_t callerUid = 0);
 
-StatusCode BrokerGetMessage(BrokerCore& core, ModuleHandle module, std::int32_t* senderSize,
-                            std::vector<std::uint8_t>* senderOid, std::int32_t* dataSize,
-                            std::vector<std::uint8_t>* data, MessageId* messageId,
-                            std::int32_t timeoutMs, DeliveryNumber* deliveryNumber,
-                            std::int32_t* needsReply);
-
 StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_t dataSize,
                               const std::uint8_t* data, DeliveryNumber deliveryNumber,
                               StatusCode status);
-
-// A pump's round (rpc::kOpReplyAndGetMessages): stores the reply first when args.hasReply is not
-// 0 (res->replyResult as BrokerReplyMessage answers), then gets as BrokerGetMessage does and, once
-// that succeeded, takes without waiting the messages queued behind the first, in queue order, up
-// to args.maxMessages (clamped to 1..rpc::kMaxMessagesPerGet) and rpc::kGetBatchBytes of data,
-// ending after a message that needs a reply. res->result is the first get's result; a later take
-// that fails (queue empty, mailbox closed, a sender that gave up) only ends the batch. Each
-// message is taken, charged and released in the mailbox as a single get would.
-void BrokerReplyAndGetMessages(BrokerCore& core, ModuleHandle module,
-                               const rpc::ReplyAndGetIn& args, rpc::ReplyAndGetOut* res);
 
 // True when the peer may register the suite's own identifiers: uid 0 or an administrator.
 bool CallerIsPrivileged(const platform::lrpc::PeerCredentials& caller);
@@ -78,9 +62,16 @@ bool CallerIsPrivileged(const platform::lrpc::PeerCredentials& caller);
 // inline forms that run on the RPC server's I/O thread and never wait: a send or get that must
 // wait is left open in the mailbox without a thread and answered by the thread that settles it
 // (the one that hands over the message or stores the reply, the closing of the mailbox, or the
-// broker's timer at the time limit); a get whose client goes away is withdrawn. A message for a
+// broker's timer at the time limit); a get whose client goes away is withdrawn, and messages
+// handed to one as its client went away go back to the front of the queue. A message for a
 // recipient that has not registered yet goes to the ordinary procedure, which waits for it on a
 // call thread. The answers are those of the managers above.
+// The gets have only that form: a get (rpc::kOpGetMessage) takes the next message; a pump's round
+// (rpc::kOpReplyAndGetMessages) stores its reply first when hasReply is not 0 (replyResult as
+// BrokerReplyMessage answers), gets, and once that succeeded takes without waiting the messages
+// queued behind the first, in queue order, up to maxMessages (clamped to
+// 1..rpc::kMaxMessagesPerGet) and rpc::kGetBatchBytes of data, ending after a message that needs a
+// reply. Its result is the first get's; a later take that fails only ends the batch.
 platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core);
 
 // Who may call the endpoint. On Windows NT: the local system account and the administrators with
