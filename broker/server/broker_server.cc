@@ -112,7 +112,7 @@ StatusCode BrokerGetMessage(BrokerCore& core, ModuleHandle module, std::int32_t*
                             std::vector<std::uint8_t>* senderOid, std::int32_t* dataSize,
                             std::vector<std::uint8_t>* data, MessageId* messageId,
                             std::int32_t timeoutMs, DeliveryNumber* deliveryNumber,
-                            std::int32_t* needsReply) {
+                            std::int32_t* needsReply, std::uint32_t* senderUser) {
   if (senderSize == nullptr || senderOid == nullptr || dataSize == nullptr || data == nullptr ||
       messageId == nullptr || deliveryNumber == nullptr) {
     return AGENT_E_INVALID_ARG;
@@ -124,6 +124,7 @@ StatusCode BrokerGetMessage(BrokerCore& core, ModuleHandle module, std::int32_t*
   *messageId = 0;
   *deliveryNumber = 0;
   if (needsReply != nullptr) *needsReply = 0;
+  if (senderUser != nullptr) *senderUser = 0;
   try {
     // getCopy copies the message out before it returns; when that copy fails the sender of a
     // sent message is released at once instead of waiting for a reply that cannot come.
@@ -133,6 +134,7 @@ StatusCode BrokerGetMessage(BrokerCore& core, ModuleHandle module, std::int32_t*
     *messageId = got.messageId;
     if (needsReply != nullptr) *needsReply = got.needsReply ? 1 : 0;
     *deliveryNumber = got.deliveryNumber;
+    if (senderUser != nullptr) *senderUser = got.senderUid;
     *data = std::move(got.data);
     *dataSize = static_cast<std::int32_t>(data->size());
     senderOid->assign(got.senderOid.begin(), got.senderOid.end());
@@ -169,7 +171,7 @@ void ContinueBatch(BrokerCore& core, ModuleHandle module, std::int32_t most,
     // What follows the first take is what was queued already: no wait.
     got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
                                   &got.data, &got.messageId, 0, &got.deliveryNumber,
-                                  &got.needsReply);
+                                  &got.needsReply, &got.senderUser);
     if (!StatusSucceeded(got.result)) break;
     bytes += got.data.size() + got.senderOid.size();
     const bool needsReply = got.needsReply != 0;
@@ -196,7 +198,7 @@ void BrokerReplyAndGetMessages(BrokerCore& core, ModuleHandle module,
     // Only the first take waits.
     got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
                                   &got.data, &got.messageId, args.timeoutMs, &got.deliveryNumber,
-                                  &got.needsReply);
+                                  &got.needsReply, &got.senderUser);
     res->result = got.result;
     if (!StatusSucceeded(got.result)) return;
     const bool needsReply = got.needsReply != 0;
@@ -219,7 +221,13 @@ namespace {
 // What a module context handle stands for.
 struct ModuleContext {
   ModuleHandle handle = kInvalidModuleHandle;
+  // The registered identifier's bytes in its user's broker-wide share, given back with the
+  // registration.
+  platform::lrpc::BudgetHold bytes;
 };
+
+// What one registration costs its user's share beyond its identifier (mailbox and tables).
+constexpr std::uint64_t kRegistrationOverhead = 1024;
 
 RpcStatus LookupModule(ServerCall& call, std::uint64_t number, ModuleHandle* handle) {
   std::shared_ptr<ModuleContext> context;
@@ -300,7 +308,7 @@ void WriteDelivered(const MessageRef& message, DeliveryNumber number, Writer& w,
   const std::vector<std::uint8_t>& data = message->data();
   const std::size_t mark = w.size();
   try {
-    Reserve(w, sender.size() + data.size() + 35);
+    Reserve(w, sender.size() + data.size() + 39);
     w.I32(static_cast<std::int32_t>(sender.size() + 1));
     w.U8(1);
     w.String(sender);  // the identifier and its NUL
@@ -309,6 +317,7 @@ void WriteDelivered(const MessageRef& message, DeliveryNumber number, Writer& w,
     w.U32(message->messageId());
     w.I32(number);
     w.I32(message->synchronous() ? 1 : 0);
+    w.U32(message->senderUid());
     w.U32(AGENT_S_OK);
   } catch (...) {
     w.mutable_data().resize(mark);
@@ -564,10 +573,16 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
     rpc::RegisterOut res;
     ModuleHandle handle = kInvalidModuleHandle;
-    res.result = BrokerRegisterModule(core, CallerIsPrivileged(call.caller()), args.oidSize,
-                                      AsChars(args.oid), &handle);
+    auto context = std::make_shared<ModuleContext>();
+    context->bytes = platform::lrpc::BudgetHold(&BrokerUserBytes(), call.caller().uid);
+    if (!context->bytes.Grow(args.oid.size() + kRegistrationOverhead)) {
+      // The user's share is taken up by what it registered and queued already.
+      res.result = AGENT_E_NO_MEMORY;
+    } else {
+      res.result = BrokerRegisterModule(core, CallerIsPrivileged(call.caller()), args.oidSize,
+                                        AsChars(args.oid), &handle);
+    }
     if (StatusSucceeded(res.result)) {
-      auto context = std::make_shared<ModuleContext>();
       context->handle = handle;
       // The client went away holding the registration: free its identifier.
       res.module = call.CreateContext(rpc::kModuleContextKind, context,
@@ -638,7 +653,7 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     rpc::GetOut res;
     res.result = BrokerGetMessage(core, handle, &res.senderSize, &res.senderOid, &res.dataSize,
                                   &res.data, &res.messageId, args.timeoutMs,
-                                  &res.deliveryNumber, &res.needsReply);
+                                  &res.deliveryNumber, &res.needsReply, &res.senderUser);
     res.Encode(out);
     return RPC_S_OK;
   };

@@ -72,15 +72,17 @@ TEST(BrokerManagers, EmptyDataIsAMessageWithoutData) {
   ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
   const std::vector<std::uint8_t> empty;
   const std::uint8_t* nonNull = reinterpret_cast<const std::uint8_t*>("");
-  ASSERT_EQ(BrokerPostMessage(core, h, sizeof kOid, kOid, 0, nonNull, 0x24000002, 100),
+  ASSERT_EQ(BrokerPostMessage(core, h, sizeof kOid, kOid, 0, nonNull, 0x24000002, 100, 65533),
             AGENT_S_OK);
   std::int32_t senderSize = 0, dataSize = 5, needsReply = 9;
+  std::uint32_t senderUser = 7;
   std::vector<std::uint8_t> sender, data;
   MessageId id = 0;
   DeliveryNumber number = 0;
   ASSERT_EQ(BrokerGetMessage(core, h, &senderSize, &sender, &dataSize, &data, &id, 0, &number,
-                             &needsReply),
+                             &needsReply, &senderUser),
             AGENT_S_OK);
+  EXPECT_EQ(senderUser, 65533u);  // the poster's user, as the kernel reported it
   EXPECT_EQ(id, 0x24000002u);
   EXPECT_EQ(dataSize, 0);
   EXPECT_EQ(number, -1);

@@ -14,6 +14,12 @@ inline std::string SenderBytes(MVMA_MESSAGE message) {
   return sender != nullptr ? std::string(sender) : std::string();
 }
 
+// The sending process's user as the broker vouches for it; `fallback` when the message has none.
+inline uint32_t SenderUser(MVMA_MESSAGE message, uint32_t fallback) {
+  uint32_t user = 0;
+  return MVMAGetSenderUser(message, &user) == AGENT_S_OK ? user : fallback;
+}
+
 }  // namespace agentlib
 
 #endif  // SUITE_LIB_AGENTLIB_SENDER_H_
