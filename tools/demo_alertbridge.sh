@@ -23,7 +23,8 @@ case "$plugins" in
   *) echo "the first library folder must be an absolute path: $plugins" >&2; exit 1 ;;
 esac
 run="$MORVASK_ROOT/run"
-mkdir -p "$plugins" "$run" "$MORVASK_ROOT/log"
+mkdir -p "$plugins" "$run"
+mkdir -p -m 700 "$MORVASK_ROOT/log"
 
 # The plug-in folder: the bridge, the console library it links, and the library's configuration
 # (events wait in a bounded buffer file while the console is down).

@@ -30,7 +30,7 @@ using Events = std::vector<std::string>;
 constexpr char kHandlerKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Management Agent\\Alert Handler";
 const std::string kCertHandler(agentmsg::kOidCertHandler);
 // The alert handler's queue bound (suite/programs/mgmtagent/alert_handler.h).
-constexpr size_t kQueueBound = 256;
+constexpr size_t kQueueBound = 256;  // root's share of the alert handler's queue
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

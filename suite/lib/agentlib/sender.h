@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "broker/agentmsg/agentmsg.h"
 #include "suite/lib/agentlib/agentlib.h"
 
 namespace agentlib {
