@@ -267,6 +267,24 @@ TEST_F(AlertRoadTest, AConsolePortTakenByAnotherUserGetsNoEvents) {
   EXPECT_NE(events[1].find("\nmsg='next';\n"), std::string::npos) << events[1];
 }
 
+// A script made the log folder and a log file readable by all before the agent started: the agent
+// makes them owner-only, and the logs it makes are owner-only from the start.
+TEST_F(AlertRoadTest, TheLogsAreOwnerOnlyWhoeverMadeThemFirst) {
+  const std::string log = platform::MachinePath("log");
+  fs::create_directories(log);
+  fs::permissions(log, fs::perms(0755));
+  std::ofstream(log + "/alerts.log") << "";
+  fs::permissions(log + "/alerts.log", fs::perms(0644));
+  PointAt(FreePort());
+  StartAll();
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms(0700));
+  ASSERT_EQ(Send(kCertHandler.c_str(), kAlertError, "x"), AGENT_S_OK);
+  WaitForForwarded(1);
+  for (const char* name : {"alerts.log", "alertforward.log"}) {
+    EXPECT_EQ(fs::status(log + "/" + name).permissions(), fs::perms(0600)) << name;
+  }
+}
+
 TEST_F(AlertRoadTest, WithoutTheExtensionAlertsAreStillTakenAndLogged) {
   fs::remove(plugins_ + "/libalertbridge.so");
   PointAt(FreePort());

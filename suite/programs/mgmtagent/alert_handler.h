@@ -45,7 +45,8 @@
 // console that is down is the console library's setting.
 //
 // Logs are written through the bounded log (platform/base/bounded_log.h): each file rotates at
-// platform::kLogFileCap into one ".1" file.
+// platform::kLogFileCap into one ".1" file; the folder and the files are owner-only, also when
+// another program made the folder first (the agent makes it private when it starts).
 #ifndef SUITE_PROGRAMS_MGMTAGENT_ALERT_HANDLER_H_
 #define SUITE_PROGRAMS_MGMTAGENT_ALERT_HANDLER_H_
 
