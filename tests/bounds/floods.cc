@@ -899,6 +899,39 @@ const std::vector<FloodCase>* MakeTable() {
                       return "";
                     }});
 
+  table->push_back(
+      {"BrokerRegistrationPastTheByteShare", true, false,
+       [](const auto& ready) {
+         auto b = BrokerBinding();
+         std::vector<uint64_t> modules(8);
+         for (size_t i = 0; i < modules.size(); ++i) {
+           if (!b || Register(*b, "1.2.3.4.69." + std::to_string(i), &modules[i]) != AGENT_S_OK) {
+             ready("cannot register");
+             return 1;
+           }
+         }
+         // Its own modules' mailboxes take the user's broker-wide byte share up, to the last
+         // kilobyte.
+         for (size_t size : {size_t{4} << 20, size_t{64} << 10, size_t{1} << 10}) {
+           const std::vector<uint8_t> data(size, 0x44);
+           for (size_t to = 1; to < modules.size(); ++to) {
+             const std::string oid = "1.2.3.4.69." + std::to_string(to);
+             while (Post(*b, modules[0], oid, data) == AGENT_S_OK) {
+             }
+           }
+         }
+         // A registration's identifier needs its bytes from the same share.
+         std::string longest = "1.2.3.4.69";
+         for (int i = 5; i < 128; ++i) longest += ".4294967295";
+         uint64_t module = 0;
+         const StatusCode st = Register(*b, longest, &module);
+         ready(Count("refused", st == AGENT_E_NO_MEMORY ? 1 : 0));
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         return FindCount(report, "refused") == 1 ? "" : "the registration was not refused";
+       }});
+
   table->push_back({"BrokerPendingGets", true, false,
                     [](const auto& ready) {
                       auto b = BrokerBinding();
