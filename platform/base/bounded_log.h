@@ -22,8 +22,8 @@
 
 namespace platform {
 
-// The size at which the daemons' logs ("alerts.log", "alertforward.log", "controller.log")
-// rotate.
+// The size at which the daemons' logs ("alerts.log", "alertforward.log", "controller.log",
+// "policymanager.log", "eventconsole.log") rotate.
 inline constexpr uint64_t kLogFileCap = 1u << 20;
 
 bool AppendLogLine(const std::string& path, std::string_view line, uint64_t cap = kLogFileCap);

@@ -710,7 +710,8 @@ size_t ForwardedFrom(const std::string& tag) {
 
 uint64_t LargestAgentLog() {
   uint64_t largest = 0;
-  for (const char* name : {"alerts.log", "alertforward.log", "controller.log"}) {
+  for (const char* name : {"alerts.log", "alertforward.log", "controller.log", "policymanager.log",
+                           "eventconsole.log"}) {
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(platform::MachinePath("log/") + name, ec);
     if (!ec && size > largest) largest = size;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <tuple>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "driver/policy/value/policy_record.h"
+#include "platform/base/base.h"
+#include "platform/base/bounded_log.h"
 #include "platform/base/coding.h"
 #include "suite/lib/policylib/scoped_handle.h"
 
@@ -90,12 +91,16 @@ MVMA_STATUS ReplyResult(MVMA_MESSAGE message, int32_t result) {
 
 void Log(const char* what, const std::string& sender, int32_t result) {
   // Identifiers and results only: values, which may be passwords, are never written out.
-  // The sender as delivered, so that an alias shows in the trail as what it is.
-  std::fprintf(stderr, "mgmtagent: policy %s from %s: %d\n", what, LogText(sender).c_str(),
-               static_cast<int>(result));
+  // The sender as delivered, so that an alias shows in the trail as what it is. Any module can
+  // have a line written (a refused change), so the log is a bounded one.
+  platform::AppendLogLine(PolicyManager::LogPath(), "policy " + std::string(what) + " from " +
+                                                        LogText(sender) + ": " +
+                                                        std::to_string(result) + "\n");
 }
 
 }  // namespace
+
+std::string PolicyManager::LogPath() { return platform::MachinePath("log/policymanager.log"); }
 
 MVMA_STATUS PolicyManager::Start() {
   // Watch before answering anyone: a module that subscribes once the manager is up hears of

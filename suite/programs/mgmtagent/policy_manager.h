@@ -73,6 +73,11 @@ class PolicyManager {
   void Stop();
   bool running() const { return host_.running(); }
 
+  // The manager's log ("log/policymanager.log" under the machine root): one line per set, group
+  // set, import and refused change, naming the sender as delivered and the result (never a
+  // value); bounded (platform/base/bounded_log.h).
+  static std::string LogPath();
+
   // The most identifiers one module may follow.
   static constexpr size_t kMaxSubscriptionsPerModule = 256;
   // Subscriptions the modules of one user other than root may hold together, of all such users
