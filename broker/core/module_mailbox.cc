@@ -17,14 +17,13 @@ struct MailboxShares {
   PeerBudget bytes{kUserQueuedBytes, kUsersQueuedBytes, UINT64_MAX};
 };
 
-namespace {
-
-// The users' shares over every mailbox of the process. Never destroyed: a message may be released
-// while the process exits.
-PeerBudget& BrokerShares() {
+// Never destroyed: a message may be released while the process exits.
+PeerBudget& BrokerUserBytes() {
   static PeerBudget* shares = new PeerBudget(kUserBrokerBytes, kUsersBrokerBytes, UINT64_MAX);
   return *shares;
 }
+
+namespace {
 
 // What one queued message took; given back on destruction.
 struct QueueCharge {
@@ -90,7 +89,7 @@ StatusCode ModuleMailbox::chargeLocked(const MessageRef& message) {
         message->data().size() + message->recipientOid().size() + kQueuedMessageOverhead;
     charge->place = BudgetHold(&shares_->messages, uid);
     charge->bytes = BudgetHold(&shares_->bytes, uid);
-    charge->brokerBytes = BudgetHold(&BrokerShares(), uid);
+    charge->brokerBytes = BudgetHold(&BrokerUserBytes(), uid);
     if (!charge->place.Grow(1) || !charge->bytes.Grow(size) || !charge->brokerBytes.Grow(size)) {
       return AGENT_E_QUEUE_FULL;
     }

@@ -23,6 +23,7 @@
 
 #include "broker/core/broker_message.h"
 #include "broker/core/priority_message_queue.h"
+#include "platform/lrpc/peer_budget.h"
 
 namespace broker {
 
@@ -36,6 +37,10 @@ inline constexpr std::uint64_t kUsersBrokerBytes = 256u << 20;
 inline constexpr std::uint64_t kQueuedMessageOverhead = 256;
 
 struct MailboxShares;
+
+// The users' byte shares over the whole broker (kUserBrokerBytes, kUsersBrokerBytes): queued
+// messages and registered identifiers are charged here. Never destroyed.
+platform::lrpc::PeerBudget& BrokerUserBytes();
 
 // The outcome of a get that waited without a thread (startGet): what get would have returned,
 // with the message and its delivery number when AGENT_S_OK (else null and 0).

@@ -132,7 +132,13 @@ namespace {
 // What a module context handle stands for.
 struct ModuleContext {
   ModuleHandle handle = kInvalidModuleHandle;
+  // The registered identifier's bytes in its user's broker-wide share, given back with the
+  // registration.
+  platform::lrpc::BudgetHold bytes;
 };
+
+// What one registration costs its user's share beyond its identifier (mailbox and tables).
+constexpr std::uint64_t kRegistrationOverhead = 1024;
 
 RpcStatus LookupModule(ServerCall& call, std::uint64_t number, ModuleHandle* handle) {
   std::shared_ptr<ModuleContext> context;
@@ -213,7 +219,7 @@ void WriteDelivered(const MessageRef& message, DeliveryNumber number, Writer& w,
   const std::vector<std::uint8_t>& data = message->data();
   const std::size_t mark = w.size();
   try {
-    Reserve(w, sender.size() + data.size() + 35);
+    Reserve(w, sender.size() + data.size() + 39);
     w.I32(static_cast<std::int32_t>(sender.size() + 1));
     w.U8(1);
     w.String(sender);  // the identifier and its NUL
@@ -222,6 +228,7 @@ void WriteDelivered(const MessageRef& message, DeliveryNumber number, Writer& w,
     w.U32(message->messageId());
     w.I32(number);
     w.I32(message->synchronous() ? 1 : 0);
+    w.U32(message->senderUid());
     w.U32(AGENT_S_OK);
   } catch (...) {
     w.mutable_data().resize(mark);
@@ -522,10 +529,16 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
     rpc::RegisterOut res;
     ModuleHandle handle = kInvalidModuleHandle;
-    res.result = BrokerRegisterModule(core, CallerIsPrivileged(call.caller()), args.oidSize,
-                                      AsChars(args.oid), &handle);
+    auto context = std::make_shared<ModuleContext>();
+    context->bytes = platform::lrpc::BudgetHold(&BrokerUserBytes(), call.caller().uid);
+    if (!context->bytes.Grow(args.oid.size() + kRegistrationOverhead)) {
+      // The user's share is taken up by what it registered and queued already.
+      res.result = AGENT_E_NO_MEMORY;
+    } else {
+      res.result = BrokerRegisterModule(core, CallerIsPrivileged(call.caller()), args.oidSize,
+                                        AsChars(args.oid), &handle);
+    }
     if (StatusSucceeded(res.result)) {
-      auto context = std::make_shared<ModuleContext>();
       context->handle = handle;
       // The client went away holding the registration: free its identifier.
       res.module = call.CreateContext(rpc::kModuleContextKind, context,

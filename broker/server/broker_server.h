@@ -23,10 +23,11 @@ namespace broker {
 // kernel reported it. Identifiers of the suite's own modules ("1.3.6.1.4.1.7392.11.1" and below,
 // the controller's among them) are refused from other callers with AGENT_E_INVALID_ARG.
 // Only identifiers in canonical dotted form are registered (agentmsg::IsCanonicalOid: digits and
-// single dots, no empty arc, no leading zero, no blank or sign, arcs of 32 bits); any other is
-// refused with AGENT_E_INVALID_ARG, from every caller. So one identifier has one spelling, and
-// every module may decide who sent a message by comparing the sender's bytes as delivered: no
-// alias such as "1.3.6.1.4.1.7392.11.01.15" can stand beside "1.3.6.1.4.1.7392.11.1.15".
+// single dots, no empty arc, no leading zero, no blank or sign, arcs of 32 bits, at most 128
+// arcs); any other is refused with AGENT_E_INVALID_ARG, from every caller. So one identifier has
+// one spelling, and every module may decide who sent a message by comparing the sender's bytes
+// as delivered: no alias such as "1.3.6.1.4.1.7392.11.01.15" can stand beside
+// "1.3.6.1.4.1.7392.11.1.15".
 StatusCode BrokerRegisterModule(BrokerCore& core, bool callerPrivileged, std::int32_t oidSize,
                                 const char* oid, ModuleHandle* module);
 
@@ -85,7 +86,9 @@ platform::lrpc::EndpointAccess BrokerEndpointAccess(bool windowsNt);
 // Bounded resources: no local user can starve, freeze or crash the broker. Per connection and per
 // user (SO_PEERCRED) the RPC server bounds the bytes of requests in flight, connections, calls
 // running and module registrations (kMaxRegistrationsPerUser; one past it is answered
-// AGENT_E_NO_MEMORY and not made), closes connections that do not bind within 5 s, and turns
+// AGENT_E_NO_MEMORY and not made; each registration's identifier, at most
+// agentmsg::kMaxCanonicalOidBytes long, also counts against its user's broker-wide byte share,
+// and one that does not fit is answered AGENT_E_NO_MEMORY), closes connections that do not bind within 5 s, and turns
 // running out of memory into a failed call or a dropped connection (lrpc.h). Each mailbox bounds
 // the messages and bytes every sending user has queued, in it and over the whole broker
 // (module_mailbox.h). Root and the system's own modules have shares of their own.

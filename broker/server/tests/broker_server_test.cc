@@ -517,11 +517,12 @@ TEST_F(ServedPump, AMailboxClosingMidBatchLosesNothingTaken) {
 // identifier with its NUL, no delivery number.
 TEST_F(ServedPump, EmptyDataIsAMessageWithoutData) {
   const std::uint8_t* nonNull = reinterpret_cast<const std::uint8_t*>("");
-  ASSERT_EQ(BrokerPostMessage(core_, from_, sizeof kOid, kOid, 0, nonNull, 0x24000002, 100),
+  ASSERT_EQ(BrokerPostMessage(core_, from_, sizeof kOid, kOid, 0, nonNull, 0x24000002, 100, 65533),
             AGENT_S_OK);
   rpc::GetOut got;
   ASSERT_EQ(Get(*binding_, module_, 0, &got), RPC_S_OK);
   ASSERT_EQ(got.result, AGENT_S_OK);
+  EXPECT_EQ(got.senderUser, 65533u);  // the poster's user, as the kernel reported it
   EXPECT_EQ(got.messageId, 0x24000002u);
   EXPECT_EQ(got.dataSize, 0);
   EXPECT_TRUE(got.data.empty());
