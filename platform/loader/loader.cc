@@ -46,6 +46,7 @@ struct LoadedModuleTag {
   std::shared_ptr<const BuiltinLibrary> builtin;
   int refs = 0;
   bool is_program = false;
+  uintptr_t base = 0;  // load address of a host library (read once, when it is opened)
   // Filled on the first resource lookup; the entries point into the mapped file.
   bool resources_indexed = false;
   bool resources_valid = false;
@@ -173,6 +174,13 @@ HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLi
   return m;
 }
 
+// The load address of a library just opened, asked on the opening thread.
+uintptr_t LoadBaseOf(void* dl) {
+  link_map* map = nullptr;
+  if (dl == nullptr || dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
+  return map->l_addr;
+}
+
 HMODULE OpenHostFile(const std::string& path) {
   // The canonical path is the module's identity, so two spellings share one module.
   char* real = realpath(path.c_str(), nullptr);
@@ -185,8 +193,11 @@ HMODULE OpenHostFile(const std::string& path) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  const uintptr_t base = LoadBaseOf(dl);
   MutexLock l(&g_mu);
-  return Retain(key, dl, nullptr);
+  HMODULE m = Retain(key, dl, nullptr);
+  if (m->base == 0) m->base = base;
+  return m;
 }
 
 HMODULE TryBuiltin(const std::string& base) {
@@ -483,16 +494,10 @@ bool ParseResourceBlob(const uint8_t* blob, size_t size, std::vector<ResourceEnt
   return true;
 }
 
-uintptr_t LoadBase(void* dl) {
-  link_map* map = nullptr;
-  if (dl == nullptr || dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
-  return map->l_addr;
-}
-
 // Makes sure `module`'s resources are indexed. The program headers are walked without g_mu
 // (dl_iterate_phdr takes the host loader's lock).
 bool IndexResources(HMODULE module) {
-  void* dl = nullptr;
+  uintptr_t base = 0;
   bool program = false;
   {
     MutexLock l(&g_mu);
@@ -501,11 +506,11 @@ bool IndexResources(HMODULE module) {
       return false;
     }
     if (module->resources_indexed) return true;
-    dl = module->dl;
+    base = module->base;
     program = module->is_program;
   }
   size_t size = 0;
-  const uint8_t* blob = FindResourceNote(program ? 0 : LoadBase(dl), program, &size);
+  const uint8_t* blob = FindResourceNote(base, program, &size);
   std::vector<ResourceEntry> entries;
   const bool valid = blob != nullptr && ParseResourceBlob(blob, size, &entries);
   MutexLock l(&g_mu);
@@ -548,6 +553,7 @@ HMODULE ModuleOfObject(const ObjectInfo& object, bool add_reference) {
   MutexLock l(&g_mu);
   HMODULE m = Retain(key, dl, nullptr);
   m->is_program = object.is_program;
+  if (m->base == 0) m->base = object.base;
   if (add_reference) m->refs++;
   return m;
 }

@@ -248,6 +248,7 @@ HWND MakeDialog(void* instance, const DialogTemplate& t, HWND owner, DLGPROC pro
 INT_PTR RunModal(HWND dialog, HWND owner) {
   auto w = Find(dialog);
   if (w == nullptr) return -1;
+  MarkActionNested();
   const bool disable_owner = owner != nullptr && IsWindowEnabled(owner);
   if (disable_owner) EnableWindow(owner, 0);
   ShowWindow(dialog, SW_SHOW);
@@ -287,6 +288,10 @@ INT_PTR RunModal(HWND dialog, HWND owner) {
 
 LRESULT DialogWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_UI_CALL) return (*reinterpret_cast<std::function<LRESULT()>*>(lparam))();
+  if (message == WM_UI_ACTION) {
+    RunPostedAction(lparam);
+    return 0;
+  }
   if (message == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCTA*>(lparam);
     auto* create = static_cast<DialogCreate*>(cs->lpCreateParams);
@@ -309,6 +314,12 @@ LRESULT DialogWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
   auto w = Find(hwnd);
   if (message == WM_NCDESTROY) {
     if (w != nullptr) {
+      DLGPROC last = nullptr;
+      {
+        MutexLock l(&Lock());
+        last = w->proc;
+      }
+      if (last != nullptr) last(hwnd, message, wparam, lparam);
       bool wake = false;
       {
         MutexLock l(&Lock());

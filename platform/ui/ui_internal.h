@@ -138,6 +138,14 @@ bool SelectLine(HWND list, int index, bool double_click);
 // Private messages: the driver's input and the snapshot, carried to the window's thread.
 inline constexpr UINT WM_UI_CALL = 0xBF00;  // lParam: std::function<LRESULT()>*
 
+// The driver's input, posted to a top-level window as a user's input would be (lParam: a
+// heap-held carrier that RunPostedAction takes over).
+inline constexpr UINT WM_UI_ACTION = 0xBF01;
+void RunPostedAction(LPARAM carrier);
+// Tells a driver waiting for the input being handled on this thread that it opened a modal loop
+// (the input is then taken, and the loop answers further input).
+void MarkActionNested();
+
 // Runs `fn` on `hwnd`'s thread (directly when that is the calling thread).
 LRESULT RunOnWindowThread(HWND hwnd, const std::function<LRESULT()>& fn);
 
