@@ -46,7 +46,7 @@ struct LoadedModuleTag {
   std::shared_ptr<const BuiltinLibrary> builtin;
   int refs = 0;
   bool is_program = false;
-  uintptr_t base = 0;  // load address of a host library (read once, when it is opened)
+  uintptr_t base = 0;  // load address of a library, once known (see IndexResources)
   // Filled on the first resource lookup; the entries point into the mapped file.
   bool resources_indexed = false;
   bool resources_valid = false;
@@ -174,13 +174,6 @@ HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLi
   return m;
 }
 
-// The load address of a library just opened, asked on the opening thread.
-uintptr_t LoadBaseOf(void* dl) {
-  link_map* map = nullptr;
-  if (dl == nullptr || dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
-  return map->l_addr;
-}
-
 HMODULE OpenHostFile(const std::string& path) {
   // The canonical path is the module's identity, so two spellings share one module.
   char* real = realpath(path.c_str(), nullptr);
@@ -193,11 +186,8 @@ HMODULE OpenHostFile(const std::string& path) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  const uintptr_t base = LoadBaseOf(dl);
   MutexLock l(&g_mu);
-  HMODULE m = Retain(key, dl, nullptr);
-  if (m->base == 0) m->base = base;
-  return m;
+  return Retain(key, dl, nullptr);
 }
 
 HMODULE TryBuiltin(const std::string& base) {
@@ -470,6 +460,23 @@ const uint8_t* FindResourceNote(uintptr_t base, bool program, size_t* size) {
   return search.blob;
 }
 
+// The load address of the loaded object named `path`; 0 when none is.
+uintptr_t BaseOfObject(const std::string& path) {
+  struct Search {
+    const std::string* path;
+    uintptr_t base = 0;
+  } search{&path, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || *s->path != info->dlpi_name) return 0;
+        s->base = info->dlpi_addr;
+        return 1;
+      },
+      &search);
+  return search.base;
+}
+
 // Reads the blob's table: "MVRS", version, count, then per entry type (16), id (16), offset (32)
 // and size (32), offsets from the blob's start. Every range is checked against the blob.
 bool ParseResourceBlob(const uint8_t* blob, size_t size, std::vector<ResourceEntry>* out) {
@@ -499,6 +506,7 @@ bool ParseResourceBlob(const uint8_t* blob, size_t size, std::vector<ResourceEnt
 bool IndexResources(HMODULE module) {
   uintptr_t base = 0;
   bool program = false;
+  std::string key;
   {
     MutexLock l(&g_mu);
     if (g_live->count(module) == 0 || module->builtin != nullptr) {
@@ -508,7 +516,11 @@ bool IndexResources(HMODULE module) {
     if (module->resources_indexed) return true;
     base = module->base;
     program = module->is_program;
+    key = module->key;
   }
+  // A library we opened is listed under the path we gave the host loader (its key). Asked of
+  // the loader's own list, which it reads under its lock.
+  if (!program && base == 0) base = BaseOfObject(key);
   size_t size = 0;
   const uint8_t* blob = FindResourceNote(base, program, &size);
   std::vector<ResourceEntry> entries;
