@@ -52,6 +52,7 @@ struct View {
   int sel = -1, item_height = 13;
   std::vector<std::string> lines;
   std::vector<std::vector<DrawOp>> drawn;  // per line, for owner-drawn lists
+  std::vector<DrawOp> image;                // a bitmap static's picture
   std::string extra;                        // role-specific lines (the sheet's tabs)
   std::vector<View> children;
 };
@@ -72,6 +73,7 @@ View Read(HWND hwnd, HWND top, const std::vector<HWND>& tops, HWND focus) {
   HWND parent = nullptr;
   std::vector<HWND> children;
   int def_id = 0;
+  void* image = nullptr;
   {
     MutexLock l(&Lock());
     v.kind = w->kind;
@@ -95,6 +97,12 @@ View Read(HWND hwnd, HWND top, const std::vector<HWND>& tops, HWND focus) {
     parent = w->parent;
     children = w->children;
     def_id = w->def_id;
+    image = w->image;
+  }
+  DrawOp picture;
+  if (v.kind == Kind::kStatic && (v.style & SS_TYPEMASK) == SS_BITMAP && image != nullptr &&
+      BitmapOp(image, &picture)) {
+    v.image.push_back(std::move(picture));
   }
   if (w->snapshot_hook) w->snapshot_hook(&v.extra);
   v.visible = IsWindowVisible(hwnd) != 0;
@@ -272,6 +280,7 @@ void Describe(const View& v, const std::string& indent, std::string* out) {
       start = end + 1;
     }
   }
+  if (!v.image.empty()) *out += DescribeOps(v.image, indent + "  ");
   for (size_t i = 0; i < v.lines.size(); ++i) {
     *out += indent + "  line " + std::to_string(i) + " " + Quoted(v.lines[i]) +
             (static_cast<int>(i) == v.sel ? " selected" : "") + "\n";
@@ -713,7 +722,11 @@ void DrawControl(Svg* svg, const View& v, int ox, int oy) {
         svg->Rect(x, y, 32, 32, "#FFFF00", "#000000", " rx=\"16\"");
         svg->Text(x + 16, y + 9, "!", "#000000", false, "middle");
       } else if (type == SS_BITMAP) {
-        svg->Rect(x, y, w - 1, h - 1, "#FFFFFF", "#808080");
+        if (v.image.empty()) {
+          svg->Rect(x, y, w - 1, h - 1, "#FFFFFF", "#808080");
+        } else {
+          DrawOps(svg, v.image, x, y);
+        }
       } else {
         svg->Clip(x, y, w, h);
         int line_y = y;

@@ -88,8 +88,9 @@ struct UiWindow {
   int sel = -1;
   int item_height = 13;
 
-  // Statics with an image.
+  // Statics with an image (SS_BITMAP); owned when the template named it ("#<id>").
   void* image = nullptr;
+  bool owns_image = false;
 };
 
 Mutex& Lock();
@@ -169,6 +170,9 @@ inline constexpr uint32_t kTransparent = 0xFF000000;
 // thread.
 std::vector<DrawOp> DrawListLine(HWND list, int index, const RECT& area, bool selected,
                                  bool focused);
+// A static's bitmap as one op at (0, 0) of the control, every pixel shown; false when `image`
+// is not a live bitmap.
+bool BitmapOp(void* image, DrawOp* op);
 // 0x00RRGGBB of a COLORREF (0x00BBGGRR).
 uint32_t ToRgb(uint32_t colorref);
 // The ops as stable text, one per line, each starting with `indent`.

@@ -95,8 +95,15 @@ TEST(PictureTest, EveryControlKindMatchesTheGoldenPicture) {
           Item(IDOK, "Button", BS_DEFPUSHBUTTON | WS_TABSTOP, 203, 7, 50, 14, "OK"),
           Item(IDCANCEL, "Button", BS_PUSHBUTTON | WS_TABSTOP, 203, 24, 50, 14, "Cancel"),
           Item(IDHELP, "Button", BS_PUSHBUTTON | WS_DISABLED, 203, 41, 50, 14, "&Help"),
+          Item(-1, "Static", SS_BITMAP, 203, 100, 11, 10, "#2000"),
       });
-  HWND dialog = CreateDialogIndirectParamA(nullptr, AsDlgTemplate(tmpl), nullptr, PictureProc, 0);
+  // The bitmap static takes its picture from the module the dialog is made with.
+  HMODULE program = nullptr;
+  static int here = 0;
+  ASSERT_TRUE(GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, &here,
+      &program));
+  HWND dialog = CreateDialogIndirectParamA(program, AsDlgTemplate(tmpl), nullptr, PictureProc, 0);
   ASSERT_NE(dialog, nullptr);
   SetDlgItemTextA(dialog, 101, "Administrator");
   SetDlgItemTextA(dialog, 103, "never shown");
@@ -111,6 +118,10 @@ TEST(PictureTest, EveryControlKindMatchesTheGoldenPicture) {
   SendDlgItemMessageA(dialog, 121, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Smart card 1"));
   SendDlgItemMessageA(dialog, 121, CB_SETCURSEL, 0, 0);
 
+  EXPECT_NE(ui::Snapshot(dialog).find("-1 Static \"#2000\" (304,162,321,178) visible enabled\n"
+                                      "    bitmap 16x16 at (0,0,16,16)"),
+            std::string::npos)
+      << ui::Snapshot(dialog);
   const std::string svg = ui::RenderSvg(dialog);
   EXPECT_EQ(svg.find("never shown"), std::string::npos);
   const std::string golden_path = std::string(GOLDEN_DIR) + "/all_controls.svg";
