@@ -137,16 +137,20 @@ void CPropertySheet::RemovePage(CPropertyPage* page) {
 void CPropertySheet::RemovePage(int index) {
   if (index < 0 || index >= GetPageCount()) return;
   CPropertyPage* page = pages_[index];
+  const bool was_active = index == active_;
   if (page->m_hWnd != nullptr && IsWindow(page->m_hWnd)) DestroyWindow(page->m_hWnd);
   page->m_hWnd = nullptr;
   page->sheet_ = nullptr;
   pages_.erase(pages_.begin() + index);
+  if (index < active_) --active_;
   if (active_ >= GetPageCount()) active_ = std::max(0, GetPageCount() - 1);
-  if (m_hWnd != nullptr && GetPageCount() > 0) {
+  if (m_hWnd != nullptr && was_active && GetPageCount() > 0 && MakePageWindow(active_)) {
+    // The page that takes the removed one's place is activated as a chosen one would be.
     CPropertyPage* now = pages_[active_];
-    if (now->m_hWnd == nullptr) MakePageWindow(active_);
-    if (now->m_hWnd != nullptr) ShowWindow(now->m_hWnd, SW_SHOW);
+    ShowWindow(now->m_hWnd, SW_SHOW);
+    now->OnSetActive();
   }
+  UpdateButtons();
 }
 
 CPropertyPage* CPropertySheet::GetPage(int index) const {

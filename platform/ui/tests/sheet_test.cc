@@ -25,6 +25,8 @@ using testing_ui::Template;
 
 constexpr UINT kRefresh = WM_USER + 200;
 constexpr UINT kCancelToClose = WM_USER + 300;
+constexpr UINT kRemoveSecond = WM_USER + 301;
+constexpr UINT kRetitle = WM_USER + 302;
 
 // What the pages did, in order, from the sheet's thread.
 class Log {
@@ -120,6 +122,16 @@ class TestSheet : public CPropertySheet {
     }
     if (message == kCancelToClose) {
       CancelToClose();
+      *result = 1;
+      return TRUE;
+    }
+    if (message == kRemoveSecond) {
+      RemovePage(1);
+      *result = 1;
+      return TRUE;
+    }
+    if (message == kRetitle) {
+      SetTitle("Renamed");
       *result = 1;
       return TRUE;
     }
@@ -253,6 +265,26 @@ TEST_F(SheetTest, OkAppliesTheMadePagesAndCancelReachesThemToo) {
   Finish();
   EXPECT_EQ(result_.load(), IDCANCEL);
   EXPECT_EQ(log_.Take(), (Events{"A cancel"}));
+}
+
+TEST_F(SheetTest, PagesComeAndGoAndTheTitleChanges) {
+  Start(/*modeless=*/true);
+  ASSERT_TRUE(ui::ChooseTab(hwnd_, 1));
+  HWND beta = beta_.window_;
+  ASSERT_TRUE(IsWindow(beta));
+  EXPECT_EQ(SendMessageA(hwnd_, kRemoveSecond, 0, 0), 1);
+  // The removed page's window goes; the sheet shows a page that remains.
+  EXPECT_FALSE(IsWindow(beta));
+  EXPECT_EQ(beta_.GetSafeHwnd(), nullptr);
+  EXPECT_EQ(beta_.GetParentSheet(), nullptr);
+  EXPECT_TRUE(Has("tab 0 \"Alpha\" made\n  tab 1 \"Gamma\" active made\n")) << Snapshot();
+  EXPECT_EQ(log_.Take(), (Events{"A init", "A set", "A kill", "B init", "B set", "C init",
+                                 "C set"}));
+  EXPECT_EQ(SendMessageA(hwnd_, kRetitle, 0, 0), 1);
+  EXPECT_TRUE(Has("sheet \"Renamed\"")) << Snapshot();
+  ASSERT_TRUE(ui::CloseFromTitleBar(hwnd_));
+  Finish();
+  EXPECT_EQ(result_.load(), 0);
 }
 
 }  // namespace
