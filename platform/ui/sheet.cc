@@ -419,7 +419,10 @@ INT_PTR CPropertySheet::SheetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     case WM_CLOSE:
       if (sheet->modeless_after_init_) {
         LRESULT result = 0;
-        if (sheet->OnMessage(message, wparam, lparam, &result)) return result != 0 ? result : 1;
+        if (sheet->OnMessage(message, wparam, lparam, &result)) {
+          SetDlgMsgResult(hwnd, result);
+          return TRUE;
+        }
         // Closing a modeless sheet destroys its window; the modal run ends with it.
         DestroyWindow(hwnd);
         return TRUE;
@@ -436,7 +439,10 @@ INT_PTR CPropertySheet::SheetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
       break;
   }
   LRESULT result = 0;
-  if (sheet->OnMessage(message, wparam, lparam, &result)) return result != 0 ? result : 1;
+  if (sheet->OnMessage(message, wparam, lparam, &result)) {
+    SetDlgMsgResult(hwnd, result);
+    return TRUE;
+  }
   return FALSE;
 }
 
@@ -467,7 +473,12 @@ INT_PTR CPropertySheet::PageProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
     }
     default: {
       LRESULT result = 0;
-      if (page->OnMessage(message, wparam, lparam, &result)) return result != 0 ? result : 1;
+      if (page->OnMessage(message, wparam, lparam, &result)) {
+        // A comparison answers with its order itself, as on Windows.
+        if (message == WM_COMPAREITEM) return result;
+        SetDlgMsgResult(hwnd, result);
+        return TRUE;
+      }
       return FALSE;
     }
   }

@@ -99,7 +99,7 @@ class CPropertyPage {
   virtual void OnCancel();
   virtual BOOL OnCommand(WPARAM wparam, LPARAM lparam);
   // Any other message of the page's window (owner-drawn lists, timers, private messages):
-  // TRUE with *result when handled. The default handles none.
+  // TRUE with *result (the message's answer, 0 included) when handled. The default handles none.
   virtual BOOL OnMessage(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
   virtual void DoDataExchange(CDataExchange* dx);
 

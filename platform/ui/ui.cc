@@ -338,8 +338,27 @@ LRESULT DialogWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
     proc = w->proc;
   }
   if (proc != nullptr) {
+    // A nested message (a send made while handling this one) keeps its own answer.
+    bool outer_set = false;
+    LRESULT outer_result = 0;
+    {
+      MutexLock l(&Lock());
+      outer_set = w->msg_result_set;
+      outer_result = w->msg_result;
+      w->msg_result_set = false;
+    }
     INT_PTR handled = proc(hwnd, message, wparam, lparam);
-    if (handled != 0 || message == WM_INITDIALOG || message == WM_COMPAREITEM) return handled;
+    bool set = false;
+    LRESULT answer = 0;
+    {
+      MutexLock l(&Lock());
+      set = w->msg_result_set;
+      answer = w->msg_result;
+      w->msg_result_set = outer_set;
+      w->msg_result = outer_result;
+    }
+    if (message == WM_INITDIALOG || message == WM_COMPAREITEM) return handled;
+    if (handled != 0) return set ? answer : handled;
   }
   if (w == nullptr) return DefWindowProcA(hwnd, message, wparam, lparam);
   switch (message) {
@@ -442,6 +461,15 @@ BOOL EndDialog(HWND dialog, INT_PTR result) {
   } else {
     ShowWindow(dialog, SW_HIDE);
   }
+  return 1;
+}
+
+BOOL SetDlgMsgResult(HWND dialog, LRESULT result) {
+  auto w = Find(dialog);
+  if (w == nullptr || w->kind != Kind::kDialog) return 0;
+  MutexLock l(&Lock());
+  w->msg_result = result;
+  w->msg_result_set = true;
   return 1;
 }
 

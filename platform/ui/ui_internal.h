@@ -70,6 +70,9 @@ struct UiWindow {
   HICON icon_small = nullptr;
   void* instance = nullptr;
   UINT mb_type = 0;
+  // SetDlgMsgResult's value for the message being handled (Windows' DWLP_MSGRESULT).
+  bool msg_result_set = false;
+  LRESULT msg_result = 0;
   // Handles the driver's input kinds that a dialog of a special role treats itself (the sheet).
   std::function<bool(int kind, int arg)> input_hook;
   // Adds role-specific lines to the snapshot (the sheet's tabs).
