@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base/base.h"
+#include "platform/loader/loader.h"
 #include "platform/text/text.h"
 #include "platform/thread/thread.h"
 #include "platform/ui/ui.h"
@@ -760,6 +761,13 @@ HCURSOR SetCursor(HCURSOR cursor) {
 HCURSOR GetCursor() {
   MutexLock l(&g_state_mu);
   return g_cursor;
+}
+
+HICON LoadIconA(void* module, const char* name) {
+  auto* m = static_cast<HMODULE>(module);
+  HRSRC r = FindResourceA(m, name, RT_ICON);
+  if (r == nullptr) return nullptr;
+  return const_cast<void*>(LockResource(LoadResource(m, r)));
 }
 
 // ---- 6. Message boxes ---------------------------------------------------------------------------

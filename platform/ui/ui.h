@@ -300,6 +300,11 @@ HCURSOR LoadCursorA(void* instance, const char* name);
 HCURSOR SetCursor(HCURSOR cursor);
 HCURSOR GetCursor();
 
+// An icon resource (RT_ICON, an .ico file) of `module` (platform/loader; null: the program), as
+// the handle WM_SETICON takes: it stays valid while the module is loaded and needs no release.
+// Null (ERROR_RESOURCE_NAME_NOT_FOUND and the like) when there is none.
+HICON LoadIconA(void* module, const char* name);
+
 // ---- Message boxes ------------------------------------------------------------------------------
 inline constexpr UINT MB_OK = 0x0;
 inline constexpr UINT MB_OKCANCEL = 0x1;

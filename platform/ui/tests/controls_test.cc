@@ -328,6 +328,13 @@ TEST(ResourceDialogTest, ATemplateFromALibraryBecomesADialog) {
   EXPECT_NE(snapshot.find("-1 Static \"Hidden label\" (15,48,195,61) hidden"),
             std::string::npos)
       << snapshot;
+  // The library's icon as the sheet sets it, large and small.
+  HICON icon = LoadIconA(module, MAKEINTRESOURCEA(1172));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(LoadIconA(module, MAKEINTRESOURCEA(1173)), nullptr);
+  SendMessageA(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  SendMessageA(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  EXPECT_NE(ui::Snapshot(dialog).find("icon-big icon-small"), std::string::npos);
   DestroyWindow(dialog);
   FreeLibrary(module);
 }
