@@ -9,6 +9,7 @@
 #include <future>
 
 #include "auth/agent/error_trace.h"
+#include "auth/agent/host_services.h"
 #include "auth/agent/live_clients.h"
 #include "platform/base/coding.h"
 #include "tests/support/poll.h"
@@ -23,6 +24,7 @@ using platform::lrpc::Writer;
 AgentHarness::AgentHarness(Options options) {
   if (!loop_.ok()) return;
   main_ = std::thread([this] { loop_.Run(); });
+  SetHostLoop(&loop_);
   RunOnMain([&] {
     context_.provider = options.provider;
     context_.handler = ClientHandler::Create(&loop_, options.link);
@@ -52,6 +54,7 @@ AgentHarness::~AgentHarness() {
     });
     loop_.Stop();
     main_.join();
+    SetHostLoop(nullptr);
   }
 }
 
