@@ -53,3 +53,19 @@ function(mv_benchmark)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# mv_resources(TARGET target SCRIPT file.rc): compiles a resource script (platform/ui/rc/mvrc.cc
+# documents it) at build time and places the resources in `target` as an ELF note, without
+# adding a symbol (platform/loader/loader.h finds them).
+function(mv_resources)
+  cmake_parse_arguments(A "" "TARGET;SCRIPT" "" ${ARGN})
+  get_filename_component(script ${A_SCRIPT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${A_TARGET}_resources)
+  add_custom_command(OUTPUT ${out}.bin ${out}.cc
+                     COMMAND mvrc ${script} ${out}.bin ${out}.cc ${out}.d
+                     DEPENDS mvrc ${script}
+                     DEPFILE ${out}.d
+                     COMMENT "Compiling resources of ${A_TARGET}")
+  set_source_files_properties(${out}.cc PROPERTIES OBJECT_DEPENDS ${out}.bin)
+  target_sources(${A_TARGET} PRIVATE ${out}.cc)
+endfunction()

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 #include "platform/version/version.h"
 
 namespace platform {
@@ -30,12 +31,25 @@ struct BuiltinLibrary {
 
 }  // namespace
 
+// One resource of a module: its numbers and where its bytes lie in the module's memory.
+struct ResourceEntry {
+  uint16_t type = 0;
+  uint16_t id = 0;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+};
+
 // A loaded module: either a host library (dlopen handle) or a built-in symbol table.
 struct LoadedModuleTag {
   std::string key;   // host path, or "builtin:" + lower-case name + "#" + registration number
   void* dl = nullptr;
   std::shared_ptr<const BuiltinLibrary> builtin;
   int refs = 0;
+  bool is_program = false;
+  // Filled on the first resource lookup; the entries point into the mapped file.
+  bool resources_indexed = false;
+  bool resources_valid = false;
+  std::vector<ResourceEntry> resources;
 };
 
 namespace {
@@ -347,5 +361,281 @@ void RegisterBuiltinLibrary(const std::string& name, std::map<std::string, void*
 }
 
 bool ServiceProcessRegistered() { return g_service_process_registered.load() != 0; }
+
+}  // namespace platform
+
+// ---- Resources and the module of an address ----------------------------------------------------
+namespace platform {
+
+namespace {
+
+constexpr char kNoteOwner[] = "Morvask";
+constexpr uint32_t kNoteType = 0x5253564D;     // "MVRS"
+constexpr uint32_t kBlobMagic = 0x5253564D;    // "MVRS", little-endian at the blob's start
+constexpr uint32_t kBlobVersion = 1;
+constexpr size_t kBlobHeader = 12;
+constexpr size_t kBlobEntry = 12;
+
+// The loaded object (program or library) whose segments hold an address.
+struct ObjectInfo {
+  bool found = false;
+  bool is_program = false;
+  std::string name;
+  uintptr_t base = 0;
+};
+
+ObjectInfo ObjectOfAddress(uintptr_t address) {
+  struct Search {
+    uintptr_t address;
+    bool first = true;
+    ObjectInfo info;
+  } search{address, true, ObjectInfo()};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        const bool first = s->first;
+        s->first = false;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (s->address >= start && s->address < start + ph.p_memsz) {
+            s->info.found = true;
+            // The program is the first object listed; it has no name.
+            s->info.is_program = first;
+            s->info.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            s->info.base = info->dlpi_addr;
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &search);
+  return search.info;
+}
+
+// The resource blob of the loaded object at `base` (the program when `program`): the descriptor
+// of our note in one of its PT_NOTE segments. Null when it carries none.
+const uint8_t* FindResourceNote(uintptr_t base, bool program, size_t* size) {
+  struct Search {
+    uintptr_t base;
+    bool program;
+    bool first = true;
+    const uint8_t* blob = nullptr;
+    size_t size = 0;
+  } search{base, program, true, nullptr, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        const bool first = s->first;
+        s->first = false;
+        if (s->program ? !first : (first || info->dlpi_addr != s->base)) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_NOTE) continue;
+          ByteReader notes(reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr),
+                           ph.p_memsz);
+          while (notes.remaining() >= 12) {
+            uint32_t name_size = 0, desc_size = 0, type = 0;
+            notes.ReadLE32(&name_size);
+            notes.ReadLE32(&desc_size);
+            notes.ReadLE32(&type);
+            const uint8_t* name = notes.Take((name_size + 3u) & ~3u);
+            const size_t desc_padded = (static_cast<size_t>(desc_size) + 3u) & ~size_t{3};
+            const uint8_t* desc = notes.Take(desc_padded);
+            if (name == nullptr || desc == nullptr) break;
+            if (type == kNoteType && name_size == sizeof(kNoteOwner) &&
+                std::memcmp(name, kNoteOwner, sizeof(kNoteOwner)) == 0) {
+              s->blob = desc;
+              s->size = desc_size;
+              return 1;
+            }
+          }
+        }
+        return 1;  // the object was found; it carries no resources
+      },
+      &search);
+  *size = search.size;
+  return search.blob;
+}
+
+// Reads the blob's table: "MVRS", version, count, then per entry type (16), id (16), offset (32)
+// and size (32), offsets from the blob's start. Every range is checked against the blob.
+bool ParseResourceBlob(const uint8_t* blob, size_t size, std::vector<ResourceEntry>* out) {
+  ByteReader r(blob, size);
+  uint32_t magic = 0, version = 0, count = 0;
+  r.ReadLE32(&magic);
+  r.ReadLE32(&version);
+  r.ReadLE32(&count);
+  if (!r.ok() || magic != kBlobMagic || version != kBlobVersion) return false;
+  if (count > (size - kBlobHeader) / kBlobEntry) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    ResourceEntry e;
+    uint32_t offset = 0;
+    r.ReadLE16(&e.type);
+    r.ReadLE16(&e.id);
+    r.ReadLE32(&offset);
+    r.ReadLE32(&e.size);
+    if (!r.ok() || offset > size || e.size > size - offset) return false;
+    e.data = blob + offset;
+    out->push_back(e);
+  }
+  return true;
+}
+
+uintptr_t LoadBase(void* dl) {
+  link_map* map = nullptr;
+  if (dl == nullptr || dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
+  return map->l_addr;
+}
+
+// Makes sure `module`'s resources are indexed. The program headers are walked without g_mu
+// (dl_iterate_phdr takes the host loader's lock).
+bool IndexResources(HMODULE module) {
+  void* dl = nullptr;
+  bool program = false;
+  {
+    MutexLock l(&g_mu);
+    if (g_live->count(module) == 0 || module->builtin != nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    if (module->resources_indexed) return true;
+    dl = module->dl;
+    program = module->is_program;
+  }
+  size_t size = 0;
+  const uint8_t* blob = FindResourceNote(program ? 0 : LoadBase(dl), program, &size);
+  std::vector<ResourceEntry> entries;
+  const bool valid = blob != nullptr && ParseResourceBlob(blob, size, &entries);
+  MutexLock l(&g_mu);
+  if (g_live->count(module) == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if (!module->resources_indexed) {
+    module->resources_indexed = true;
+    module->resources_valid = valid;
+    module->resources = std::move(entries);
+  }
+  return true;
+}
+
+// The module of a loaded object, made when the object was not loaded through LoadLibrary.
+HMODULE ModuleOfObject(const ObjectInfo& object, bool add_reference) {
+  std::string key;
+  if (object.is_program) {
+    key = ExecutablePath();
+  } else {
+    char* real = realpath(object.name.c_str(), nullptr);
+    key = real != nullptr ? real : object.name;
+    std::free(real);
+  }
+  {
+    MutexLock l(&g_mu);
+    auto it = g_by_key->find(key);
+    if (it != g_by_key->end()) {
+      if (add_reference) it->second->refs++;
+      return it->second;
+    }
+  }
+  void* dl = object.is_program ? dlopen(nullptr, RTLD_NOW)
+                               : dlopen(object.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (dl == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  MutexLock l(&g_mu);
+  HMODULE m = Retain(key, dl, nullptr);
+  m->is_program = object.is_program;
+  if (add_reference) m->refs++;
+  return m;
+}
+
+HMODULE ProgramModule() {
+  ObjectInfo program;
+  program.found = true;
+  program.is_program = true;
+  return ModuleOfObject(program, false);
+}
+
+}  // namespace
+
+bool GetModuleHandleExA(uint32_t flags, const void* address, HMODULE* module) {
+  if (module == nullptr || (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  *module = nullptr;
+  ObjectInfo object = ObjectOfAddress(reinterpret_cast<uintptr_t>(address));
+  if (address == nullptr || !object.found) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return false;
+  }
+  *module = ModuleOfObject(object, (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0);
+  return *module != nullptr;
+}
+
+HRSRC FindResourceA(HMODULE module, const char* name, const char* type) {
+  if (module == nullptr) module = ProgramModule();
+  if (module == nullptr || !IndexResources(module)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  MutexLock l(&g_mu);
+  if (!module->resources_valid) {
+    SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+    return nullptr;
+  }
+  if (!IS_INTRESOURCE(type)) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return nullptr;
+  }
+  const auto type_id = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(type));
+  bool type_seen = false;
+  for (const ResourceEntry& e : module->resources) {
+    if (e.type != type_id) continue;
+    type_seen = true;
+    if (IS_INTRESOURCE(name) && e.id == static_cast<uint16_t>(reinterpret_cast<uintptr_t>(name))) {
+      return &e;
+    }
+  }
+  SetLastError(type_seen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+  return nullptr;
+}
+
+namespace {
+
+// Whether `resource` is one of `module`'s entries (the handle is checked, never trusted).
+bool OwnsResource(HMODULE module, HRSRC resource) REQUIRES(g_mu) {
+  if (g_live->count(module) == 0 || !module->resources_valid) return false;
+  const std::vector<ResourceEntry>& v = module->resources;
+  for (const ResourceEntry& e : v) {
+    if (&e == resource) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HGLOBAL LoadResource(HMODULE module, HRSRC resource) {
+  if (module == nullptr) module = ProgramModule();
+  MutexLock l(&g_mu);
+  if (!OwnsResource(module, resource)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return resource->data;
+}
+
+uint32_t SizeofResource(HMODULE module, HRSRC resource) {
+  if (module == nullptr) module = ProgramModule();
+  MutexLock l(&g_mu);
+  if (!OwnsResource(module, resource)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return resource->size;
+}
 
 }  // namespace platform

@@ -14,10 +14,19 @@
 // 9x flavor only (platform/version), as on the real systems. Nothing ends a process at log-off
 // here, so it only records the state (ServiceProcessRegistered).
 //
+// Resources. A library (or the program) may carry resources: strings, dialog templates,
+// bitmaps and icons, compiled at build time from a resource script (platform/ui/rc/mvrc.cc
+// documents the script; the CMake function mv_resources attaches one to a target). They travel
+// inside the file as an ELF note ("Morvask", type 0x5253564D) in a loaded segment, which the
+// loader finds through the program headers: no symbol is added, so a library's export list stays
+// exactly its API. Resources are numbered (no named resources); a string is one resource of type
+// RT_STRING under its own number (not Windows' blocks of 16), kept as UTF-8.
+//
 // All functions are thread-safe. Failures set the thread's last error (platform/base/base.h).
 #ifndef PLATFORM_LOADER_LOADER_H_
 #define PLATFORM_LOADER_LOADER_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +80,58 @@ std::string LastLoaderErrorText();
 // too); modules already
 // loaded from the earlier one keep their symbols. Passing no symbols removes the registration.
 void RegisterBuiltinLibrary(const std::string& name, std::map<std::string, void*> symbols);
+
+// ---- The module that holds an address -------------------------------------------------------
+inline constexpr uint32_t GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+inline constexpr uint32_t GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+
+// With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS (the only form here): the module of the loaded
+// file (library or program) whose segments hold `address`, as a library finds its own module
+// from one of its functions. A file that was loaded otherwise than through LoadLibrary (linked
+// in, or the program) gets a module too, which stays for the life of the process. Without
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT the module gains one reference (FreeLibrary it).
+// FALSE with ERROR_INVALID_PARAMETER (no FROM_ADDRESS flag, no output) or ERROR_MOD_NOT_FOUND
+// (no loaded file holds the address).
+bool GetModuleHandleExA(uint32_t flags, const void* address, HMODULE* module);
+
+// ---- Resources ------------------------------------------------------------------------------
+// Resource names and types are numbers passed as pointers, as Windows passes them.
+inline const char* MAKEINTRESOURCEA(uint16_t id) {
+  return reinterpret_cast<const char*>(static_cast<uintptr_t>(id));
+}
+inline bool IS_INTRESOURCE(const char* name) {
+  return (reinterpret_cast<uintptr_t>(name) >> 16) == 0;
+}
+inline constexpr uint16_t kResourceTypeBitmap = 2;
+inline constexpr uint16_t kResourceTypeIcon = 3;
+inline constexpr uint16_t kResourceTypeDialog = 5;
+inline constexpr uint16_t kResourceTypeString = 6;
+inline const char* const RT_BITMAP = MAKEINTRESOURCEA(kResourceTypeBitmap);
+inline const char* const RT_ICON = MAKEINTRESOURCEA(kResourceTypeIcon);
+inline const char* const RT_DIALOG = MAKEINTRESOURCEA(kResourceTypeDialog);
+inline const char* const RT_STRING = MAKEINTRESOURCEA(kResourceTypeString);
+
+inline constexpr uint32_t ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
+inline constexpr uint32_t ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
+inline constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
+
+struct ResourceEntry;
+// One resource of one module; valid while the module stays loaded.
+using HRSRC = const ResourceEntry*;
+// The resource's bytes, in the module's memory (read-only); valid while the module stays loaded.
+using HGLOBAL = const void*;
+
+// Finds resource `name` of `type` (both numbers, MAKEINTRESOURCEA) in `module` (nullptr: the
+// program). Null with ERROR_INVALID_HANDLE (a module that is not loaded or a built-in one),
+// ERROR_RESOURCE_DATA_NOT_FOUND (the file carries no resources, or they are malformed),
+// ERROR_RESOURCE_TYPE_NOT_FOUND (no resource of that type), ERROR_RESOURCE_NAME_NOT_FOUND (none
+// of that number, or a name that is not a number).
+HRSRC FindResourceA(HMODULE module, const char* name, const char* type);
+// The resource's bytes; null with ERROR_INVALID_HANDLE when `resource` is not one of `module`'s.
+HGLOBAL LoadResource(HMODULE module, HRSRC resource);
+inline const void* LockResource(HGLOBAL data) { return data; }
+// The resource's size in bytes; 0 with ERROR_INVALID_HANDLE when it is not one of `module`'s.
+uint32_t SizeofResource(HMODULE module, HRSRC resource);
 
 // Whether this process is registered as a service process through the built-in KERNEL32's
 // RegisterServiceProcess.

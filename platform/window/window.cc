@@ -658,6 +658,28 @@ int GetClassNameA(HWND hwnd, char* buffer, int size) {
   return CopyText(w->cls->name, buffer, size);
 }
 
+namespace {
+
+std::string LocalTitle(const std::shared_ptr<Window>& w) {
+  State& s = GetState();
+  auto lock = LockState(s);
+  return w->title;
+}
+
+void StoreTitle(const std::shared_ptr<Window>& w, const char* text) {
+  State& s = GetState();
+  {
+    auto lock = LockState(s);
+    w->title = text != nullptr ? text : "";
+  }
+  if (w->listed) {
+    window_table::AddEntry(HandleValue(w->hwnd), static_cast<uint32_t>(w->tid), w->cls->name,
+                           text != nullptr ? text : "");
+  }
+}
+
+}  // namespace
+
 int GetWindowTextA(HWND hwnd, char* buffer, int size) {
   if (hwnd != nullptr && HandlePid(hwnd) != ::getpid()) {
     window_table::Entry entry;
@@ -667,36 +689,37 @@ int GetWindowTextA(HWND hwnd, char* buffer, int size) {
     }
     return CopyText(entry.title, buffer, size);
   }
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
+  if (FindLocal(hwnd) == nullptr) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  State& s = GetState();
-  std::string title;
-  {
-    auto lock = LockState(s);
-    title = w->title;
+  if (buffer == nullptr || size <= 0) return 0;
+  return static_cast<int>(
+      SendMessageA(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
+}
+
+int GetWindowTextLengthA(HWND hwnd) {
+  if (hwnd != nullptr && HandlePid(hwnd) != ::getpid()) {
+    window_table::Entry entry;
+    if (!window_table::LookupEntry(HandleValue(hwnd), &entry)) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+    }
+    return static_cast<int>(entry.title.size());
   }
-  return CopyText(title, buffer, size);
+  if (FindLocal(hwnd) == nullptr) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  return static_cast<int>(SendMessageA(hwnd, WM_GETTEXTLENGTH, 0, 0));
 }
 
 BOOL SetWindowTextA(HWND hwnd, const char* text) {
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
+  if (FindLocal(hwnd) == nullptr) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  State& s = GetState();
-  {
-    auto lock = LockState(s);
-    w->title = text != nullptr ? text : "";
-  }
-  if (w->listed) {
-    window_table::AddEntry(HandleValue(hwnd), static_cast<uint32_t>(w->tid), w->cls->name,
-                           text != nullptr ? text : "");
-  }
-  return 1;
+  return SendMessageA(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) != 0 ? 1 : 0;
 }
 
 LONG_PTR GetWindowLongPtrA(HWND hwnd, int index) {
@@ -789,8 +812,21 @@ HWND FindWindowA(const char* class_name, const char* title) {
   return found != 0 ? MakeHandle(found) : nullptr;
 }
 
-LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM /*wparam*/, LPARAM /*lparam*/) {
+LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
+    case WM_SETTEXT:
+    case WM_GETTEXT:
+    case WM_GETTEXTLENGTH: {
+      auto w = FindLocal(hwnd);
+      if (w == nullptr) return 0;
+      if (message == WM_SETTEXT) {
+        StoreTitle(w, reinterpret_cast<const char*>(lparam));
+        return 1;
+      }
+      std::string title = LocalTitle(w);
+      if (message == WM_GETTEXTLENGTH) return static_cast<LRESULT>(title.size());
+      return CopyText(title, reinterpret_cast<char*>(lparam), static_cast<int>(wparam));
+    }
     case WM_CLOSE:
       DestroyWindow(hwnd);
       return 0;

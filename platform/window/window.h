@@ -60,6 +60,9 @@ using TIMERPROC = void (*)(HWND hwnd, UINT message, UINT_PTR id, DWORD tick);
 inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_CREATE = 0x0001;
 inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_SETTEXT = 0x000C;
+inline constexpr UINT WM_GETTEXT = 0x000D;
+inline constexpr UINT WM_GETTEXTLENGTH = 0x000E;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUERYENDSESSION = 0x0011;
 inline constexpr UINT WM_QUIT = 0x0012;
@@ -198,8 +201,14 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* process_id);
 // copied; 0 with ERROR_INVALID_WINDOW_HANDLE for an unknown window. Windows of other processes
 // are answered from their table entry.
 int GetClassNameA(HWND hwnd, char* buffer, int size);
+// As on Windows, the text of a window of this process is asked of its procedure: GetWindowTextA
+// sends WM_GETTEXT (wParam the buffer size, lParam the buffer), GetWindowTextLengthA
+// WM_GETTEXTLENGTH and SetWindowTextA WM_SETTEXT (lParam the text), blocking when the window
+// belongs to another thread. DefWindowProcA answers them from the stored title (WM_SETTEXT also
+// updates the window table), so a control can keep its text elsewhere (a masked edit).
 int GetWindowTextA(HWND hwnd, char* buffer, int size);
-// Sets the title (also in the window table). REQUIRES: a window of this process.
+int GetWindowTextLengthA(HWND hwnd);
+// REQUIRES: a window of this process.
 BOOL SetWindowTextA(HWND hwnd, const char* text);
 
 // GWLP_USERDATA and GWLP_WNDPROC of a window of this process; other indexes give 0 with
@@ -221,7 +230,8 @@ BOOL EnumThreadWindows(DWORD thread_id, WNDENUMPROC callback, LPARAM lparam);
 HWND FindWindowA(const char* class_name, const char* title);
 
 // The default procedure: WM_CLOSE destroys the window, WM_NCCREATE and WM_QUERYENDSESSION
-// answer TRUE, everything else 0.
+// answer TRUE, WM_SETTEXT/WM_GETTEXT/WM_GETTEXTLENGTH keep and give the title, everything else
+// 0.
 LRESULT DefWindowProcA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
 // ---- Messages -----------------------------------------------------------------------------------

@@ -469,8 +469,9 @@ TEST_F(WindowClass, CreateDestroyOrderAndChildren) {
   static std::vector<std::string> events;
   events.clear();
   ScopedClass cls("Tree", [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    char title[32];
-    GetWindowTextA(h, title, sizeof(title));
+    // The title is asked of the procedure itself (WM_GETTEXT), so only where it is wanted.
+    char title[32] = "";
+    if (m == WM_DESTROY) GetWindowTextA(h, title, sizeof(title));
     if (m == WM_CREATE) {
       auto* cs = reinterpret_cast<CREATESTRUCTA*>(l);
       events.push_back(std::string("create ") + cs->lpszName);
