@@ -66,6 +66,7 @@ wait_for_socket() {
   printf '{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n' >"$MORVASK_ROOT/c/policy/agent.qpf"
 # The transfer service's settings are defined too, so that the transfer demonstration can set them.
 tools/demo_xfrsvc.sh --definitions
+tools/demo_credwarden.sh --definitions
 "$policydrv" --install 'C:\policy'
 "${detach[@]}" "$policydrv" >>"$run/policydrv.log" 2>&1 &
 policydrv_pid=$!
@@ -110,6 +111,9 @@ tools/demo_alertbridge.sh "$out"
 # The transfer service on a share under the machine root: one package up and one down, each
 # submitted by a module; the service is stopped and removed again.
 tools/demo_xfrsvc.sh "$out"
+
+# The authentication agent as a service; its version value read back through the policy manager.
+tools/demo_credwarden.sh "$out"
 
 # Stop: the broker through the agent controller, then the policy store.
 stop_system() {
