@@ -43,8 +43,8 @@ int32_t LeadingNumber(const std::string& text) {
 
 }  // namespace
 
-AgentLink::AgentLink(EventLoop* loop, std::function<void()> on_policy)
-    : loop_(loop), on_policy_(std::move(on_policy)) {}
+AgentLink::AgentLink(EventLoop* loop, std::function<void()> on_policy, uint64_t retry_ms)
+    : loop_(loop), on_policy_(std::move(on_policy)), retry_ms_(retry_ms) {}
 
 AgentLink::~AgentLink() { Stop(); }
 
@@ -75,7 +75,7 @@ void AgentLink::Start() {
     ++failed_registrations_;
     if (failed_registrations_ < kMaxRegistrations) {
       CW_WARN("could not start mvma, retrying...");
-      loop_->RegisterTimeout(kRegistrationRetryMs, [this] { Start(); });
+      loop_->RegisterTimeout(retry_ms_, [this] { Start(); });
     } else {
       CW_WARN("could not start mvma, giving up...");
       gave_up_ = true;
@@ -94,7 +94,7 @@ void AgentLink::Start() {
   if (!StartMessagePump()) {
     Stop();
     CW_WARN("could not start mvma, retrying...");
-    loop_->RegisterTimeout(kRegistrationRetryMs, [this] { Start(); });
+    loop_->RegisterTimeout(retry_ms_, [this] { Start(); });
     return;
   }
   CW_TRACE("mvma pump started...");

@@ -33,7 +33,9 @@ class AgentLink {
  public:
   // `on_policy` runs on the main thread after the link has started and at every policy change
   // (the settings re-read).
-  AgentLink(EventLoop* loop, std::function<void()> on_policy);
+  // `retry_ms`: the pause between registrations (3 s; tests shorten it).
+  AgentLink(EventLoop* loop, std::function<void()> on_policy,
+            uint64_t retry_ms = kRegistrationRetryMs);
   ~AgentLink();  // stops the link
   AgentLink(const AgentLink&) = delete;
   AgentLink& operator=(const AgentLink&) = delete;
@@ -70,6 +72,7 @@ class AgentLink {
 
   EventLoop* loop_;
   std::function<void()> on_policy_;
+  uint64_t retry_ms_;
   QMPHANDLE module_oid_ = nullptr;
   MVMA_MODULE module_ = nullptr;
   std::atomic<bool> policy_handler_{false};

@@ -1,0 +1,157 @@
+// The agent link against the real message broker: registration and its retries, the controller's
+// stop message (obeyed from the controller only), and token-state notices that reach a module
+// registered under a client's identifier.
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "auth/agent/agent_link.h"
+#include "auth/agent/tests/agent_harness.h"
+#include "auth/client/credwarden_result.h"
+#include "broker/agentmsg/agentmsg.h"
+#include "platform/base/coding.h"
+#include "platform/security/security.h"
+#include "suite/lib/policylib/policylib.h"
+#include "tests/agentclient/processes.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_root.h"
+
+namespace credwarden::testing {
+namespace {
+
+using agentclient_test::Child;
+using agentclient_test::TestModule;
+
+constexpr uint64_t kQuickRetryMs = 10;
+
+// The harness's client handler posts through `link` once it exists.
+AgentHarness::Options LinkedOptions(AgentLink** link) {
+  AgentHarness::Options o;
+  o.link.registered = [link] { return *link != nullptr && (*link)->registered(); };
+  o.link.post_token_state = [link](const std::string& to, uint32_t bits) {
+    return *link != nullptr ? (*link)->PostTokenState(to, bits) : 2;
+  };
+  return o;
+}
+
+MVMA_STATUS SendFrom(TestModule& from, uint32_t id) {
+  QMPHANDLE to = nullptr;
+  QmpCreatePolicyOID(kAgentModuleOid, &to);
+  MVMA_MESSAGE m = MVMACreateMessage(id);
+  MVMA_STATUS st = MVMASendMessage(from.module(), to, m, 5000);
+  MVMADeleteMessage(m);
+  QmpClose(to);
+  return st;
+}
+
+TEST(CredwardenLink, BrokerAbsentGivesUpAfterTenAndRpcStillServes) {
+  testing_support::TempMachineRoot root;
+  AgentLink* link_ptr = nullptr;
+  AgentHarness agent(LinkedOptions(&link_ptr));
+  ASSERT_TRUE(agent.started());
+  AgentLink link(&agent.loop(), nullptr, kQuickRetryMs);
+  agent.RunOnMain([&] {
+    link_ptr = &link;
+    link.Start();
+  });
+  bool gave_up = false;
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    agent.RunOnMain([&] { gave_up = link.gave_up(); });
+    return gave_up;
+  }));
+  int failures = 0;
+  agent.RunOnMain([&] { failures = link.failed_registrations(); });
+  EXPECT_EQ(failures, kMaxRegistrations);
+  platform::ScopedInteractiveUserForTesting console(::getuid());
+  Caller c = LocalCaller();
+  InitResult init = Initialize(c, "1.3.6.1.4.1.7392.85");
+  EXPECT_EQ(init.result, CREDWARDEN_OK);
+  std::string alert_text;
+  agent.RunOnMain([&] { EXPECT_EQ(link.SendAlert(3, "x", 1), 0u); });  // nothing to send
+  agent.RunOnMain([&] {
+    std::string text;
+    EXPECT_EQ(link.ReadPolicyValue("1.3.6.1.4.1.7392.11.1.2", &text), CREDWARDEN_NOT_INITIALIZED);
+  });
+  agent.RunOnMain([&] { link_ptr = nullptr; link.Stop(); });
+}
+
+TEST(CredwardenLink, StopFromTheControllerOnlyAndNoticesThroughTheBroker) {
+  testing_support::TempMachineRoot root;
+  Child broker;
+  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
+  AgentLink* link_ptr = nullptr;
+  AgentHarness agent(LinkedOptions(&link_ptr));
+  ASSERT_TRUE(agent.started());
+  AgentLink link(&agent.loop(), nullptr, kQuickRetryMs);
+  agent.RunOnMain([&] {
+    link_ptr = &link;
+    link.Start();
+  });
+  ASSERT_TRUE(testing_support::PollUntil([&] { return link.registered(); }));
+  EXPECT_EQ(link.registrations(), 1);
+
+  ASSERT_EQ(MVMAInitialize(256, 0), AGENT_S_OK);
+  // A client whose module receives its token-state notices.
+  const std::string client_oid = "1.3.6.1.4.1.7392.86";
+  std::mutex mutex;
+  std::vector<uint32_t> notices;
+  TestModule client_module;
+  ASSERT_EQ(client_module.Start(client_oid,
+                                [&](MVMA_MESSAGE m) -> MVMA_STATUS {
+                                  if (MVMAGetMessageID(m) == 0x200B0064 &&
+                                      MVMAGetMessageDataSize(m) == 4) {
+                                    std::lock_guard<std::mutex> hold(mutex);
+                                    notices.push_back(platform::GetLE32(
+                                        static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(m))));
+                                  }
+                                  return AGENT_S_OK;
+                                }),
+            AGENT_S_OK);
+  platform::ScopedInteractiveUserForTesting console(::getuid());
+  Caller c = LocalCaller();
+  InitResult init = Initialize(c, client_oid);
+  ASSERT_EQ(init.result, CREDWARDEN_OK);
+  ASSERT_EQ(CallSimple(c, kRegisterEvent, init.handle, {4}), CREDWARDEN_OK);
+  agent.RunOnMain([&] { agent.handler().token_state()->state_bits = 6; });
+  platform::SetEvent(static_cast<platform::HANDLE>(agent.handler().token_state()->event));
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    return !notices.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(notices, std::vector<uint32_t>{6});
+  }
+
+  // A stop from another module is answered and ignored.
+  TestModule stranger;
+  ASSERT_EQ(stranger.Start("1.3.6.1.4.1.7392.87"), AGENT_S_OK);
+  EXPECT_EQ(SendFrom(stranger, AGENT_MSG_STOP), AGENT_S_OK);
+  // From the agent controller: the link registers again; the RPC client stays connected.
+  TestModule controller;
+  ASSERT_EQ(controller.Start(std::string(agentmsg::kOidAgentController)), AGENT_S_OK);
+  EXPECT_EQ(SendFrom(controller, AGENT_MSG_STOP), AGENT_S_OK);
+  ASSERT_TRUE(testing_support::PollUntil(
+      [&] { return link.registrations() == 2 && link.registered(); }));
+  std::string version;
+  EXPECT_EQ(GetVersion(c, init.handle, &version), CREDWARDEN_OK);
+
+  controller.Stop();
+  stranger.Stop();
+  client_module.Stop();
+  agent.RunOnMain([&] {
+    link_ptr = nullptr;
+    link.Stop();
+  });
+  EXPECT_EQ(link.registrations(), 2);
+  MVMAUninitialize();
+  agentclient_test::StopBroker(&broker);
+}
+
+}  // namespace
+}  // namespace credwarden::testing
