@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,7 +16,9 @@
 
 #include "auth/agent/agent_app.h"
 #include "auth/agent/agent_log.h"
+#include "auth/agent/host_services.h"
 #include "auth/agent/libraries.h"
+#include "auth/agent/messages.h"
 #include "auth/agent/program_options.h"
 #include "auth/agent/settings.h"
 #include "auth/common/delay_load.h"
@@ -266,8 +271,42 @@ TEST(CredwardenLanguage, OnlyPlainCodesNameALibrary) {
     EXPECT_FALSE(IsPlainLanguageCode(bad)) << bad;
 }
 
+TEST(CredwardenLanguage, FallsBackToEnglishAndServesItsStrings) {
+  testing_support::TempMachineRoot root;
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  SetLogCaptureForTesting([&](uint32_t, const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex);
+    lines.push_back(text);
+  });
+  auto said = [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(LoadLanguageLibrary("credwardenres", "FIN"));
+  EXPECT_TRUE(said("error loading localized resource dll (language=FIN)"));
+  EXPECT_TRUE(said("trying to load credwardenres.ENG"));
+  EXPECT_TRUE(said("localized resource dll successfully loaded (language=ENG)"));
+  EXPECT_STREQ(MessageText(53), "no pincode  for key (type=%s, usage=%s) found");
+  EXPECT_TRUE(said("loaded string id=53, len=45"));
+  char buffer[64];
+  uint32_t size = sizeof buffer;
+  ASSERT_NE(HostServices()->host_get_string_resource(5, buffer, &size), nullptr);
+  EXPECT_STREQ(buffer, "pincode");
+  size = 4;  // too small for "pincode"
+  EXPECT_EQ(HostServices()->host_get_string_resource(5, buffer, &size), nullptr);
+  // A language value that is no code names no library: English is used.
+  EXPECT_TRUE(LoadLanguageLibrary("credwardenres", "../../tmp/x"));
+  EXPECT_TRUE(said("language value is not a language code, using ENG"));
+  EXPECT_FALSE(LoadLanguageLibrary("nosuchres", "ENG"));
+  EXPECT_EQ(HostServices()->host_get_string_resource(5, buffer, &size), nullptr);
+  UnloadLanguageLibrary();
+  SetLogCaptureForTesting(nullptr);
+}
+
 TEST(CredwardenDelayLoad, CommonFolderOnlyAndMissingFunction) {
   testing_support::TempMachineRoot root;
+  const std::string saved = std::getenv("MORVASK_LIBRARY_PATH") ? std::getenv("MORVASK_LIBRARY_PATH") : "";
   ::unsetenv("MORVASK_LIBRARY_PATH");
   DelayLoadResult result;
   {
@@ -294,6 +333,7 @@ TEST(CredwardenDelayLoad, CommonFolderOnlyAndMissingFunction) {
     EXPECT_EQ(result.library, "cryptolib");
     EXPECT_EQ(result.function, "MVCLNoSuchFunction");
   }
+  ::setenv("MORVASK_LIBRARY_PATH", saved.c_str(), 1);
 }
 
 }  // namespace
