@@ -74,6 +74,7 @@ int RunBody() {
   AgentOptions options;
   options.mode = g_mode;
   if (g_mode != RunMode::kConsole) SetUpServiceLogging();
+  SetHostConsoleOutput(g_mode == RunMode::kConsole);
   AgentApp app(options);
   int code = app.Run();
   CloseLogFile();

@@ -338,3 +338,42 @@ TEST(CredwardenDelayLoad, CommonFolderOnlyAndMissingFunction) {
 
 }  // namespace
 }  // namespace credwarden
+
+namespace credwarden {
+namespace {
+
+TEST(CredwardenHostServices, ProviderTextsGoToTheLoggerByLevel) {
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  SetLogCaptureForTesting([&](uint32_t flag, const std::string& text) {
+    lines.emplace_back(flag, text);
+  });
+  const credwarden_host_services* host = HostServices();
+  host->host_log(0, "fatal text");
+  host->host_log(1, "warning text");
+  host->host_log(3, "debug text");
+  host->host_log(4, "dropped");
+  SetLogCaptureForTesting(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::pair<uint32_t, std::string>>{
+                       {kLogError, "fatal text"}, {kLogWarning, "warning text"},
+                       {kLogTrace, "debug text"}}));
+  // Host lists keep order and one cursor.
+  credwarden_host_list* list = nullptr;
+  ASSERT_EQ(host->host_list_create(&list), 1);
+  int a = 1, b = 2;
+  EXPECT_EQ(host->host_list_add(list, &a, sizeof a), 1);
+  EXPECT_EQ(host->host_list_add(list, &b, sizeof b), 1);
+  EXPECT_EQ(host->host_list_add(nullptr, &b, sizeof b), 0);
+  EXPECT_EQ(host->host_list_first(list), &a);
+  EXPECT_EQ(host->host_list_next(list), &b);
+  EXPECT_EQ(host->host_list_next(list), nullptr);
+  EXPECT_EQ(host->host_list_free(&list), 1);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(host->host_list_free(&list), 0);
+  EXPECT_STREQ(host->host_get_message_text(1000), "Morvask Authentication Agent");
+  EXPECT_EQ(host->host_get_setting_int("1.3.6.1.4.1.7392.11.1.24.30.25"), 0);
+  EXPECT_EQ(host->host_get_setting_int("1.3.6.1.4.1.7392.11.1.24.30.22"), 1);
+  EXPECT_EQ(host->host_get_setting_int("1.3.6.1.4.1.7392.11.1.24.99"), -1);
+}
+
+}  // namespace
+}  // namespace credwarden
