@@ -14,6 +14,7 @@
 #include "auth/agent/tests/agent_harness.h"
 #include "auth/client/credwarden_result.h"
 #include "broker/agentmsg/agentmsg.h"
+#include "common/agentclient/alert_record.h"
 #include "platform/base/coding.h"
 #include "platform/security/security.h"
 #include "suite/lib/policylib/policylib.h"
@@ -146,6 +147,36 @@ TEST(CredwardenLink, StopFromTheControllerOnlyAndNoticesThroughTheBroker) {
       [&] { return link.registrations() == 2 && link.registered(); }));
   std::string version;
   EXPECT_EQ(GetVersion(c, init.handle, &version), CREDWARDEN_OK);
+
+  // Alerts go to the alert handler as the 42-byte record with the agent's source and product.
+  std::vector<AlertRecordData> alerts;
+  TestModule alert_handler;
+  ASSERT_EQ(alert_handler.Start(std::string(agentmsg::kOidAlertHandler),
+                                [&](MVMA_MESSAGE m) -> MVMA_STATUS {
+                                  AlertRecordData a;
+                                  if (AlertParse(MVMAGetMessageDataBuffer(m),
+                                                 MVMAGetMessageDataSize(m), &a) == AGENT_S_OK) {
+                                    std::lock_guard<std::mutex> hold(mutex);
+                                    alerts.push_back(a);
+                                  }
+                                  return AGENT_S_OK;
+                                }),
+            AGENT_S_OK);
+  uint32_t sent = 9;
+  agent.RunOnMain([&] { sent = link.SendAlert(4, std::string(600, 'a'), 77); });
+  EXPECT_EQ(sent, 0u);
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].size, 42);
+    EXPECT_EQ(alerts[0].sourceOid, "1.3.6.1.4.1.7392.11.2.24.30");
+    EXPECT_EQ(alerts[0].productName, "Morvask Authentication Agent");
+    EXPECT_EQ(alerts[0].severity, 4);
+    EXPECT_EQ(alerts[0].alertCode, 77);
+    EXPECT_EQ(alerts[0].text, std::string(511, 'a'));
+    EXPECT_TRUE(alerts[0].args.empty());
+  }
+  alert_handler.Stop();
 
   controller.Stop();
   stranger.Stop();
