@@ -15,6 +15,7 @@
 #include "auth/agent/error_trace.h"
 #include "auth/agent/host_services.h"
 #include "auth/agent/live_clients.h"
+#include "auth/agent/registry_value.h"
 #include "auth/agent/settings.h"
 #include "auth/agent/libraries.h"
 #include "platform/base/base.h"
@@ -276,18 +277,21 @@ bool Pkcs11ModuleCheck(const std::string& policy_name) {
     CW_WARN("PKCS#11 module name with a path ignored: %s", p.c_str());
     p.clear();
   }
+  const std::string tokenprov = std::string("HKEY_LOCAL_MACHINE\\") + kTokenprovKey;
   if (!p.empty()) {
-    auto cached = platform::registry::GetString(HKEY_LOCAL_MACHINE, kTokenprovKey, "pkcs#11_cached");
-    if (!cached || !platform::text::EqualsNoCase(*cached, p)) {
-      platform::registry::SetString(HKEY_LOCAL_MACHINE, kTokenprovKey, "pkcs#11_cached", p);
+    std::string cached;
+    const bool have_cached = ReadRegistryValue(tokenprov + "\\\\pkcs#11_cached", &cached) == 0;
+    if (!have_cached || !platform::text::EqualsNoCase(cached, p)) {
+      WriteRegistryValue(tokenprov + "\\\\pkcs#11_cached", p);
       CW_TRACE("Default provider policy has changed, updating registry: %s", p.c_str());
-      if (cached) platform::registry::SetString(HKEY_LOCAL_MACHINE, kTokenprovKey, "pkcs#11", p);
+      if (have_cached) WriteRegistryValue(tokenprov + "\\\\pkcs#11", p);
     }
   }
   std::string module;
-  auto configured = platform::registry::GetString(HKEY_LOCAL_MACHINE, kTokenprovKey, "pkcs#11");
-  if (configured && !platform::text::EqualsNoCase(*configured, kDefaultPkcs11))
-    module = *configured;
+  std::string configured;
+  if (ReadRegistryValue(tokenprov + "\\\\pkcs#11", &configured) == 0 &&
+      !platform::text::EqualsNoCase(configured, kDefaultPkcs11))
+    module = configured;
   else
     module = !p.empty() ? p : kDefaultPkcs11;
   if (!plain(module)) {
@@ -321,11 +325,12 @@ bool HasReasonToRun() {
     }
     platform::RegCloseKey(key);
   }
-  if (auto version = platform::registry::GetString(HKEY_LOCAL_MACHINE,
-                                         "SOFTWARE\\Quillmoor\\Morvask\\Quaylink",
-                                         "CurrentVersion")) {
+  char path[128];
+  std::snprintf(path, sizeof path,
+                "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmoor\\Morvask\\%s\\\\CurrentVersion", "Quaylink");
+  if (std::string version; ReadRegistryValue(path, &version) == 0) {
     int major = 0, minor = 0;
-    if (std::sscanf(version->c_str(), "%d.%d", &major, &minor) == 2) {
+    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) == 2) {
       int v = major * 100 + minor;
       if (v >= 430 && v <= 530 && Pkcs11ModuleCheck(PkcsProviderName())) {
         CW_TRACE("Authentication Agent assumes that Quaylinkd is using us since a valid pkcs#11 "

@@ -377,3 +377,41 @@ TEST(CredwardenHostServices, ProviderTextsGoToTheLoggerByLevel) {
 
 }  // namespace
 }  // namespace credwarden
+
+#include "auth/agent/registry_value.h"
+
+namespace credwarden {
+namespace {
+
+TEST(CredwardenRegistryValue, PathsAndResults) {
+  testing_support::TempMachineRoot root;
+  const std::string key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quillmoor\\Morvask\\Test";
+  EXPECT_EQ(WriteRegistryValue(key + "\\\\Name  ", "text"), kRegDone);
+  EXPECT_EQ(reg::GetString(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmoor\\Morvask\\Test", "Name"),
+            "text");  // trailing blanks of the value name are removed
+  EXPECT_EQ(WriteRegistryValue(key + "\\\\Number", 7u), kRegDone);
+  EXPECT_EQ(reg::GetDword(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmoor\\Morvask\\Test", "Number"), 7u);
+  std::string text;
+  struct Case {
+    std::string path;
+    size_t max;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"hkey_local_machine\\SOFTWARE\\Quillmoor\\Morvask\\Test\\\\Name", 255, kRegDone},
+      {key + "\\\\Name", 3, kRegBufferSmall},
+      {key + "\\\\Missing", 255, kRegValueFailed},
+      {key + "\\Nokey\\\\Name", 255, kRegKeyFailed},
+      {"HKEY_NOWHERE\\x\\\\y", 255, kRegMalformed},
+      {key + "\\Name", 255, kRegMalformed},  // no double backslash
+      {"HKEY_LOCAL_MACHINE", 255, kRegMalformed},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadRegistryValue(c.path, &text, c.max), c.result) << c.path;
+  // A value of the root key itself.
+  EXPECT_EQ(WriteRegistryValue("HKEY_LOCAL_MACHINE\\\\RootValue", "r"), kRegDone);
+  EXPECT_EQ(ReadRegistryValue("HKEY_LOCAL_MACHINE\\\\RootValue", &text), kRegDone);
+  EXPECT_EQ(text, "r");
+}
+
+}  // namespace
+}  // namespace credwarden
