@@ -547,7 +547,6 @@ RpcStatus DoInitialize(ServerCall& call, Reader& in, Writer& out) {
     return handler->Connect(client);
   });
   if (result == CREDWARDEN_OK) {
-    std::weak_ptr<ClientRecord> weak = client;
     uint64_t handle = call.CreateContext(kClientHandle, client, [](std::shared_ptr<void> object) {
       Uninitialize(std::static_pointer_cast<ClientRecord>(object));
     });
@@ -729,7 +728,7 @@ RpcStatus DoExecParams(ServerCall& call, Reader& in, Writer& out) {
 // ---- Logon-hook procedures ------------------------------------------------------------------
 // Their behaviour belongs to the logon-hook layer, which is not built yet: each checks its handle
 // and answers CREDWARDEN_NOT_IMPLEMENTED with empty out parameters, in the wire order.
-RpcStatus HookNotYet(ServerCall& call, uint64_t handle, uint32_t kind, const char* name) {
+uint32_t HookNotYet(ServerCall& call, uint64_t handle, uint32_t kind, const char* name) {
   std::shared_ptr<void> object;
   if (call.LookupContext(handle, kind, &object) != RPC_S_OK) return CREDWARDEN_NOT_INITIALIZED;
   auto* client = static_cast<ClientRecord*>(object.get());

@@ -11,12 +11,6 @@
 
 namespace credwarden {
 
-namespace {
-// Guards the step from "not stopping" to listening against Stop's "stopping" and stop-listening.
-std::mutex g_listen_mutex;
-bool g_stopping = false;
-}  // namespace
-
 RpcServer::RpcServer(EventLoop* loop, void* agent_link, std::function<void()> signal_shutdown)
     : loop_(loop), agent_link_(agent_link), signal_shutdown_(std::move(signal_shutdown)) {}
 
@@ -37,8 +31,8 @@ bool RpcServer::Start() {
   CW_TRACE("credwarden_rpc_calls_init(): build with credapi version %s", kBuiltForClientVersion);
   server_ = std::make_shared<platform::lrpc::Server>();
   {
-    std::lock_guard<std::mutex> hold(g_listen_mutex);
-    g_stopping = false;
+    std::lock_guard<std::mutex> hold(listen_mutex_);
+    stopping_ = false;
   }
   thread_ = platform::CreateThread([this]() -> uint32_t {
     ServerThread();
@@ -72,8 +66,8 @@ void RpcServer::ServerThread() {
   CW_TRACE("Calling RpcServerListen");
   bool listening = false;
   {
-    std::lock_guard<std::mutex> hold(g_listen_mutex);
-    if (!g_stopping) {
+    std::lock_guard<std::mutex> hold(listen_mutex_);
+    if (!stopping_) {
       st = server_->Listen(kMinThreads, kMaxCalls);
       listening = st == RPC_S_OK;
     }
@@ -94,8 +88,8 @@ void RpcServer::Stop() {
     CW_TRACE("Stopping rpc server listening...");
     RpcStatus st;
     {
-      std::lock_guard<std::mutex> hold(g_listen_mutex);
-      g_stopping = true;
+      std::lock_guard<std::mutex> hold(listen_mutex_);
+      stopping_ = true;
       st = server_->StopListening();
     }
     CW_TRACE("RpcMgmtStopServerListening returned: 0x%x", st);

@@ -9,6 +9,7 @@
 #define AUTH_AGENT_RPC_SERVER_H_
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -57,7 +58,10 @@ class RpcServer {
   platform::HANDLE thread_ = nullptr;
   std::unique_ptr<RequestQueue> queue_;
   std::shared_ptr<platform::lrpc::Server> server_;
-  platform::HANDLE ready_ = nullptr;
+  // Guards the step from "not stopping" to listening against Stop's "stopping" and
+  // stop-listening, so a Stop that comes before the server listens is not lost.
+  std::mutex listen_mutex_;
+  bool stopping_ = false;
 };
 
 }  // namespace credwarden
