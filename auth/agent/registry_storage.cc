@@ -149,8 +149,11 @@ extern "C" uint32_t registry_storage_remove(credential_store*, const credwarden_
   const bool force = (flags & CREDWARDEN_ENTRY_FORCE) != 0;
   StoreSession session(call, flags);
   if (!session.chosen()) return force ? CREDWARDEN_NOT_ALLOWED : CREDWARDEN_CREDSTORE_ERROR;
-  if (!session.Open())
-    return session.common() ? CREDWARDEN_CREDSTORE_ERROR : CREDWARDEN_CREDSTORE_NOT_FOUND;
+  if (!session.Open()) {
+    // A user's store not made yet holds nothing; any other store that does not open is an error.
+    const bool user_store = !session.common() && (flags & CREDWARDEN_ENTRY_USER) != 0;
+    return user_store ? CREDWARDEN_CREDSTORE_NOT_FOUND : CREDWARDEN_CREDSTORE_ERROR;
+  }
   RegistryEntry pattern = RegistryEntry::Pattern(service, user, value, length, value != nullptr);
   CW_TRACE("credstore: removing entry from %s (overwrite = %s):|(%s)|(%s)||xxx|", Which(session),
            (flags & CREDWARDEN_ENTRY_OVERWRITE) != 0 ? "true" : "false", pattern.service.c_str(),
