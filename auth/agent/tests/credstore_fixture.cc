@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "auth/agent/credwarden_entries.h"
 #include "auth/agent/error_trace.h"
@@ -17,6 +18,7 @@
 #include "auth/common/credwarden_key_context.h"
 #include "auth/common/credwarden_wire.h"
 #include "platform/registry/registry.h"
+#include "platform/security/security.h"
 
 namespace credwarden::testing {
 namespace {
@@ -282,6 +284,11 @@ uint32_t RpcGet(const Caller& caller, uint64_t handle, const std::string& servic
 std::vector<std::string> RawValues(const std::string& store_path) {
   std::vector<std::string> out;
   const std::string path = std::string(kCredentialStoreRoot) + "\\" + store_path;
+  // A user's store is that user's alone: read it as the user.
+  std::optional<uid_t> owner;
+  if (store_path.rfind("Users\\", 0) == 0) owner = platform::UidFromSid(store_path.substr(6));
+  std::optional<platform::ScopedImpersonation> as;
+  if (owner) as.emplace(*owner);
   for (const std::string& name : platform::registry::SubkeyNames(platform::HKEY_LOCAL_MACHINE, path))
     if (auto v = platform::registry::GetValue(platform::HKEY_LOCAL_MACHINE, path + "\\" + name,
                                                "VALUE"))

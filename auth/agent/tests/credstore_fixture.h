@@ -71,7 +71,7 @@ uint32_t RpcRemove(const Caller& caller, uint64_t handle, const std::string& ser
                    const std::string& user, uint32_t flags, const std::string& value);
 
 // The raw VALUE bytes of the entries of the store at `path` (below the store root), read as the
-// agent; in store order.
+// agent (a user store: as its user); in store order.
 std::vector<std::string> RawValues(const std::string& store_path);
 
 }  // namespace credwarden::testing
