@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/agent/agent_context.h"
@@ -170,6 +171,9 @@ class UserKey {
   ~UserKey() { Release(); }
   UserKey(const UserKey&) = delete;
   UserKey& operator=(const UserKey&) = delete;
+
+  // Leaves the context to its owner instead of releasing it.
+  credwarden_key_context* Take() { return std::exchange(context_, nullptr); }
 
   void Set(credwarden_key_context* context) {
     Release();
@@ -864,4 +868,35 @@ extern "C" uint32_t credwarden_soft_decrypt_data(credwarden_provider*, credwarde
                                                  uintptr_t out_length, uintptr_t, uintptr_t,
                                                  uintptr_t, uintptr_t, uintptr_t) {
   return SoftData(context, data, length, out, out_length, false);
+}
+
+extern "C" uint32_t credwarden_encrypt_ssh(credwarden_provider* provider, credwarden_client* client,
+                                           uintptr_t context_word, uintptr_t data_word,
+                                           uintptr_t length_word, uintptr_t out_word,
+                                           uintptr_t out_length_word, uintptr_t, uintptr_t,
+                                           uintptr_t, uintptr_t, uintptr_t) {
+  auto* context = reinterpret_cast<credwarden_key_context*>(context_word);
+  const auto* data = reinterpret_cast<const uint8_t*>(data_word);
+  const size_t length = static_cast<uint32_t>(length_word);
+  auto** out = reinterpret_cast<uint8_t**>(out_word);
+  auto* out_length = reinterpret_cast<uint32_t*>(out_length_word);
+  if (context == nullptr || out == nullptr || out_length == nullptr ||
+      (data == nullptr && length != 0))
+    return CREDWARDEN_INVALID_PARAMETER;
+  *out = nullptr;
+  *out_length = 0;
+  if (context->key_type > CREDWARDEN_KEY_SOFT) return CREDWARDEN_ERROR;
+  UserKey key(provider, client);
+  key.Set(context);
+  SecretBytes result;
+  uint32_t r = context->usage == 0 ? Seal(key, data, length, &result)
+                                   : Open(key, data, length, &result);
+  key.Take();  // the caller's context
+  if (r != CREDWARDEN_OK) return r;
+  auto* bytes = static_cast<uint8_t*>(std::malloc(result.size() + 1));
+  if (bytes == nullptr) return CREDWARDEN_INTERNAL_ERROR;
+  if (!result.empty()) std::memcpy(bytes, result.data(), result.size());
+  *out = bytes;
+  *out_length = static_cast<uint32_t>(result.size());
+  return CREDWARDEN_OK;
 }

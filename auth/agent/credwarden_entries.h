@@ -67,6 +67,13 @@ uint32_t credwarden_get_soft_key_context(credwarden_provider*, credwarden_client
                                          uintptr_t key_type, uintptr_t passphrase,
                                          uintptr_t usage, uintptr_t, uintptr_t out_context,
                                          uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+// Seals (the context's usage 0) or opens `data` with the user key `context`: 0, 9 or the
+// provider's code; 11 without a context, 1 for a key type other than 0, 1 or 2. Arguments: key
+// context, data, length, out bytes (malloc'ed, the caller's), out length.
+uint32_t credwarden_encrypt_ssh(credwarden_provider*, credwarden_client*, uintptr_t context,
+                                uintptr_t data, uintptr_t length, uintptr_t out,
+                                uintptr_t out_length, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                                uintptr_t);
 // The two soft-data functions take no client (the provider passes none): key context, data,
 // length, out bytes, out length.
 uint32_t credwarden_soft_encrypt_data(credwarden_provider*, credwarden_client*, uintptr_t context,

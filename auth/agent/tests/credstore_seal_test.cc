@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -264,6 +265,57 @@ TEST_F(Seal, NoKeyAtAll) {
   EXPECT_EQ(TraceOf(root_client_.get()).back(),
             "21:error: key: there is no encryption key");
   EXPECT_TRUE(RawValues(kRootStore).empty());
+}
+
+TEST_F(Seal, SoftKeyFunctionsAndTheSealFunctionByContext) {
+  auto call = [&](credwarden_operation op, credwarden_key_context* ctx, const std::string& in,
+                  std::string* out) {
+    uint8_t* bytes = nullptr;
+    uint32_t n = 0;
+    uint32_t r = op(provider_.get(), root_client_.get(), reinterpret_cast<uintptr_t>(ctx),
+                    reinterpret_cast<uintptr_t>(in.data()), in.size(),
+                    reinterpret_cast<uintptr_t>(&bytes), reinterpret_cast<uintptr_t>(&n), 0, 0, 0,
+                    0, 0);
+    if (bytes != nullptr) out->assign(reinterpret_cast<char*>(bytes), n);
+    std::free(bytes);
+    return r;
+  };
+  credwarden_key_context* ctx = nullptr;
+  ASSERT_EQ(credwarden_get_soft_key_context(provider_.get(), nullptr, 2,
+                                            reinterpret_cast<uintptr_t>("phrase"), 0, 0,
+                                            reinterpret_cast<uintptr_t>(&ctx), 0, 0, 0, 0, 0),
+            CREDWARDEN_OK);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->key_type, 2u);
+  EXPECT_EQ(ctx->key_length, 24u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ctx->key), 20), Sha1("phrase"));
+
+  std::string framed, clear, sealed, opened;
+  EXPECT_EQ(call(credwarden_soft_encrypt_data, ctx, "abc", &framed), CREDWARDEN_OK);
+  EXPECT_EQ(framed.size(), 8u);
+  EXPECT_EQ(call(credwarden_encrypt_ssh, ctx, "abc", &sealed), CREDWARDEN_OK);
+  EXPECT_EQ(sealed.size(), 576u);
+  ctx->usage = 1;
+  EXPECT_EQ(call(credwarden_soft_decrypt_data, ctx, framed, &clear), CREDWARDEN_OK);
+  EXPECT_EQ(clear, "abc");
+  EXPECT_EQ(call(credwarden_soft_decrypt_data, ctx, framed.substr(0, 7), &clear),
+            CREDWARDEN_CRYPTO_ERROR);
+  EXPECT_EQ(call(credwarden_encrypt_ssh, ctx, sealed, &opened), CREDWARDEN_OK);
+  EXPECT_EQ(opened, "abc");
+  EXPECT_EQ(call(credwarden_encrypt_ssh, ctx, sealed.substr(0, 567), &opened),
+            CREDWARDEN_CRYPTO_ERROR);
+  // A length field larger than what follows it.
+  ctx->usage = 0;
+  std::string bogus;
+  ASSERT_EQ(call(credwarden_soft_encrypt_data, ctx, std::string(20, 'x'), &bogus), CREDWARDEN_OK);
+  ctx->usage = 1;
+  EXPECT_EQ(call(credwarden_soft_decrypt_data, ctx, bogus.substr(0, 16), &clear),
+            CREDWARDEN_CRYPTO_ERROR);
+  ctx->key_type = 7;
+  EXPECT_EQ(call(credwarden_encrypt_ssh, ctx, sealed, &opened), CREDWARDEN_ERROR);
+  EXPECT_EQ(call(credwarden_encrypt_ssh, nullptr, sealed, &opened), CREDWARDEN_INVALID_PARAMETER);
+  ctx->key_type = 2;
+  FreeSoftKeyContext(ctx);
 }
 
 }  // namespace
