@@ -789,9 +789,15 @@ extern "C" uint32_t credwarden_change_passphrase(credwarden_provider* provider,
       CW_TRACE("credwarden_entries: change passphrase: error reencrypting");
       return r;
     }
-    if (walk.visited == visited_before)
+    if (walk.visited == visited_before) {
       CW_TRACE("credwarden_entries: change passphrase: error reencrypting, but count = 0 so no "
                "error");
+    } else {
+      // A value could not be written back: it stays under the old passphrase, like one that
+      // could not be sealed.
+      ++walk.failed;
+      walk.failure_code = r;
+    }
   }
   if (walk.failed > 0) {
     Push(client, walk.failure_code, 19, 35);

@@ -194,8 +194,13 @@ extern "C" uint32_t registry_storage_change(credential_store*, const credwarden_
       e.value.emplace(fresh, fresh_length);
       WipeBytes(fresh, fresh_length);
       std::free(fresh);
-      if (WriteEntry(session.key(), e.key_name, e) != 0)
+      if (WriteEntry(session.key(), e.key_name, e) != 0) {
+        // The entry keeps its old value; the walk stops rather than go on writing into a hive
+        // that refuses writes.
         CW_TRACE("credstore: could not write entry %s again", e.key_name.c_str());
+        result = CREDWARDEN_CREDSTORE_ERROR;
+        return false;
+      }
     }
     if (answer != 0) {
       result = CREDWARDEN_CREDSTORE_ERROR;

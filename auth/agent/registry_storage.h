@@ -25,7 +25,8 @@ uint32_t registry_storage_remove(credential_store* store, const credwarden_call_
                                  const char* service, const char* user, uint32_t flags,
                                  const uint8_t* value, uint32_t length);
 // Calls `callback` for every entry matching the names (wildcards) and writes back what it
-// replaces. 0, 12 (store not opened, or the callback stopped the walk).
+// replaces. 0, 12 (store not opened, the callback stopped the walk, or a value could not be
+// written back: the walk stops there).
 uint32_t registry_storage_change(credential_store* store, const credwarden_call_handle* call,
                                  const char* service, const char* user, uint32_t flags,
                                  credential_change_callback callback, void* context);
