@@ -1,6 +1,7 @@
 #include "auth/agent/acl_util.h"
 
 #include "auth/agent/agent_log.h"
+#include "platform/base/base.h"
 #include "platform/security/security.h"
 
 namespace credwarden::acl_util {
@@ -10,8 +11,9 @@ bool SetSingleOwnerList(platform::HKEY key, const std::string& sid) {
   list.entries.push_back({sid, platform::GENERIC_ALL, true});
   platform::LSTATUS status = platform::RegResetKeySecurityTree(key, list);
   if (status != 0) {
-    CW_TRACE("acl_util: cannot set the access list for %s: Win32 error %d", sid.c_str(),
-             static_cast<int>(status));
+    CW_TRACE("acl_util: cannot set the access list for %s: %s (0x%x)", sid.c_str(),
+             platform::SystemMessageText(static_cast<uint32_t>(status)),
+             static_cast<unsigned>(status));
     return false;
   }
   return true;

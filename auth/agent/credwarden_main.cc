@@ -16,6 +16,7 @@
 #include "auth/agent/agent_log.h"
 #include "auth/agent/host_services.h"
 #include "auth/agent/program_options.h"
+#include "auth/common/system_error.h"
 #include "platform/base/base.h"
 #include "platform/loader/loader.h"
 #include "platform/service/service.h"
@@ -74,6 +75,7 @@ int RunBody() {
   AgentOptions options;
   options.mode = g_mode;
   if (g_mode != RunMode::kConsole) SetUpServiceLogging();
+  SetHostConsoleOutput(g_mode == RunMode::kConsole);
   AgentApp app(options);
   int code = app.Run();
   CloseLogFile();
@@ -128,7 +130,7 @@ int InstallService(const std::string& program) {
     MessageBox("Createservice SUCCESS");
     platform::CloseServiceHandle(service);
   } else {
-    MessageBox("Failed CretateService(error " + std::to_string(platform::GetLastError()) + ")\n");
+    MessageBox("Failed CretateService(" + SystemErrorText(platform::GetLastError()) + ")\n");
   }
   if (manager != nullptr) platform::CloseServiceHandle(manager);
   return 0;
@@ -141,7 +143,7 @@ int RemoveService() {
       manager == nullptr ? nullptr
                          : platform::OpenServiceA(manager, kServiceName, platform::DELETE);
   if (service == nullptr) {
-    MessageBox("Failed OpenService(error " + std::to_string(platform::GetLastError()) + ")\n");
+    MessageBox("Failed OpenService(" + SystemErrorText(platform::GetLastError()) + ")\n");
   } else {
     MessageBox(platform::DeleteService(service) ? "DeleteService SUCCESS" : "DeleteService FAILED");
     platform::CloseServiceHandle(service);

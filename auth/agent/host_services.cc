@@ -1,6 +1,7 @@
 #include "auth/agent/host_services.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,7 @@ namespace {
 
 std::atomic<EventLoop*> g_loop{nullptr};
 std::atomic<void*> g_instance{nullptr};
+std::atomic<bool> g_console{false};
 std::mutex g_language_mutex;
 LanguageResources g_language;
 
@@ -23,6 +25,14 @@ platform::HANDLE H(credwarden_handle h) { return static_cast<platform::HANDLE>(h
 
 void HostLog(int level, const char* text) {
   if (text == nullptr) return;
+  if (g_console.load()) {
+    const char* format = level == 0 ? "Ssh fatal  : %s\n"
+                         : level == 1 ? "Warning: %s\n"
+                         : level == 2 || level == 3 ? "Debug  : %s\n"
+                                                    : nullptr;
+    if (format != nullptr) std::fprintf(stderr, format, text);
+    return;
+  }
   switch (level) {
     case 0:
       CW_ERROR("%s", text);
@@ -127,6 +137,7 @@ const credwarden_host_services kServices = {
 const credwarden_host_services* HostServices() { return &kServices; }
 void SetHostLoop(EventLoop* loop) { g_loop.store(loop); }
 void SetModuleInstance(void* instance) { g_instance.store(instance); }
+void SetHostConsoleOutput(bool console) { g_console.store(console); }
 
 void SetLanguageResources(LanguageResources resources) {
   std::lock_guard<std::mutex> hold(g_language_mutex);

@@ -29,8 +29,11 @@ struct LanguageResources {
 };
 void SetLanguageResources(LanguageResources resources);
 
-// Slot 0's level-0 output also reports the service stopped in the system; the agent does not do
-// that while it runs on (the text is logged as an error and nothing else happens).
+// Where slot 0 (host_log) sends a provider's text: to the logger (service modes: level 0 with the
+// Error flag, 1 Warning, 2 and 3 Trace), or, in console mode, to the console as "Ssh fatal  : %s",
+// "Warning: %s" and "Debug  : %s". A level-0 text never reports the service stopped: the agent
+// runs on, so its status stays true.
+void SetHostConsoleOutput(bool console);
 
 extern "C" {
 int credwarden_host_list_add(credwarden_host_list* list, void* item, uint32_t size);

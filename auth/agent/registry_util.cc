@@ -12,8 +12,9 @@ namespace {
 constexpr platform::LSTATUS kOk = 0;
 
 void LogFailure(const char* what, const std::string& path, platform::LSTATUS status) {
-  CW_TRACE("registry_util: %s %s: Win32 error %d (0x%x)", what, path.c_str(),
-           static_cast<int>(status), static_cast<unsigned>(status));
+  CW_TRACE("registry_util: %s %s: %s (0x%x)", what, path.c_str(),
+           platform::SystemMessageText(static_cast<uint32_t>(status)),
+           static_cast<unsigned>(status));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "auth/agent/agent_log.h"
 #include "auth/agent/live_clients.h"
 #include "auth/common/credwarden_wire.h"
+#include "auth/common/system_error.h"
 #include "platform/thread/thread.h"
 
 namespace credwarden {
@@ -58,7 +59,7 @@ void RpcServer::ServerThread() {
   RpcStatus st = server_->UseEndpoint(kEndpoint, AllowSystemAndInteractiveUser());
   CW_TRACE("RpcServerUseProtseqEp returned 0x%x", st);
   if (st != RPC_S_OK) {
-    CW_ERROR("error in RpcServerUseProtseqEp (%s)", "endpoint cannot be used");
+    CW_ERROR("error in RpcServerUseProtseqEp (%s)", SystemErrorText(st).c_str());
     CW_ERROR("ERROR!!! credwarden will now shutdown!");
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     if (signal_shutdown_) signal_shutdown_();

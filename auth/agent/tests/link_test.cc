@@ -84,6 +84,13 @@ TEST(CredwardenLink, StopFromTheControllerOnlyAndNoticesThroughTheBroker) {
   testing_support::TempMachineRoot root;
   Child broker;
   ASSERT_TRUE(agentclient_test::StartBroker(&broker));
+  ASSERT_EQ(MVMAInitialize(256, 0), AGENT_S_OK);
+  // A stand-in for the policy manager that answers at once (without one, each start of the link
+  // waits out the policy request's timeout).
+  TestModule policy_manager;
+  ASSERT_EQ(policy_manager.Start(std::string(agentmsg::kOidPolicyManager),
+                                 [](MVMA_MESSAGE) -> MVMA_STATUS { return AGENT_E_FAILED; }),
+            AGENT_S_OK);
   AgentLink* link_ptr = nullptr;
   AgentHarness agent(LinkedOptions(&link_ptr));
   ASSERT_TRUE(agent.started());
@@ -95,7 +102,6 @@ TEST(CredwardenLink, StopFromTheControllerOnlyAndNoticesThroughTheBroker) {
   ASSERT_TRUE(testing_support::PollUntil([&] { return link.registered(); }));
   EXPECT_EQ(link.registrations(), 1);
 
-  ASSERT_EQ(MVMAInitialize(256, 0), AGENT_S_OK);
   // A client whose module receives its token-state notices.
   const std::string client_oid = "1.3.6.1.4.1.7392.86";
   std::mutex mutex;
@@ -143,6 +149,7 @@ TEST(CredwardenLink, StopFromTheControllerOnlyAndNoticesThroughTheBroker) {
 
   controller.Stop();
   stranger.Stop();
+  policy_manager.Stop();
   client_module.Stop();
   agent.RunOnMain([&] {
     link_ptr = nullptr;

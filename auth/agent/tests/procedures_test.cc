@@ -17,6 +17,7 @@
 #include "auth/agent/tests/agent_harness.h"
 #include "auth/client/credwarden_result.h"
 #include "platform/security/security.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace credwarden::testing {
@@ -320,6 +321,46 @@ TEST_F(Procedures, MissingOperationsAnswerTenWithOrWithoutTrace) {
   EXPECT_EQ(GetErrorTrace(caller_, handle_),
             (std::vector<TraceEntry>{
                 {0, "error: function: credwarden_read_data not found (not exported by provider)"}}));
+}
+
+}  // namespace
+}  // namespace credwarden::testing
+
+namespace credwarden::testing {
+namespace {
+
+std::atomic<int> g_event_runs{0};
+std::atomic<int> g_timeout_runs{0};
+std::thread::id g_ran_on;
+
+TEST_F(Procedures, HostLoopServicesWorkFromAnyThread) {
+  const credwarden_host_services* host = HostServices();
+  credwarden_handle event = nullptr;
+  std::thread([&] {
+    ASSERT_EQ(host->host_create_event(&event), 1);
+    host->host_register_event(
+        event, [](credwarden_handle, void* ctx) {
+          g_ran_on = std::this_thread::get_id();
+          ++*static_cast<std::atomic<int>*>(ctx);
+        },
+        &g_event_runs);
+    host->host_set_event(event);
+  }).join();
+  ASSERT_TRUE(testing_support::PollUntil([] { return g_event_runs.load() == 1; }));
+  EXPECT_EQ(g_ran_on, script_.main_thread);
+  host->host_unregister_event(event);
+  host->host_close_event(event);
+
+  auto bump = [](void* ctx) { ++*static_cast<std::atomic<int>*>(ctx); };
+  int other = 0;
+  host->host_register_timeout(3600, 0, bump, &g_timeout_runs);  // cancelled below
+  host->host_register_timeout(3600, 0, bump, &other);            // cancelled too: context 1 is any
+  host->host_cancel_timeout(bump, reinterpret_cast<void*>(1));
+  host->host_register_timeout(0, 1000, bump, &g_timeout_runs);
+  ASSERT_TRUE(testing_support::PollUntil([] { return g_timeout_runs.load() == 1; }));
+  agent_->RunOnMain([] {});
+  EXPECT_EQ(g_timeout_runs.load(), 1);
+  EXPECT_EQ(other, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // unprivileged user, reach the agent's endpoint under the test's machine root.
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -273,6 +274,34 @@ TEST(CredwardenRpc, ClientSharesLeaveRootItsOwnSlots) {
   size_t n = 0;
   agent.RunOnMain([&] { n = agent.handler().clients().size(); });
   EXPECT_EQ(n, LiveClients::kSlotsPerUser + 1);
+}
+
+}  // namespace
+}  // namespace credwarden::testing
+
+namespace credwarden::testing {
+namespace {
+
+TEST(CredwardenRpc, EndpointInUseShutsTheAgentDown) {
+  testing_support::TempMachineRoot root;
+  platform::lrpc::Server squatter;
+  ASSERT_EQ(squatter.UseEndpoint(kEndpoint, platform::lrpc::AllowEveryone()), 0u);
+  EventLoop loop;
+  std::atomic<int> shutdowns{0};
+  std::thread main([&] { loop.Run(); });
+  RpcServer server(&loop, nullptr, [&] { ++shutdowns; });
+  std::promise<bool> started;
+  loop.RegisterTimeout(0, [&] { started.set_value(server.Start()); });
+  EXPECT_TRUE(started.get_future().get());
+  EXPECT_TRUE(testing_support::PollUntil([&] { return shutdowns.load() == 1; }));
+  std::promise<void> stopped;
+  loop.RegisterTimeout(0, [&] {
+    server.Stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  loop.Stop();
+  main.join();
 }
 
 }  // namespace

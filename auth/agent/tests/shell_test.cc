@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,7 +16,9 @@
 
 #include "auth/agent/agent_app.h"
 #include "auth/agent/agent_log.h"
+#include "auth/agent/host_services.h"
 #include "auth/agent/libraries.h"
+#include "auth/agent/messages.h"
 #include "auth/agent/program_options.h"
 #include "auth/agent/settings.h"
 #include "auth/common/delay_load.h"
@@ -266,8 +271,42 @@ TEST(CredwardenLanguage, OnlyPlainCodesNameALibrary) {
     EXPECT_FALSE(IsPlainLanguageCode(bad)) << bad;
 }
 
+TEST(CredwardenLanguage, FallsBackToEnglishAndServesItsStrings) {
+  testing_support::TempMachineRoot root;
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  SetLogCaptureForTesting([&](uint32_t, const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex);
+    lines.push_back(text);
+  });
+  auto said = [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(LoadLanguageLibrary("credwardenres", "FIN"));
+  EXPECT_TRUE(said("error loading localized resource dll (language=FIN)"));
+  EXPECT_TRUE(said("trying to load credwardenres.ENG"));
+  EXPECT_TRUE(said("localized resource dll successfully loaded (language=ENG)"));
+  EXPECT_STREQ(MessageText(53), "no pincode  for key (type=%s, usage=%s) found");
+  EXPECT_TRUE(said("loaded string id=53, len=45"));
+  char buffer[64];
+  uint32_t size = sizeof buffer;
+  ASSERT_NE(HostServices()->host_get_string_resource(5, buffer, &size), nullptr);
+  EXPECT_STREQ(buffer, "pincode");
+  size = 4;  // too small for "pincode"
+  EXPECT_EQ(HostServices()->host_get_string_resource(5, buffer, &size), nullptr);
+  // A language value that is no code names no library: English is used.
+  EXPECT_TRUE(LoadLanguageLibrary("credwardenres", "../../tmp/x"));
+  EXPECT_TRUE(said("language value is not a language code, using ENG"));
+  EXPECT_FALSE(LoadLanguageLibrary("nosuchres", "ENG"));
+  EXPECT_EQ(HostServices()->host_get_string_resource(5, buffer, &size), nullptr);
+  UnloadLanguageLibrary();
+  SetLogCaptureForTesting(nullptr);
+}
+
 TEST(CredwardenDelayLoad, CommonFolderOnlyAndMissingFunction) {
   testing_support::TempMachineRoot root;
+  const std::string saved = std::getenv("MORVASK_LIBRARY_PATH") ? std::getenv("MORVASK_LIBRARY_PATH") : "";
   ::unsetenv("MORVASK_LIBRARY_PATH");
   DelayLoadResult result;
   {
@@ -294,6 +333,46 @@ TEST(CredwardenDelayLoad, CommonFolderOnlyAndMissingFunction) {
     EXPECT_EQ(result.library, "cryptolib");
     EXPECT_EQ(result.function, "MVCLNoSuchFunction");
   }
+  ::setenv("MORVASK_LIBRARY_PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace credwarden
+
+namespace credwarden {
+namespace {
+
+TEST(CredwardenHostServices, ProviderTextsGoToTheLoggerByLevel) {
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  SetLogCaptureForTesting([&](uint32_t flag, const std::string& text) {
+    lines.emplace_back(flag, text);
+  });
+  const credwarden_host_services* host = HostServices();
+  host->host_log(0, "fatal text");
+  host->host_log(1, "warning text");
+  host->host_log(3, "debug text");
+  host->host_log(4, "dropped");
+  SetLogCaptureForTesting(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::pair<uint32_t, std::string>>{
+                       {kLogError, "fatal text"}, {kLogWarning, "warning text"},
+                       {kLogTrace, "debug text"}}));
+  // Host lists keep order and one cursor.
+  credwarden_host_list* list = nullptr;
+  ASSERT_EQ(host->host_list_create(&list), 1);
+  int a = 1, b = 2;
+  EXPECT_EQ(host->host_list_add(list, &a, sizeof a), 1);
+  EXPECT_EQ(host->host_list_add(list, &b, sizeof b), 1);
+  EXPECT_EQ(host->host_list_add(nullptr, &b, sizeof b), 0);
+  EXPECT_EQ(host->host_list_first(list), &a);
+  EXPECT_EQ(host->host_list_next(list), &b);
+  EXPECT_EQ(host->host_list_next(list), nullptr);
+  EXPECT_EQ(host->host_list_free(&list), 1);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(host->host_list_free(&list), 0);
+  EXPECT_STREQ(host->host_get_message_text(1000), "Morvask Authentication Agent");
+  EXPECT_EQ(host->host_get_setting_int("1.3.6.1.4.1.7392.11.1.24.30.25"), 0);
+  EXPECT_EQ(host->host_get_setting_int("1.3.6.1.4.1.7392.11.1.24.30.22"), 1);
+  EXPECT_EQ(host->host_get_setting_int("1.3.6.1.4.1.7392.11.1.24.99"), -1);
 }
 
 }  // namespace

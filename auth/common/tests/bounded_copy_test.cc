@@ -43,3 +43,24 @@ TEST(CredwardenDataView, ReleaseWithDataWipesAndFrees) {
 
 }  // namespace
 }  // namespace credwarden
+
+#include "auth/common/system_error.h"
+#include "platform/base/base.h"
+
+namespace credwarden {
+namespace {
+
+TEST(CredwardenSystemError, MessageAndCodeOrNothing) {
+  EXPECT_EQ(SystemErrorText(5), "Access is denied. (0x5)");
+  EXPECT_EQ(SystemErrorText(1740), "The endpoint is a duplicate. (0x6cc)");
+  EXPECT_EQ(SystemErrorText(0xDEAD), "");
+  platform::SetLastError(2);
+  EXPECT_EQ(SystemErrorText(0), "The system cannot find the file specified. (0x2)");
+  char small[20];
+  EXPECT_STREQ(SystemErrorText(5, small, sizeof small), "");  // 17 + 14 do not fit
+  char big[64];
+  EXPECT_STREQ(SystemErrorText(5, big, sizeof big), "Access is denied. (0x5)");
+}
+
+}  // namespace
+}  // namespace credwarden
