@@ -13,11 +13,16 @@ constexpr platform::LSTATUS kOk = 0;
 
 void LogFailure(const char* what, const std::string& path, platform::LSTATUS status) {
   CW_TRACE("registry_util: %s %s: %s (0x%x)", what, path.c_str(),
-           platform::SystemMessageText(static_cast<uint32_t>(status)),
+           ErrorText(status),
            static_cast<unsigned>(status));
 }
 
 }  // namespace
+
+const char* ErrorText(platform::LSTATUS status) {
+  const char* text = platform::SystemMessageText(static_cast<uint32_t>(status));
+  return text != nullptr ? text : "error";
+}
 
 platform::LSTATUS OpenKey(const char* root_name, const std::string& path, platform::HKEY* key,
                           uint32_t access) {

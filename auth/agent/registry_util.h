@@ -28,6 +28,9 @@ platform::LSTATUS WriteBinary(platform::HKEY key, const char* name, const uint8_
 // Deletes `subkey` of `key` (it must have no subkeys).
 platform::LSTATUS DeleteKey(platform::HKEY key, const std::string& subkey);
 
+// The system's message text for a registry result ("error" when the table has none).
+const char* ErrorText(platform::LSTATUS status);
+
 // Closes a key when the owner goes.
 struct KeyCloser {
   void operator()(platform::RegistryKeyHandle* key) const { platform::RegCloseKey(key); }
