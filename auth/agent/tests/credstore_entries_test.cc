@@ -73,6 +73,9 @@ TEST_F(EntriesRpc, APeerStoresListsOpensAndRemovesItsValues) {
   Start();
   Caller c = nobody_.caller();
   uint64_t h = Connect(nobody_, kOrdinary);
+  Caller o = other_.caller();
+  EXPECT_NE(Initialize(o, "1.3.6.1.4.1.7392.71").result, CREDWARDEN_OK)
+      << "only the user at the console reaches the agent";
   EXPECT_EQ(RpcAdd(c, h, "svc", "usr", kUser, "v1"), CREDWARDEN_OK);
   EXPECT_EQ(RpcAdd(c, h, "svc", "usr", kUser, "v2"), CREDWARDEN_OK);
   EXPECT_EQ(RpcAdd(c, h, "svc", "usr", kUser, "v1"), CREDWARDEN_CREDSTORE_ENTRY_EXISTS);
@@ -97,7 +100,7 @@ TEST_F(EntriesRpc, APeerStoresListsOpensAndRemovesItsValues) {
 
   // Another user at the console reaches its own store only.
   platform::ScopedInteractiveUserForTesting console(65533);
-  Caller o = other_.caller();
+  other_.Drop();
   uint64_t oh = Connect(other_, "1.3.6.1.4.1.7392.71");
   EXPECT_EQ(RpcGet(o, oh, "*", "*", kUser, &values), CREDWARDEN_CREDSTORE_ERROR);
   EXPECT_EQ(RpcGet(o, oh, "*", "*", kUser | kNames, &values), CREDWARDEN_CREDSTORE_ERROR);

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,7 @@ namespace {
 
 std::mutex g_card_mutex;
 EVP_PKEY* g_card = nullptr;
+std::atomic<int> g_decryptions{0};
 
 EVP_PKEY* Card() {
   std::lock_guard<std::mutex> hold(g_card_mutex);
@@ -68,6 +70,7 @@ OP(Encrypt) {
   auto* key = static_cast<EVP_PKEY*>(context->word4);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   const bool encrypt = context->usage == 0;
+  if (!encrypt) ++g_decryptions;
   uint32_t result = CREDWARDEN_CRYPTO_ERROR;
   size_t n = 0;
   if ((encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
@@ -131,6 +134,8 @@ std::vector<std::string> ToStrings(credwarden_buffer* list) {
 }
 
 }  // namespace
+
+int TakeCardDecryptions() { return g_decryptions.exchange(0); }
 
 void SetTestCard(int bits) {
   std::lock_guard<std::mutex> hold(g_card_mutex);

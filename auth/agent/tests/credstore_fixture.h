@@ -22,6 +22,9 @@ namespace credwarden::testing {
 // The card of the test provider: an RSA key of `bits` (0: no card).
 void SetTestCard(int bits);
 
+// How many times the card has decrypted since the last call.
+int TakeCardDecryptions();
+
 // A provider record with the card operations, PIN query and key check answering 0, the seven
 // agent functions and a fresh credential store (made on construction: the machine root must
 // exist). Not copyable.

@@ -228,6 +228,21 @@ TEST_F(Seal, CardKeysUpTo2040BitsSealAndLargerAreRefused) {
   }
 }
 
+TEST_F(Seal, AValueSealedForAnotherCardIsRefusedBeforeAnyDecryption) {
+  SetTestCard(1024);
+  ASSERT_EQ(AddEntry(provider_.get(), root_client_.get(), nullptr, "s", "u", kUser, "v"),
+            CREDWARDEN_OK);
+  std::vector<std::string> values;
+  TakeCardDecryptions();
+  EXPECT_EQ(GetEntries(provider_.get(), root_client_.get(), nullptr, "s", "u", kUser, &values),
+            CREDWARDEN_OK);
+  EXPECT_EQ(TakeCardDecryptions(), 2) << "the session key and the vector";
+  SetTestCard(1024);  // another card
+  EXPECT_EQ(GetEntries(provider_.get(), root_client_.get(), nullptr, "s", "u", kUser, &values),
+            CREDWARDEN_PASSPHRASE_ERROR);
+  EXPECT_EQ(TakeCardDecryptions(), 0) << "the key trace refused it first";
+}
+
 TEST_F(Seal, SessionKeysAndVectorsBeginningWithZeroBytesOpen) {
   // A seed whose SHA-1 begins with two zero bytes, and a vector beginning with three.
   std::string seed(512, '\0');
