@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "tests/support/poll.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -242,6 +244,10 @@ bool StandIn::Start() {
   port_ = state->server->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
   state->thread = std::thread([state] { state->server->listen_after_bind(); });
+  // httplib's stop() does nothing until the listening loop has marked itself running, and the
+  // loop then accepts for good: a Stop() right after Start() on a loaded machine hung the test.
+  // So Start() returns only once the loop runs.
+  if (!testing_support::PollUntil([&] { return state->server->is_running(); })) return false;
   return true;
 }
 
