@@ -20,17 +20,11 @@ using xfr::ThrowXfr;
 // of its own.
 thread_local CXfrServerChannel* t_downloading = nullptr;
 
-// Offsets of the packed status record.
-constexpr size_t kWirePhase = 6, kWireState = 10, kWireName = 14, kWireCount = 274;
-
 void DownloadProgress(XfrTransferStatus* record, void* data, uint32_t length) {
   if (t_downloading != nullptr && record != nullptr) {
     t_downloading->OnDownloadProgress(record, data, length);
   }
 }
-
-// `record` is the channel's packed image (srvlink never sees the in-memory struct).
-uint8_t* WireBytes(XfrTransferStatus* record) { return reinterpret_cast<uint8_t*>(record); }
 
 class DownloadScope {
  public:
@@ -87,12 +81,11 @@ void CXfrServerChannel::StoreSrvlinkError() {
 
 void CXfrServerChannel::OnDownloadProgress(XfrTransferStatus* record, void* data,
                                            uint32_t length) {
-  uint8_t* wire = WireBytes(record);
-  status_.phase = static_cast<int32_t>(platform::GetLE32(wire + kWirePhase));
-  status_.state = static_cast<int32_t>(platform::GetLE32(wire + kWireState));
-  std::memcpy(status_.fileName, wire + kWireName, kXfrFileNameChars);
+  status_.phase = record->phase;
+  status_.state = record->state;
+  std::memcpy(status_.fileName, record->fileName, kXfrFileNameChars);
   status_.fileName[kXfrFileNameChars - 1] = '\0';
-  status_.byteCount = platform::GetLE32(wire + kWireCount);
+  status_.byteCount = record->byteCount;
   // srvlink reads the state back after this call: 9 ends the download with 13, 11 with 12.
   if (cancel_event_ != nullptr &&
       platform::WaitForSingleObject(cancel_event_, 0) == platform::WAIT_OBJECT_0) {
@@ -100,8 +93,8 @@ void CXfrServerChannel::OnDownloadProgress(XfrTransferStatus* record, void* data
     status_.state = kStateFailed;
   }
   if (callback_ != nullptr) callback_(&status_, data, length);
-  platform::PutLE32(wire + kWirePhase, static_cast<uint32_t>(status_.phase));
-  platform::PutLE32(wire + kWireState, static_cast<uint32_t>(status_.state));
+  record->phase = status_.phase;
+  record->state = status_.state;
 }
 
 void CXfrServerChannel::ResolveNames(bool local, std::string* name, std::string* spool_name) {
@@ -297,14 +290,13 @@ int64_t CXfrServerChannel::Download() {
     XfrErrorCode rc;
     {
       DownloadScope scope(this);
-      std::memset(wire_status_, 0, sizeof wire_status_);
-      platform::PutLE16(wire_status_, kXfrTransferStatusSize);
+      XfrTransferStatusInit(&srvlink_status_);
       rc = MVMSDownloadFile(connection_, package_name_.c_str(), download_path_.c_str(),
-                            DownloadProgress, reinterpret_cast<XfrTransferStatus*>(wire_status_),
+                            DownloadProgress, &srvlink_status_,
                             have_counter_ ? counter_.c_str() : nullptr);
     }
     if (rc == XFR_OK) {
-      status_.byteCount = platform::GetLE32(wire_status_ + kWireCount);
+      status_.byteCount = srvlink_status_.byteCount;
       return status_.byteCount;
     }
     DropDownload();

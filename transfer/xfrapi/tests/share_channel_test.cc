@@ -70,7 +70,7 @@ TEST_F(ShareTest, HostInfoTextsOutliveAReset) {
   ASSERT_EQ(Init(), XFR_OK);
   XfrClose();
   EXPECT_STREQ(wins, "ws1");  // a job thread still reading the old record reads valid text
-  EXPECT_EQ(XfrGetHostInfo()->winsName, nullptr);
+  EXPECT_EQ(+XfrGetHostInfo()->winsName, nullptr);
 }
 
 TEST_F(ShareTest, ConnectChecksTheShareTable) {

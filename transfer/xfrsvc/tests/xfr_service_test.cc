@@ -581,7 +581,7 @@ TEST_F(XfrServiceTest, CancelAndStatusOnlyForTheRequester) {
   stream.Load(mine.data.data(), static_cast<int32_t>(mine.data.size()));
   XfrTransferStatus status;
   ASSERT_TRUE(ReadTransferNotice(&stream, &status));
-  EXPECT_EQ(status.jobId, JobNumber(r));
+  EXPECT_EQ(+status.jobId, JobNumber(r));
   EXPECT_EQ(status.size, kXfrTransferStatusSize);
 
   EXPECT_EQ(SendTo(requester_.module(), kService, XFR_MSG_CANCEL, number).status, XFR_S_OK);
@@ -759,9 +759,9 @@ TEST_F(XfrServiceTest, NoticesFollowTheTransfer) {
     return notices_.size() == 2;  // state 2 is not reported
   }));
   std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_EQ(notices_[0].state, 5);
-  EXPECT_EQ(notices_[1].state, 8);
-  EXPECT_EQ(notices_[1].jobId, JobNumber(r));
+  EXPECT_EQ(+notices_[0].state, 5);
+  EXPECT_EQ(+notices_[1].state, 8);
+  EXPECT_EQ(+notices_[1].jobId, JobNumber(r));
 }
 
 // The management agent's own controller and alert handler.
@@ -993,7 +993,7 @@ TEST_F(XfrServiceTest, PolicyCounterDecidesTheDownload) {
     JobPtr job = service_->jobs().Find(JobNumber(r));
     ASSERT_NE(job, nullptr);
     ASSERT_TRUE(job->WaitEnded(60000));
-    EXPECT_EQ(job->Status().state, c.state) << c.block;
+    EXPECT_EQ(+job->Status().state, c.state) << c.block;
     EXPECT_EQ(CountAlerts(Alerts(), "102") - before, c.alerts) << c.block;
     EXPECT_EQ(service_->Settings().stored_counter, c.stored) << c.block;
   }
