@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,21 @@ platform::HMODULE BridgeTest::lib_ = nullptr;
 RegisterExtensionFn BridgeTest::register_ = nullptr;
 SendExtentionAlertFn BridgeTest::send_ = nullptr;
 GetExtensionAlertFn BridgeTest::get_ = nullptr;
+
+// The alert handler lays both records out in their listed order with natural alignment.
+TEST(ExtensionRecordsLayout, FieldsInOrderNaturallyAligned) {
+  EXPECT_EQ(offsetof(ExtensionAlert, record), 0u);
+  EXPECT_EQ(offsetof(ExtensionAlert, reserved1), 8u);
+  EXPECT_EQ(offsetof(ExtensionAlert, alertTime), 12u);
+  EXPECT_EQ(offsetof(ExtensionAlert, hostName), 16u);
+  EXPECT_EQ(offsetof(ExtensionAlert, reserved2), 24u);
+  EXPECT_EQ(offsetof(ExtensionAlert, messageText), 32u);
+  EXPECT_EQ(sizeof(ExtensionAlert), 40u);
+  EXPECT_EQ(offsetof(ExtensionTarget, location), 0u);
+  EXPECT_EQ(offsetof(ExtensionTarget, port), 8u);
+  EXPECT_EQ(offsetof(ExtensionTarget, reserved), 12u);
+  EXPECT_EQ(sizeof(ExtensionTarget), 16u);
+}
 
 TEST_F(BridgeTest, ExportsExactlyItsThreeFunctions) {
   // policylib is the process's one shared copy, which the plug-in links: the plug-in itself
