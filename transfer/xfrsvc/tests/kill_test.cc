@@ -128,7 +128,8 @@ int RunService(bool hold) {
     QmpClose(to);
     if (s == XFR_S_OK) {
       JobPtr job = service.jobs().Find(number);
-      if (job != nullptr && job->WaitEnded(60000)) result = job->ExitCode() == 1 ? 0 : 14;
+      // One attempt ends with result 0 either way: the status tells whether it went through.
+      if (job != nullptr && job->WaitEnded(60000)) result = job->Status().state == 8 ? 0 : 14;
     }
     service.Stop();
     run.join();
