@@ -1,0 +1,221 @@
+// Road tests: the transfer service over the real transfer library on a share, with the real
+// broker, policy store and management agent. What the service asks of the library (the indexed
+// types, the host's identities, the last used names) is what the library really answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/agentmsg/agentmsg.h"
+#include "common/agentclient/policy_client.h"
+#include "common/containers/xfr_request.h"
+#include "platform/files/files.h"
+#include "platform/registry/registry.h"
+#include "suite/lib/policylib/policylib.h"
+#include "suite/lib/policylib/scoped_handle.h"
+#include "tests/agentclient/processes.h"
+#include "tests/support/poll.h"
+#include "transfer/xfrapi/tests/xfrapi_fixture.h"
+#include "transfer/xfrsvc/tests/share_service.h"
+#include "transfer/xfrsvc/xfr_api_seam.h"
+#include "transfer/xfrsvc/xfr_service.h"
+
+namespace xfrsvc {
+namespace {
+
+using agentclient_test::Child;
+using agentclient_test::TestModule;
+using namespace std::chrono_literals;
+
+const std::string kRequester = "1.3.6.1.4.1.7392.11.1.90";
+const std::string kAdmin = "1.3.6.1.4.1.7392.11.1.91";
+
+template <typename F>
+bool Eventually(F done) {
+  return testing_support::PollUntil(done, 5ms);
+}
+
+std::vector<uint8_t> RequestBytes(const std::string& file, uint16_t type, uint16_t retry_mode) {
+  XfrRequest r;
+  XfrRequestInit(&r);
+  r.fileName = file.c_str();
+  r.type = type;
+  r.retryMode = retry_mode;
+  r.retryInterval = 20;
+  CXfrRequestStream stream;
+  EXPECT_TRUE(stream.WriteRequest(&r));
+  return std::vector<uint8_t>(stream.GetData(), stream.GetData() + stream.GetCount());
+}
+
+class RealLibraryTest : public xfrapi::testing::XfrapiTest {
+ protected:
+  void SetUp() override {
+    XfrapiTest::SetUp();
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
+                                            "System\\CurrentControlSet\\Services\\policydrv",
+                                            "ImagePath", "C:\\policy\\policydrv.exe"),
+              0);
+    std::string dir;
+    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(XFRSVC_DEFINITIONS, dir + "/xfrsvc.qpf",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir + "/agent.qpf", std::ios::binary)
+        << "{1.3.6.1.4.1.7392.11.2 {5 : String = 10:C:\\Morvask}}\r\n";
+    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
+    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
+    ASSERT_TRUE(agentclient_test::StartAgent(&agent_));
+    ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+    PolicyClientInit(nullptr);
+    ASSERT_EQ(admin_.Start(kAdmin), AGENT_S_OK);
+    ASSERT_EQ(requester_.Start(kRequester, [](MVMA_MESSAGE) { return AGENT_S_OK; }), AGENT_S_OK);
+    started_ = true;
+  }
+  void TearDown() override {
+    if (service_ != nullptr) {
+      service_->Stop();
+      if (run_.joinable()) run_.join();
+      service_.reset();
+    }
+    if (started_) {
+      requester_.Stop();
+      admin_.Stop();
+      MVMAUninitialize();
+    }
+    if (agent_.pid() > 0) agent_.Kill();
+    agentclient_test::StopBroker(&broker_);
+    XfrapiTest::TearDown();
+  }
+
+  void StartService() {
+    XfrServiceOptions options;
+    options.register_wait_ms = 200;
+    options.announce_pause_ms = 200;
+    options.alert_retry_ms = 200;
+    service_ = std::make_unique<ShareService>(MakeRealXfrApi(), options);
+    service_->set_running(true);
+    ASSERT_TRUE(service_->Init());
+    run_ = std::thread([this] { service_->Run(); });
+    ASSERT_TRUE(Eventually([&] { return (service_->state() & XFR_STATE_READY) != 0; }));
+  }
+
+  // Submits a request; the job, once it has ended (null when it was refused or never ends).
+  JobPtr RunJob(const std::string& file, uint16_t type) {
+    QMPHANDLE to = nullptr;
+    QmpCreatePolicyOID(std::string(agentmsg::kOidTransferService).c_str(), &to);
+    MVMA_MESSAGE m = MVMACreateMessage(XFR_MSG_SUBMIT);
+    const auto data = RequestBytes(file, type, kXfrRetryUntilSuccess);
+    MVMASetMessageData(m, data.data(), static_cast<uint32_t>(data.size()));
+    const MVMA_STATUS s = MVMASendMessage(requester_.module(), to, m, 10000);
+    uint32_t number = 0;
+    agentmsg::DecodeU32(MVMAGetResponseDataBuffer(m), MVMAGetResponseDataSize(m), &number);
+    MVMADeleteMessage(m);
+    QmpClose(to);
+    if (s != XFR_S_OK) return nullptr;
+    return service_->jobs().Find(number);
+  }
+
+  // Adds a row to the names table ".4.14.10", as an earlier run of the service left it.
+  void AddNamesRow(int32_t type, const char* folder, const char* number) {
+    QMPHANDLE raw = nullptr;
+    ASSERT_EQ(PolicyGetVariable(admin_.module(), (kOidPrefix + std::string("4.14.10")).c_str(),
+                                &raw),
+              0);
+    policylib::ScopedQmpHandle table(raw);
+    int32_t rows = 0, columns = 0;
+    ASSERT_EQ(QmpGetTableDimensions(table.get(), &rows, &columns), QMP_OK);
+    ASSERT_EQ(QmpInsertRow(table.get(), rows), QMP_OK);
+    ASSERT_EQ(QmpSetCellInt(table.get(), rows, 0, type), QMP_OK);
+    ASSERT_EQ(QmpSetCellStringA(table.get(), rows, 1, folder), QMP_OK);
+    ASSERT_EQ(QmpSetCellStringA(table.get(), rows, 2, number), QMP_OK);
+    ASSERT_EQ(QmpSetCellStringA(table.get(), rows, 3, ""), QMP_OK);
+    ASSERT_EQ(PolicySetPackage(admin_.module(), table.get()), 0);
+  }
+
+  // The names table ".4.14.10": type -> its three names.
+  std::map<int32_t, std::vector<std::string>> NamesTable() {
+    std::map<int32_t, std::vector<std::string>> out;
+    QMPHANDLE raw = nullptr;
+    if (PolicyGetVariable(admin_.module(), (kOidPrefix + std::string("4.14.10")).c_str(), &raw) !=
+        0) {
+      return out;
+    }
+    policylib::ScopedQmpHandle table(raw);
+    int32_t rows = 0, columns = 0;
+    if (QmpGetTableDimensions(table.get(), &rows, &columns) != QMP_OK) return out;
+    for (int32_t row = 0; row < rows; ++row) {
+      int32_t type = 0;
+      QmpGetCellInt(table.get(), row, 0, &type);
+      for (int32_t column = 1; column < columns; ++column) {
+        char text[1040] = {};
+        QmpGetCellStringA(table.get(), row, column, text, sizeof text);
+        out[type].push_back(text);
+      }
+    }
+    return out;
+  }
+
+  Child broker_, store_, agent_;
+  TestModule admin_, requester_;
+  bool started_ = false;
+  std::unique_ptr<ShareService> service_;
+  std::thread run_;
+};
+
+// An indexed download: the service learns the indexed types from the library, hands the library
+// the names table of the policy (package 1 was taken), gives the request the host's identities,
+// and records the number taken in the names table; the next download takes the next number.
+TEST_F(RealLibraryTest, IndexedDownloadGetsIdentitiesAndTheNextNumber) {
+  Write("comm/in/ws1/1.pkg", "one");
+  Write("comm/in/ws1/2.pkg", "two");
+  Write("comm/in/ws1/3.pkg", "three");
+  Write("comm/in/ws1/label.txt", "ws1\n");
+  AddNamesRow(5, "ws1", "1");
+  StartService();
+  ASSERT_TRUE(service_->IsIndexedType(5));
+  EXPECT_TRUE(service_->IsIndexedType(4));
+  EXPECT_FALSE(service_->IsIndexedType(7));
+
+  JobPtr first = RunJob("p.pkg", 5);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->WaitEnded(60000));
+  XfrRequest request = first->CopyRequest();
+  ASSERT_GE(request.identityCount, 1);
+  EXPECT_STRCASEEQ(request.identities[0], "ws1");
+  XfrRequestFree(&request);
+  EXPECT_EQ(+first->Status().state, 8);
+  ASSERT_TRUE(Eventually([&] {
+    auto table = NamesTable();
+    return table.count(5) != 0 && table[5].size() >= 2 && table[5][1] == "2";
+  })) << "the names table has no number for type 5";
+  EXPECT_EQ(NamesTable()[5][0], "ws1");
+
+  JobPtr second = RunJob("p.pkg", 5);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->WaitEnded(60000));
+  EXPECT_EQ(+second->Status().state, 8);
+  ASSERT_TRUE(Eventually([&] { return NamesTable()[5][1] == "3"; }));
+  int ones = 0, twos = 0, threes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(Host("c/pkg/in"))) {
+    const std::string content = Read("c/pkg/in/" + e.path().filename().string());
+    ones += content == "one";
+    twos += content == "two";
+    threes += content == "three";
+  }
+  EXPECT_EQ(ones, 0);
+  EXPECT_EQ(twos, 1);
+  EXPECT_EQ(threes, 1);
+}
+
+}  // namespace
+}  // namespace xfrsvc
