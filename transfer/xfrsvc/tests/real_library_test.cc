@@ -55,6 +55,46 @@ std::vector<uint8_t> RequestBytes(const std::string& file, uint16_t type, uint16
   return std::vector<uint8_t>(stream.GetData(), stream.GetData() + stream.GetCount());
 }
 
+// The real library, counting the transfers of each package type it is asked for.
+class CountingXfrApi : public XfrApi {
+ public:
+  explicit CountingXfrApi(std::unique_ptr<XfrApi> real) : real_(std::move(real)) {}
+  int Transfers(uint16_t type) const { return type < 32 ? counts_[type].load() : 0; }
+
+  XfrErrorCode Initialize(const XfrInitArgs& a, uint16_t* c) override {
+    return real_->Initialize(a, c);
+  }
+  XfrErrorCode Close() override { return real_->Close(); }
+  uint32_t GetVersion() override { return real_->GetVersion(); }
+  XfrErrorCode TransferPackage(XfrRequest* r, ProgressFn cb, platform::HANDLE cancel,
+                               const char* counter) override {
+    const uint16_t type = r->type;
+    if (type < 32) ++counts_[type];
+    return real_->TransferPackage(r, cb, cancel, counter);
+  }
+  const XfrHostInfo* GetHostInfo() override { return real_->GetHostInfo(); }
+  bool NoDownloadOverSlowConnection(int16_t t) override {
+    return real_->NoDownloadOverSlowConnection(t);
+  }
+  XfrErrorCode GetLastError(uint32_t* v) override { return real_->GetLastError(v); }
+  XfrErrorCode CloseFileshareConn() override { return real_->CloseFileshareConn(); }
+  XfrErrorCode DeleteFile(const char* path) override { return real_->DeleteFile(path); }
+  XfrErrorCode UploadSpool(SpoolFn cb, const platform::FILETIME& cutoff) override {
+    return real_->UploadSpool(cb, cutoff);
+  }
+  XfrErrorCode GetIndexedTypes(std::vector<int16_t>* t) override {
+    return real_->GetIndexedTypes(t);
+  }
+  XfrErrorCode GetLastUsedNames(LastUsedNames* n) override { return real_->GetLastUsedNames(n); }
+  XfrErrorCode SetLastUsedNames(const LastUsedNames& n) override {
+    return real_->SetLastUsedNames(n);
+  }
+
+ private:
+  std::unique_ptr<XfrApi> real_;
+  std::atomic<int> counts_[32] = {};
+};
+
 class RealLibraryTest : public xfrapi::testing::XfrapiTest {
  protected:
   void SetUp() override {
@@ -102,7 +142,9 @@ class RealLibraryTest : public xfrapi::testing::XfrapiTest {
     options.register_wait_ms = 200;
     options.announce_pause_ms = 200;
     options.alert_retry_ms = 200;
-    service_ = std::make_unique<ShareService>(MakeRealXfrApi(), options);
+    auto api = std::make_unique<CountingXfrApi>(MakeRealXfrApi());
+    api_ = api.get();
+    service_ = std::make_unique<ShareService>(std::move(api), options);
     service_->set_running(true);
     ASSERT_TRUE(service_->Init());
     run_ = std::thread([this] { service_->Run(); });
@@ -111,6 +153,9 @@ class RealLibraryTest : public xfrapi::testing::XfrapiTest {
 
   // Submits a request; the job, once it has ended (null when it was refused or never ends).
   JobPtr RunJob(const std::string& file, uint16_t type) {
+    return Submit(file, type);
+  }
+  JobPtr Submit(const std::string& file, uint16_t type) {
     QMPHANDLE to = nullptr;
     QmpCreatePolicyOID(std::string(agentmsg::kOidTransferService).c_str(), &to);
     MVMA_MESSAGE m = MVMACreateMessage(XFR_MSG_SUBMIT);
@@ -169,6 +214,7 @@ class RealLibraryTest : public xfrapi::testing::XfrapiTest {
   TestModule admin_, requester_;
   bool started_ = false;
   std::unique_ptr<ShareService> service_;
+  CountingXfrApi* api_ = nullptr;
   std::thread run_;
 };
 
@@ -215,6 +261,44 @@ TEST_F(RealLibraryTest, IndexedDownloadGetsIdentitiesAndTheNextNumber) {
   EXPECT_EQ(ones, 0);
   EXPECT_EQ(twos, 1);
   EXPECT_EQ(threes, 1);
+}
+
+// The host is not in the policy index yet: the policy download writes the host registration and
+// the service sends it, holding the indexed transfers meanwhile. Once the management side knows
+// the host and the policy comes down, the hold ends and the held download runs.
+TEST_F(RealLibraryTest, RegistrationHoldsIndexedTransfersUntilThePolicyComes) {
+  Write("comm/pol/master.idx", "Hother\nLother.bpf\n");
+  Write("comm/in/ws1/1.pkg", "one");
+  Write("comm/in/ws1/2.pkg", "two");
+  Write("comm/in/ws1/label.txt", "ws1\n");
+  AddNamesRow(5, "ws1", "1");
+  StartService();
+  JobPtr policy = Submit("p.bpf", 4);
+  ASSERT_NE(policy, nullptr);
+  ASSERT_TRUE(Eventually([&] {
+    return (service_->state() & XFR_STATE_REGISTRATION_PENDING) != 0;
+  }));
+  EXPECT_TRUE(Exists("c/pkg/HOST.HRG"));
+  ASSERT_TRUE(Eventually([&] { return api_->Transfers(13) >= 1; }));
+
+  JobPtr held = Submit("p.pkg", 5);
+  ASSERT_NE(held, nullptr);
+  // The policy download and the registration go on trying; the indexed download waits.
+  const int policy_tries = api_->Transfers(4);
+  ASSERT_TRUE(Eventually([&] { return api_->Transfers(4) >= policy_tries + 2; }));
+  EXPECT_EQ(api_->Transfers(5), 0);
+  EXPECT_FALSE(held->WaitEnded(0));
+
+  // The management side has taken the registration: the host and its policy are there.
+  const std::string text = Policy("ws1", "first");
+  Write("comm/pol/ws1.bpf", text);
+  Write("comm/pol/master.idx", "Hws1\nLws1.bpf\n");
+  ASSERT_TRUE(policy->WaitEnded(60000));
+  EXPECT_EQ(+policy->Status().state, 8);
+  EXPECT_EQ(Read("c/pkg/pol/ws1.bpf"), text);
+  ASSERT_TRUE(held->WaitEnded(60000));
+  EXPECT_EQ(+held->Status().state, 8);
+  EXPECT_EQ(service_->state() & XFR_STATE_REGISTRATION_PENDING, 0u);
 }
 
 }  // namespace
