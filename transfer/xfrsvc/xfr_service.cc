@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <strings.h>
 #include <vector>
 
@@ -469,13 +470,19 @@ MVMA_STATUS CXfrService::OnHostInfo(MVMA_MESSAGE message) {
 
 MVMA_STATUS CXfrService::OnModuleStarted(MVMA_MESSAGE message) {
   if (agentlib::SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
-  const auto* data = static_cast<const char*>(MVMAGetMessageDataBuffer(message));
+  // The answer is that of reading the data: a copy that cannot be made is XFR_E_RESOURCES; data
+  // that names no module (empty, or without its NUL) is read well and asks for nothing.
   const uint32_t size = MVMAGetMessageDataSize(message);
-  // The notice names a module as a NUL-terminated text within the data; anything else is no name.
-  if (data == nullptr || size == 0 || std::memchr(data, 0, size) == nullptr) {
-    return AGENT_E_INVALID_ARG;
+  if (size == 0) return AGENT_S_OK;
+  std::vector<char> data;
+  try {
+    data.resize(size);
+  } catch (const std::bad_alloc&) {
+    return XFR_E_RESOURCES;
   }
-  const std::string module(data);
+  if (MVMAGetMessageData(message, data.data(), size) != AGENT_S_OK) return XFR_E_RESOURCES;
+  if (std::memchr(data.data(), 0, size) == nullptr) return AGENT_S_OK;
+  const std::string module(data.data());
   if (module == kPolicyManagerOid) Subscribe();
   if (!module.empty()) jobs_.CancelForRequester(module, 0);
   return AGENT_S_OK;

@@ -651,11 +651,12 @@ TEST_F(XfrServiceTest, ControlMessagesOnlyFromTheController) {
   ASSERT_NE(job, nullptr);
   EXPECT_FALSE(job->cancelled());
 
-  // A notice without its NUL names no module.
+  // A notice without its NUL, or without data, names no module: read well, nothing done.
   const std::vector<uint8_t> unterminated(kRequester.begin(), kRequester.end());
-  EXPECT_EQ(SendTo(controller_.module(), kService, AGENT_MSG_MODULE_STARTED_NOTICE, unterminated)
-                .status,
-            AGENT_E_INVALID_ARG);
+  for (const std::vector<uint8_t>& data : {unterminated, std::vector<uint8_t>{}}) {
+    EXPECT_EQ(SendTo(controller_.module(), kService, AGENT_MSG_MODULE_STARTED_NOTICE, data).status,
+              AGENT_S_OK);
+  }
   EXPECT_FALSE(job->cancelled());
   // From the controller, a restarted requester's jobs are cancelled.
   EXPECT_EQ(SendTo(controller_.module(), kService, AGENT_MSG_MODULE_STARTED_NOTICE,
