@@ -26,6 +26,10 @@ void DownloadProgress(XfrTransferStatus* record, void* data, uint32_t length) {
   }
 }
 
+// An empty user name or password is none: srvlink then keeps the credentials written into the
+// server's URL instead of replacing them with empty ones.
+const char* NullIfEmpty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
 class DownloadScope {
  public:
   explicit DownloadScope(CXfrServerChannel* channel) { t_downloading = channel; }
@@ -163,8 +167,8 @@ XfrErrorCode CXfrServerChannel::Transfer(XfrRequest* request, platform::HANDLE c
       const bool usable = api_->connection_usable();
       if (connection_ == nullptr) {
         if (usable) {
-          last = MVMSConnect(api_->root().c_str(), api_->user_name().c_str(),
-                             api_->password().c_str(), &connection_);
+          last = MVMSConnect(api_->root().c_str(), NullIfEmpty(api_->user_name()),
+                             NullIfEmpty(api_->password()), &connection_);
           if (last != XFR_OK) connection_ = nullptr;
         } else {
           last = XFR_ERR_NETWORK;
@@ -407,8 +411,8 @@ XfrErrorCode CXfrServerChannel::Finish(const std::string* /*spool_directory*/, b
 
 XfrErrorCode CXfrServerChannel::Connect() {
   Disconnect();
-  XfrErrorCode rc = MVMSConnect(api_->root().c_str(), api_->user_name().c_str(),
-                                api_->password().c_str(), &connection_);
+  XfrErrorCode rc = MVMSConnect(api_->root().c_str(), NullIfEmpty(api_->user_name()),
+                                NullIfEmpty(api_->password()), &connection_);
   if (rc == XFR_OK) {
     uint16_t major = 0, minor = 0;
     rc = MVMSGetVersion(connection_, &major, &minor);

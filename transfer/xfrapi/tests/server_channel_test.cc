@@ -61,6 +61,25 @@ TEST_F(ServerTest, ConnectReadsTheVersion) {
   EXPECT_TRUE(asked);
 }
 
+// Credentials written into the server's URL are used when the caller gives none, or empty ones.
+TEST_F(ServerTest, EmptyCredentialsKeepThoseOfTheUrl) {
+  server_->RequireCredentials("urluser", "urlpass");
+  const std::string root = "http://urluser:urlpass@127.0.0.1:" + std::to_string(server_->port());
+  struct Case {
+    const char* user;
+    const char* password;
+  } cases[] = {{"", ""}, {nullptr, nullptr}};
+  for (const Case& c : cases) {
+    uint16_t indexed = 0;
+    ASSERT_EQ(XfrInitialize(root.c_str(), "C:\\pkg", 2, 2, key_.data(),
+                            static_cast<uint32_t>(key_.size()), nullptr, 0, "C:\\spool", "",
+                            "mvms", "comm", c.user, c.password, &indexed),
+              XFR_OK);
+    EXPECT_EQ(Connect(), XFR_OK) << (c.user == nullptr ? "null" : "empty");
+    XfrClose();
+  }
+}
+
 TEST_F(ServerTest, PolicyDownloadVerifiedBeforeItReplacesTheGoodOne) {
   ASSERT_EQ(InitServer(), XFR_OK);
   ASSERT_EQ(Connect(), XFR_OK);
