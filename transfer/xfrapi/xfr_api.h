@@ -106,6 +106,9 @@ class CXfrApi {
   SealKey key1_ = 0, key2_ = 0;
 
   platform::Mutex mutex_;
+  // The type's last-used name (transport 2), made empty on first use for a type the
+  // configuration defines; null for any other type id.
+  std::string* LastUsedSlot(int16_t type) REQUIRES(mutex_);
   std::map<int16_t, std::string> last_used_names_ GUARDED_BY(mutex_);
   bool share_connected_ GUARDED_BY(mutex_) = false;
   bool connection_usable_ GUARDED_BY(mutex_) = false;

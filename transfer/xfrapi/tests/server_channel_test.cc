@@ -233,6 +233,38 @@ TEST_F(ServerTest, DerivedRegistrationIdentityLeavesTheCallersBufferAlone) {
   EXPECT_EQ(uploaded.find("message_timestamp=0\r"), std::string::npos) << uploaded;
 }
 
+// With the server, every package type the configuration defines keeps a last-used name, not only
+// the indexed ones; a type id it does not define has none.
+TEST_F(ServerTest, EveryPackageTypeKeepsALastUsedName) {
+  ASSERT_EQ(InitServer(), XFR_OK);
+  struct Case {
+    int16_t type;
+    XfrErrorCode set;
+    const char* read_back;
+  } cases[] = {{5, XFR_OK, "5-ws1.pkg"}, {7, XFR_OK, "7-out.txt"}, {13, XFR_OK, "13-h.hrg"},
+               {99, XFR_ERR_BAD_ARGUMENT, ""}};
+  for (const Case& c : cases) {
+    LastUsedNameRecord rec{};
+    rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+    rec.type = c.type;
+    rec.hostCount = 1;
+    rec.hosts = const_cast<char**>(identities_);
+    std::snprintf(rec.lastNumber, sizeof rec.lastNumber, "%d-%s", c.type,
+                  c.type == 5 ? "ws1.pkg" : c.type == 7 ? "out.txt" : "h.hrg");
+    if (c.set == XFR_OK) {
+      // namerules keeps names only for its indexed types; the slot is what is looked at here.
+      XfrSetLastUsedNames(&rec);
+    } else {
+      EXPECT_EQ(XfrSetLastUsedNames(&rec), c.set) << c.type;
+    }
+    LastUsedNameRecord back{};
+    back.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+    back.type = c.type;
+    ASSERT_EQ(XfrGetLastUsedNames(&back), XFR_OK) << c.type;
+    EXPECT_STREQ(back.lastNumber, c.read_back) << c.type;
+  }
+}
+
 TEST_F(ServerTest, ThreadsShareTheLastUsedNames) {
   ASSERT_EQ(InitServer(), XFR_OK);
   ASSERT_EQ(Connect(), XFR_OK);
