@@ -45,6 +45,13 @@ bool IsBelow(std::string_view path, std::string_view directory) {
   return next == '\\' || next == '/';
 }
 
+bool IsMappedDrivePath(std::string_view path) {
+  if (path.size() < 4 || path[1] != ':' || path[2] != '\\') return false;
+  if (xfr::PathHasDotComponent(path) || path.back() == '\\' || path.back() == '/') return false;
+  std::string host;
+  return platform::files::MapPath(path, &host);
+}
+
 CXfrApi& CXfrApi::Instance() {
   static CXfrApi* api = new CXfrApi;  // outlives every thread that may still call an export
   return *api;

@@ -133,6 +133,10 @@ int PathKind(const char* path);
 // component. Case-insensitive, as the files layer matches names.
 bool IsBelow(std::string_view path, std::string_view directory);
 
+// True when `path` is a full drive path ("C:\\...") of a file that the files layer maps, without
+// "." or ".." components.
+bool IsMappedDrivePath(std::string_view path);
+
 }  // namespace xfrapi
 
 #endif  // TRANSFER_XFRAPI_XFR_API_H_

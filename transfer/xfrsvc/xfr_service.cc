@@ -360,11 +360,18 @@ MVMA_STATUS CXfrService::Dispatch(MVMA_MESSAGE message) {
 }
 
 bool CXfrService::PathAllowed(const char* path) {
-  // A package is named relative to the package directory, or by a full path inside it; nothing
-  // may climb out of it.
+  // A package is named relative to the package directory (nothing may climb out of it), or by a
+  // full drive path of this machine wherever it lies: the senders are the suite's own modules
+  // (checked before), and the certificate handler's requests lie in its own cache. Any other full
+  // path must lie inside the package directory.
   if (path == nullptr || *path == '\0') return false;
   std::string_view p(path);
   if (xfr::PathHasDotComponent(p)) return false;
+  if (p.size() >= 3 && p[1] == ':' && p[2] == '\\') {
+    if (p.back() == '\\' || p.back() == '/') return false;  // a folder, not a file
+    std::string host;
+    return platform::files::MapPath(p, &host);
+  }
   const bool absolute = p.find(':') != std::string_view::npos || p.front() == '\\' ||
                         p.front() == '/';
   if (!absolute) return true;

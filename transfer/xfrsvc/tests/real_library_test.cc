@@ -301,5 +301,36 @@ TEST_F(RealLibraryTest, RegistrationHoldsIndexedTransfersUntilThePolicyComes) {
   EXPECT_EQ(service_->state() & XFR_STATE_REGISTRATION_PENDING, 0u);
 }
 
+// A module's request file in its own cache, named by its full path, goes up as it is.
+TEST_F(RealLibraryTest, FullDrivePathUploadFromAModulesCache) {
+  Write("c/cache/ws1.req", "request");
+  StartService();
+  QMPHANDLE to = nullptr;
+  QmpCreatePolicyOID(std::string(agentmsg::kOidTransferService).c_str(), &to);
+  XfrRequest r;
+  XfrRequestInit(&r);
+  r.fileName = "C:\\cache\\ws1.req";
+  r.type = 7;
+  r.flags = kXfrFlagUpload;
+  r.retryMode = kXfrRetryUntilSuccess;
+  r.retryInterval = 20;
+  CXfrRequestStream stream;
+  ASSERT_TRUE(stream.WriteRequest(&r));
+  MVMA_MESSAGE m = MVMACreateMessage(XFR_MSG_SUBMIT);
+  MVMASetMessageData(m, stream.GetData(), static_cast<uint32_t>(stream.GetCount()));
+  const MVMA_STATUS s = MVMASendMessage(requester_.module(), to, m, 10000);
+  uint32_t number = 0;
+  agentmsg::DecodeU32(MVMAGetResponseDataBuffer(m), MVMAGetResponseDataSize(m), &number);
+  MVMADeleteMessage(m);
+  QmpClose(to);
+  ASSERT_EQ(s, XFR_S_OK);
+  JobPtr job = service_->jobs().Find(number);
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->WaitEnded(60000));
+  EXPECT_EQ(+job->Status().state, 8);
+  EXPECT_EQ(Read("comm/out/ws1.req"), "request");  // no identities: the type's folder itself
+  EXPECT_TRUE(Exists("c/cache/ws1.req"));
+}
+
 }  // namespace
 }  // namespace xfrsvc
