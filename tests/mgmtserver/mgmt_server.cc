@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/poll.h"
+
 namespace mgmtserver {
 
 namespace fs = std::filesystem;
@@ -242,6 +244,12 @@ bool StandIn::Start() {
   port_ = state->server->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
   state->thread = std::thread([state] { state->server->listen_after_bind(); });
+  // The server's stop() does nothing before its accept loop runs: a Stop right after Start would
+  // then wait for ever on a thread blocked in accept. Start returns once the loop runs.
+  if (!testing_support::PollUntil([&] { return state->server->is_running(); })) {
+    state->thread.detach();  // never listening: nothing can stop it
+    return false;
+  }
   return true;
 }
 
