@@ -24,6 +24,7 @@
 #include "tests/agentclient/processes.h"
 #include "tests/support/poll.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
+#include "transfer/xfrsvc/tests/forwarding_api.h"
 #include "transfer/xfrsvc/tests/share_service.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"
 #include "transfer/xfrsvc/xfr_service.h"
@@ -56,42 +57,18 @@ std::vector<uint8_t> RequestBytes(const std::string& file, uint16_t type, uint16
 }
 
 // The real library, counting the transfers of each package type it is asked for.
-class CountingXfrApi : public XfrApi {
+class CountingXfrApi : public ForwardingXfrApi {
  public:
-  explicit CountingXfrApi(std::unique_ptr<XfrApi> real) : real_(std::move(real)) {}
+  using ForwardingXfrApi::ForwardingXfrApi;
   int Transfers(uint16_t type) const { return type < 32 ? counts_[type].load() : 0; }
-
-  XfrErrorCode Initialize(const XfrInitArgs& a, uint16_t* c) override {
-    return real_->Initialize(a, c);
-  }
-  XfrErrorCode Close() override { return real_->Close(); }
-  uint32_t GetVersion() override { return real_->GetVersion(); }
   XfrErrorCode TransferPackage(XfrRequest* r, ProgressFn cb, platform::HANDLE cancel,
                                const char* counter) override {
     const uint16_t type = r->type;
     if (type < 32) ++counts_[type];
-    return real_->TransferPackage(r, cb, cancel, counter);
-  }
-  const XfrHostInfo* GetHostInfo() override { return real_->GetHostInfo(); }
-  bool NoDownloadOverSlowConnection(int16_t t) override {
-    return real_->NoDownloadOverSlowConnection(t);
-  }
-  XfrErrorCode GetLastError(uint32_t* v) override { return real_->GetLastError(v); }
-  XfrErrorCode CloseFileshareConn() override { return real_->CloseFileshareConn(); }
-  XfrErrorCode DeleteFile(const char* path) override { return real_->DeleteFile(path); }
-  XfrErrorCode UploadSpool(SpoolFn cb, const platform::FILETIME& cutoff) override {
-    return real_->UploadSpool(cb, cutoff);
-  }
-  XfrErrorCode GetIndexedTypes(std::vector<int16_t>* t) override {
-    return real_->GetIndexedTypes(t);
-  }
-  XfrErrorCode GetLastUsedNames(LastUsedNames* n) override { return real_->GetLastUsedNames(n); }
-  XfrErrorCode SetLastUsedNames(const LastUsedNames& n) override {
-    return real_->SetLastUsedNames(n);
+    return ForwardingXfrApi::TransferPackage(r, cb, cancel, counter);
   }
 
  private:
-  std::unique_ptr<XfrApi> real_;
   std::atomic<int> counts_[32] = {};
 };
 
