@@ -44,18 +44,6 @@ bool Eventually(F done) {
   return testing_support::PollUntil(done, 5ms);
 }
 
-std::vector<uint8_t> RequestBytes(const std::string& file, uint16_t type, uint16_t retry_mode) {
-  XfrRequest r;
-  XfrRequestInit(&r);
-  r.fileName = file.c_str();
-  r.type = type;
-  r.retryMode = retry_mode;
-  r.retryInterval = 20;
-  CXfrRequestStream stream;
-  EXPECT_TRUE(stream.WriteRequest(&r));
-  return std::vector<uint8_t>(stream.GetData(), stream.GetData() + stream.GetCount());
-}
-
 // The real library, counting the transfers of each package type it is asked for.
 class CountingXfrApi : public ForwardingXfrApi {
  public:
@@ -128,16 +116,23 @@ class RealLibraryTest : public xfrapi::testing::XfrapiTest {
     ASSERT_TRUE(Eventually([&] { return (service_->state() & XFR_STATE_READY) != 0; }));
   }
 
-  // Submits a request; the job, once it has ended (null when it was refused or never ends).
-  JobPtr RunJob(const std::string& file, uint16_t type) {
-    return Submit(file, type);
-  }
+  // Submits a request as the requesting module; its job (null when the service refused it).
   JobPtr Submit(const std::string& file, uint16_t type) {
+    XfrRequest r;
+    XfrRequestInit(&r);
+    r.fileName = file.c_str();
+    r.type = type;
+    r.retryMode = kXfrRetryUntilSuccess;
+    r.retryInterval = 20;
+    return SubmitRequest(r);
+  }
+  JobPtr SubmitRequest(const XfrRequest& r) {
+    CXfrRequestStream stream;
+    if (!stream.WriteRequest(&r)) return nullptr;
     QMPHANDLE to = nullptr;
     QmpCreatePolicyOID(std::string(agentmsg::kOidTransferService).c_str(), &to);
     MVMA_MESSAGE m = MVMACreateMessage(XFR_MSG_SUBMIT);
-    const auto data = RequestBytes(file, type, kXfrRetryUntilSuccess);
-    MVMASetMessageData(m, data.data(), static_cast<uint32_t>(data.size()));
+    MVMASetMessageData(m, stream.GetData(), static_cast<uint32_t>(stream.GetCount()));
     const MVMA_STATUS s = MVMASendMessage(requester_.module(), to, m, 10000);
     uint32_t number = 0;
     agentmsg::DecodeU32(MVMAGetResponseDataBuffer(m), MVMAGetResponseDataSize(m), &number);
@@ -209,7 +204,7 @@ TEST_F(RealLibraryTest, IndexedDownloadGetsIdentitiesAndTheNextNumber) {
   EXPECT_TRUE(service_->IsIndexedType(4));
   EXPECT_FALSE(service_->IsIndexedType(7));
 
-  JobPtr first = RunJob("p.pkg", 5);
+  JobPtr first = Submit("p.pkg", 5);
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->WaitEnded(60000));
   XfrRequest request = first->CopyRequest();
@@ -223,7 +218,7 @@ TEST_F(RealLibraryTest, IndexedDownloadGetsIdentitiesAndTheNextNumber) {
   })) << "the names table has no number for type 5";
   EXPECT_EQ(NamesTable()[5][0], "ws1");
 
-  JobPtr second = RunJob("p.pkg", 5);
+  JobPtr second = Submit("p.pkg", 5);
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(second->WaitEnded(60000));
   EXPECT_EQ(+second->Status().state, 8);
@@ -278,12 +273,38 @@ TEST_F(RealLibraryTest, RegistrationHoldsIndexedTransfersUntilThePolicyComes) {
   EXPECT_EQ(service_->state() & XFR_STATE_REGISTRATION_PENDING, 0u);
 }
 
+// An indexed upload: the request gets the host's identities, goes up under the number after the
+// one the names table holds, and the table records it; the next upload takes the next number.
+TEST_F(RealLibraryTest, IndexedUploadGetsIdentitiesAndTheNextNumber) {
+  Write("comm/in/ws1/label.txt", "ws1\n");
+  Write("c/pkg/in/up.pkg", "up");
+  AddNamesRow(5, "ws1", "1");
+  StartService();
+  for (const char* expected : {"2", "3"}) {
+    XfrRequest r;
+    XfrRequestInit(&r);
+    r.fileName = "C:\\pkg\\in\\up.pkg";
+    r.type = 5;
+    r.flags = kXfrFlagUpload | kXfrFlagNewName;
+    r.retryMode = kXfrRetryUntilSuccess;
+    r.retryInterval = 20;
+    JobPtr job = SubmitRequest(r);
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(job->WaitEnded(60000));
+    EXPECT_EQ(+job->Status().state, 8) << expected;
+    XfrRequest sent = job->CopyRequest();
+    ASSERT_GE(sent.identityCount, 1) << expected;
+    EXPECT_STRCASEEQ(sent.identities[0], "ws1");
+    XfrRequestFree(&sent);
+    EXPECT_EQ(Read(std::string("comm/in/ws1/") + expected + ".pkg"), "up") << expected;
+    ASSERT_TRUE(Eventually([&] { return NamesTable()[5][1] == expected; })) << expected;
+  }
+}
+
 // A module's request file in its own cache, named by its full path, goes up as it is.
 TEST_F(RealLibraryTest, FullDrivePathUploadFromAModulesCache) {
   Write("c/cache/ws1.req", "request");
   StartService();
-  QMPHANDLE to = nullptr;
-  QmpCreatePolicyOID(std::string(agentmsg::kOidTransferService).c_str(), &to);
   XfrRequest r;
   XfrRequestInit(&r);
   r.fileName = "C:\\cache\\ws1.req";
@@ -291,17 +312,7 @@ TEST_F(RealLibraryTest, FullDrivePathUploadFromAModulesCache) {
   r.flags = kXfrFlagUpload;
   r.retryMode = kXfrRetryUntilSuccess;
   r.retryInterval = 20;
-  CXfrRequestStream stream;
-  ASSERT_TRUE(stream.WriteRequest(&r));
-  MVMA_MESSAGE m = MVMACreateMessage(XFR_MSG_SUBMIT);
-  MVMASetMessageData(m, stream.GetData(), static_cast<uint32_t>(stream.GetCount()));
-  const MVMA_STATUS s = MVMASendMessage(requester_.module(), to, m, 10000);
-  uint32_t number = 0;
-  agentmsg::DecodeU32(MVMAGetResponseDataBuffer(m), MVMAGetResponseDataSize(m), &number);
-  MVMADeleteMessage(m);
-  QmpClose(to);
-  ASSERT_EQ(s, XFR_S_OK);
-  JobPtr job = service_->jobs().Find(number);
+  JobPtr job = SubmitRequest(r);
   ASSERT_NE(job, nullptr);
   ASSERT_TRUE(job->WaitEnded(60000));
   EXPECT_EQ(+job->Status().state, 8);
