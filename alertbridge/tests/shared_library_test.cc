@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,21 @@ RegisterExtensionFn BridgeTest::register_ = nullptr;
 SendExtentionAlertFn BridgeTest::send_ = nullptr;
 GetExtensionAlertFn BridgeTest::get_ = nullptr;
 
+// The alert handler lays both records out in their listed order with natural alignment.
+TEST(ExtensionRecordsLayout, FieldsInOrderNaturallyAligned) {
+  EXPECT_EQ(offsetof(ExtensionAlert, record), 0u);
+  EXPECT_EQ(offsetof(ExtensionAlert, reserved1), 8u);
+  EXPECT_EQ(offsetof(ExtensionAlert, alertTime), 12u);
+  EXPECT_EQ(offsetof(ExtensionAlert, hostName), 16u);
+  EXPECT_EQ(offsetof(ExtensionAlert, reserved2), 24u);
+  EXPECT_EQ(offsetof(ExtensionAlert, messageText), 32u);
+  EXPECT_EQ(sizeof(ExtensionAlert), 40u);
+  EXPECT_EQ(offsetof(ExtensionTarget, location), 0u);
+  EXPECT_EQ(offsetof(ExtensionTarget, port), 8u);
+  EXPECT_EQ(offsetof(ExtensionTarget, reserved), 12u);
+  EXPECT_EQ(sizeof(ExtensionTarget), 16u);
+}
+
 TEST_F(BridgeTest, ExportsExactlyItsThreeFunctions) {
   // policylib is the process's one shared copy, which the plug-in links: the plug-in itself
   // defines none of its functions, nor anything else of its own.
@@ -163,6 +179,53 @@ TEST_F(BridgeTest, AnAlertArrivesAsOneEventAtARealConsole) {
   EXPECT_NE(e.find("';\nProductOID='1.3.6.1.4.1.7392.11.1.16';\nsource='MORVASK';"),
             std::string::npos)
       << e;
+}
+
+// The alert handler lays the record out from its published form: packed, pointers 8 bytes,
+// severity at 20, sourceOid at 2; a short record (size 34) is only 58 bytes long. The bytes here
+// are laid out by hand, in buffers of exactly that length, so a read at another offset or past a
+// short record is caught.
+TEST_F(BridgeTest, RecordsLaidOutByHandAtThePublishedOffsets) {
+  eventconsole::EventListener console;
+  ASSERT_TRUE(console.Start("127.0.0.1", 0));
+  ExtensionTarget target{"127.0.0.1", console.port(), 0};
+  struct Case {
+    uint16_t size;
+    size_t bytes;
+    uint16_t severity;
+    const char* source;
+    const char* expected;
+  } cases[] = {
+      {42, 74, 5, "1.3.6.1.4.1.7392.11.1.14", "MVQSBase_SECURITY_ALERT;"},
+      {34, 58, 3, "1.3.6.1.4.1.7392.11.1.16", "MVQSBase_ERROR;"},
+  };
+  const char* const args[1] = {"arg"};
+  size_t sent = 0;
+  for (const Case& c : cases) {
+    std::vector<uint8_t> record(c.bytes, 0);
+    auto put = [&record](size_t offset, const auto& value) {
+      std::memcpy(record.data() + offset, &value, sizeof value);
+    };
+    put(0, c.size);
+    put(2, c.source);
+    put(18, uint16_t{208});
+    put(20, c.severity);
+    put(38, uint16_t{1});
+    put(40, &args[0]);
+    put(48, "text");
+    if (c.bytes == 74) {
+      put(58, "ext1");
+      put(66, "ext2");
+    }
+    ExtensionAlert alert{reinterpret_cast<const AlertRecord*>(record.data()), 0, 0, "ws1", 0,
+                         "hand laid"};
+    ASSERT_EQ(send_(&alert, &target), AGENT_S_OK) << c.size;
+    Events events = console.WaitForEvents(++sent);
+    ASSERT_EQ(events.size(), sent) << c.size;
+    const std::string& e = events.back();
+    EXPECT_EQ(e.rfind(c.expected, 0), 0u) << e;
+    EXPECT_NE(e.find(std::string("ProductOID='") + c.source + "';"), std::string::npos) << e;
+  }
 }
 
 TEST_F(BridgeTest, ArgumentsAndAConsoleThatIsDown) {

@@ -38,6 +38,13 @@ inline constexpr int kAlertModePost = 1;
 // Texts are NUL-terminated in the ANSI code page; null means absent. The record and its texts
 // belong to the caller; the functions below only read them. `args` must hold argCount pointers
 // when argCount is not 0.
+//
+// Packed, in the published field order (sourceOid at 2, productName 10, alertCode 18, severity 20,
+// auxText 22, reportFile 30, argCount 38, args 40, text 48, auxWord 56, extText1 58, extText2 66;
+// 74 bytes with this build's pointers). A short record (size 34) ends after auxWord: its holder may
+// have only the first 58 bytes, so extText1 and extText2 are read only when size is 42. Fields are
+// misaligned: read them by value or memcpy, never through a pointer or reference to a member.
+#pragma pack(push, 1)
 struct AlertRecord {
   uint16_t size;            // kAlertRecordFull or kAlertRecordShort
   const char* sourceOid;    // dotted identifier of the sending module or product
@@ -53,6 +60,10 @@ struct AlertRecord {
   const char* extText1;     // full form only
   const char* extText2;     // full form only
 };
+#pragma pack(pop)
+
+// How many bytes of a record of the given form its holder must provide.
+inline constexpr size_t kAlertRecordShortBytes = offsetof(AlertRecord, extText1);
 
 // The serialised size. AGENT_E_FAILED for a null record or out pointer (or args null while
 // argCount is not 0, or a size past 2 GB); AGENT_E_BAD_FORMAT when record->size is neither 42 nor

@@ -9,7 +9,7 @@
 #include "common/containers/value_stream.h"
 #include "common/containers/xfr_request.h"
 #include "suite/lib/agentlib/agentlib.h"
-#include "transfer/xfrapi/xfr_records.h"  // XfrTransferStatus
+#include "transfer/common/xfr_records.h"  // XfrTransferStatus
 
 // Which data area of a message: the message's own data, or (any other value) its reply data.
 inline constexpr int kMessageDataArea = 1;

@@ -25,6 +25,12 @@ inline constexpr std::uint16_t kXfrRetryKeepListed = 0x04;
 // What a module asks the transfer service to move. A record filled by ReadRequest owns its texts
 // and identity array (new[]) and is released with XfrRequestFree; a record filled by hand may
 // point to the caller's own memory and is then not passed to XfrRequestFree.
+//
+// Packed, in the field order that callers of the transfer library written against its published
+// layout use (fileName at 2, flags 10, type 12, identityCount 14, identities 16, signatureKind 24,
+// retryInterval 28, retryMode 32; 34 bytes with this build's pointers). Its fields are misaligned:
+// read and write them by value or memcpy, never through a pointer or reference to a member.
+#pragma pack(push, 1)
 struct XfrRequest {
   std::uint16_t size;
   const char* fileName;
@@ -36,6 +42,7 @@ struct XfrRequest {
   std::uint32_t retryInterval;  // hundredths of a second
   std::uint16_t retryMode;
 };
+#pragma pack(pop)
 
 // When record is not null: size = kXfrRequestSize, every other field 0 or null. Frees nothing.
 void XfrRequestInit(XfrRequest* record);

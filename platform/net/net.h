@@ -23,6 +23,19 @@ bool GetLocalHostName(std::string* name);
 // repeats. False (and an empty list) when the name is empty or resolves to no IPv4 address.
 bool ResolveIPv4(const std::string& name, std::vector<std::string>* addresses);
 
+// The canonical name the resolver gives for `name` (its AI_CANONNAME, as gethostbyname's h_name);
+// empty when the name does not resolve or has none.
+std::string CanonicalName(const std::string& name);
+
+// The IPv4 addresses of the host's network interfaces in dotted form, in the system's order,
+// without repeats; loopback addresses (127.0.0.0/8) only with `with_loopback`. False (and an
+// empty list) when the interfaces cannot be read.
+bool InterfaceIPv4Addresses(bool with_loopback, std::vector<std::string>* addresses);
+
+// Whether a dotted IPv4 address lies in the loopback network 127.0.0.0/8 (false for anything
+// that is not a dotted IPv4 address).
+bool IsLoopbackIPv4(const std::string& dotted);
+
 // The first IPv4 address of the local host's name in dotted form, as the system read it with
 // gethostname and gethostbyname; empty when either step fails.
 std::string LocalHostFirstIPv4();

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include "tests/support/poll.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include "tests/support/poll.h"
 
 namespace mgmtserver {
 
@@ -244,10 +245,12 @@ bool StandIn::Start() {
   port_ = state->server->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return false;
   state->thread = std::thread([state] { state->server->listen_after_bind(); });
-  // httplib's stop() does nothing until the listening loop has marked itself running, and the
-  // loop then accepts for good: a Stop() right after Start() on a loaded machine hung the test.
-  // So Start() returns only once the loop runs.
-  if (!testing_support::PollUntil([&] { return state->server->is_running(); })) return false;
+  // The server's stop() does nothing before its accept loop runs: a Stop right after Start would
+  // then wait for ever on a thread blocked in accept. Start returns once the loop runs.
+  if (!testing_support::PollUntil([&] { return state->server->is_running(); })) {
+    state->thread.detach();  // never listening: nothing can stop it
+    return false;
+  }
   return true;
 }
 

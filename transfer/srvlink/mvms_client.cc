@@ -310,19 +310,16 @@ XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings
 
 void Report(MVMSProgressCallback callback, XfrTransferStatus* record, int32_t phase, int32_t state,
             uint32_t count, const std::string& name, void* data, uint32_t length) {
-  auto* bytes = reinterpret_cast<uint8_t*>(record);
-  platform::PutLE32(bytes + MVMS_STATUS_PHASE_OFFSET, static_cast<uint32_t>(phase));
-  platform::PutLE32(bytes + MVMS_STATUS_STATE_OFFSET, static_cast<uint32_t>(state));
+  record->phase = phase;
+  record->state = state;
   const size_t n = std::min<size_t>(name.size(), MVMS_STATUS_NAME_SIZE - 1);
-  std::memcpy(bytes + MVMS_STATUS_NAME_OFFSET, name.data(), n);
-  bytes[MVMS_STATUS_NAME_OFFSET + n] = 0;
-  platform::PutLE32(bytes + MVMS_STATUS_COUNT_OFFSET, count);
+  std::memcpy(record->fileName, name.data(), n);
+  record->fileName[n] = 0;
+  record->byteCount = count;
   callback(record, data, length);
 }
 
-int32_t RecordState(const XfrTransferStatus* record) {
-  return platform::GetLE32s(reinterpret_cast<const uint8_t*>(record) + MVMS_STATUS_STATE_OFFSET);
-}
+int32_t RecordState(const XfrTransferStatus* record) { return record->state; }
 
 // ---- DownloadSink -------------------------------------------------------------------------------
 
@@ -787,8 +784,7 @@ XfrErrorCode CMvmsClient::DownloadFile(MVMSConnection connection, const char* na
     return closed;
   }
   if (record != nullptr) {
-    platform::PutLE32(reinterpret_cast<uint8_t*>(record) + MVMS_STATUS_COUNT_OFFSET,
-                      static_cast<uint32_t>(std::min<uint64_t>(sink.total(), UINT32_MAX)));
+    record->byteCount = static_cast<uint32_t>(std::min<uint64_t>(sink.total(), UINT32_MAX));
   }
   return XFR_OK;
 }

@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include "transfer/common/xfr_error.h"
+#include "transfer/common/xfr_records.h" /* XfrTransferStatus, the transfer libraries' one definition */
 
 #if defined(__GNUC__)
 #define MVMS_API __attribute__((visibility("default")))
@@ -36,17 +37,13 @@ extern "C" {
 /* An opaque handle of a pooled connection; looked up in the pool, never dereferenced. */
 typedef struct MVMSConnectionTag* MVMSConnection;
 
-/* The transfer status record (278 bytes, packed, little-endian) that the transfer library hands to
- * its progress callback; srvlink writes phase (offset 6), state (10), fileName (14, 260 bytes) and
- * byteCount (274) and reads state back after each report. */
-struct XfrTransferStatus;
-
 /* A progress report: the record, and a data block with its length (the first 512 bytes of a
  * download in its first report; otherwise null and 0). After the call the record's state is read
  * again: 11 ends the download with 12, 9 ends it with 13. */
 typedef void (*MVMSProgressCallback)(struct XfrTransferStatus* record, void* data, uint32_t length);
 
-/* Record layout, for callers that handle the record as bytes. */
+/* XfrTransferStatus's layout, for callers that handle the record as bytes. srvlink writes phase,
+ * state, fileName and byteCount and reads state back after each report. */
 enum {
   MVMS_STATUS_RECORD_SIZE = 278,
   MVMS_STATUS_PHASE_OFFSET = 6,

@@ -138,11 +138,12 @@ void CXfrChannel::ResolveNames(bool local, std::string* name, std::string* spool
   if (name == nullptr) ThrowXfr(XFR_ERR_BAD_ARGUMENT);
   const int kind = PathKind(request_->fileName);
   if (local && (kind == 1 || kind == 4)) {
-    // A full path from a request names a file of this machine's package or communication
-    // directory, nothing else.
+    // A full path from a request: a drive path names a file of this machine wherever it lies
+    // (the certificate handler's requests lie in its own cache); a UNC path only one of the
+    // package or communication directory. No "." or ".." component either way.
     const std::string path = request_->fileName;
     if (path.size() > kMaxText ||
-        !(IsBelow(path, api_->package_directory()) ||
+        !((kind == 1 && IsMappedDrivePath(path)) || IsBelow(path, api_->package_directory()) ||
           (transport_ == XFR_TRANSPORT_SHARE && IsBelow(path, api_->root())))) {
       ThrowXfr(XFR_ERR_BAD_ARGUMENT);
     }

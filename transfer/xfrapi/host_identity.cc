@@ -1,6 +1,7 @@
 #include "transfer/xfrapi/host_identity.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/clock/clock.h"
@@ -17,6 +18,37 @@ namespace pf = platform::files;
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether a UTF-16 unit is a letter or digit, for the scripts the supported ANSI code pages
+// carry (Latin, Greek, Cyrillic, kana, CJK ideographs, Hangul, full-width forms).
+bool IsWideAlnum(char16_t c) {
+  if (c < 0x80) return IsAsciiAlnum(static_cast<char>(c));
+  if (c == 0xAA || c == 0xB5 || c == 0xBA) return true;
+  if (c >= 0xC0 && c <= 0x24F) return c != 0xD7 && c != 0xF7;
+  if (c >= 0x370 && c <= 0x52F) return c != 0x37E && c != 0x387;
+  if ((c >= 0x3041 && c <= 0x3096) || (c >= 0x30A1 && c <= 0x30FA)) return true;
+  if (c >= 0x4E00 && c <= 0x9FFF) return true;
+  if (c >= 0xAC00 && c <= 0xD7A3) return true;
+  if ((c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) ||
+      (c >= 0xFF41 && c <= 0xFF5A) || (c >= 0xFF66 && c <= 0xFF9D)) {
+    return true;
+  }
+  return false;
+}
+
+// Whether the character at `i` is a letter or digit in the ANSI code page (single- and
+// multi-byte characters alike).
+bool IsAnsiAlnum(std::string_view name, size_t i) {
+  if (i >= name.size()) return false;
+  const size_t n = platform::text::CharLength(name, i);
+  if (n == 1 && IsAsciiAlnum(name[i])) return true;
+  std::u16string wide;
+  if (!platform::text::MultiByteToWide(platform::text::CP_ACP, name.substr(i, n), &wide) ||
+      wide.size() != 1) {
+    return false;
+  }
+  return IsWideAlnum(wide[0]);
 }
 
 // A key under HKEY_LOCAL_MACHINE, closed when the object goes.
@@ -124,20 +156,21 @@ bool IsValidDnsName(std::string_view name) {
   if (name.empty() || platform::text::CountChars(name) >= 256) return false;
   size_t label_alnum = 0;
   bool label_start = true;
+  // Letters and digits are those of the ANSI code page; a multi-byte character is one character.
   for (size_t i = 0; i < name.size(); i = platform::text::CharNextIndex(name, i)) {
-    if (platform::text::CharLength(name, i) != 1) return false;  // double-byte: not a letter or digit
-    char c = name[i];
-    char next = i + 1 < name.size() ? name[i + 1] : '\0';
-    if (IsAsciiAlnum(c)) {
+    const size_t j = platform::text::CharNextIndex(name, i);
+    const char c = platform::text::CharLength(name, i) == 1 ? name[i] : '\0';
+    const char next = j < name.size() && platform::text::CharLength(name, j) == 1 ? name[j] : '\0';
+    if (IsAnsiAlnum(name, i)) {
       if (++label_alnum >= 64) return false;
       label_start = false;
     } else if (c == '.') {
-      if (label_start || !IsAsciiAlnum(next)) return false;
+      if (label_start || !IsAnsiAlnum(name, j)) return false;
       label_start = true;
       label_alnum = 0;
     } else if (c == '-' || c == '_') {
       if (label_start) return false;
-      if (!IsAsciiAlnum(next) && next != '-' && next != '_') return false;
+      if (!IsAnsiAlnum(name, j) && next != '-' && next != '_') return false;
     } else {
       return false;
     }

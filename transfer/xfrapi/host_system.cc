@@ -1,42 +1,17 @@
-// The running system's names and addresses: the host name and its addresses from platform/net;
-// the canonical name and the interfaces' addresses, which that layer does not give, asked here.
+// The running system's names and addresses, from platform/net: the host name, its canonical name
+// and addresses, and the interfaces' addresses.
 #include "transfer/xfrapi/host_system.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <atomic>
-#include <memory>
 
 #include "platform/net/net.h"
 
 namespace xfrapi {
 namespace {
 
-bool IsLoopback(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
-
-std::string Dotted(const in_addr& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  return inet_ntop(AF_INET, &a, text, sizeof text) ? std::string(text) : std::string();
-}
-
 std::string HostName() {
   std::string name;
   platform::net::GetLocalHostName(&name);
-  return name;
-}
-
-std::string CanonicalName(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* answer = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &answer) != 0) return {};
-  std::string name = answer->ai_canonname != nullptr ? answer->ai_canonname : "";
-  freeaddrinfo(answer);
   return name;
 }
 
@@ -54,25 +29,16 @@ class LinuxHostSystem : public HostSystem {
     addresses->clear();
     std::string host = HostName();
     if (host.empty()) return false;
-    *canonical_name = CanonicalName(host);
+    *canonical_name = platform::net::CanonicalName(host);
     platform::net::ResolveIPv4(host, addresses);
-    bool loopback_only = true;
     for (const std::string& a : *addresses) {
-      in_addr ip{};
-      if (inet_pton(AF_INET, a.c_str(), &ip) == 1 && !IsLoopback(ip)) loopback_only = false;
+      if (!platform::net::IsLoopbackIPv4(a)) return true;
     }
-    if (!loopback_only) return true;
     // Hosts files often name the machine with a loopback address only: take the interfaces'.
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) != 0) return true;
     std::vector<std::string> found;
-    for (ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
-      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-      const in_addr& ip = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-      if (!IsLoopback(ip)) found.push_back(Dotted(ip));
+    if (platform::net::InterfaceIPv4Addresses(false, &found) && !found.empty()) {
+      *addresses = found;
     }
-    freeifaddrs(interfaces);
-    if (!found.empty()) *addresses = found;
     return true;
   }
 };

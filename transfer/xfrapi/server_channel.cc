@@ -20,17 +20,15 @@ using xfr::ThrowXfr;
 // of its own.
 thread_local CXfrServerChannel* t_downloading = nullptr;
 
-// Offsets of the packed status record.
-constexpr size_t kWirePhase = 6, kWireState = 10, kWireName = 14, kWireCount = 274;
-
 void DownloadProgress(XfrTransferStatus* record, void* data, uint32_t length) {
   if (t_downloading != nullptr && record != nullptr) {
     t_downloading->OnDownloadProgress(record, data, length);
   }
 }
 
-// `record` is the channel's packed image (srvlink never sees the in-memory struct).
-uint8_t* WireBytes(XfrTransferStatus* record) { return reinterpret_cast<uint8_t*>(record); }
+// An empty user name or password is none: srvlink then keeps the credentials written into the
+// server's URL instead of replacing them with empty ones.
+const char* NullIfEmpty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 class DownloadScope {
  public:
@@ -87,16 +85,15 @@ void CXfrServerChannel::StoreSrvlinkError() {
 
 void CXfrServerChannel::OnDownloadProgress(XfrTransferStatus* record, void* data,
                                            uint32_t length) {
-  uint8_t* wire = WireBytes(record);
   const bool cancelled = cancel_event_ != nullptr &&
                          platform::WaitForSingleObject(cancel_event_, 0) == platform::WAIT_OBJECT_0;
   // A repeated report tells the caller nothing new: it only gives the cancel event its say.
-  const uint32_t count = platform::GetLE32(wire + kWireCount);
+  const uint32_t count = record->byteCount;
   if (data == nullptr && count == forwarded_count_ && !cancelled) return;
   forwarded_count_ = count;
-  status_.phase = static_cast<int32_t>(platform::GetLE32(wire + kWirePhase));
-  status_.state = static_cast<int32_t>(platform::GetLE32(wire + kWireState));
-  std::memcpy(status_.fileName, wire + kWireName, kXfrFileNameChars);
+  status_.phase = record->phase;
+  status_.state = record->state;
+  std::memcpy(status_.fileName, record->fileName, kXfrFileNameChars);
   status_.fileName[kXfrFileNameChars - 1] = '\0';
   status_.byteCount = count;
   // srvlink reads the state back after this call: 9 ends the download with 13, 11 with 12.
@@ -105,8 +102,8 @@ void CXfrServerChannel::OnDownloadProgress(XfrTransferStatus* record, void* data
     status_.state = kStateFailed;
   }
   if (callback_ != nullptr) callback_(&status_, data, length);
-  platform::PutLE32(wire + kWirePhase, static_cast<uint32_t>(status_.phase));
-  platform::PutLE32(wire + kWireState, static_cast<uint32_t>(status_.state));
+  record->phase = status_.phase;
+  record->state = status_.state;
 }
 
 void CXfrServerChannel::ResolveNames(bool local, std::string* name, std::string* spool_name) {
@@ -175,8 +172,8 @@ XfrErrorCode CXfrServerChannel::Transfer(XfrRequest* request, platform::HANDLE c
       const bool usable = api_->connection_usable();
       if (connection_ == nullptr) {
         if (usable) {
-          last = MVMSConnect(api_->root().c_str(), api_->user_name().c_str(),
-                             api_->password().c_str(), &connection_);
+          last = MVMSConnect(api_->root().c_str(), NullIfEmpty(api_->user_name()),
+                             NullIfEmpty(api_->password()), &connection_);
           if (last != XFR_OK) connection_ = nullptr;
         } else {
           last = XFR_ERR_NETWORK;
@@ -303,14 +300,13 @@ int64_t CXfrServerChannel::Download() {
     {
       DownloadScope scope(this);
       forwarded_count_ = 0;
-      std::memset(wire_status_, 0, sizeof wire_status_);
-      platform::PutLE16(wire_status_, kXfrTransferStatusSize);
+      XfrTransferStatusInit(&srvlink_status_);
       rc = MVMSDownloadFile(connection_, package_name_.c_str(), download_path_.c_str(),
-                            DownloadProgress, reinterpret_cast<XfrTransferStatus*>(wire_status_),
+                            DownloadProgress, &srvlink_status_,
                             have_counter_ ? counter_.c_str() : nullptr);
     }
     if (rc == XFR_OK) {
-      status_.byteCount = platform::GetLE32(wire_status_ + kWireCount);
+      status_.byteCount = srvlink_status_.byteCount;
       return status_.byteCount;
     }
     DropDownload();
@@ -421,8 +417,8 @@ XfrErrorCode CXfrServerChannel::Finish(const std::string* /*spool_directory*/, b
 
 XfrErrorCode CXfrServerChannel::Connect() {
   Disconnect();
-  XfrErrorCode rc = MVMSConnect(api_->root().c_str(), api_->user_name().c_str(),
-                                api_->password().c_str(), &connection_);
+  XfrErrorCode rc = MVMSConnect(api_->root().c_str(), NullIfEmpty(api_->user_name()),
+                                NullIfEmpty(api_->password()), &connection_);
   if (rc == XFR_OK) {
     uint16_t major = 0, minor = 0;
     rc = MVMSGetVersion(connection_, &major, &minor);

@@ -51,8 +51,9 @@ class CXfrServerChannel : public CXfrChannel {
   bool have_counter_ = false;
   bool spooling_ = false;
   std::string download_path_;  // the temporary file a download went to, until Finish
-  // The status record as srvlink reads and writes it: the packed 278-byte image.
-  alignas(8) uint8_t wire_status_[kXfrTransferStatusSize] = {};
+  // The status record srvlink reads and writes during a download; its reports are copied into
+  // status_, which the caller's callback sees.
+  XfrTransferStatus srvlink_status_ = {};
   std::string derived_identity_;
   const char* derived_identities_[1] = {nullptr};
   // The count of the last download report passed on; srvlink repeats a report (same count, no

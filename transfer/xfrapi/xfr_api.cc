@@ -45,6 +45,13 @@ bool IsBelow(std::string_view path, std::string_view directory) {
   return next == '\\' || next == '/';
 }
 
+bool IsMappedDrivePath(std::string_view path) {
+  if (path.size() < 4 || path[1] != ':' || path[2] != '\\') return false;
+  if (xfr::PathHasDotComponent(path) || path.back() == '\\' || path.back() == '/') return false;
+  std::string host;
+  return platform::files::MapPath(path, &host);
+}
+
 CXfrApi& CXfrApi::Instance() {
   static CXfrApi* api = new CXfrApi;  // outlives every thread that may still call an export
   return *api;
@@ -174,12 +181,8 @@ XfrErrorCode CXfrApi::Initialize(const Settings& s, uint16_t* indexed_type_count
       return XFR_ERR_BAD_ARGUMENT;
     }
   } else {
-    // One empty last-used name per package type... of the indexed ones: the names of other
-    // types are not remembered (GetLastUsedName answers false for them).
-    {
-      platform::MutexLock hold(&mutex_);
-      for (int16_t t : indexed_types_) last_used_names_[t] = std::string();
-    }
+    // One empty last-used name per package type: made when a type is first named (see
+    // LastUsedSlot), as the configuration has no list of its type ids.
     rc = ServerSessionStart(proxy_);
     if (rc != XFR_OK) {
       Reset();
@@ -212,19 +215,27 @@ XfrErrorCode CXfrApi::Initialize(const Settings& s, uint16_t* indexed_type_count
   return XFR_OK;
 }
 
+std::string* CXfrApi::LastUsedSlot(int16_t type) {
+  auto it = last_used_names_.find(type);
+  if (it != last_used_names_.end()) return &it->second;
+  // Every package type the configuration defines has a slot, empty until set.
+  if (NAMERULES_GetDirType(type) <= 0) return nullptr;
+  return &last_used_names_[type];
+}
+
 bool CXfrApi::GetLastUsedName(int16_t type, std::string* name) {
   platform::MutexLock hold(&mutex_);
-  auto it = last_used_names_.find(type);
-  if (it == last_used_names_.end()) return false;
-  *name = it->second;
+  const std::string* slot = LastUsedSlot(type);
+  if (slot == nullptr) return false;
+  *name = *slot;
   return true;
 }
 
 bool CXfrApi::SetLastUsedName(int16_t type, const std::string& name) {
   platform::MutexLock hold(&mutex_);
-  auto it = last_used_names_.find(type);
-  if (it == last_used_names_.end()) return false;
-  it->second = name;
+  std::string* slot = LastUsedSlot(type);
+  if (slot == nullptr) return false;
+  *slot = name;
   return true;
 }
 

@@ -106,6 +106,9 @@ class CXfrApi {
   SealKey key1_ = 0, key2_ = 0;
 
   platform::Mutex mutex_;
+  // The type's last-used name (transport 2), made empty on first use for a type the
+  // configuration defines; null for any other type id.
+  std::string* LastUsedSlot(int16_t type) REQUIRES(mutex_);
   std::map<int16_t, std::string> last_used_names_ GUARDED_BY(mutex_);
   bool share_connected_ GUARDED_BY(mutex_) = false;
   bool connection_usable_ GUARDED_BY(mutex_) = false;
@@ -129,6 +132,10 @@ int PathKind(const char* path);
 // True when `path` (a drive or UNC path) lies below `directory` and has no "." or ".."
 // component. Case-insensitive, as the files layer matches names.
 bool IsBelow(std::string_view path, std::string_view directory);
+
+// True when `path` is a full drive path ("C:\\...") of a file that the files layer maps, without
+// "." or ".." components.
+bool IsMappedDrivePath(std::string_view path);
 
 }  // namespace xfrapi
 

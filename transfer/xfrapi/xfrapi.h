@@ -23,7 +23,7 @@
 #include "platform/sync/sync.h"
 #include "transfer/common/xfr_error.h"
 #include "transfer/namerules/namerules.h"
-#include "transfer/xfrapi/xfr_records.h"
+#include "transfer/common/xfr_records.h"
 
 #if defined(__GNUC__)
 #define XFRAPI_API __attribute__((visibility("default")))

@@ -13,11 +13,14 @@ const char* OrNull(const std::string& text) { return text.empty() ? nullptr : te
 class RealXfrApi : public XfrApi {
  public:
   XfrErrorCode Initialize(const XfrInitArgs& a, uint16_t* count) override {
-    return XfrInitialize(a.root.c_str(), a.package_dir.c_str(), a.mode, a.transport,
+    indexed_count_ = 0;
+    const XfrErrorCode r = XfrInitialize(a.root.c_str(), a.package_dir.c_str(), a.mode, a.transport,
                          a.public_key.empty() ? nullptr : a.public_key.data(),
                          static_cast<uint32_t>(a.public_key.size()), nullptr, 0,
                          a.spool_dir.c_str(), OrNull(a.proxy), OrNull(a.path_part1),
                          OrNull(a.path_part2), OrNull(a.user_name), OrNull(a.password), count);
+    if (r == 0 && count != nullptr) indexed_count_ = *count;
+    return r;
   }
   XfrErrorCode Close() override { return XfrClose(); }
   uint32_t GetVersion() override { return XfrGetVersion(); }
@@ -36,14 +39,13 @@ class RealXfrApi : public XfrApi {
     return XfrUploadSpool(callback, &cutoff);
   }
   XfrErrorCode GetIndexedTypes(std::vector<int16_t>* types) override {
-    // The count first (a buffer too small answers 6 with the count), then the types.
-    uint16_t count = 0;
-    int16_t none = 0;
-    XfrErrorCode r = XfrGetIndexedTypes(&none, &count);
-    if (r != 0 && r != 6) return r;
+    // The library gives the count only through XfrInitialize; a buffer of that size holds them.
+    uint16_t count = indexed_count_;
     types->assign(count, 0);
     if (count == 0) return 0;
-    return XfrGetIndexedTypes(types->data(), &count);
+    const XfrErrorCode r = XfrGetIndexedTypes(types->data(), &count);
+    types->resize(r == 0 ? count : 0);
+    return r;
   }
   XfrErrorCode GetLastUsedNames(LastUsedNames* names) override {
     Record record(*names);
@@ -61,6 +63,7 @@ class RealXfrApi : public XfrApi {
   }
 
  private:
+  uint16_t indexed_count_ = 0;  // from the last successful XfrInitialize
   // A LastUsedNameRecord over the names' texts (cut to the record's fields).
   struct Record {
     explicit Record(const LastUsedNames& names) {

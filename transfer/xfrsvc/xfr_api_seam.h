@@ -16,7 +16,7 @@
 #include "platform/clock/clock.h"
 #include "platform/sync/sync.h"
 #include "transfer/common/xfr_error.h"
-#include "transfer/xfrapi/xfr_records.h"
+#include "transfer/common/xfr_records.h"
 
 namespace xfrsvc {
 

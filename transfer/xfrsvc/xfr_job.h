@@ -23,7 +23,7 @@
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/sync/sync.h"
-#include "transfer/xfrapi/xfr_records.h"
+#include "transfer/common/xfr_records.h"
 
 namespace xfrsvc {
 

@@ -69,7 +69,9 @@ std::vector<std::string> CXfrService::FillHostNames() {
       hosts.push_back(utf8);
     }
   }
-  if (info->dnsNames != nullptr && info->dnsNames[0] != '\0') hosts.emplace_back(info->dnsNames);
+  // Copied by value: the record is packed, its fields are never bound by reference.
+  const char* dns = info->dnsNames;
+  if (dns != nullptr && dns[0] != '\0') hosts.emplace_back(dns);
   if (info->ipAddresses != nullptr) {
     const std::string list = info->ipAddresses;
     size_t at = 0;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <strings.h>
 #include <vector>
 
@@ -326,6 +327,7 @@ MVMA_STATUS CXfrService::Dispatch(MVMA_MESSAGE message) {
       return MVMASetResponseData(message, reply.data(), 4);
     }
     case AGENT_MSG_TIMER_TICK:
+      CheckRetryPrimary(false);
       return AGENT_S_OK;
     case AGENT_MSG_PREPARE_STOP:
       if (agentlib::SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
@@ -358,11 +360,18 @@ MVMA_STATUS CXfrService::Dispatch(MVMA_MESSAGE message) {
 }
 
 bool CXfrService::PathAllowed(const char* path) {
-  // A package is named relative to the package directory, or by a full path inside it; nothing
-  // may climb out of it.
+  // A package is named relative to the package directory (nothing may climb out of it), or by a
+  // full drive path of this machine wherever it lies: the senders are the suite's own modules
+  // (checked before), and the certificate handler's requests lie in its own cache. Any other full
+  // path must lie inside the package directory.
   if (path == nullptr || *path == '\0') return false;
   std::string_view p(path);
   if (xfr::PathHasDotComponent(p)) return false;
+  if (p.size() >= 3 && p[1] == ':' && p[2] == '\\') {
+    if (p.back() == '\\' || p.back() == '/') return false;  // a folder, not a file
+    std::string host;
+    return platform::files::MapPath(p, &host);
+  }
   const bool absolute = p.find(':') != std::string_view::npos || p.front() == '\\' ||
                         p.front() == '/';
   if (!absolute) return true;
@@ -468,13 +477,19 @@ MVMA_STATUS CXfrService::OnHostInfo(MVMA_MESSAGE message) {
 
 MVMA_STATUS CXfrService::OnModuleStarted(MVMA_MESSAGE message) {
   if (agentlib::SenderBytes(message) != kControllerOid) return AGENT_E_INVALID_CALL;
-  const auto* data = static_cast<const char*>(MVMAGetMessageDataBuffer(message));
+  // The answer is that of reading the data: a copy that cannot be made is XFR_E_RESOURCES; data
+  // that names no module (empty, or without its NUL) is read well and asks for nothing.
   const uint32_t size = MVMAGetMessageDataSize(message);
-  // The notice names a module as a NUL-terminated text within the data; anything else is no name.
-  if (data == nullptr || size == 0 || std::memchr(data, 0, size) == nullptr) {
-    return AGENT_E_INVALID_ARG;
+  if (size == 0) return AGENT_S_OK;
+  std::vector<char> data;
+  try {
+    data.resize(size);
+  } catch (const std::bad_alloc&) {
+    return XFR_E_RESOURCES;
   }
-  const std::string module(data);
+  if (MVMAGetMessageData(message, data.data(), size) != AGENT_S_OK) return XFR_E_RESOURCES;
+  if (std::memchr(data.data(), 0, size) == nullptr) return AGENT_S_OK;
+  const std::string module(data.data());
   if (module == kPolicyManagerOid) Subscribe();
   if (!module.empty()) jobs_.CancelForRequester(module, 0);
   return AGENT_S_OK;
@@ -508,14 +523,7 @@ MVMA_STATUS CXfrService::OnPolicyChanged(MVMA_MESSAGE message) {
   }
   if (keep_before != 0 && keep_after == 0) ReleaseShareUse(false);
   if (change_marks_.reinitialise) {
-    // Off the pump: the reinitialisation pauses the jobs and waits for the library.
-    const int64_t number = jobs_.CreateJob(
-        [this](CXfrJob&) -> uint32_t {
-          Reinitialize();
-          return 1;
-        },
-        nullptr, 0, false, std::string());
-    if (number > 0) jobs_.StartJob(static_cast<uint32_t>(number));
+    StartReinitialize();
   } else if (change_marks_.interval_changed) {
     platform::SetEvent(wake_poll_event_);
     const platform::HANDLE waits[2] = {stop_event_, contact_event_};
@@ -624,8 +632,13 @@ MVMA_STATUS CXfrService::OnPollNow() {
   if (!poll_now_running_.compare_exchange_strong(expected, true)) return AGENT_S_OK;
   const int64_t number = jobs_.CreateJob(
       [this](CXfrJob&) -> uint32_t {
-        ClearFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
-        platform::SetEvent(wake_poll_event_);
+        if (SettingsCopy().mode == 1) {
+          // Stand-alone: nothing to poll; the contact time is what the downloads go by.
+          WriteLastContact();
+        } else {
+          ClearFlags(XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED);
+          platform::SetEvent(wake_poll_event_);
+        }
         platform::Sleep(500);
         poll_now_running_.store(false);
         return 1;
@@ -715,15 +728,9 @@ uint32_t CXfrService::PollJob(CXfrJob& job) {
     if (s.mode == 2 && TestFlags(XFR_STATE_SERVER_REACHABLE)) {
       // Reachable: the spool walk is the cycle's whole work.
       UploadSpool();
-      // The alternate set is kept for the retry-primary interval, then the primary is tried.
-      bool retry_primary = false;
-      {
-        platform::MutexLock lock(&settings_mutex_);
-        retry_primary = settings_.settings_set == 1 && settings_.switch_time != 0 &&
-                        (Now() - settings_.switch_time) * 1000 >= settings_.retry_primary_ms;
-        if (retry_primary) settings_.switch_time = 0;
-      }
-      if (retry_primary) Reinitialize();
+      // The alternate set is kept for the retry-primary interval, then the primary is tried;
+      // checked here too, for controllers that send no timer ticks.
+      CheckRetryPrimary(true);
     } else if (s.mode == 2) {
       XfrRequest request = job.CopyRequest();
       {
@@ -783,7 +790,51 @@ uint32_t CXfrService::PollJob(CXfrJob& job) {
   }
 }
 
+void CXfrService::StartReinitialize() {
+  const int64_t number = jobs_.CreateJob(
+      [this](CXfrJob&) -> uint32_t {
+        Reinitialize();
+        return 1;
+      },
+      nullptr, 0, false, std::string());
+  if (number > 0) jobs_.StartJob(static_cast<uint32_t>(number));
+}
+
+void CXfrService::CheckRetryPrimary(bool on_job_thread) {
+  bool retry_primary = false;
+  {
+    platform::MutexLock lock(&settings_mutex_);
+    if (settings_.switch_time == 0 ||
+        (Now() - settings_.switch_time) * 1000 <= int64_t{settings_.retry_primary_ms}) {
+      return;
+    }
+    settings_.switch_time = 0;
+    retry_primary = settings_.settings_set == 1;
+  }
+  if (!retry_primary) return;
+  if (on_job_thread) {
+    Reinitialize();
+  } else {
+    StartReinitialize();
+  }
+}
+
 uint32_t CXfrService::TransferJob(CXfrJob& job) {
+  // The host registration's job ending without success, by any way out, ends the hold it put on
+  // the indexed transfers: they must not wait for a registration that no longer runs.
+  struct RegistrationHold {
+    CXfrService* service;
+    bool registration;
+    uint32_t result = 0;
+    ~RegistrationHold() {
+      if (registration && result == 0) service->ClearFlags(XFR_STATE_REGISTRATION_PENDING);
+    }
+  } hold{this, job.RequestType() == 13};
+  hold.result = TransferAttempts(job);
+  return hold.result;
+}
+
+uint32_t CXfrService::TransferAttempts(CXfrJob& job) {
   XfrRequest request = job.CopyRequest();
   const ProgressFn callback = ChooseProgressCallback(request.flags, request.type, request.retryMode);
   XfrRequestFree(&request);
@@ -832,7 +883,7 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
       }
       if (status.state == 11) return 0;
       const uint16_t mode = job.RetryMode();
-      if (mode == kXfrRetryOnce) return r == 0 ? 1 : 0;
+      if (mode == kXfrRetryOnce) return 0;
       if (mode == kXfrRetryUntilSuccess) {
         if (r == 0) return 1;
         if (r == XFR_ERR_FILE_NOT_FOUND) return 0;
@@ -848,10 +899,7 @@ uint32_t CXfrService::TransferJob(CXfrJob& job) {
     const uint32_t wait = interval == 0 ? platform::INFINITE : interval * 10;
     const platform::HANDLE waits[2] = {contact_event_, job.stop_event()};
     const uint32_t w = platform::WaitForMultipleObjects(2, waits, false, wait);
-    if (w != platform::WAIT_TIMEOUT && w != platform::WAIT_OBJECT_0) {
-      if (type == 13 && result == 0) ClearFlags(XFR_STATE_REGISTRATION_PENDING);
-      return result;
-    }
+    if (w != platform::WAIT_TIMEOUT && w != platform::WAIT_OBJECT_0) return result;
   }
 }
 
@@ -1062,6 +1110,7 @@ int32_t CXfrService::Progress(XfrTransferStatus* record, void* block, uint32_t l
   JobPtr job = jobs_.FindByThread(platform::GetCurrentThreadId());
   if (job == nullptr) return 0;
   const int32_t state = record->state;
+  const bool policy = kind == 2;
   if (kind == 2) {
     // A policy download: its counter must be newer than the stored one. A policy too small to
     // report a copied block is checked, whole, before it is taken.
@@ -1121,9 +1170,10 @@ int32_t CXfrService::Progress(XfrTransferStatus* record, void* block, uint32_t l
     return 0;
   }
   if (record->state == 7) {
+    // A bad signature: a policy fails (and is tried again), any other package ends.
     SendAlert(CXfrException(15, 103, kAlertSecurity, record->fileName));
-    record->state = 11;
-    job->SetState(11);
+    record->state = policy ? 9 : 11;
+    job->SetState(record->state);
   } else if (record->state == 10) {
     // The contact-failure handling sets the library up anew: not from here, where this transfer
     // is inside it. The poll loop takes it over.
@@ -1133,7 +1183,10 @@ int32_t CXfrService::Progress(XfrTransferStatus* record, void* block, uint32_t l
     }
   } else {
     SendNotice(*job);
+    return 0;
   }
+  // The requester hears how the transfer ended; an upload that asks for confirmations does not.
+  if (kind != 1) SendNotice(*job);
   return 0;
 }
 

@@ -146,6 +146,14 @@ class CXfrService : public CServiceApp {
   void HandleContactFailure(bool forced);
   // Back to the primary set (retry-primary timer, a settings change). Takes the settings lock.
   void Reinitialize();
+  // Reinitialize on a job thread of its own (never on the pump: it pauses the jobs and waits for
+  // the library).
+  void StartReinitialize();
+  // The retry-primary check (timer tick, poll loop): once the alternate set has been in use for
+  // longer than the retry-primary interval, the switch time is cleared and, while the alternate
+  // set is still in use, the primary set is tried again (StartReinitialize when `on_job_thread`
+  // is false, else Reinitialize at once). Takes the settings lock.
+  void CheckRetryPrimary(bool on_job_thread);
   // The current settings become the alternate set. REQUIRES: settings_mutex_ held.
   bool SaveAlternateSettings() REQUIRES(settings_mutex_);
   // The spool walk of the poll loop while the server is reachable.
@@ -220,6 +228,7 @@ class CXfrService : public CServiceApp {
   MVMA_STATUS OnModuleStarted(MVMA_MESSAGE message);
   MVMA_STATUS OnPolicyChanged(MVMA_MESSAGE message);
   MVMA_STATUS OnPollNow();
+  uint32_t TransferAttempts(CXfrJob& job);
 
   bool RegisterWithBroker(int tries, uint32_t wait_ms, platform::HANDLE stop);
   void StopMessaging();

@@ -1,11 +1,48 @@
 #include "common/agentclient/alert_record.h"
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 
 namespace {
+
+// The alert handler's extensions and the programs that fill the record lay it out packed, in this
+// order, with this build's pointers; the struct must match them byte for byte.
+TEST(AlertRecordLayout, PackedAtThePublishedOffsets) {
+  EXPECT_EQ(sizeof(AlertRecord), 74u);
+  EXPECT_EQ(alignof(AlertRecord), 1u);
+  EXPECT_EQ(offsetof(AlertRecord, size), 0u);
+  EXPECT_EQ(offsetof(AlertRecord, sourceOid), 2u);
+  EXPECT_EQ(offsetof(AlertRecord, productName), 10u);
+  EXPECT_EQ(offsetof(AlertRecord, alertCode), 18u);
+  EXPECT_EQ(offsetof(AlertRecord, severity), 20u);
+  EXPECT_EQ(offsetof(AlertRecord, auxText), 22u);
+  EXPECT_EQ(offsetof(AlertRecord, reportFile), 30u);
+  EXPECT_EQ(offsetof(AlertRecord, argCount), 38u);
+  EXPECT_EQ(offsetof(AlertRecord, args), 40u);
+  EXPECT_EQ(offsetof(AlertRecord, text), 48u);
+  EXPECT_EQ(offsetof(AlertRecord, auxWord), 56u);
+  EXPECT_EQ(offsetof(AlertRecord, extText1), 58u);
+  EXPECT_EQ(offsetof(AlertRecord, extText2), 66u);
+  EXPECT_EQ(kAlertRecordShortBytes, 58u);
+}
+
+// A short record is only as long as its short form: serialising it reads nothing past auxWord.
+TEST(AlertRecordLayout, ShortRecordIsReadOnlyToItsEnd) {
+  std::vector<uint8_t> bytes(kAlertRecordShortBytes, 0);
+  const uint16_t size = kAlertRecordShort;
+  const char* source = "1.2";
+  std::memcpy(bytes.data(), &size, 2);
+  std::memcpy(bytes.data() + offsetof(AlertRecord, sourceOid), &source, sizeof source);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(AlertSerialize(reinterpret_cast<const AlertRecord*>(bytes.data()), &out), AGENT_S_OK);
+  AlertRecordData data;
+  ASSERT_EQ(AlertParse(out.data(), out.size(), &data), AGENT_S_OK);
+  EXPECT_EQ(data.sourceOid, "1.2");
+}
 
 AlertRecord ShortRecord() {
   AlertRecord r{};
@@ -112,7 +149,7 @@ TEST(AlertRecord, ParseReadsBackEveryField) {
   EXPECT_EQ(d.alertCode, 208);
   EXPECT_EQ(d.severity, kAlertSecurity);
   EXPECT_EQ(d.reportFile, "C:\\r.txt");
-  ASSERT_EQ(d.args.size(), 3u);
+  ASSERT_EQ(+d.args.size(), 3u);
   EXPECT_EQ(d.args[0], "x");
   EXPECT_EQ(d.args[2], "");
   EXPECT_EQ(d.text, "text %1");

@@ -58,8 +58,8 @@ TEST(MessageMarshal, RequestRoundTripThroughBothDataAreas) {
     EXPECT_EQ(out.type, in.type);
     ASSERT_EQ(out.identityCount, 2);
     EXPECT_STREQ(out.identities[1], "10.0.0.2");
-    EXPECT_EQ(out.signatureKind, -1);
-    EXPECT_EQ(out.retryInterval, 6000u);
+    EXPECT_EQ(+out.signatureKind, -1);
+    EXPECT_EQ(+out.retryInterval, 6000u);
     EXPECT_EQ(out.retryMode, kXfrRetryOnce);
     XfrRequestFree(&out);
   }
@@ -86,13 +86,14 @@ TEST(MessageMarshal, NoticeWithLongFileNameArrivesCut) {
   XfrTransferStatus status;
   std::memset(&status, 0x55, sizeof status);
   ASSERT_TRUE(GetNoticeData(msg.m, &status, kMessageDataArea));
-  EXPECT_EQ(status.size, kXfrTransferStatusSize);
-  EXPECT_EQ(status.jobId, 17u);
-  EXPECT_EQ(status.phase, -2);
-  EXPECT_EQ(status.state, 5);
+  // The record is packed: its fields are compared by value.
+  EXPECT_EQ(+status.size, kXfrTransferStatusSize);
+  EXPECT_EQ(+status.jobId, 17u);
+  EXPECT_EQ(+status.phase, -2);
+  EXPECT_EQ(+status.state, 5);
   EXPECT_EQ(std::strlen(status.fileName), 259u);
   EXPECT_EQ(std::string(status.fileName), name.substr(0, 259));
-  EXPECT_EQ(status.byteCount, 4096u);
+  EXPECT_EQ(+status.byteCount, 4096u);
 }
 
 TEST(MessageMarshal, CutOrMistypedNoticesAreRefused) {
@@ -108,8 +109,8 @@ TEST(MessageMarshal, CutOrMistypedNoticesAreRefused) {
     XfrTransferStatus status{};
     EXPECT_FALSE(GetNoticeData(msg.m, &status, kResponseDataArea)) << elements;
     if (elements == 4) {  // cut after the state: what was read stays
-      EXPECT_EQ(status.jobId, 17u);
-      EXPECT_EQ(status.state, 5);
+      EXPECT_EQ(+status.jobId, 17u);
+      EXPECT_EQ(+status.state, 5);
     }
   }
   // Another tag where the phase belongs.

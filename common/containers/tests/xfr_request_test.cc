@@ -1,5 +1,6 @@
 #include "common/containers/xfr_request.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -19,6 +20,22 @@ std::vector<std::uint8_t> Bytes(const CValueStream& s) {
 static_assert(kXfrRequestSize == agentmsg::kXfrRequestRecordSize);
 static_assert(kXfrRequestSize == agentmsg::kXfrSubmitMinDataSize);
 
+// Callers of the transfer library lay the record out packed, in this order, with this build's
+// pointers; the struct must match them byte for byte.
+TEST(XfrRequestLayout, PackedAtThePublishedOffsets) {
+  EXPECT_EQ(sizeof(XfrRequest), 34u);
+  EXPECT_EQ(alignof(XfrRequest), 1u);
+  EXPECT_EQ(offsetof(XfrRequest, size), 0u);
+  EXPECT_EQ(offsetof(XfrRequest, fileName), 2u);
+  EXPECT_EQ(offsetof(XfrRequest, flags), 10u);
+  EXPECT_EQ(offsetof(XfrRequest, type), 12u);
+  EXPECT_EQ(offsetof(XfrRequest, identityCount), 14u);
+  EXPECT_EQ(offsetof(XfrRequest, identities), 16u);
+  EXPECT_EQ(offsetof(XfrRequest, signatureKind), 24u);
+  EXPECT_EQ(offsetof(XfrRequest, retryInterval), 28u);
+  EXPECT_EQ(offsetof(XfrRequest, retryMode), 32u);
+}
+
 TEST(XfrRequest, InitAndFreeOnNull) {
   XfrRequestInit(nullptr);
   XfrRequestFree(nullptr);
@@ -26,8 +43,8 @@ TEST(XfrRequest, InitAndFreeOnNull) {
   std::memset(&r, 0xA5, sizeof r);
   XfrRequestInit(&r);
   EXPECT_EQ(r.size, 26);
-  EXPECT_EQ(r.fileName, nullptr);
-  EXPECT_EQ(r.identities, nullptr);
+  EXPECT_EQ(+r.fileName, nullptr);
+  EXPECT_EQ(+r.identities, nullptr);
   EXPECT_EQ(r.identityCount, 0);
   EXPECT_EQ(r.retryMode, 0);
 }
@@ -85,18 +102,18 @@ TEST(CXfrRequestStream, RoundTripWithIdentities) {
   ASSERT_TRUE(s.ReadRequest(&back));
   EXPECT_EQ(back.size, 26);
   EXPECT_STREQ(back.fileName, r.fileName);
-  EXPECT_NE(back.fileName, r.fileName);
+  EXPECT_NE(+back.fileName, +r.fileName);
   EXPECT_EQ(back.flags, r.flags);
   EXPECT_EQ(back.type, r.type);
   ASSERT_EQ(back.identityCount, 2);
   EXPECT_STREQ(back.identities[0], "host-a");
   EXPECT_STREQ(back.identities[1], "grp");
   EXPECT_NE(back.identities[0], ids[0]);
-  EXPECT_EQ(back.signatureKind, 2);
-  EXPECT_EQ(back.retryInterval, 6000u);
+  EXPECT_EQ(+back.signatureKind, 2);
+  EXPECT_EQ(+back.retryInterval, 6000u);
   EXPECT_EQ(back.retryMode, r.retryMode);
   XfrRequestFree(&back);
-  EXPECT_EQ(back.fileName, nullptr);
+  EXPECT_EQ(+back.fileName, nullptr);
   EXPECT_EQ(back.identityCount, 0);
 }
 
@@ -107,7 +124,7 @@ TEST(CXfrRequestStream, NullFileNameRoundTrips) {
   ASSERT_TRUE(s.WriteRequest(&r));
   XfrRequest back;
   ASSERT_TRUE(s.ReadRequest(&back));
-  EXPECT_EQ(back.fileName, nullptr);
+  EXPECT_EQ(+back.fileName, nullptr);
   XfrRequestFree(&back);
 }
 
@@ -150,7 +167,7 @@ TEST(CXfrRequestStream, EveryTruncationFailsAndFreesCleanly) {
     std::memset(&r, 0xA5, sizeof r);  // garbage the reader must not trust
     EXPECT_FALSE(s.ReadRequest(&r)) << keep;
     XfrRequestFree(&r);
-    EXPECT_EQ(r.identities, nullptr);
+    EXPECT_EQ(+r.identities, nullptr);
   }
   const auto whole = WrittenThenCut(11);
   CXfrRequestStream s;

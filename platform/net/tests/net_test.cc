@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::net {
@@ -166,6 +167,27 @@ TEST(NetTest, TheSocketTableIsReadByBothEnds) {
   EXPECT_TRUE(FindTcpSocketOwner(table, "0100007F:D431", "0100007F:15A9", &uid));
   EXPECT_EQ(uid, 0u);
   EXPECT_FALSE(FindTcpSocketOwner(table, "0100007F:15A9", "0100007F:D432", &uid));
+TEST(NetTest, CanonicalNamesAndInterfaceAddresses) {
+  EXPECT_EQ(CanonicalName(""), "");
+  EXPECT_EQ(CanonicalName("no-such-host.invalid"), "");
+  EXPECT_FALSE(CanonicalName("localhost").empty());
+
+  // Every machine has its loopback interface; without loopback the list holds none of it.
+  std::vector<std::string> all, outside;
+  ASSERT_TRUE(InterfaceIPv4Addresses(true, &all));
+  EXPECT_NE(std::find(all.begin(), all.end(), "127.0.0.1"), all.end());
+  ASSERT_TRUE(InterfaceIPv4Addresses(false, &outside));
+  for (const std::string& a : outside) {
+    EXPECT_FALSE(IsLoopbackIPv4(a)) << a;
+    EXPECT_NE(std::find(all.begin(), all.end(), a), all.end()) << a;
+  }
+
+  struct Case {
+    const char* text;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true}, {"127.255.1.2", true}, {"128.0.0.1", false},
+               {"10.0.0.5", false}, {"localhost", false}, {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsLoopbackIPv4(c.text), c.loopback) << c.text;
 }
 
 }  // namespace

@@ -151,13 +151,13 @@ class JobWatch {
       std::printf("job %u: confirmation asked for \"%s\": %s\n", status.jobId, status.fileName,
                   confirm_ ? "yes" : "no");
       std::fflush(stdout);
-      if (!confirm_) declined_.push_back(status.jobId);
+      if (!confirm_) declined_.push_back(uint32_t{status.jobId});
       const auto answer = agentmsg::EncodeU16(confirm_ ? 1 : 0);
       MVMASetResponseData(message, answer.data(), static_cast<uint32_t>(answer.size()));
       return AGENT_S_OK;
     }
     Print(status);
-    if (status.state == 8) done_.push_back(status.jobId);
+    if (status.state == 8) done_.push_back(uint32_t{status.jobId});
     return AGENT_S_OK;
   }
 

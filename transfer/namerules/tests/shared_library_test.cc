@@ -1,6 +1,7 @@
 // The shared library as callers see it: its 28 exports, nothing else, and a working call path.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -12,6 +13,20 @@
 #include "transfer/namerules/namerules.h"
 
 namespace {
+
+// Callers lay the record out packed: three 16-bit fields, the host array pointer (this build's
+// width) and the three texts.
+TEST(LastUsedNameRecordLayout, PackedAtThePublishedOffsets) {
+  EXPECT_EQ(sizeof(LastUsedNameRecord), 6u + 8u + 3u * NAMERULES_TEXT_SIZE);
+  EXPECT_EQ(alignof(LastUsedNameRecord), 1u);
+  EXPECT_EQ(offsetof(LastUsedNameRecord, size), 0u);
+  EXPECT_EQ(offsetof(LastUsedNameRecord, type), 2u);
+  EXPECT_EQ(offsetof(LastUsedNameRecord, hostCount), 4u);
+  EXPECT_EQ(offsetof(LastUsedNameRecord, hosts), 6u);
+  EXPECT_EQ(offsetof(LastUsedNameRecord, hostFolder), 14u);
+  EXPECT_EQ(offsetof(LastUsedNameRecord, lastNumber), 14u + NAMERULES_TEXT_SIZE);
+  EXPECT_EQ(offsetof(LastUsedNameRecord, indexFile), 14u + 2u * NAMERULES_TEXT_SIZE);
+}
 
 TEST(SharedLibraryTest, ExportsExactlyTheNamerulesFunctions) {
   platform::HMODULE lib = platform::LoadLibraryAt(NAMERULES_SO_PATH);

@@ -331,8 +331,8 @@ TEST_F(SrvlinkTest, DownloadReportsEachBlockAndGivesTheFinalNameAtTheEnd) {
   EXPECT_EQ(LocalFiles(), std::set<std::string>{"big.pkg"});
   ASSERT_EQ(recorder.reports.size(), 3u);
   const Report& first = recorder.reports[0];
-  EXPECT_EQ(first.phase, 1);
-  EXPECT_EQ(first.state, 6);
+  EXPECT_EQ(+first.phase, 1);
+  EXPECT_EQ(+first.state, 6);
   EXPECT_EQ(first.count, 512u);
   EXPECT_EQ(first.name.rfind("C:\\in\\$Xf", 0), 0u) << first.name;  // the working name
   EXPECT_EQ(first.data, package.substr(0, 512));

@@ -9,6 +9,7 @@
 
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
+#include "platform/text/text.h"
 #include "platform/version/version.h"
 #include "tests/support/temp_root.h"
 #include "transfer/xfrapi/tests/fake_host_system.h"
@@ -60,6 +61,34 @@ TEST_F(HostIdentityTest, DnsNameTest) {
   while (long_name.size() < 250) long_name += "abcdefgh.";
   long_name += "abcdefg";  // 259 characters
   EXPECT_FALSE(IsValidDnsName(long_name));
+}
+
+// Letters and digits are those of the ANSI code page, and a double-byte character counts as one.
+TEST_F(HostIdentityTest, DnsNameTestUsesTheAnsiCodePage) {
+  struct Case {
+    uint32_t code_page;
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {1252, "caf\xE9.example", true},           // e acute is a letter in 1252
+      {1252, "\xE9t\xE9-1.example", true},
+      {1252, "ws\xD7" "1.example", false},          // the multiplication sign is not
+      {1252, "ws1.\xE9", true},                   // a label may begin with such a letter
+      {932, "\x93\xFA\x96\x7B.example", true},   // two kanji
+      {932, "ws1.\x83\x65\x83\x58\x83\x67", true},  // katakana
+      {932, "ws1.\x81\x40x", false},              // the ideographic space is not a letter
+      {65001, "\xC3\xA9t\xC3\xA9.example", true},
+  };
+  for (const Case& c : cases) {
+    platform::text::ScopedCodePage page(c.code_page);
+    EXPECT_EQ(IsValidDnsName(c.name), c.valid) << c.code_page << " " << c.name;
+  }
+  // 63 double-byte letters make a label; 64 do not.
+  platform::text::ScopedCodePage page(932);
+  std::string label;
+  for (int i = 0; i < 63; ++i) label += "\x93\xFA";
+  EXPECT_TRUE(IsValidDnsName(label + ".b"));
+  EXPECT_FALSE(IsValidDnsName(label + "\x93\xFA.b"));
 }
 
 TEST_F(HostIdentityTest, DhcpOffGivesNamesAndAddresses) {

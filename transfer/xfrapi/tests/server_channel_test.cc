@@ -62,6 +62,25 @@ TEST_F(ServerTest, ConnectReadsTheVersion) {
   EXPECT_TRUE(asked);
 }
 
+// Credentials written into the server's URL are used when the caller gives none, or empty ones.
+TEST_F(ServerTest, EmptyCredentialsKeepThoseOfTheUrl) {
+  server_->RequireCredentials("urluser", "urlpass");
+  const std::string root = "http://urluser:urlpass@127.0.0.1:" + std::to_string(server_->port());
+  struct Case {
+    const char* user;
+    const char* password;
+  } cases[] = {{"", ""}, {nullptr, nullptr}};
+  for (const Case& c : cases) {
+    uint16_t indexed = 0;
+    ASSERT_EQ(XfrInitialize(root.c_str(), "C:\\pkg", 2, 2, key_.data(),
+                            static_cast<uint32_t>(key_.size()), nullptr, 0, "C:\\spool", "",
+                            "mvms", "comm", c.user, c.password, &indexed),
+              XFR_OK);
+    EXPECT_EQ(Connect(), XFR_OK) << (c.user == nullptr ? "null" : "empty");
+    XfrClose();
+  }
+}
+
 TEST_F(ServerTest, PolicyDownloadVerifiedBeforeItReplacesTheGoodOne) {
   ASSERT_EQ(InitServer(), XFR_OK);
   ASSERT_EQ(Connect(), XFR_OK);
@@ -263,6 +282,38 @@ TEST_F(ServerTest, DerivedRegistrationIdentityLeavesTheCallersBufferAlone) {
   // The time stamp was written before the upload.
   std::string uploaded = Read("server/uploads/1-HOST.HRG");
   EXPECT_EQ(uploaded.find("message_timestamp=0\r"), std::string::npos) << uploaded;
+}
+
+// With the server, every package type the configuration defines keeps a last-used name, not only
+// the indexed ones; a type id it does not define has none.
+TEST_F(ServerTest, EveryPackageTypeKeepsALastUsedName) {
+  ASSERT_EQ(InitServer(), XFR_OK);
+  struct Case {
+    int16_t type;
+    XfrErrorCode set;
+    const char* read_back;
+  } cases[] = {{5, XFR_OK, "5-ws1.pkg"}, {7, XFR_OK, "7-out.txt"}, {13, XFR_OK, "13-h.hrg"},
+               {99, XFR_ERR_BAD_ARGUMENT, ""}};
+  for (const Case& c : cases) {
+    LastUsedNameRecord rec{};
+    rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+    rec.type = c.type;
+    rec.hostCount = 1;
+    rec.hosts = const_cast<char**>(identities_);
+    std::snprintf(rec.lastNumber, sizeof rec.lastNumber, "%d-%s", c.type,
+                  c.type == 5 ? "ws1.pkg" : c.type == 7 ? "out.txt" : "h.hrg");
+    if (c.set == XFR_OK) {
+      // namerules keeps names only for its indexed types; the slot is what is looked at here.
+      XfrSetLastUsedNames(&rec);
+    } else {
+      EXPECT_EQ(XfrSetLastUsedNames(&rec), c.set) << c.type;
+    }
+    LastUsedNameRecord back{};
+    back.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+    back.type = c.type;
+    ASSERT_EQ(XfrGetLastUsedNames(&back), XFR_OK) << c.type;
+    EXPECT_STREQ(back.lastNumber, c.read_back) << c.type;
+  }
 }
 
 TEST_F(ServerTest, ThreadsShareTheLastUsedNames) {

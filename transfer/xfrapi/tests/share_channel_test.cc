@@ -70,7 +70,7 @@ TEST_F(ShareTest, HostInfoTextsOutliveAReset) {
   ASSERT_EQ(Init(), XFR_OK);
   XfrClose();
   EXPECT_STREQ(wins, "ws1");  // a job thread still reading the old record reads valid text
-  EXPECT_EQ(XfrGetHostInfo()->winsName, nullptr);
+  EXPECT_EQ(+XfrGetHostInfo()->winsName, nullptr);
 }
 
 TEST_F(ShareTest, ConnectChecksTheShareTable) {
@@ -191,17 +191,23 @@ TEST_F(ShareTest, ClosedFileshareConnectionIsUnusableUntilConnectedAgain) {
   EXPECT_EQ(Read("c/pkg/out/ws1/d.txt"), "down");
 }
 
-TEST_F(ShareTest, PathsFromARequestStayInTheirDirectories) {
+TEST_F(ShareTest, FullPathsFromARequest) {
   ASSERT_EQ(Init(), XFR_OK);
   ASSERT_EQ(Connect(), XFR_OK);
   Write("c/secret.txt", "not for upload");
   Write("c/pkg/out/ws1/ok.txt", "fine");
-  for (const char* path : {"C:\\secret.txt", "C:\\pkg\\..\\secret.txt", "\\\\srv\\other\\x",
-                           "C:\\pkgx\\a.txt"}) {
+  for (const char* path :
+       {"C:\\pkg\\..\\secret.txt", "C:\\cache\\.\\a.req", "\\\\srv\\other\\x", "C:\\cache\\"}) {
     XfrRequest r = Request(7, kXfrFlagUpload, path);
     EXPECT_EQ(XfrTransferPackage(&r, nullptr, nullptr, nullptr), XFR_ERR_BAD_ARGUMENT) << path;
   }
   EXPECT_FALSE(Exists("comm/out/ws1/secret.txt"));
+  // A full drive path is taken wherever it lies (a module's own cache), and left in place.
+  Write("c/cache/a.req", "request");
+  XfrRequest cached = Request(7, kXfrFlagUpload, "C:\\cache\\a.req");
+  EXPECT_EQ(XfrTransferPackage(&cached, nullptr, nullptr, nullptr), XFR_OK);
+  EXPECT_EQ(Read("comm/out/ws1/a.req"), "request");
+  EXPECT_TRUE(Exists("c/cache/a.req"));
   XfrRequest r = Request(7, kXfrFlagUpload, "C:\\pkg\\out\\ws1\\ok.txt");
   EXPECT_EQ(XfrTransferPackage(&r, nullptr, nullptr, nullptr), XFR_OK);
   EXPECT_EQ(Read("comm/out/ws1/ok.txt"), "fine");

@@ -16,6 +16,7 @@
 #include "suite/lib/policylib/policylib.h"
 #include "tests/agentclient/processes.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
+#include "transfer/xfrsvc/tests/forwarding_api.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"
 #include "transfer/xfrsvc/tests/share_service.h"
 #include "transfer/xfrsvc/xfr_service.h"
@@ -30,36 +31,15 @@ std::atomic<ProgressFn> g_real_callback{nullptr};
 std::string g_marker;  // written once the download is under way; set before the service starts
 
 // The real library; with `hold`, the first copied block is the last thing the transfer does.
-class HoldingXfrApi : public XfrApi {
+class HoldingXfrApi : public ForwardingXfrApi {
  public:
-  HoldingXfrApi(std::unique_ptr<XfrApi> real, bool hold) : real_(std::move(real)), hold_(hold) {}
-  XfrErrorCode Initialize(const XfrInitArgs& a, uint16_t* c) override {
-    return real_->Initialize(a, c);
-  }
-  XfrErrorCode Close() override { return real_->Close(); }
-  uint32_t GetVersion() override { return real_->GetVersion(); }
+  HoldingXfrApi(std::unique_ptr<XfrApi> real, bool hold)
+      : ForwardingXfrApi(std::move(real)), hold_(hold) {}
   XfrErrorCode TransferPackage(XfrRequest* r, ProgressFn cb, platform::HANDLE cancel,
                                const char* counter) override {
-    if (!hold_ || cb == nullptr) return real_->TransferPackage(r, cb, cancel, counter);
+    if (!hold_ || cb == nullptr) return ForwardingXfrApi::TransferPackage(r, cb, cancel, counter);
     g_real_callback.store(cb);
-    return real_->TransferPackage(r, &Hold, cancel, counter);
-  }
-  const XfrHostInfo* GetHostInfo() override { return real_->GetHostInfo(); }
-  bool NoDownloadOverSlowConnection(int16_t t) override {
-    return real_->NoDownloadOverSlowConnection(t);
-  }
-  XfrErrorCode GetLastError(uint32_t* v) override { return real_->GetLastError(v); }
-  XfrErrorCode CloseFileshareConn() override { return real_->CloseFileshareConn(); }
-  XfrErrorCode DeleteFile(const char* path) override { return real_->DeleteFile(path); }
-  XfrErrorCode UploadSpool(SpoolFn cb, const platform::FILETIME& cutoff) override {
-    return real_->UploadSpool(cb, cutoff);
-  }
-  XfrErrorCode GetIndexedTypes(std::vector<int16_t>* t) override {
-    return real_->GetIndexedTypes(t);
-  }
-  XfrErrorCode GetLastUsedNames(LastUsedNames* n) override { return real_->GetLastUsedNames(n); }
-  XfrErrorCode SetLastUsedNames(const LastUsedNames& n) override {
-    return real_->SetLastUsedNames(n);
+    return ForwardingXfrApi::TransferPackage(r, &Hold, cancel, counter);
   }
 
  private:
@@ -72,7 +52,6 @@ class HoldingXfrApi : public XfrApi {
     }
     return r;
   }
-  std::unique_ptr<XfrApi> real_;
   bool hold_;
 };
 
@@ -128,7 +107,8 @@ int RunService(bool hold) {
     QmpClose(to);
     if (s == XFR_S_OK) {
       JobPtr job = service.jobs().Find(number);
-      if (job != nullptr && job->WaitEnded(60000)) result = job->ExitCode() == 1 ? 0 : 14;
+      // One attempt ends with result 0 either way: the status tells whether it went through.
+      if (job != nullptr && job->WaitEnded(60000)) result = job->Status().state == 8 ? 0 : 14;
     }
     service.Stop();
     run.join();

@@ -180,7 +180,11 @@ class TestService : public CXfrService {
   std::atomic<bool> primary_loads{true};
   // Run makes its pump only once the startup job has ended.
   std::atomic<bool> pump_after_startup{false};
+  std::atomic<uint16_t> mode{2};             // 1: stand-alone
+  std::atomic<uint32_t> first_interval{100};  // 0: the poll loop waits to be woken
+  std::atomic<int64_t> clock_offset{0};       // seconds added to the service's clock
   XfrSettings Settings() { return SettingsCopy(); }
+  int64_t Now() override { return CXfrService::Now() + clock_offset.load(); }
 
  protected:
   void BeforePump() override {
@@ -195,12 +199,12 @@ class TestService : public CXfrService {
     if (set == 1) return alternate_loads.load();
     if (set == 2) return primary_loads.load();
     settings_.stored_counter = "123";
-    settings_.mode = 2;
+    settings_.mode = mode.load();
     settings_.transport = 1;
     settings_.root = "\\\\server\\comm";
     settings_.package_dir = kPackageDir;
     settings_.spool_dir = "C:\\spool\\";
-    settings_.first_interval = 100;
+    settings_.first_interval = first_interval.load();
     settings_.second_interval = 100;
     return true;
   }
@@ -462,15 +466,18 @@ TEST_F(XfrServiceTest, SubmitChecks) {
       {"size 30", &requester_, RequestBytes("C:\\pkg\\a.pkg", 7, 0, 1, 30), XFR_E_REQUEST},
       {"truncated stream", &requester_, truncated, XFR_E_BAD_REQUEST},
       {"sender outside the suite", &outsider, good, AGENT_E_INVALID_CALL},
-      {"path outside the package directory", &requester_, RequestBytes("C:\\etc\\a.pkg", 7),
-       AGENT_E_INVALID_CALL},
+      {"drive path outside the package directory", &requester_,
+       RequestBytes("C:\\cache\\a.req", 7), XFR_S_OK},
       {"path climbing out", &requester_, RequestBytes("C:\\pkg\\..\\etc\\a.pkg", 7),
        AGENT_E_INVALID_CALL},
       {"package directory itself", &requester_, RequestBytes("C:\\pkg\\", 7),
        AGENT_E_INVALID_CALL},
       {"relative path climbing out", &requester_, RequestBytes("out\\..\\..\\etc\\a", 7),
        AGENT_E_INVALID_CALL},
-      {"another drive", &requester_, RequestBytes("D:\\pkg\\a.pkg", 7), AGENT_E_INVALID_CALL},
+      {"a drive path naming a folder", &requester_, RequestBytes("C:\\cache\\", 7),
+       AGENT_E_INVALID_CALL},
+      {"a rooted path without a drive", &requester_, RequestBytes("\\etc\\a.pkg", 7),
+       AGENT_E_INVALID_CALL},
       {"a share", &requester_, RequestBytes("\\\\srv\\comm\\a.pkg", 7), AGENT_E_INVALID_CALL},
       {"no name", &requester_, RequestBytes("", 7), AGENT_E_INVALID_CALL},
       {"relative name", &requester_, RequestBytes("a.pkg", 7), XFR_S_OK},
@@ -581,7 +588,7 @@ TEST_F(XfrServiceTest, CancelAndStatusOnlyForTheRequester) {
   stream.Load(mine.data.data(), static_cast<int32_t>(mine.data.size()));
   XfrTransferStatus status;
   ASSERT_TRUE(ReadTransferNotice(&stream, &status));
-  EXPECT_EQ(status.jobId, JobNumber(r));
+  EXPECT_EQ(+status.jobId, JobNumber(r));
   EXPECT_EQ(status.size, kXfrTransferStatusSize);
 
   EXPECT_EQ(SendTo(requester_.module(), kService, XFR_MSG_CANCEL, number).status, XFR_S_OK);
@@ -647,11 +654,12 @@ TEST_F(XfrServiceTest, ControlMessagesOnlyFromTheController) {
   ASSERT_NE(job, nullptr);
   EXPECT_FALSE(job->cancelled());
 
-  // A notice without its NUL names no module.
+  // A notice without its NUL, or without data, names no module: read well, nothing done.
   const std::vector<uint8_t> unterminated(kRequester.begin(), kRequester.end());
-  EXPECT_EQ(SendTo(controller_.module(), kService, AGENT_MSG_MODULE_STARTED_NOTICE, unterminated)
-                .status,
-            AGENT_E_INVALID_ARG);
+  for (const std::vector<uint8_t>& data : {unterminated, std::vector<uint8_t>{}}) {
+    EXPECT_EQ(SendTo(controller_.module(), kService, AGENT_MSG_MODULE_STARTED_NOTICE, data).status,
+              AGENT_S_OK);
+  }
   EXPECT_FALSE(job->cancelled());
   // From the controller, a restarted requester's jobs are cancelled.
   EXPECT_EQ(SendTo(controller_.module(), kService, AGENT_MSG_MODULE_STARTED_NOTICE,
@@ -759,9 +767,9 @@ TEST_F(XfrServiceTest, NoticesFollowTheTransfer) {
     return notices_.size() == 2;  // state 2 is not reported
   }));
   std::lock_guard<std::mutex> lock(mutex_);
-  EXPECT_EQ(notices_[0].state, 5);
-  EXPECT_EQ(notices_[1].state, 8);
-  EXPECT_EQ(notices_[1].jobId, JobNumber(r));
+  EXPECT_EQ(+notices_[0].state, 5);
+  EXPECT_EQ(+notices_[1].state, 8);
+  EXPECT_EQ(+notices_[1].jobId, JobNumber(r));
 }
 
 // The management agent's own controller and alert handler.
@@ -993,7 +1001,7 @@ TEST_F(XfrServiceTest, PolicyCounterDecidesTheDownload) {
     JobPtr job = service_->jobs().Find(JobNumber(r));
     ASSERT_NE(job, nullptr);
     ASSERT_TRUE(job->WaitEnded(60000));
-    EXPECT_EQ(job->Status().state, c.state) << c.block;
+    EXPECT_EQ(+job->Status().state, c.state) << c.block;
     EXPECT_EQ(CountAlerts(Alerts(), "102") - before, c.alerts) << c.block;
     EXPECT_EQ(service_->Settings().stored_counter, c.stored) << c.block;
   }
@@ -1099,19 +1107,25 @@ TEST_F(XfrServiceTest, ShareConnectionPerUse) {
 TEST_F(XfrServiceTest, RetryModes) {
   MakeService();
   std::atomic<int> attempts{0};
+  std::atomic<bool> fail_first{true};
   api_->transfer = [&](XfrRequest*, ProgressFn, platform::HANDLE) {
     // Fails, then succeeds from the second attempt on.
-    return ++attempts == 1 ? XfrErrorCode{12} : XfrErrorCode{0};
+    return ++attempts == 1 && fail_first.load() ? XfrErrorCode{12} : XfrErrorCode{0};
   };
   StartReady();
   struct Case {
     uint16_t mode;
+    bool fail_first;
     int attempts;
     bool ends;
-  } cases[] = {{kXfrRetryOnce, 1, true}, {kXfrRetryUntilSuccess, 2, true},
-               {kXfrRetryRepeat, 3, false}};
+    uint32_t exit_code;  // of a job that ends
+  } cases[] = {{kXfrRetryOnce, true, 1, true, 0},
+               {kXfrRetryOnce, false, 1, true, 0},  // one attempt ends with 0, whatever came of it
+               {kXfrRetryUntilSuccess, true, 2, true, 1},
+               {kXfrRetryRepeat, true, 3, false, 0}};
   for (const Case& c : cases) {
     attempts = 0;
+    fail_first = c.fail_first;
     auto data = RequestBytes("C:\\pkg\\r.pkg", 7, 0, c.mode);
     const Reply r = Submit(requester_, data);
     ASSERT_EQ(r.status, XFR_S_OK);
@@ -1120,6 +1134,7 @@ TEST_F(XfrServiceTest, RetryModes) {
     if (c.ends) {
       ASSERT_TRUE(job->WaitEnded(60000));
       EXPECT_EQ(attempts.load(), c.attempts) << c.mode;
+      EXPECT_EQ(job->ExitCode(), c.exit_code) << c.mode << " " << c.fail_first;
     } else {
       ASSERT_TRUE(Eventually([&] { return attempts.load() >= c.attempts; }));
       EXPECT_FALSE(job->WaitEnded(0));
@@ -1130,6 +1145,109 @@ TEST_F(XfrServiceTest, RetryModes) {
       ASSERT_TRUE(job->WaitEnded(60000));
     }
   }
+}
+
+// In stand-alone mode there is no server to poll: a poll request writes the contact time (the
+// downloads go by it) and leaves the service reachable.
+TEST_F(XfrServiceTest, PollNowInStandAloneWritesTheContactTime) {
+  MakeService().mode = 1;
+  StartReady();
+  const uint32_t both = XFR_STATE_SERVER_REACHABLE | XFR_STATE_CONTACT_CONFIRMED;
+  ASSERT_EQ(service_->state() & both, both);
+  const int sets = sets_.load();
+  const int polls = api_->polls.load();
+  ASSERT_EQ(SendTo(other_.module(), kService, XFR_MSG_POLL_NOW).status, AGENT_S_OK);
+  ASSERT_TRUE(Eventually([&] { return sets_.load() > sets; }));
+  EXPECT_EQ(service_->state() & both, both);
+  EXPECT_EQ(api_->polls.load(), polls);
+}
+
+// The alternate set is kept for the retry-primary interval: the controller's timer tick after
+// it tries the primary set again (alert 231), also when no poll cycle runs meanwhile.
+TEST_F(XfrServiceTest, TimerTickTriesThePrimarySetAgain) {
+  TestService& service = MakeService();
+  service.first_interval = 0;
+  api_->poll_results = {5};
+  StartReady();
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "230") == 1; }));
+  ASSERT_EQ(service.Settings().settings_set, 1);
+  // Not yet due: nothing changes.
+  ASSERT_EQ(SendTo(controller_.module(), kService, AGENT_MSG_TIMER_TICK).status, AGENT_S_OK);
+  EXPECT_EQ(service.Settings().settings_set, 1);
+  EXPECT_NE(service.Settings().switch_time, 0);
+  service.clock_offset = 3601;
+  ASSERT_EQ(SendTo(controller_.module(), kService, AGENT_MSG_TIMER_TICK).status, AGENT_S_OK);
+  ASSERT_TRUE(Eventually([&] { return CountAlerts(Alerts(), "231") == 1; }));
+  EXPECT_EQ(service.Settings().settings_set, 0);
+  EXPECT_EQ(service.Settings().switch_time, 0);
+}
+
+// The requester hears how a transfer ended also after a bad signature (state 11; a policy is
+// failed with 9 instead, to be tried again) and after a lost connection (10).
+TEST_F(XfrServiceTest, BadSignatureAndLostContactAreNoticed) {
+  MakeService();
+  std::atomic<int32_t> reported{0}, after{0};
+  api_->transfer = [&](XfrRequest*, ProgressFn callback, platform::HANDLE) -> XfrErrorCode {
+    XfrTransferStatus record;
+    XfrTransferStatusInit(&record);
+    record.phase = 3;
+    record.state = reported.load();
+    std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\p.pkg");
+    callback(&record, nullptr, 0);
+    after = record.state;
+    return 13;
+  };
+  StartReady();
+  struct Case {
+    uint16_t type;
+    int32_t state, set, noticed;
+  } cases[] = {{7, 7, 11, 11}, {4, 7, 9, 9}, {7, 10, 10, 10}};
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      notices_.clear();
+    }
+    reported = c.state;
+    const Reply r = Submit(requester_, RequestBytes("C:\\pkg\\p.pkg", c.type, 0, kXfrRetryOnce));
+    ASSERT_EQ(r.status, XFR_S_OK);
+    JobPtr job = service_->jobs().Find(JobNumber(r));
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(job->WaitEnded(60000));
+    EXPECT_EQ(after.load(), c.set) << c.type << "/" << c.state;
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return !notices_.empty();
+    })) << c.type << "/" << c.state;
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_EQ(+notices_.back().state, c.noticed) << c.type << "/" << c.state;
+  }
+}
+
+// A host registration that ends without success, whichever way, releases the hold on the
+// indexed transfers.
+TEST_F(XfrServiceTest, FailedRegistrationReleasesTheHold) {
+  MakeService();
+  api_->indexed_types = {4, 7, 13};
+  std::atomic<int> registrations{0};
+  api_->transfer = [&](XfrRequest* request, ProgressFn callback, platform::HANDLE) {
+    if (request->type == 13) {
+      ++registrations;
+      return XfrErrorCode{6};  // refused as a bad argument: the job ends at once, result 0
+    }
+    XfrTransferStatus record;
+    XfrTransferStatusInit(&record);
+    record.phase = 1;
+    record.state = 13;
+    std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\host.reg");
+    callback(&record, nullptr, 0);
+    return XfrErrorCode{1};
+  };
+  StartReady();
+  ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\policy.qpf", 4, 0, kXfrRetryOnce)).status,
+            XFR_S_OK);
+  ASSERT_TRUE(Eventually([&] { return registrations.load() == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return (service_->state() & XFR_STATE_REGISTRATION_PENDING) == 0; }));
 }
 
 class XfrServiceAgentTest : public ::testing::Test {
