@@ -167,6 +167,8 @@ TEST(NetTest, TheSocketTableIsReadByBothEnds) {
   EXPECT_TRUE(FindTcpSocketOwner(table, "0100007F:D431", "0100007F:15A9", &uid));
   EXPECT_EQ(uid, 0u);
   EXPECT_FALSE(FindTcpSocketOwner(table, "0100007F:15A9", "0100007F:D432", &uid));
+}
+
 TEST(NetTest, CanonicalNamesAndInterfaceAddresses) {
   EXPECT_EQ(CanonicalName(""), "");
   EXPECT_EQ(CanonicalName("no-such-host.invalid"), "");
