@@ -11,9 +11,11 @@
 namespace testing_support {
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  // Read-only emulation may have cleared write bits; removal must still succeed.
-  ::chmod(path, 0700);
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  // Read-only emulation may have cleared write bits; removal must still succeed. A link is
+  // removed as it is: chmod follows links, and tests plant links to /etc, /dev/null and /tmp,
+  // which it made 0700 for the whole machine.
+  if (type != FTW_SL && type != FTW_SLN) ::chmod(path, 0700);
   return ::remove(path);
 }
 
