@@ -1,9 +1,10 @@
 // certkeeper's API dispatcher: takes the request packets that the pump thread queued, decodes
 // them and calls the handler of each request type on the main thread.
 //
-// Handlers today: type 6 (status report) answers the HTML report; types 0 to 5 and 7 answer
-// CERTLINK_E_FAILED without payload until the certificate manager and the request manager serve
-// them; a type above 7 is dropped without reply. A packet that does not decode reports event 44
+// Handlers today: types 0 to 4 are served by the certificate manager (a search replies from its
+// completion); type 6 (status report) answers the HTML report; types 5 and 7 answer
+// CERTLINK_E_FAILED without payload until the request manager serves them; a type above 7 is
+// dropped without reply. A packet that does not decode reports event 44
 // "R193" and gets no reply.
 //
 // Senders: adding to the store with a keep lock (type 0 with a nonzero keep flag), enrolling
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "cert/handler/agent_link.h"
+#include "cert/handler/cert_manager.h"
 
 namespace certkeeper {
 
@@ -42,6 +44,11 @@ void CrhDispatchApiRequests(platform::HANDLE event, void* link);
 
 // Handles one queued item (tests call it directly).
 void CrhDispatchOne(CrhAgentLink* link, const CrhApiItem& item);
+
+// Completion of a search (types 2 and 3): event 8 on failure (not for status 3), event 9 with the
+// joined serial numbers, and the reply with the search result.
+void CrhSearchResult(CrhAgentLink* link, CrhApiRequest request, const CmSearchOutcome& outcome,
+                     const CmEntryList& entries);
 
 // The reply packet of a request.
 std::string CrhReplyPacket(const CrhApiRequest& request, const std::string& payload);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cert/handler/api_dispatch.h"
+#include "cert/handler/cert_tables.h"
 #include "cert/handler/event_loop.h"
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
@@ -36,6 +37,17 @@ void ReadFirstSettings(CrhState& state) {
   CrhSetLanguage(state.config.language);
 }
 
+// The certificate manager with the certificate tables (and the watched subjects of the request
+// table); event 21 when no CA certificate is configured.
+void BuildManager(CrhState& state) {
+  state.manager = std::make_unique<CrhCertManager>(CrhManagerConfig(state.config));
+  state.watched_dns.clear();
+  CrhReadTableSettings(&state.config, state.manager.get(), &state.watched_dns,
+                       [&state](const char* oid, QMPHANDLE* variable) {
+                         return PolicyGetVariable(state.link.module(), oid, variable);
+                       });
+}
+
 void ReleaseLink(CrhState& state) {
   CrhAgentLink& link = state.link;
   link.StopPump();
@@ -49,6 +61,18 @@ void ReleaseLink(CrhState& state) {
 }
 
 }  // namespace
+
+CmConfig CrhManagerConfig(const CrhConfig& config) {
+  CmConfig c;
+  c.memory_limit = config.store_memory_limit;
+  c.negative_cache_time = config.negative_cache_time;
+  c.crl_trust_time = config.crl_trust_time;
+  c.max_path_length = config.max_path_length;
+  c.search_run_limit = config.search_run_limit;
+  c.trust_level = config.trust_level;
+  c.ldap_enabled = config.ldap_enabled != 0;
+  return CmNormaliseConfig(c);
+}
 
 CrhState& TheState() {
   static CrhState* state = new CrhState();
@@ -91,6 +115,8 @@ bool CrhInitialize() {
   ReadFirstSettings(state);
   if (state.config.language != "ENG") CrhLanguageUnload();
   if (state.config.enrolment_protocol == 1) link.TransferHello();
+  BuildManager(state);
+  if (state.config.ca_names.empty()) CrhReportEvent(21);
   return true;
 }
 
@@ -99,14 +125,27 @@ void CrhStop(platform::HANDLE, void*) { TheEventLoop().Stop(); }
 void CrhReload(platform::HANDLE, void*) {
   CrhState& state = TheState();
   CrhReportEvent(5);
+  state.watched_dns.clear();
   CrhLanguageUnload();
+  // Certificates from the API, LDAP and enrolment survive the new manager as ordinary ones.
+  std::vector<std::string> saved;
+  if (state.manager) {
+    for (const CmCert* cert : state.manager->Certificates()) saved.push_back(cert->record.der);
+  }
+  state.manager.reset();
   state.config.ca_names.clear();
   ReadFirstSettings(state);
   if (state.config.enrolment_protocol == 1) state.link.TransferHello();
+  BuildManager(state);
+  for (const std::string& der : saved) {
+    if (auto cert = CmCertFromDer(der)) state.manager->AddCertReplacing(std::move(cert));
+  }
 }
 
 void CrhUninitialize() {
   CrhState& state = TheState();
+  state.watched_dns.clear();
+  state.manager.reset();
   if (state.link.notice_hook_active()) state.link.TransferCancelAll();
   ReleaseLink(state);
   CrhConfigDefaults(&state.config);  // frees the texts; the passwords are wiped
