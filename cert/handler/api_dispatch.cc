@@ -22,7 +22,7 @@ void Handle(CrhAgentLink* link, CrhApiRequest& request, const std::string& paylo
     case crh::CRH_REQUEST_STATUS: {
       request.result = 0;
       std::string report;
-      CrhStatusReport(&report);
+      CrhStatusReport(&report, static_cast<const CrhCertManager*>(TheState().manager.get()));
       Reply(link, request, report);
       return;
     }

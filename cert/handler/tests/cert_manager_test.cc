@@ -11,6 +11,8 @@
 
 #include "broker/installroot/install_root.h"
 #include "cert/handler/events.h"
+#include "cert/handler/report.h"
+#include "cert/handler/tests/html_check.h"
 #include "cert/handler/language.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -595,6 +597,73 @@ TEST_F(CertManagerTest, LdapOnlineAndOffline) {
   EXPECT_EQ(low->TrustCrlMode(), 0);
   EXPECT_EQ(Manager(2)->TrustCrlMode(), 2);
   CrhLanguageUnload();
+}
+
+}  // namespace
+}  // namespace certkeeper
+
+namespace certkeeper {
+namespace {
+
+TEST_F(CertManagerTest, ReportRowsParseStrictly) {
+  testing_support::TempMachineRoot root;
+  ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey,
+                                          kInstallRootValue, "C:\\Morvask"),
+            0);
+  std::string common;
+  ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common));
+  std::filesystem::create_directories(common);
+  for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"}) {
+    std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  CrhLanguageUnload();
+  CrhSetLanguage("ENG");
+  auto m = Manager(1);
+  AddChain(*m);
+  FreshCrls(*m);
+  // A CRL from the future for the intermediate as well: shown red.
+  ASSERT_EQ(AddCrl(*m, MakeCrl(ca_.get(), ca_key_.get(), now_ + kDay, now_ + 9 * kDay, {}, 7).get()), kCmOk);
+  ASSERT_EQ(Search(*m, ByName(leaf_.get())).outcome.status, kCmOk);
+  std::string report;
+  CrhStatusReport(&report, static_cast<const CrhCertManager*>(m.get()));
+  std::string error;
+  EXPECT_TRUE(html_check::StrictlyWellFormed(report, &error)) << error;
+  EXPECT_NE(report.find("DN = [CN=host.example,O=Morvask Test]<BR>DNS = [host.example]<BR>"), std::string::npos) << report;
+  EXPECT_NE(report.find(">3</FONT>"), std::string::npos);
+  // The CA table lists the root and the intermediate before the other table lists the leaf.
+  const size_t ca_row = report.find("DN = [CN=Intermediate,O=Morvask Test]<BR></FONT>");
+  const size_t leaf_row = report.find("DN = [CN=host.example,O=Morvask Test]<BR>DNS");
+  EXPECT_LT(ca_row, leaf_row);
+  // CRLs: issuer order, newest first; the future one is shown first for the intermediate.
+  const size_t future = report.find(">7</FONT>");
+  ASSERT_NE(future, std::string::npos);
+  EXPECT_NE(report.find("#f0cccc", future), std::string::npos);
+  CrhLanguageUnload();
+}
+
+TEST_F(CertManagerTest, ReportStatusNumbers) {
+  auto cert = CmCertFromDer(Der(leaf_.get()));
+  EXPECT_EQ(CrhCertStatus(*cert), 0);
+  cert->record.trust_computed = kBase;
+  EXPECT_EQ(CrhCertStatus(*cert), 1);
+  cert->trusted_root = true;
+  EXPECT_EQ(CrhCertStatus(*cert), 7);
+  const std::pair<int, int> cert_table[] = {{3, 5},  {20, 5}, {4, 6},  {14, 6}, {6, 3},  {16, 3},
+                                            {7, 8},  {28, 4}, {29, 4}, {30, 14}, {31, 0}, {10, 2}};
+  for (const auto& [state, s] : cert_table) {
+    cert->last_state = state;
+    EXPECT_EQ(CrhCertStatus(*cert), s) << state;
+  }
+  auto crl = CmCrlFromDer(Der(MakeCrl(ca_.get(), ca_key_.get(), now_, now_ + kDay, {}).get()));
+  EXPECT_EQ(CrhCrlStatus(*crl), 0);
+  crl->signature_checked = true;
+  EXPECT_EQ(CrhCrlStatus(*crl), 1);
+  const std::pair<int, int> crl_table[] = {{14, 10}, {16, 13}, {17, 9}, {20, 12}, {29, 11}, {3, 5}, {7, 8}};
+  for (const auto& [state, s] : crl_table) {
+    crl->last_state = state;
+    EXPECT_EQ(CrhCrlStatus(*crl), s) << state;
+  }
 }
 
 }  // namespace
