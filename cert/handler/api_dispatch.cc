@@ -116,6 +116,7 @@ void CrhSearchResult(CrhAgentLink* link, CrhApiRequest request, const CmSearchOu
     if (e == nullptr || e->kind != 0) continue;
     if (!joined.empty()) joined += " - ";
     joined += CrhSerialText(*e->cert);
+    TheState().watch.Check(e->cert->x509.get(), TheState().cache.get());
     crh::SearchResultEntry out;
     out.record = e->cert->record;
     out.identifier = e->identifier;

@@ -37,15 +37,20 @@ void ReadFirstSettings(CrhState& state) {
   CrhSetLanguage(state.config.language);
 }
 
-// The certificate manager with the certificate tables (and the watched subjects of the request
-// table); event 21 when no CA certificate is configured.
+// The certificate manager with the certificate tables (the request table's subjects become
+// watched identities) and the cache directory's contents; event 21 when no CA certificate is
+// configured (start-up only).
 void BuildManager(CrhState& state) {
   state.manager = std::make_unique<CrhCertManager>(CrhManagerConfig(state.config));
-  state.watched_dns.clear();
-  CrhReadTableSettings(&state.config, state.manager.get(), &state.watched_dns,
+  state.cache = std::make_unique<CrhCache>(state.config.cache_directory);
+  state.cache->Prepare();
+  state.watch.Clear();
+  std::vector<std::string> watched;
+  CrhReadTableSettings(&state.config, state.manager.get(), &watched,
                        [&state](const char* oid, QMPHANDLE* variable) {
                          return PolicyGetVariable(state.link.module(), oid, variable);
                        });
+  for (const std::string& dn : watched) state.watch.Add(1, dn);
 }
 
 void ReleaseLink(CrhState& state) {
@@ -117,6 +122,7 @@ bool CrhInitialize() {
   if (state.config.enrolment_protocol == 1) link.TransferHello();
   BuildManager(state);
   if (state.config.ca_names.empty()) CrhReportEvent(21);
+  state.cache->Load(state.manager.get());
   return true;
 }
 
@@ -125,7 +131,7 @@ void CrhStop(platform::HANDLE, void*) { TheEventLoop().Stop(); }
 void CrhReload(platform::HANDLE, void*) {
   CrhState& state = TheState();
   CrhReportEvent(5);
-  state.watched_dns.clear();
+  state.watch.Clear();
   CrhLanguageUnload();
   // Certificates from the API, LDAP and enrolment survive the new manager as ordinary ones.
   std::vector<std::string> saved;
@@ -137,6 +143,7 @@ void CrhReload(platform::HANDLE, void*) {
   ReadFirstSettings(state);
   if (state.config.enrolment_protocol == 1) state.link.TransferHello();
   BuildManager(state);
+  state.cache->Load(state.manager.get());
   for (const std::string& der : saved) {
     if (auto cert = CmCertFromDer(der)) state.manager->AddCertReplacing(std::move(cert));
   }
@@ -144,8 +151,9 @@ void CrhReload(platform::HANDLE, void*) {
 
 void CrhUninitialize() {
   CrhState& state = TheState();
-  state.watched_dns.clear();
+  state.watch.Clear();
   state.manager.reset();
+  state.cache.reset();
   if (state.link.notice_hook_active()) state.link.TransferCancelAll();
   ReleaseLink(state);
   CrhConfigDefaults(&state.config);  // frees the texts; the passwords are wiped

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cert/handler/agent_link.h"
+#include "cert/handler/cert_cache.h"
 #include "cert/handler/cert_manager.h"
 #include "cert/handler/settings.h"
 
@@ -20,7 +21,8 @@ struct CrhState {
   CrhConfig config;
   CrhAgentLink link;
   std::unique_ptr<CrhCertManager> manager;
-  std::vector<std::string> watched_dns;  // subject names of the request table
+  std::unique_ptr<CrhCache> cache;
+  CrhWatchList watch;
 };
 
 // The certificate manager's configuration from the settings.

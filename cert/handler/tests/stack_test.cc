@@ -552,6 +552,22 @@ TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
   EXPECT_NE(report.find("Searching for certificate path."), std::string::npos);
   EXPECT_NE(report.find("Certificate validation failed."), std::string::npos);
   EXPECT_NE(report.find("serial number 3"), std::string::npos);
+  // Certificate and CRL rows.
+  EXPECT_NE(report.find("DN = [CN=host.example,O=Morvask Test]<BR>DNS = [host.example]<BR>"), std::string::npos);
+  EXPECT_NE(report.find("DN = [CN=Road CA,O=Morvask Test]<BR>"), std::string::npos);
+  std::string error;
+  EXPECT_TRUE(html_check::StrictlyWellFormed(report, &error)) << error;
+
+  // A reload keeps the certificate added through the API (as an ordinary one).
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.50.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 1, 0, nullptr});
+  std::string reloaded;
+  ASSERT_TRUE(PollUntil([&] {
+    reloaded = Report();
+    return reloaded.find("Policy has changed.") != std::string::npos;
+  }, std::chrono::milliseconds(50)));
+  EXPECT_NE(reloaded.find("DN = [CN=host.example,O=Morvask Test]<BR>DNS"), std::string::npos) << reloaded;
+  run = Certclient({"ca-names"});
+  EXPECT_NE(run.out.find("2 CA name(s)"), std::string::npos) << run.out;
 }
 
 }  // namespace
