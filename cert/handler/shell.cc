@@ -76,6 +76,14 @@ CmConfig CrhManagerConfig(const CrhConfig& config) {
   c.search_run_limit = config.search_run_limit;
   c.trust_level = config.trust_level;
   c.ldap_enabled = config.ldap_enabled != 0;
+  if (c.ldap_enabled) {
+    if (!config.ldap_server.empty()) c.ldap.server = config.ldap_server;
+    if (!config.ldap_port.empty()) c.ldap.port = config.ldap_port;
+    c.ldap.third = config.ldap_third;
+    c.ldap.fourth = config.ldap_fourth == 0 ? 1 : config.ldap_fourth;
+    c.ldap.bind_name = config.ldap_bind_name;
+    c.ldap.bind_password = config.ldap_bind_password.reveal();
+  }
   return CmNormaliseConfig(c);
 }
 
