@@ -129,6 +129,50 @@ bool Validity(const X509* x, int64_t* start, int64_t* end) {
 
 }  // namespace
 
+crh::KeyList CrhDistributionPointKeys(const X509* x) {
+  crh::KeyList keys;
+  auto* points = static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr));
+  for (int i = 0; points != nullptr && i < sk_DIST_POINT_num(points); ++i) {
+    const DIST_POINT* dp = sk_DIST_POINT_value(points, i);
+    if (dp->reasons != nullptr || dp->distpoint == nullptr || dp->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = dp->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, j);
+      if (g->type != GEN_URI) continue;
+      const std::string uri = AsnString(g->d.uniformResourceIdentifier);
+      const size_t scheme = uri.find("://");
+      std::string dn_der;
+      if (scheme != std::string::npos && EqualNoCase(uri.substr(0, scheme), "ldap")) {
+        const size_t slash = uri.find('/', scheme + 3);
+        std::string path = slash == std::string::npos ? "" : uri.substr(slash + 1);
+        path = path.substr(0, path.find('?'));
+        std::string text;  // %xx escapes undone
+        for (size_t k = 0; k < path.size(); ++k) {
+          if (path[k] == '%' && k + 2 < path.size() && isxdigit(static_cast<unsigned char>(path[k + 1])) &&
+              isxdigit(static_cast<unsigned char>(path[k + 2]))) {
+            text += static_cast<char>(std::stoi(path.substr(k + 1, 2), nullptr, 16));
+            k += 2;
+          } else {
+            text += path[k];
+          }
+        }
+        X509_NAME* name = nullptr;
+        if (!text.empty() && CkNameFromText(text.c_str(), &name) == 0 && name != nullptr) {
+          dn_der = NameDer(name);
+        }
+        X509_NAME_free(name);
+      }
+      if (!dn_der.empty()) {
+        keys.push_back({crh::kKeyDn, dn_der, 0});
+      } else {
+        keys.push_back({crh::kKeyUri, uri, 0});
+      }
+    }
+  }
+  CRL_DIST_POINTS_free(points);
+  return keys;
+}
+
 uint32_t CrhReasonOfState(int state) {
   switch (state) {
     case 0: return 0;
@@ -1022,6 +1066,17 @@ int CrhCertManager::CheckCrls(CmCert* issuer, CmCert* subject, uint32_t* status)
   const int64_t now = now_();
   std::vector<CmEntry*> crls = CrlsOf(X509_get_subject_name(issuer->x509.get()));
   const std::string issuer_der = NameDer(X509_get_subject_name(issuer->x509.get()));
+  if (crls.empty()) {
+    // The following certificate's distribution points, in order: held, else from the directory.
+    for (const crh::SearchKey& key : CrhDistributionPointKeys(subject->x509.get())) {
+      if (key.kind != crh::kKeyDn) continue;
+      auto name = NameFromDer(key.data);
+      if (!name) continue;
+      crls = CrlsOf(name.get());
+      if (!crls.empty()) break;
+      if (MaybeLdap(key.data, true)) return kStateNone;
+    }
+  }
   if (crls.empty() && MaybeLdap(issuer_der, true)) return kStateNone;
   if (crls.empty()) {
     issuer->last_state = kStateNoCrl;

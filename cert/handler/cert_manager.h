@@ -268,6 +268,11 @@ std::string CrhSerialText(const CmCert& cert);
 // The decimal serial number.
 std::string CrhSerialDecimal(const X509* x509);
 
+// The keys of a certificate's CRL distribution points without reason flags: an "ldap" URI (scheme
+// compared without regard to case) with a path gives a distinguished name (kind 3) written in the
+// path up to the first "?"; any other URI gives a URI key (kind 6).
+crh::KeyList CrhDistributionPointKeys(const X509* x);
+
 // The names a certificate answers to (subject DN, alternative names, serial, key hash).
 crh::KeyList CrhCertNames(const X509* x509);
 

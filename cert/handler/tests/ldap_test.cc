@@ -175,6 +175,16 @@ class LdapTest : public ::testing::Test {
                                 .serial = 3},
                                leaf_key_.get(), ca_.get(), ca_key_.get());
     auto ca_crl = test_pki::MakeCrl(ca_.get(), ca_key_.get(), now_ - 3600, now_ + 7 * kDay, {}, 5);
+    // A CA whose CRL the directory holds only under the name its end entity's distribution point
+    // gives ("ldap:///" with the name in the path).
+    dp_ca_key_ = test_pki::MakeKey();
+    dp_ca_ = test_pki::MakeCert({.cn = "DP CA", .not_before = now_ - 20 * kDay, .not_after = now_ + 800 * kDay,
+                                 .serial = 4, .ca = true},
+                                dp_ca_key_.get(), root_.get(), root_key_.get());
+    dp_leaf_ = test_pki::MakeCert({.cn = "dp.example", .not_before = now_ - 10 * kDay, .not_after = now_ + 365 * kDay,
+                                   .serial = 5, .crl_dp = {"ldap:///cn=CRL%20Holder%2Co=Morvask%20Test"}},
+                                  leaf_key_.get(), dp_ca_.get(), dp_ca_key_.get());
+    auto dp_crl = test_pki::MakeCrl(dp_ca_.get(), dp_ca_key_.get(), now_ - 3600, now_ + 7 * kDay, {}, 6);
     const std::string ldif =
         "dn: o=Morvask Test\nobjectClass: organization\no: Morvask Test\n\n"
         "dn: cn=LDAP CA,o=Morvask Test\nobjectClass: applicationProcess\nobjectClass: pkiCA\ncn: LDAP CA\n"
@@ -182,7 +192,9 @@ class LdapTest : public ::testing::Test {
         "certificateRevocationList;binary:: " + Base64(test_pki::Der(ca_crl.get())) + "\n\n"
         "dn: cn=leaf.example,o=Morvask Test\nobjectClass: applicationProcess\nobjectClass: pkiUser\ncn: leaf.example\n"
         "userCertificate;binary:: " + Base64(test_pki::Der(leaf_.get())) + "\n\n"
-        "dn: cn=empty,o=Morvask Test\nobjectClass: applicationProcess\ncn: empty\n";
+        "dn: cn=empty,o=Morvask Test\nobjectClass: applicationProcess\ncn: empty\n\n"
+        "dn: cn=CRL Holder,o=Morvask Test\nobjectClass: applicationProcess\nobjectClass: pkiCA\ncn: CRL Holder\n"
+        "certificateRevocationList;binary:: " + Base64(test_pki::Der(dp_crl.get())) + "\n";
     slapd_ = std::make_unique<Slapd>(root_dir_.path() + "/slapd", ldif);
     ASSERT_TRUE(slapd_->loaded());
     ASSERT_TRUE(slapd_->Start());
@@ -284,6 +296,8 @@ class LdapTest : public ::testing::Test {
   int64_t skew_ = 0;
   test_pki::Key root_key_, ca_key_, leaf_key_;
   test_pki::Cert root_, ca_, leaf_;
+  test_pki::Key dp_ca_key_;
+  test_pki::Cert dp_ca_, dp_leaf_;
   std::unique_ptr<Slapd> slapd_;
   std::unique_ptr<CrhCertManager> manager_;
 };
@@ -300,6 +314,22 @@ TEST_F(LdapTest, CertificatesAndCrlFetchedForAPath) {
   EXPECT_TRUE(Has(events, 17));  // CRL received
   EXPECT_FALSE(Has(events, 2));  // stayed online
   EXPECT_EQ(manager_->Certificates().size(), 3u);
+  EXPECT_EQ(manager_->Crls().size(), 2u);
+}
+
+TEST_F(LdapTest, CrlFromAnLdapDistributionPoint) {
+  MakeManager(1);
+  ASSERT_EQ(manager_->AddCert(CmCertFromDer(test_pki::Der(dp_ca_.get()))), kCmOk);
+  ASSERT_EQ(manager_->AddCert(CmCertFromDer(test_pki::Der(dp_leaf_.get()))), kCmOk);
+  Found f = Search(ByName(test_pki::SubjectDer(dp_leaf_.get())));
+  EXPECT_EQ(f.outcome.status, kCmOk) << f.outcome.state_text;
+  bool asked = false;
+  for (size_t i = 0; i < CrhEventCount(); ++i) {
+    CrhEventEntry e;
+    CrhEventGet(i, &e);
+    asked = asked || e.text.find("CRL Holder") != std::string::npos;
+  }
+  EXPECT_TRUE(asked);
   EXPECT_EQ(manager_->Crls().size(), 2u);
 }
 
