@@ -207,8 +207,10 @@ class LdapTest : public ::testing::Test {
   }
 
   // A manager at `level` with the directory, the root trusted and its CRL held.
-  void MakeManager(uint32_t level, const std::string& password = "secret", const std::string& third = "") {
+  void MakeManager(uint32_t level, const std::string& password = "secret", const std::string& third = "",
+                   uint32_t run_limit = 4) {
     CmConfig config;
+    config.search_run_limit = run_limit;
     config.trust_level = level;
     config.ldap_enabled = true;
     config.negative_cache_time = 60;
@@ -315,6 +317,40 @@ TEST_F(LdapTest, CertificatesAndCrlFetchedForAPath) {
   EXPECT_FALSE(Has(events, 2));  // stayed online
   EXPECT_EQ(manager_->Certificates().size(), 3u);
   EXPECT_EQ(manager_->Crls().size(), 2u);
+}
+
+TEST_F(LdapTest, RunLimitEndsASearchThatKeepsResuming) {
+  // The path needs three answers of the directory (the end entity, its CA, the CA's CRL): with a
+  // limit of one resumption the third run ends the search.
+  MakeManager(1, "secret", "", 1);
+  Found f = Search(ByName(test_pki::SubjectDer(leaf_.get())));
+  EXPECT_EQ(f.outcome.status, kCmRunLimit);
+  EXPECT_EQ(f.outcome.state, kStateSearchFailed);
+}
+
+TEST_F(LdapTest, NestedSearchesBeyondFourRunFromTheLoop) {
+  MakeManager(1);
+  int depth = 0;
+  int completed = 0;
+  std::vector<int> deferred;
+  std::function<void()> start;
+  start = [&] {
+    const int mine = ++depth;
+    auto returned = std::make_shared<bool>(false);
+    manager_->Find(ByName(test_pki::SubjectDer(root_.get())), {},
+                   [&, mine, returned](const CmSearchOutcome& o, const CmEntryList&) {
+                     EXPECT_EQ(o.status, kCmOk);
+                     if (*returned) deferred.push_back(mine);
+                     ++completed;
+                     if (mine < 6) start();
+                   });
+    *returned = true;
+  };
+  start();
+  RunUntil([&] { return completed == 6; });
+  EXPECT_EQ(completed, 6);
+  // Four nested runs at once; the fifth search runs from a zero-delay timeout of the loop.
+  EXPECT_EQ(deferred, std::vector<int>{5});
 }
 
 TEST_F(LdapTest, CrlFromAnLdapDistributionPoint) {

@@ -548,6 +548,28 @@ TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
   EXPECT_NE(run.out.find("result 0x84090001"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("search reason 8"), std::string::npos) << run.out;
 
+  // A privileged module (under the reserved root) may add with the keep lock.
+  auto locked = test_pki::MakeCert({.cn = "locked.example", .not_before = now - day, .not_after = now + 30 * day,
+                                    .serial = 7},
+                                   leaf_key.get(), root.get(), root_key.get());
+  crh::CertAddRequest add;
+  add.keep_flag = 1;
+  add.record.der = test_pki::Der(locked.get());
+  ASSERT_EQ(Post(admin_.module(), CRH_MSG_API_REQUEST, Request(700, 0, crh::EncodeCertAdd(add))), AGENT_S_OK);
+  crh::SearchRequest search;
+  search.constraints.keys.push_back({crh::kKeyDn, test_pki::SubjectDer(locked.get()), 0});
+  crh::SearchResult result;
+  uint32_t number = 710;
+  ASSERT_TRUE(PollUntil([&] {
+    ++number;
+    if (Post(client_.module(), CRH_MSG_API_REQUEST, Request(number, 2, crh::EncodeSearch(search))) != AGENT_S_OK) return false;
+    auto reply = box_.Wait(number);
+    return reply && reply->status == 0 && crh::DecodeSearchResult(reply->payload, &result) && result.entries.size() == 1;
+  }, std::chrono::milliseconds(50)));
+  EXPECT_EQ(result.entries[0].lock_time, 0xFFFFFFFFu);
+  EXPECT_EQ(result.entries[0].record.der, test_pki::Der(locked.get()));
+  EXPECT_TRUE(result.entries[0].record.trusted);
+
   const std::string report = Report();
   EXPECT_NE(report.find("Searching for certificate path."), std::string::npos);
   EXPECT_NE(report.find("Certificate validation failed."), std::string::npos);
