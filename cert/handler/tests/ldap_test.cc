@@ -328,29 +328,28 @@ TEST_F(LdapTest, RunLimitEndsASearchThatKeepsResuming) {
   EXPECT_EQ(f.outcome.state, kStateSearchFailed);
 }
 
-TEST_F(LdapTest, NestedSearchesBeyondFourRunFromTheLoop) {
+TEST_F(LdapTest, SearchesStartedFromCallbacksNestAtMostFour) {
   MakeManager(1);
   int depth = 0;
   int completed = 0;
-  std::vector<int> deferred;
+  int active = 0;
+  int deepest = 0;
   std::function<void()> start;
   start = [&] {
     const int mine = ++depth;
-    auto returned = std::make_shared<bool>(false);
     manager_->Find(ByName(test_pki::SubjectDer(root_.get())), {},
-                   [&, mine, returned](const CmSearchOutcome& o, const CmEntryList&) {
+                   [&, mine](const CmSearchOutcome& o, const CmEntryList&) {
+                     deepest = std::max(deepest, ++active);
                      EXPECT_EQ(o.status, kCmOk);
-                     if (*returned) deferred.push_back(mine);
                      ++completed;
-                     if (mine < 6) start();
+                     if (mine < 8) start();
+                     --active;
                    });
-    *returned = true;
   };
   start();
-  RunUntil([&] { return completed == 6; });
-  EXPECT_EQ(completed, 6);
-  // Four nested runs at once; the fifth search runs from a zero-delay timeout of the loop.
-  EXPECT_EQ(deferred, std::vector<int>{5});
+  RunUntil([&] { return completed == 8; });
+  EXPECT_EQ(completed, 8);
+  EXPECT_EQ(deepest, 4);  // the fifth waits until the nesting unwinds or the loop runs it
 }
 
 TEST_F(LdapTest, CrlFromAnLdapDistributionPoint) {
