@@ -449,8 +449,11 @@ uint32_t CrhCertManager::AddCert(std::unique_ptr<CmCert> cert, CmCert** added) {
   uint64_t index = 0;
   memcpy(&index, digest, sizeof index);
   if (by_hash_.count(index) != 0) return kCmAlreadyPresent;
-  if (config_.trust_level <= 2) ClearTrust(cert->record);
-  cert->fetched = now_();
+  // Level 3 keeps both the computed trust and the fetch time a certificate came with.
+  if (config_.trust_level <= 2) {
+    ClearTrust(cert->record);
+    cert->fetched = now_();
+  }
   auto entry = std::make_unique<CmEntry>();
   entry->kind = 0;
   entry->names = CrhCertNames(cert->x509.get());
