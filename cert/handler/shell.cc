@@ -27,7 +27,7 @@ void DrainWork(platform::HANDLE event, void*) {
   }
 }
 
-void CrlFile(platform::HANDLE, void*) {}
+void CrlFile(platform::HANDLE, void*) { CrhLoadCaCrl(TheState()); }
 
 void ReadFirstSettings(CrhState& state) {
   CrhReadValueSettings(&state.config, [&state](const char* oid, QMPHANDLE* variable) {
@@ -66,6 +66,13 @@ void ReleaseLink(CrhState& state) {
 }
 
 }  // namespace
+
+void CrhLoadCaCrl(CrhState& state) {
+  if (!state.manager) return;
+  std::string der;
+  if (!CrhReadCertFile(state.config.cache_directory + "\\ca.crl", &der)) return;
+  if (auto crl = CmCrlFromDer(der)) state.manager->AddCrl(std::move(crl));  // a refused one is freed
+}
 
 CmConfig CrhManagerConfig(const CrhConfig& config) {
   CmConfig c;
@@ -127,8 +134,9 @@ bool CrhInitialize() {
   }
   ReadFirstSettings(state);
   if (state.config.language != "ENG") CrhLanguageUnload();
-  if (state.config.enrolment_protocol == 1) link.TransferHello();
+  const bool hello = state.config.enrolment_protocol == 1 && link.TransferHello();
   BuildManager(state);
+  if (hello) link.SubmitCrlFetch(state.config.cache_directory);
   if (state.config.ca_names.empty()) CrhReportEvent(21);
   state.cache->Load(state.manager.get());
   return true;
@@ -151,6 +159,8 @@ void CrhReload(platform::HANDLE, void*) {
   ReadFirstSettings(state);
   if (state.config.enrolment_protocol == 1) state.link.TransferHello();
   BuildManager(state);
+  // On reload the CRL is asked for whatever the hello's outcome.
+  if (state.config.enrolment_protocol == 1) state.link.SubmitCrlFetch(state.config.cache_directory);
   state.cache->Load(state.manager.get());
   for (const std::string& der : saved) {
     if (auto cert = CmCertFromDer(der)) state.manager->AddCertReplacing(std::move(cert));

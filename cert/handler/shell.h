@@ -25,6 +25,10 @@ struct CrhState {
   CrhWatchList watch;
 };
 
+// The CA's CRL that the transfer service brought ("<cache directory>\ca.crl", PEM or DER) into
+// the certificate manager (handler of the CRL-file event).
+void CrhLoadCaCrl(CrhState& state);
+
 // The certificate manager's configuration from the settings.
 CmConfig CrhManagerConfig(const CrhConfig& config);
 
