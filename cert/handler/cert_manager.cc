@@ -359,6 +359,18 @@ CrhCertManager::CrhCertManager(const CmConfig& config, std::function<int64_t()> 
 CrhCertManager::~CrhCertManager() {
   ldap_.reset();  // no LDAP answer reaches a manager that is going away
   TheEventLoop().CancelTimeouts(&CrhCertManager::DeferredRun, this);
+  // Searches still queued or waiting for the directory end now, so that no caller waits for ever.
+  std::vector<std::unique_ptr<Search>> open;
+  for (auto& s : queue_) open.push_back(std::move(s));
+  queue_.clear();
+  for (auto& [id, s] : waiting_) open.push_back(std::move(s));
+  waiting_.clear();
+  CmSearchOutcome outcome;
+  outcome.status = kCmNotConfigured;
+  outcome.state = kStateSearchFailed;
+  for (auto& s : open) {
+    if (s->callback) s->callback(outcome, {});
+  }
 }
 
 void CrhCertManager::StoreChanged() {

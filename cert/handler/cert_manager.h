@@ -159,6 +159,7 @@ class CrhCertManager {
   // `now` gives seconds since 1970 (default: the platform clock). LDAP starts online when it is
   // enabled.
   explicit CrhCertManager(const CmConfig& config, std::function<int64_t()> now = nullptr);
+  // Searches still queued or waiting for the directory end with status 7 (state 31).
   ~CrhCertManager();
   CrhCertManager(const CrhCertManager&) = delete;
   CrhCertManager& operator=(const CrhCertManager&) = delete;

@@ -444,5 +444,23 @@ TEST_F(LdapTest, HeldServerDoesNotHoldOtherSearches) {
   slapd_->Continue();
 }
 
+TEST_F(LdapTest, ManagerFreedWhileASearchWaitsEndsIt) {
+  MakeManager(1);
+  slapd_->Pause();
+  auto waiting = std::make_shared<Found>();
+  manager_->Find(ByName(test_pki::SubjectDer(leaf_.get())), {},
+                 [waiting](const CmSearchOutcome& o, const CmEntryList& e) {
+                   waiting->done = true;
+                   waiting->outcome = o;
+                   waiting->entries = e.size();
+                 });
+  EXPECT_FALSE(waiting->done);
+  manager_.reset();  // as at a policy reload
+  ASSERT_TRUE(waiting->done);
+  EXPECT_EQ(waiting->outcome.status, kCmNotConfigured);
+  EXPECT_EQ(crh::crh_result_code(waiting->outcome.status), 0x84090005u);
+  slapd_->Continue();
+}
+
 }  // namespace
 }  // namespace certkeeper
