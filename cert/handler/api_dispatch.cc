@@ -7,6 +7,7 @@
 #include "cert/common/crh_packet.h"
 #include "cert/handler/events.h"
 #include "cert/handler/report.h"
+#include "cert/handler/shell.h"
 
 namespace certkeeper {
 
@@ -29,31 +30,79 @@ void Handle(const ReplySink& link, CrhApiRequest& request, const std::string& pa
     case crh::CRH_REQUEST_STATUS: {
       request.result = 0;
       std::string report;
-      CrhStatusReport(&report);
+      CrhStatusReport(&report, static_cast<const CrhCertManager*>(TheState().manager.get()));
       Reply(link, request, report);
       return;
     }
     case crh::CRH_REQUEST_CERT_ADD: {
       crh::CertAddRequest add;
+      CrhCertManager* manager = TheState().manager.get();
+      std::unique_ptr<CmCert> cert;
       if (!crh::DecodeCertAdd(payload, &add) ||
-          (add.keep_flag != 0 && !CrhSenderMayChangeStore(request.sender))) {
+          (add.keep_flag != 0 && !CrhSenderMayChangeStore(request.sender)) || manager == nullptr ||
+          !(cert = CmCertFromRecord(std::move(add.record)))) {
         request.result = CERTLINK_E_FAILED;
       } else {
-        request.result = CERTLINK_E_FAILED;  // no certificate manager serves the store yet
+        CmCert* added = nullptr;
+        request.result = crh::crh_result_code(manager->AddApiCert(std::move(cert), &added));
+        if (request.result == 0 && !manager->SetLock(added, add.keep_flag != 0 ? 1 : 0)) {
+          request.result = CERTLINK_E_FAILED;
+        }
       }
       Reply(link, request);
       return;
     }
+    case crh::CRH_REQUEST_CRL_ADD: {
+      std::string der;
+      CrhCertManager* manager = TheState().manager.get();
+      std::unique_ptr<CmCrl> crl;
+      if (!crh::DecodeCrlAdd(payload, &der) || manager == nullptr || !(crl = CmCrlFromDer(der))) {
+        request.result = CERTLINK_E_FAILED;
+      } else {
+        request.result = crh::crh_result_code(manager->AddCrl(std::move(crl)));
+      }
+      Reply(link, request);
+      return;
+    }
+    case crh::CRH_REQUEST_SEARCH: {
+      crh::SearchRequest search;
+      CrhCertManager* manager = TheState().manager.get();
+      if (!crh::DecodeSearch(payload, &search) || manager == nullptr) {
+        request.result = CERTLINK_E_FAILED;
+        Reply(link, request);
+        return;
+      }
+      CrhReportEvent(6, {CrhKeyListText(search.constraints)});
+      manager->Find(search.constraints, search.validity,
+                    [reply = CrhReplyFn(link), request](const CmSearchOutcome& outcome,
+                                                        const CmEntryList& entries) {
+                      CrhSearchResult(reply, request, outcome, entries);
+                    });
+      return;
+    }
+    case crh::CRH_REQUEST_SEARCH_PATH: {
+      crh::SearchPathRequest search;
+      CrhCertManager* manager = TheState().manager.get();
+      if (!crh::DecodeSearchPath(payload, &search) || manager == nullptr) {
+        request.result = CERTLINK_E_FAILED;
+        Reply(link, request);
+        return;
+      }
+      CrhReportEvent(7, {CrhKeyListText(search.end_entity), CrhKeyListText(search.ca)});
+      manager->FindPath(search.ca, search.end_entity, search.validity,
+                        [reply = CrhReplyFn(link), request](const CmSearchOutcome& outcome,
+                                                            const CmEntryList& entries) {
+                          CrhSearchResult(reply, request, outcome, entries);
+                        });
+      return;
+    }
+    case crh::CRH_REQUEST_CA_NAMES:
+      request.result = 0;
+      Reply(link, request, crh::EncodeCaNames(TheState().config.ca_names));
+      return;
     case crh::CRH_REQUEST_CERT_REQUEST:
     case crh::CRH_REQUEST_CERT_REQUEST_REMOVE:
       // Refused for other senders; the request manager serves the reserved root's.
-      request.result = CERTLINK_E_FAILED;
-      Reply(link, request);
-      return;
-    case crh::CRH_REQUEST_CRL_ADD:
-    case crh::CRH_REQUEST_SEARCH:
-    case crh::CRH_REQUEST_SEARCH_PATH:
-    case crh::CRH_REQUEST_CA_NAMES:
       request.result = CERTLINK_E_FAILED;
       Reply(link, request);
       return;
@@ -63,6 +112,32 @@ void Handle(const ReplySink& link, CrhApiRequest& request, const std::string& pa
 }
 
 }  // namespace
+
+void CrhSearchResult(const CrhReplyFn& link, CrhApiRequest request, const CmSearchOutcome& outcome,
+                     const CmEntryList& entries) {
+  request.result = crh::crh_result_code(outcome.status);
+  if (outcome.status != 0 && outcome.status != 3) CrhReportEvent(8, {outcome.state_text});
+  crh::SearchResult result;
+  result.status = outcome.status;
+  result.reason = CrhReasonOfState(outcome.state);
+  result.state_text = outcome.state_text;
+  std::string joined;
+  for (const CmEntry* e : entries) {
+    if (e == nullptr || e->kind != 0) continue;
+    if (!joined.empty()) joined += " - ";
+    joined += CrhSerialText(*e->cert);
+    TheState().watch.Check(e->cert->x509.get(), TheState().cache.get());
+    crh::SearchResultEntry out;
+    out.record = e->cert->record;
+    out.identifier = e->identifier;
+    out.names = e->names;
+    out.lock_time = static_cast<uint32_t>(e->lock_time);
+    out.expiry_time = static_cast<uint32_t>(e->expiry_time);
+    result.entries.push_back(std::move(out));
+  }
+  if (!joined.empty()) CrhReportEvent(9, {joined});
+  Reply(link, request, crh::EncodeSearchResult(result));
+}
 
 bool CrhSenderMayChangeStore(const std::string& sender) { return CrhSenderIsReserved(sender); }
 

@@ -1,9 +1,10 @@
 // certkeeper's API dispatcher: takes the request packets that the pump thread queued, decodes
 // them and calls the handler of each request type on the main thread.
 //
-// Handlers today: type 6 (status report) answers the HTML report; types 0 to 5 and 7 answer
-// CERTLINK_E_FAILED without payload until the certificate manager and the request manager serve
-// them; a type above 7 is dropped without reply. A packet that does not decode reports event 44
+// Handlers today: types 0 to 4 are served by the certificate manager (a search replies from its
+// completion); type 6 (status report) answers the HTML report; types 5 and 7 answer
+// CERTLINK_E_FAILED without payload until the request manager serves them; a type above 7 is
+// dropped without reply. A packet that does not decode reports event 44
 // "R193" and gets no reply.
 //
 // Senders: adding to the store with a keep lock (type 0 with a nonzero keep flag), enrolling
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "cert/handler/agent_link.h"
+#include "cert/handler/cert_manager.h"
 
 namespace certkeeper {
 
@@ -50,6 +52,12 @@ void CrhDispatchOne(const CrhReplyFn& reply, const CrhApiItem& item);
 // Tests: called as each request's handler starts (it may throw std::bad_alloc to stand for memory
 // running out); empty for none.
 void CrhSetHandlerFaultForTesting(std::function<void()> fault);
+
+// Completion of a search (types 2 and 3): event 8 on failure (not for status 3), event 9 with the
+// joined serial numbers, and the reply with the search result.
+// `reply` is a copy: a search may complete after the dispatcher has returned.
+void CrhSearchResult(const CrhReplyFn& reply, CrhApiRequest request, const CmSearchOutcome& outcome,
+                     const CmEntryList& entries);
 
 // The reply packet of a request.
 std::string CrhReplyPacket(const CrhApiRequest& request, const std::string& payload);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cert/handler/cert_manager.h"
+
 namespace certkeeper {
 
 // `text` with &, <, >, " and ' replaced by their character references.
@@ -22,6 +24,13 @@ std::string CrhReportTime(int64_t seconds);
 // Appends the report to `buffer`, without terminator. `have_certificate_manager`: whether a
 // certificate manager exists (without one the certificates part is its heading alone).
 void CrhStatusReport(std::string* buffer, bool have_certificate_manager = false);
+// The same with the certificate and CRL rows of `manager` (none: as without a manager).
+void CrhStatusReport(std::string* buffer, const CrhCertManager* manager);
+
+// The report's status number of a certificate (from its last failure state and whether its trust
+// was ever computed) and of a CRL.
+int CrhCertStatus(const CmCert& cert);
+int CrhCrlStatus(const CmCrl& crl);
 
 }  // namespace certkeeper
 

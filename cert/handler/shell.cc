@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cert/handler/api_dispatch.h"
+#include "cert/handler/cert_tables.h"
 #include "cert/handler/event_loop.h"
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
@@ -26,7 +27,7 @@ void DrainWork(platform::HANDLE event, void*) {
   }
 }
 
-void CrlFile(platform::HANDLE, void*) {}
+void CrlFile(platform::HANDLE, void*) { CrhLoadCaCrl(TheState()); }
 
 void ReadFirstSettings(CrhState& state) {
   CrhReadValueSettings(&state.config, [&state](const char* oid, QMPHANDLE* variable) {
@@ -34,6 +35,22 @@ void ReadFirstSettings(CrhState& state) {
   });
   CrhTrustLevelFallback(&state.config);
   CrhSetLanguage(state.config.language);
+}
+
+// The certificate manager with the certificate tables (the request table's subjects become
+// watched identities) and the cache directory's contents; event 21 when no CA certificate is
+// configured (start-up only).
+void BuildManager(CrhState& state) {
+  state.manager = std::make_unique<CrhCertManager>(CrhManagerConfig(state.config));
+  state.cache = std::make_unique<CrhCache>(state.config.cache_directory);
+  state.cache->Prepare();
+  state.watch.Clear();
+  std::vector<std::string> watched;
+  CrhReadTableSettings(&state.config, state.manager.get(), &watched,
+                       [&state](const char* oid, QMPHANDLE* variable) {
+                         return PolicyGetVariable(state.link.module(), oid, variable);
+                       });
+  for (const std::string& dn : watched) state.watch.Add(1, dn);
 }
 
 void ReleaseLink(CrhState& state) {
@@ -49,6 +66,33 @@ void ReleaseLink(CrhState& state) {
 }
 
 }  // namespace
+
+void CrhLoadCaCrl(CrhState& state) {
+  if (!state.manager) return;
+  std::string der;
+  if (!CrhReadCertFile(state.config.cache_directory + "\\ca.crl", &der)) return;
+  if (auto crl = CmCrlFromDer(der)) state.manager->AddCrl(std::move(crl));  // a refused one is freed
+}
+
+CmConfig CrhManagerConfig(const CrhConfig& config) {
+  CmConfig c;
+  c.memory_limit = config.store_memory_limit;
+  c.negative_cache_time = config.negative_cache_time;
+  c.crl_trust_time = config.crl_trust_time;
+  c.max_path_length = config.max_path_length;
+  c.search_run_limit = config.search_run_limit;
+  c.trust_level = config.trust_level;
+  c.ldap_enabled = config.ldap_enabled != 0;
+  if (c.ldap_enabled) {
+    if (!config.ldap_server.empty()) c.ldap.server = config.ldap_server;
+    if (!config.ldap_port.empty()) c.ldap.port = config.ldap_port;
+    c.ldap.third = config.ldap_third;
+    c.ldap.fourth = config.ldap_fourth == 0 ? 1 : config.ldap_fourth;
+    c.ldap.bind_name = config.ldap_bind_name;
+    c.ldap.bind_password = config.ldap_bind_password.reveal();
+  }
+  return CmNormaliseConfig(c);
+}
 
 CrhState& TheState() {
   static CrhState* state = new CrhState();
@@ -90,7 +134,11 @@ bool CrhInitialize() {
   }
   ReadFirstSettings(state);
   if (state.config.language != "ENG") CrhLanguageUnload();
-  if (state.config.enrolment_protocol == 1) link.TransferHello();
+  const bool hello = state.config.enrolment_protocol == 1 && link.TransferHello();
+  BuildManager(state);
+  if (hello) link.SubmitCrlFetch(state.config.cache_directory);
+  if (state.config.ca_names.empty()) CrhReportEvent(21);
+  state.cache->Load(state.manager.get());
   return true;
 }
 
@@ -99,14 +147,31 @@ void CrhStop(platform::HANDLE, void*) { TheEventLoop().Stop(); }
 void CrhReload(platform::HANDLE, void*) {
   CrhState& state = TheState();
   CrhReportEvent(5);
+  state.watch.Clear();
   CrhLanguageUnload();
+  // Certificates from the API, LDAP and enrolment survive the new manager as ordinary ones.
+  std::vector<std::string> saved;
+  if (state.manager) {
+    for (const CmCert* cert : state.manager->Certificates()) saved.push_back(cert->record.der);
+  }
+  state.manager.reset();
   state.config.ca_names.clear();
   ReadFirstSettings(state);
   if (state.config.enrolment_protocol == 1) state.link.TransferHello();
+  BuildManager(state);
+  // On reload the CRL is asked for whatever the hello's outcome.
+  if (state.config.enrolment_protocol == 1) state.link.SubmitCrlFetch(state.config.cache_directory);
+  state.cache->Load(state.manager.get());
+  for (const std::string& der : saved) {
+    if (auto cert = CmCertFromDer(der)) state.manager->AddCertReplacing(std::move(cert));
+  }
 }
 
 void CrhUninitialize() {
   CrhState& state = TheState();
+  state.watch.Clear();
+  state.manager.reset();
+  state.cache.reset();
   if (state.link.notice_hook_active()) state.link.TransferCancelAll();
   ReleaseLink(state);
   CrhConfigDefaults(&state.config);  // frees the texts; the passwords are wiped

@@ -1,12 +1,18 @@
 // certkeeper's program shell: the entry, start-up, policy reload and shutdown of the one program
-// state (configuration, agent link). The certificate manager, the cache and the request manager
-// join start-up and reload where they are built.
+// state (configuration, agent link, certificate manager with the certificate tables). The cache
+// and the request manager join start-up and reload where they are built.
 //
 // Main thread only; the pump thread only sets the link's events.
 #ifndef CERT_HANDLER_SHELL_H_
 #define CERT_HANDLER_SHELL_H_
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "cert/handler/agent_link.h"
+#include "cert/handler/cert_cache.h"
+#include "cert/handler/cert_manager.h"
 #include "cert/handler/settings.h"
 
 namespace certkeeper {
@@ -14,7 +20,17 @@ namespace certkeeper {
 struct CrhState {
   CrhConfig config;
   CrhAgentLink link;
+  std::unique_ptr<CrhCertManager> manager;
+  std::unique_ptr<CrhCache> cache;
+  CrhWatchList watch;
 };
+
+// The CA's CRL that the transfer service brought ("<cache directory>\ca.crl", PEM or DER) into
+// the certificate manager (handler of the CRL-file event).
+void CrhLoadCaCrl(CrhState& state);
+
+// The certificate manager's configuration from the settings.
+CmConfig CrhManagerConfig(const CrhConfig& config);
 
 // The program's state.
 CrhState& TheState();

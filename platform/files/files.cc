@@ -1164,6 +1164,33 @@ bool CreateDirectory(std::string_view path) {
   return true;
 }
 
+bool CreatePrivateDirectory(std::string_view path) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
+  if (!r.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (mkdir(r.host.c_str(), 0700) != 0) {
+    return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  }
+  return true;
+}
+
+bool IsWritableByOthers(std::string_view path, bool* writable) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (!r.exists) return FailMissing(r);
+  *writable = (r.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || r.st.st_uid != geteuid();
+  return true;
+}
+
+bool RestrictToOwner(std::string_view path) {
+  Resolved r;
+  if (!Resolve(path, false, &r)) return false;
+  if (!r.exists) return FailMissing(r);
+  if (chmod(r.host.c_str(), r.st.st_mode & 0700) != 0) return Fail(ErrorFromErrno(errno));
+  return true;
+}
+
 bool RemoveDirectory(std::string_view path) {
   Resolved r;
   if (!Resolve(path, false, &r)) return false;

@@ -283,6 +283,18 @@ bool CreateDirectory(std::string_view path);
 // ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY (not a folder), ERROR_ACCESS_DENIED (read-only folder).
 bool RemoveDirectory(std::string_view path);
 
+// Creates a folder that only its owner may enter or change (for folders whose contents a program
+// trusts). Errors as CreateDirectory.
+bool CreatePrivateDirectory(std::string_view path);
+
+// Whether someone other than the calling process's user may change the file or folder (it is
+// writable by its group or by everyone, or belongs to another user). False with an error when it
+// does not exist.
+bool IsWritableByOthers(std::string_view path, bool* writable);
+
+// Takes away every right of the group and of everyone else from a file.
+bool RestrictToOwner(std::string_view path);
+
 // As GetTempFileNameA: in folder `path`, the name `prefix` (its first 3 characters) + hexadecimal
 // number + ".tmp". With `unique` 0 the layer picks a number whose file does not exist yet and
 // creates the file empty; otherwise it only forms the name. Returns the number used, 0 on failure.

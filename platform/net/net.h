@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sync/sync.h"
+
 namespace platform {
 namespace net {
 
@@ -59,6 +61,22 @@ PeerOwner LoopbackPeerOwner(int fd, uint32_t* uid, int wait_ms = 1000);
 // no line has them.
 bool FindTcpSocketOwner(const std::string& table, const std::string& local_hex,
                         const std::string& remote_hex, uint32_t* uid);
+// ---- Readiness of a descriptor as a handle ----------------------------------------------------
+// What WSAEventSelect gives a program whose loop waits on handles: `event` (a sync-layer event)
+// is set when `descriptor` becomes readable (kSelectRead; also on hang-up or error) or writable
+// (kSelectWrite). A watcher thread, started at the first use, polls every selected descriptor.
+// After it sets the event for a descriptor, the descriptor is not watched again until the caller
+// selects it again (the caller reads what is ready first), so a ready descriptor never makes the
+// event fire in a loop. Thread-safe.
+inline constexpr uint32_t kSelectRead = 1;
+inline constexpr uint32_t kSelectWrite = 2;
+
+// Watches `descriptor` for `what`; replaces an earlier selection of it. False for a negative
+// descriptor, no event or an empty `what`.
+bool SelectEvent(int descriptor, HANDLE event, uint32_t what);
+// Stops watching `descriptor` (before the caller closes it). Returns once the watcher no longer
+// looks at it.
+void CancelSelectEvent(int descriptor);
 
 }  // namespace net
 }  // namespace platform

@@ -60,7 +60,8 @@ TEST_F(DispatchTest, RepliesByType) {
   EXPECT_EQ(sent[0].packet.spare, 77u);
   EXPECT_EQ(sent[0].packet.status, 0u);
   EXPECT_NE(sent[0].packet.payload.find("<h2>"), std::string::npos);
-  for (uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 7u}) {
+  // Payloads that do not decode, and the types the request manager will serve, fail.
+  for (uint32_t type : {0u, 1u, 2u, 3u, 5u, 7u}) {
     for (const char* sender : {"1.2.3.4", "1.3.6.1.4.1.7392.11.1.90"}) {
       sent = Dispatch(Packet(9, type, 999, "payload"), sender);
       ASSERT_EQ(sent.size(), 1u) << type;
@@ -68,6 +69,10 @@ TEST_F(DispatchTest, RepliesByType) {
       EXPECT_TRUE(sent[0].packet.payload.empty());
     }
   }
+  // Type 4 has no request payload: the CA names.
+  sent = Dispatch(Packet(9, 4, 999, "payload"), "1.2.3.4");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].packet.status, 0u);
   EXPECT_TRUE(Dispatch(Packet(9, 8)).empty());
   EXPECT_TRUE(Dispatch(Packet(9, 0xFFFFFFFFu)).empty());
   EXPECT_EQ(CrhEventCount(), 0u);

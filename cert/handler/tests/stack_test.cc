@@ -22,6 +22,7 @@
 #include "cert/common/crh_packet.h"
 #include "cert/handler/tests/html_check.h"
 #include "cert/handler/tests/stack_root.h"
+#include "cert/handler/tests/test_pki.h"
 #include "common/agentclient/policy_client.h"
 #include "gtest/gtest.h"
 #include "platform/base/base.h"
@@ -287,8 +288,8 @@ TEST_F(CertkeeperStackTest, RequestPackets) {
   ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, raw.substr(0, 23)), AGENT_S_OK);
   ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, overrun), AGENT_S_OK);
   ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, Request(43, 8)), AGENT_S_OK);
-  // Types 0-5 and 7 fail without payload.
-  const uint32_t types[] = {0, 1, 2, 3, 4, 5, 7};
+  // Payloads that do not decode, and types 5 and 7 (not served yet), fail without payload.
+  const uint32_t types[] = {0, 1, 2, 3, 5, 7};
   for (uint32_t t : types) {
     ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, Request(100 + t, t, "x")), AGENT_S_OK);
   }
@@ -299,6 +300,14 @@ TEST_F(CertkeeperStackTest, RequestPackets) {
     EXPECT_EQ(r->request_type, t);
     EXPECT_TRUE(r->payload.empty());
   }
+  // Type 4: the CA names (none configured).
+  ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, Request(104, 4)), AGENT_S_OK);
+  auto names = box_.Wait(104);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->status, 0u);
+  std::vector<std::string> list{"x"};
+  EXPECT_TRUE(crh::DecodeCaNames(names->payload, &list));
+  EXPECT_TRUE(list.empty());
   const std::string report = Report();
   size_t r193 = 0;
   for (size_t at = report.find("Error R193"); at != std::string::npos;
@@ -376,6 +385,193 @@ TEST_F(CertkeeperStackTest, UnprivilegedFloodLeavesOthersServed) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(go[1]);
   ::close(done[0]);
+}
+
+}  // namespace
+}  // namespace certkeeper
+
+// ---- The certificate manager through certlink (certclient) ------------------------------------
+
+namespace certkeeper {
+namespace {
+
+struct ClientRun {
+  int code = -1;
+  std::string out;
+};
+
+// Runs certclient with `args`; its exit code and standard output.
+ClientRun Certclient(const std::vector<std::string>& args) {
+  int fds[2];
+  ClientRun run;
+  if (::pipe(fds) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    std::vector<char*> argv{const_cast<char*>(CERTCLIENT_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(CERTCLIENT_PATH, argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) run.out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string Pem(X509* x) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, x);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, n);
+  BIO_free(bio);
+  return pem;
+}
+
+// certlink reads CRL files as PEM or base64.
+std::string Pem(X509_CRL* crl) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_CRL(bio, crl);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, n);
+  BIO_free(bio);
+  return pem;
+}
+
+class CertkeeperManagerRoadTest : public CertkeeperStackTest {
+ protected:
+  // A certificate table of the policy with one row per PEM text, revocation checking on.
+  void SetTable(const std::string& oid, const std::vector<std::string>& pems) {
+    QMPHANDLE raw = nullptr;
+    ASSERT_EQ(QmpCreatePolicyVar(&raw), QMP_OK);
+    const uint32_t types[5] = {QMP_TYPE_STRING | 0x1000, QMP_TYPE_STRING, QMP_TYPE_STRING,
+                               QMP_TYPE_STRING, QMP_TYPE_INTEGER};
+    ASSERT_EQ(QmpMakeTable(raw, 5, types), QMP_OK);
+    for (size_t r = 0; r < pems.size(); ++r) {
+      const int row = static_cast<int>(r);
+      ASSERT_EQ(QmpInsertRow(raw, row), QMP_OK);
+      QmpSetCellStringA(raw, row, 0, ("row " + std::to_string(r)).c_str());
+      QmpSetCellStringA(raw, row, 2, pems[r].c_str());
+      QmpSetCellInt(raw, row, 4, 1);
+    }
+    EXPECT_EQ(PolicySetVariable(admin_.module(), raw, oid.c_str()), 0) << oid;
+    QmpClose(raw);
+  }
+  std::string File(const std::string& name, const std::string& bytes) {
+    std::string dir;
+    EXPECT_TRUE(platform::files::MapPath("C:\\pki", &dir));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    return "C:\\pki\\" + name;
+  }
+};
+
+TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
+  StartModules();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  test_pki::Key root_key = test_pki::MakeKey(), ca_key = test_pki::MakeKey(), leaf_key = test_pki::MakeKey();
+  auto root = test_pki::MakeCert({.cn = "Road Root", .not_before = now - 30 * day, .not_after = now + 900 * day,
+                                  .serial = 1, .ca = true},
+                                 root_key.get(), nullptr, nullptr);
+  auto ca = test_pki::MakeCert({.cn = "Road CA", .not_before = now - 20 * day, .not_after = now + 800 * day,
+                                .serial = 2, .ca = true},
+                               ca_key.get(), root.get(), root_key.get());
+  auto leaf = test_pki::MakeCert({.cn = "host.example", .not_before = now - 10 * day, .not_after = now + 365 * day,
+                                  .serial = 3, .dns = {"host.example"}},
+                                 leaf_key.get(), ca.get(), ca_key.get());
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.20", {Pem(ca.get())});
+  StartHandler();
+
+  ClientRun run = Certclient({"ca-names"});
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("2 CA name(s)"), std::string::npos) << run.out;
+
+  const std::string leaf_file = File("leaf.pem", Pem(leaf.get()));
+  const std::string subject = "CN=host.example,O=Morvask Test";
+  // Without CRLs the path cannot be checked: reason 10 (no CRL), CERTLINK_E_CM.
+  ASSERT_EQ(Certclient({"add", leaf_file}).code, 0);
+  run = Certclient({"search", subject});
+  EXPECT_NE(run.out.find("result 0x84090001"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("search reason 10"), std::string::npos) << run.out;
+
+  const std::string root_crl = File("root.crl", Pem(test_pki::MakeCrl(root.get(), root_key.get(), now - 3600, now + 7 * day, {}).get()));
+  const std::string ca_crl = File("ca.crl", Pem(test_pki::MakeCrl(ca.get(), ca_key.get(), now - 3600, now + 7 * day, {}).get()));
+  run = Certclient({"add-crl", root_crl});
+  EXPECT_EQ(run.code, 0) << run.out;
+  run = Certclient({"add-crl", ca_crl});
+  EXPECT_EQ(run.code, 0) << run.out;
+  run = Certclient({"search", subject});
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("serial 3"), std::string::npos) << run.out;
+  run = Certclient({"search-path", "CN=Road CA,O=Morvask Test", subject});
+  EXPECT_EQ(run.code, 0) << run.out;
+
+  // The same certificate again: already present.
+  run = Certclient({"add", leaf_file});
+  EXPECT_NE(run.out.find("result 0xC4090001"), std::string::npos) << run.out;
+  // Keeping it locked is refused to an unprivileged module.
+  run = Certclient({"add", File("ca.pem", Pem(ca.get())), "keep"});
+  EXPECT_NE(run.out.find("result 0x84090005"), std::string::npos) << run.out;
+
+  // A newer CRL that revokes the leaf: reason 8.
+  const std::string revoking = File("ca2.crl", Pem(test_pki::MakeCrl(ca.get(), ca_key.get(), now - 60, now + 7 * day, {{3, now - 120, 1}}, 2).get()));
+  EXPECT_EQ(Certclient({"add-crl", revoking}).code, 0);
+  run = Certclient({"search", subject});
+  EXPECT_NE(run.out.find("result 0x84090001"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("search reason 8"), std::string::npos) << run.out;
+
+  // A privileged module (under the reserved root) may add with the keep lock.
+  auto locked = test_pki::MakeCert({.cn = "locked.example", .not_before = now - day, .not_after = now + 30 * day,
+                                    .serial = 7},
+                                   leaf_key.get(), root.get(), root_key.get());
+  crh::CertAddRequest add;
+  add.keep_flag = 1;
+  add.record.der = test_pki::Der(locked.get());
+  ASSERT_EQ(Post(admin_.module(), CRH_MSG_API_REQUEST, Request(700, 0, crh::EncodeCertAdd(add))), AGENT_S_OK);
+  crh::SearchRequest search;
+  search.constraints.keys.push_back({crh::kKeyDn, test_pki::SubjectDer(locked.get()), 0});
+  crh::SearchResult result;
+  uint32_t number = 710;
+  ASSERT_TRUE(PollUntil([&] {
+    ++number;
+    if (Post(client_.module(), CRH_MSG_API_REQUEST, Request(number, 2, crh::EncodeSearch(search))) != AGENT_S_OK) return false;
+    auto reply = box_.Wait(number);
+    return reply && reply->status == 0 && crh::DecodeSearchResult(reply->payload, &result) && result.entries.size() == 1;
+  }, std::chrono::milliseconds(50)));
+  EXPECT_EQ(result.entries[0].lock_time, 0xFFFFFFFFu);
+  EXPECT_EQ(result.entries[0].record.der, test_pki::Der(locked.get()));
+  EXPECT_TRUE(result.entries[0].record.trusted);
+
+  const std::string report = Report();
+  EXPECT_NE(report.find("Searching for certificate path."), std::string::npos);
+  EXPECT_NE(report.find("Certificate validation failed."), std::string::npos);
+  EXPECT_NE(report.find("serial number 3"), std::string::npos);
+  // Certificate and CRL rows.
+  EXPECT_NE(report.find("DN = [CN=host.example,O=Morvask Test]<BR>DNS = [host.example]<BR>"), std::string::npos);
+  EXPECT_NE(report.find("DN = [CN=Road CA,O=Morvask Test]<BR>"), std::string::npos);
+  std::string error;
+  EXPECT_TRUE(html_check::StrictlyWellFormed(report, &error)) << error;
+
+  // A reload keeps the certificate added through the API (as an ordinary one).
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.50.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 1, 0, nullptr});
+  std::string reloaded;
+  ASSERT_TRUE(PollUntil([&] {
+    reloaded = Report();
+    return reloaded.find("Policy has changed.") != std::string::npos;
+  }, std::chrono::milliseconds(50)));
+  EXPECT_NE(reloaded.find("DN = [CN=host.example,O=Morvask Test]<BR>DNS"), std::string::npos) << reloaded;
+  run = Certclient({"ca-names"});
+  EXPECT_NE(run.out.find("2 CA name(s)"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -96,16 +96,22 @@ TEST_F(CertclientTest, StatusWritesTheReportAndUnservedRequestsFail) {
   EXPECT_TRUE(html_check::StrictlyWellFormed(report, &error)) << error;
   EXPECT_NE(report.find("Certificate Handler started."), std::string::npos);
 
-  // Requests that no certificate manager or request manager serves yet.
+  // Served by the certificate manager (an empty store): no CA names, nothing found.
+  run = Certclient({"ca-names"});
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_NE(run.out.find("0 CA name(s)"), std::string::npos) << run.out;
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"ca-names"},
-                                             {"search", "CN=host,O=Example"},
-                                             {"search-path", "CN=CA,O=Example", "CN=host,O=Example"},
-                                             {"remove", "CN=host,O=Example"}}) {
+       std::vector<std::vector<std::string>>{
+           {"search", "CN=host,O=Example"},
+           {"search-path", "CN=CA,O=Example", "CN=host,O=Example"}}) {
     run = Certclient(args);
     EXPECT_EQ(run.code, 1) << args[0] << ": " << run.out;
-    EXPECT_NE(run.out.find("result 0x84090005"), std::string::npos) << args[0] << ": " << run.out;
+    EXPECT_NE(run.out.find("result 0x84090001"), std::string::npos) << args[0] << ": " << run.out;
   }
+  // Not served until the request manager is built.
+  run = Certclient({"remove", "CN=host,O=Example"});
+  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_NE(run.out.find("result 0x84090005"), std::string::npos) << run.out;
   // A file that cannot be read is refused before anything is sent.
   run = Certclient({"add", "C:\\none\\host.pem"});
   EXPECT_EQ(run.code, 1);
