@@ -33,7 +33,18 @@ static uint32_t Ping(credwarden_provider* p, credwarden_client* c, uintptr_t a1,
   return 100u + (uint32_t)g_unloaded;
 }
 
+/* "credwarden_getstatus": arguments hook state, out status. */
+static uint32_t GetStatus(credwarden_provider* p, credwarden_client* c, uintptr_t a1,
+                          uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5, uintptr_t a6,
+                          uintptr_t a7, uintptr_t a8, uintptr_t a9, uintptr_t a10) {
+  (void)p; (void)c; (void)a1; (void)a3; (void)a4; (void)a5; (void)a6; (void)a7; (void)a8;
+  (void)a9; (void)a10;
+  *(uint32_t*)a2 = 0x5a;
+  return 0;
+}
+
 static credwarden_function_entry g_ops[] = {
+    {"credwarden_getstatus", GetStatus},
     {"credwarden_get_entries", OwnGetEntries},
     {"test_ping", Ping},
 };
