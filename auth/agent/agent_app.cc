@@ -419,6 +419,12 @@ void AgentApp::Initialize() {
   context_.trace_push = credwarden_trace_push;
   context_.trace_clear = credwarden_trace_clear;
   context_.trace_read = credwarden_trace_read;
+  context_.read_policy = [link](const char* oid, std::string* text) {
+    return link->ReadPolicyValue(oid, text);
+  };
+  context_.write_policy = [link](const char* oid, const std::string& text) {
+    return link->WritePolicyValue(oid, text);
+  };
   if (context_.handler == nullptr ||
       (options_.load_provider && !options_.load_provider(&context_))) {
     context_.handler.reset();

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -239,6 +242,179 @@ TEST_F(CredapiAgent, AgentStoppedGivesNotAvailable) {
   const std::string text = CREDWARDEN_ErrorToString(0, CREDWARDEN_NOT_AVAILABLE);
   EXPECT_EQ(text.rfind("RPC: ", 0), 0u) << text;
   EXPECT_GT(text.size(), 5u) << text;
+}
+
+// ---- logon hook and network provider ----------------------------------------------------------
+
+constexpr char kLogonHook[] = "1.3.6.1.4.1.7392.11.2.24.20";
+constexpr char kNetworkProvider[] = "1.3.6.1.4.1.7392.11.2.24.25";
+
+std::mutex g_calls_mutex;
+std::vector<uint32_t> g_calls;
+std::thread::id g_callback_thread;
+uint32_t g_user_value = 0;
+
+uint32_t RecordCallback(uint32_t value, uint32_t user_value) {
+  std::lock_guard<std::mutex> hold(g_calls_mutex);
+  g_calls.push_back(value);
+  g_callback_thread = std::this_thread::get_id();
+  g_user_value = user_value;
+  return 1000 + value;
+}
+
+std::vector<uint32_t> Calls() {
+  std::lock_guard<std::mutex> hold(g_calls_mutex);
+  return g_calls;
+}
+
+void ResetCalls() {
+  std::lock_guard<std::mutex> hold(g_calls_mutex);
+  g_calls.clear();
+}
+
+// A hook call on a thread of its own, as the logon hook makes it.
+struct HookThread {
+  explicit HookThread(CREDWARDEN_HANDLE hook)
+      : thread([this, hook] {
+          id = std::this_thread::get_id();
+          result = CREDWARDEN_GinaHookCredwarden(hook);
+          done = true;
+        }) {}
+  ~HookThread() {
+    if (thread.joinable()) thread.join();
+  }
+  uint32_t Join() {
+    thread.join();
+    return result;
+  }
+  std::atomic<bool> done{false};
+  uint32_t result = 0xFFFFFFFF;
+  std::thread::id id;
+  std::thread thread;
+};
+
+bool CallsAre(const std::vector<uint32_t>& expected) {
+  return testing_support::PollUntil([&] { return Calls() == expected; });
+}
+
+TEST_F(CredapiAgent, HookLoopCallbacksAndRelease) {
+  ResetCalls();
+  CREDWARDEN_GinaRegisterCallback(RecordCallback, 77);
+  CREDWARDEN_HANDLE gina = 0, hook = 0;
+  ASSERT_EQ(CREDWARDEN_Initialize(kLogonHook, 0, &gina), CREDWARDEN_OK);
+  ASSERT_EQ(CREDWARDEN_InitHookCredwarden(gina, &hook), CREDWARDEN_OK);
+  auto loop = std::make_unique<HookThread>(hook);
+  ASSERT_TRUE(CallsAre({1})) << Calls().size();
+  {
+    std::lock_guard<std::mutex> hold(g_calls_mutex);
+    EXPECT_EQ(g_callback_thread, loop->id);  // on the thread inside the hook call
+    EXPECT_EQ(g_user_value, 77u);
+  }
+  // Token bits reach the callback; 8 alone does not.
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 8, nullptr, 0, 0), CREDWARDEN_OK);
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 2, nullptr, 0, 0), CREDWARDEN_OK);
+  ASSERT_TRUE(CallsAre({1, 2})) << Calls().size();
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 0x100, nullptr, 0, 0), CREDWARDEN_OK);
+  ASSERT_TRUE(CallsAre({1, 2, 0x100})) << Calls().size();
+
+  // The network provider cannot release the hook, nor read or write policy values.
+  CREDWARDEN_HANDLE netwp = 0, plain = 0;
+  ASSERT_EQ(CREDWARDEN_Initialize(kNetworkProvider, 0, &netwp), CREDWARDEN_OK);
+  EXPECT_EQ(CREDWARDEN_GinaNotify(netwp, 0x400, nullptr, 0, 0), CREDWARDEN_NOT_ALLOWED);
+  uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(CREDWARDEN_GinaReadPolicy(netwp, "1.3.6.1.4.1.7392.11.1.24.30.22", &bytes, &length),
+            CREDWARDEN_NOT_ALLOWED);
+  ASSERT_EQ(CREDWARDEN_Initialize(kModule, 0, &plain), CREDWARDEN_OK);
+  EXPECT_EQ(CREDWARDEN_GinaReadPolicy(plain, "1.3", &bytes, &length), CREDWARDEN_NOT_ALLOWED);
+  EXPECT_EQ(CREDWARDEN_GinaWritePolicy(plain, "1.3", bytes, 0), CREDWARDEN_NOT_ALLOWED);
+  EXPECT_EQ(CREDWARDEN_InitHookCredwarden(plain, &hook), CREDWARDEN_NOT_ALLOWED);
+  EXPECT_EQ(CREDWARDEN_GinaNotify(plain, 2, nullptr, 0, 0), CREDWARDEN_NOT_ALLOWED);
+  // No policy manager here (the agent has no broker): 2.
+  EXPECT_EQ(CREDWARDEN_GinaReadPolicy(gina, "1.3", &bytes, &length), CREDWARDEN_NOT_INITIALIZED);
+  // The provider has no smart-card description.
+  credwarden_buffer* list = nullptr;
+  EXPECT_EQ(CREDWARDEN_GinaGetSmcDescription(gina, &list), CREDWARDEN_NO_FUNCTION);
+
+  // 0x400 ends the hook call with the last callback's result.
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 0x400, nullptr, 0, 0), CREDWARDEN_OK);
+  EXPECT_EQ(loop->Join(), 1000u + 0x100);
+  // The state went with the last hook call: the hook must connect anew.
+  EXPECT_EQ(CREDWARDEN_InitHookCredwarden(gina, &hook), CREDWARDEN_NOT_ALLOWED);
+  EXPECT_EQ(CREDWARDEN_Uninitialize(gina), CREDWARDEN_OK);
+  EXPECT_EQ(CREDWARDEN_Uninitialize(netwp), CREDWARDEN_OK);
+  EXPECT_EQ(CREDWARDEN_Uninitialize(plain), CREDWARDEN_OK);
+}
+
+TEST_F(CredapiAgent, DisconnectEndsTheHookAndANewHookAttaches) {
+  ResetCalls();
+  CREDWARDEN_GinaRegisterCallback(RecordCallback, 0);
+  CREDWARDEN_HANDLE gina = 0, hook = 0;
+  ASSERT_EQ(CREDWARDEN_Initialize(kLogonHook, 0, &gina), CREDWARDEN_OK);
+  ASSERT_EQ(CREDWARDEN_InitHookCredwarden(gina, &hook), CREDWARDEN_OK);
+  auto loop = std::make_unique<HookThread>(hook);
+  ASSERT_TRUE(CallsAre({1}));
+  // A second hook call on the same state: the release ends one of them with 15, the state stays.
+  auto second = std::make_unique<HookThread>(hook);
+  ASSERT_TRUE(CallsAre({1, 1}));
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 0x400, nullptr, 0, 0), CREDWARDEN_OK);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return loop->done || second->done; }));
+  uint32_t first_result = loop->done ? loop->Join() : second->Join();
+  EXPECT_EQ(first_result, CREDWARDEN_ALREADY_INITIALIZED);
+  // The other one ends with the disconnect: 2, and the state is released.
+  EXPECT_EQ(CREDWARDEN_Uninitialize(gina), CREDWARDEN_OK);
+  HookThread* remaining = loop->thread.joinable() ? loop.get() : second.get();
+  EXPECT_EQ(remaining->Join(), CREDWARDEN_NOT_INITIALIZED);
+
+  ResetCalls();
+  ASSERT_EQ(CREDWARDEN_Initialize(kLogonHook, 0, &gina), CREDWARDEN_OK);
+  ASSERT_EQ(CREDWARDEN_InitHookCredwarden(gina, &hook), CREDWARDEN_OK);
+  auto again = std::make_unique<HookThread>(hook);
+  ASSERT_TRUE(CallsAre({1}));
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 0x400, nullptr, 0, 0), CREDWARDEN_OK);
+  EXPECT_EQ(again->Join(), 1001u);
+  EXPECT_EQ(CREDWARDEN_Uninitialize(gina), CREDWARDEN_OK);
+}
+
+TEST_F(CredapiAgent, AKilledHookEndsItsCallAndANewHookAttaches) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    CREDWARDEN_HANDLE gina = 0, hook = 0;
+    if (CREDWARDEN_Initialize(kLogonHook, 0, &gina) != 0 ||
+        CREDWARDEN_InitHookCredwarden(gina, &hook) != 0)
+      _exit(1);
+    CREDWARDEN_GinaRegisterCallback(
+        [](uint32_t, uint32_t) -> uint32_t {
+          char c = 1;
+          (void)!::write(3, &c, 1);
+          return 0;
+        },
+        0);
+    ::dup2(ready[1], 3);
+    CREDWARDEN_GinaHookCredwarden(hook);
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the first callback arrived: the hook is attached
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  ResetCalls();
+  CREDWARDEN_GinaRegisterCallback(RecordCallback, 0);
+  CREDWARDEN_HANDLE gina = 0, hook = 0;
+  // The killed hook's connection is run down; then the identifier is free again.
+  ASSERT_TRUE(testing_support::PollUntil(
+      [&] { return CREDWARDEN_Initialize(kLogonHook, 0, &gina) == CREDWARDEN_OK; }));
+  ASSERT_EQ(CREDWARDEN_InitHookCredwarden(gina, &hook), CREDWARDEN_OK);
+  auto loop = std::make_unique<HookThread>(hook);
+  ASSERT_TRUE(CallsAre({1}));
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 0x400, nullptr, 0, 0), CREDWARDEN_OK);
+  EXPECT_EQ(loop->Join(), 1001u);
+  EXPECT_EQ(CREDWARDEN_Uninitialize(gina), CREDWARDEN_OK);
 }
 
 }  // namespace
