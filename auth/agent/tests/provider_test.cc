@@ -98,7 +98,10 @@ TEST_F(ProviderLoading, AgentFunctionsFollowTheProvidersOwn) {
   provider_ = LoadProviderList(&token_state_);
   ASSERT_NE(provider_, nullptr) << log();
   // The provider's own "credwarden_get_entries" is found first.
-  EXPECT_EQ(CallProviderFunction("credwarden_get_entries", provider_, nullptr), 77u);
+  const char* service = "override";
+  EXPECT_EQ(CallProviderFunction("credwarden_get_entries", provider_, nullptr, 0,
+                                 reinterpret_cast<uintptr_t>(service)),
+            77u);
   EXPECT_EQ(CallProviderFunction("test_ping", provider_, nullptr) >= 100u, true);
   const char* agent_only[] = {"credwarden_add_entry", "credwarden_remove_entry",
                               "credwarden_change_passphrase", "credwarden_get_soft_key_context",

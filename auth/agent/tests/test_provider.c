@@ -16,12 +16,24 @@ static const credwarden_host_services* g_services;
 static credwarden_provider g_record;
 static int g_unloaded;
 
+static const credwarden_host_services* g_services_for_ops(void);
+
+/* The provider's own "credwarden_get_entries": answers 77 for the service "override"; anything
+ * else goes on to the agent function of that name (the next entry with the name). */
 static uint32_t OwnGetEntries(credwarden_provider* p, credwarden_client* c, uintptr_t a1,
                               uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5, uintptr_t a6,
                               uintptr_t a7, uintptr_t a8, uintptr_t a9, uintptr_t a10) {
-  (void)p; (void)c; (void)a1; (void)a2; (void)a3; (void)a4; (void)a5; (void)a6; (void)a7;
-  (void)a8; (void)a9; (void)a10;
-  return 77;
+  const credwarden_host_services* services = g_services_for_ops();
+  int seen = 0;
+  void* item;
+  if (a2 != 0 && strcmp((const char*)a2, "override") == 0) return 77;
+  for (item = services->host_list_first(p->operations); item != NULL;
+       item = services->host_list_next(p->operations)) {
+    credwarden_function_entry* e = (credwarden_function_entry*)item;
+    if (strcmp(e->name, "credwarden_get_entries") == 0 && seen++ == 1)
+      return e->function(p, c, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+  }
+  return 10;
 }
 
 /* Answers 100 + the number of unloads seen so far, so a test sees the unload from outside. */
@@ -59,6 +71,8 @@ static credwarden_function_entry* Find(credwarden_provider* p, const char* name)
   return NULL;
 }
 
+static const credwarden_host_services* g_services_for_ops(void) { return g_services; }
+
 static void Unload(credwarden_provider* p) {
   ++g_unloaded;
   g_services->host_list_free(&p->operations);
@@ -86,6 +100,7 @@ EXPORT credwarden_provider* LoadProviderPlugin(credwarden_token_state* token_sta
   g_record.find = Find;
   g_record.unload = Unload;
   g_record.token_state = token_state;
+  g_record.private_state = &g_unloaded; /* a started provider has its state */
   if (!g_services->host_list_create(&g_record.operations)) return NULL;
   for (i = 0; i < sizeof g_ops / sizeof g_ops[0]; ++i)
     g_services->host_list_add(g_record.operations, &g_ops[i], sizeof g_ops[i]);
