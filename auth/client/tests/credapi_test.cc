@@ -417,4 +417,17 @@ TEST_F(CredapiAgent, AKilledHookEndsItsCallAndANewHookAttaches) {
   EXPECT_EQ(CREDWARDEN_Uninitialize(gina), CREDWARDEN_OK);
 }
 
+TEST_F(CredapiAgent, NetworkProviderChangesThePassphraseAsTheHookForThatCallOnly) {
+  static const uint8_t kPair[] = "old pass\0new pass";
+  CREDWARDEN_HANDLE netwp = 0, gina = 0, hook = 0;
+  ASSERT_EQ(CREDWARDEN_Initialize(kNetworkProvider, 0, &netwp), CREDWARDEN_OK);
+  ASSERT_EQ(CREDWARDEN_Initialize(kLogonHook, 0, &gina), CREDWARDEN_OK);
+  EXPECT_EQ(CREDWARDEN_GinaNotify(netwp, 0x8000, kPair, sizeof kPair, 0), CREDWARDEN_OK);
+  // Its record was never made the hook's.
+  EXPECT_EQ(CREDWARDEN_InitHookCredwarden(netwp, &hook), CREDWARDEN_NOT_ALLOWED);
+  EXPECT_EQ(CREDWARDEN_GinaProvidePincode(netwp, 1, "1234", 0), CREDWARDEN_NOT_INITIALIZED);
+  EXPECT_EQ(CREDWARDEN_Uninitialize(gina), CREDWARDEN_OK);
+  EXPECT_EQ(CREDWARDEN_Uninitialize(netwp), CREDWARDEN_OK);
+}
+
 }  // namespace
