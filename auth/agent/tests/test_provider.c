@@ -27,6 +27,17 @@ static uint32_t OwnGetEntries(credwarden_provider* p, credwarden_client* c, uint
   int seen = 0;
   void* item;
   if (a2 != 0 && strcmp((const char*)a2, "override") == 0) return 77;
+  /* Two trace entries in an ANSI code page: 1252 "caf\xE9", 932 "\x82\xA0" (hiragana a). */
+  if (a2 != 0 && strcmp((const char*)a2, "trace1252") == 0) {
+    c->trace_push(&c->trace_head, 7, "t", "%s", "caf\xE9");
+    c->trace_push(&c->trace_head, 7, "t", "%s", "second");
+    return 7;
+  }
+  if (a2 != 0 && strcmp((const char*)a2, "trace932") == 0) {
+    c->trace_push(&c->trace_head, 7, "t", "%s", "\x82\xA0");
+    c->trace_push(&c->trace_head, 7, "t", "%s", "second");
+    return 7;
+  }
   for (item = services->host_list_first(p->operations); item != NULL;
        item = services->host_list_next(p->operations)) {
     credwarden_function_entry* e = (credwarden_function_entry*)item;

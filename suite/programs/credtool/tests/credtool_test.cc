@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,11 +37,13 @@ std::string Slurp(const std::string& path) {
 
 // Runs credtool with `args`, `input` on its standard input.
 Outcome RunTool(const std::string& dir, const std::vector<std::string>& args,
-                const std::string& input = "") {
+                const std::string& input = "",
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
   const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
   std::ofstream(in) << input;
   pid_t pid = ::fork();
   if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     if (!std::freopen(in.c_str(), "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
         !std::freopen(err.c_str(), "w", stderr))
       _exit(127);
@@ -125,6 +128,31 @@ TEST_F(Credtool, AgentStoppedIsExplained) {
   EXPECT_EQ(v.code, 1);
   EXPECT_NE(v.err.find("CREDWARDEN_NOT_AVAILABLE (24): RPC: "), std::string::npos) << v.err;
   EXPECT_EQ(RunTool(root_.path(), {"bogus"}).code, 1);  // the agent is asked first
+}
+
+// The agent's trace entries, joined with "\n", reach the caller in UTF-8 from its ANSI code page,
+// on both Windows flavors (9x has its own encoder).
+TEST_F(Credtool, TraceTextsAreJoinedAndConvertedFromTheCodePage) {
+  struct Case {
+    const char* acp;
+    const char* winver;
+    const char* service;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"1252", "NT5", "trace1252", "t: caf\xC3\xA9\nt: second"},
+      {"1252", "9x", "trace1252", "t: caf\xC3\xA9\nt: second"},
+      {"932", "NT5", "trace932", "t: \xE3\x81\x82\nt: second"},
+      {"932", "9x", "trace932", "t: \xE3\x81\x82\nt: second"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunTool(root_.path(), {"read", c.service, "alice", "0x42"}, "",
+                        {{"MORVASK_ACP", c.acp}, {"MORVASK_WINVER", c.winver}});
+    EXPECT_EQ(o.code, 1) << c.acp << c.winver;
+    EXPECT_NE(o.err.find(std::string("CREDWARDEN_ERROR_READING_VALUE (7): ") + c.expected),
+              std::string::npos)
+        << c.acp << " " << c.winver << ": " << o.err;
+  }
 }
 
 }  // namespace
