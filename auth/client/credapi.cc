@@ -141,6 +141,15 @@ uint32_t Simple(uint32_t opnum, uint64_t handle, WriteFn write, ReadFn read) {
   in.ContextHandle(handle);
   write(in);
   std::vector<uint8_t> reply;
+  // Requests and replies may carry passphrases and credential values: no copy stays behind.
+  struct Wipe {
+    Writer& in;
+    std::vector<uint8_t>& reply;
+    ~Wipe() {
+      if (in.size() != 0) OPENSSL_cleanse(in.mutable_data().data(), in.size());
+      if (!reply.empty()) OPENSSL_cleanse(reply.data(), reply.size());
+    }
+  } wipe{in, reply};
   if (Call(opnum, in, &reply) != platform::lrpc::RPC_S_OK) return CREDWARDEN_INTERNAL_ERROR;
   Reader r(reply);
   uint32_t result = 0;
