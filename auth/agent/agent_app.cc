@@ -404,8 +404,8 @@ void AgentApp::Initialize() {
   link_ = std::make_unique<AgentLink>(&loop_, [this] { RereadPolicies(); });
   link_->Start();
 
-  // The provider layer: the agent context with the client handler. The provider plug-in is
-  // chosen and loaded by the provider loader; until one is loaded the operations answer 10.
+  // The provider layer: the agent context with the client handler, then the provider plug-in
+  // loaded with the handler's token-state record.
   AgentLink* link = link_.get();
   HandlerLink handler_link;
   handler_link.registered = [link] { return link->registered(); };
@@ -419,7 +419,15 @@ void AgentApp::Initialize() {
   context_.trace_push = credwarden_trace_push;
   context_.trace_clear = credwarden_trace_clear;
   context_.trace_read = credwarden_trace_read;
-  if (context_.handler == nullptr) {
+  context_.read_policy = [link](const char* oid, std::string* text) {
+    return link->ReadPolicyValue(oid, text);
+  };
+  context_.write_policy = [link](const char* oid, const std::string& text) {
+    return link->WritePolicyValue(oid, text);
+  };
+  if (context_.handler == nullptr ||
+      (options_.load_provider && !options_.load_provider(&context_))) {
+    context_.handler.reset();
     CW_ERROR("error initializing provider, credwarden will now shutdown");
     rpc_->Stop();
     link_->Stop();
@@ -438,7 +446,8 @@ void AgentApp::Shutdown() {
   UnloadLanguageLibrary();
   if (rpc_ != nullptr) rpc_->Stop();
   SetAgentContext(nullptr);
-  context_.handler.reset();
+  if (options_.unload_provider) options_.unload_provider(&context_);
+  else context_.handler.reset();
   LiveClients::Instance().Clear();
   CW_TRACE("Stopping MVMA session...");
   if (link_ != nullptr) link_->Stop();

@@ -27,6 +27,10 @@ struct AgentOptions {
   bool skip_probes = false;
   // Reports the service stopped (service mode: a provider's fatal text). May be empty.
   std::function<void()> report_stopped;
+  // The provider layer's loading and unloading (the program: the provider loader). Without them
+  // no provider is loaded and the operations answer 10 (tests of other parts).
+  std::function<bool(AgentContext*)> load_provider;
+  std::function<void(AgentContext*)> unload_provider;
 };
 
 class AgentApp {

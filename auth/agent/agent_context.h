@@ -4,7 +4,9 @@
 #define AUTH_AGENT_AGENT_CONTEXT_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "auth/agent/client_handler.h"
 #include "auth/common/credwarden_plugin.h"
@@ -17,6 +19,10 @@ struct AgentContext {
   credwarden_trace_push_fn trace_push = nullptr;
   credwarden_trace_clear_fn trace_clear = nullptr;
   credwarden_trace_read_fn trace_read = nullptr;
+  // read_policy_value / write_policy_value of the agent link: 0, 2 without a policy connection, 8
+  // when the variable cannot be read or written. Empty: no policy manager (2).
+  std::function<uint32_t(const char* oid, std::string* text)> read_policy;
+  std::function<uint32_t(const char* oid, const std::string& text)> write_policy;
 };
 
 // The process's agent context (null before the provider layer starts). The context is set once

@@ -95,6 +95,17 @@ void ClientHandler::DropHookState(ClientRecord* client) {
   }
 }
 
+void ClientHandler::ReleaseHookState(ClientRecord* client, HookState* hook) {
+  if (hook_state_.get() == hook) hook_state_.reset();
+  if (RequestQueue* queue = RequestQueue::Current();
+      queue != nullptr && queue->hook_state().get() == hook)
+    queue->set_hook_state(nullptr);
+  if (client != nullptr && client->hook_ref.get() == hook) {
+    client->hook_state = nullptr;
+    client->hook_ref.reset();
+  }
+}
+
 uint32_t ClientHandler::Disconnect(credwarden_client* client) {
   ClientRecord* record = ClientRecord::From(client);
   if (record->logon_hook != 0) {

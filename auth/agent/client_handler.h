@@ -55,6 +55,9 @@ class ClientHandler {
                              gina_hook_state* hook);
   // token_state_notice.
   void TokenStateNotice();
+  // The end of the last hook call: the hook state leaves the handler, the shared slot and the
+  // logon-hook client's record (where each still names it).
+  void ReleaseHookState(ClientRecord* client, HookState* hook);
 
  private:
   ClientHandler(EventLoop* loop, HandlerLink link) : loop_(loop), link_(std::move(link)) {}

@@ -16,6 +16,7 @@
 #include "auth/agent/agent_log.h"
 #include "auth/agent/host_services.h"
 #include "auth/agent/program_options.h"
+#include "auth/agent/provider_loader.h"
 #include "auth/common/system_error.h"
 #include "platform/base/base.h"
 #include "platform/loader/loader.h"
@@ -74,6 +75,8 @@ void ControlHandler(platform::DWORD control) {
 int RunBody() {
   AgentOptions options;
   options.mode = g_mode;
+  options.load_provider = LoadProviderIntoContext;
+  options.unload_provider = UnloadProviderFromContext;
   if (g_mode != RunMode::kConsole) SetUpServiceLogging();
   SetHostConsoleOutput(g_mode == RunMode::kConsole);
   AgentApp app(options);

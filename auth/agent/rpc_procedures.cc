@@ -15,6 +15,7 @@
 // the procedure's order; out parameters are written (empty or zero) whatever the result.
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -32,7 +33,10 @@
 #include "auth/common/credwarden_wire.h"
 #include "auth/common/data_view.h"
 #include "platform/security/security.h"
+#include "platform/sync/sync.h"
 #include "platform/text/text.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace credwarden {
 
@@ -725,79 +729,307 @@ RpcStatus DoExecParams(ServerCall& call, Reader& in, Writer& out) {
   return RPC_S_OK;
 }
 
-// ---- Logon-hook procedures ------------------------------------------------------------------
-// Their behaviour belongs to the logon-hook layer, which is not built yet: each checks its handle
-// and answers CREDWARDEN_NOT_IMPLEMENTED with empty out parameters, in the wire order.
-uint32_t HookNotYet(ServerCall& call, uint64_t handle, uint32_t kind, const char* name) {
-  std::shared_ptr<void> object;
-  if (call.LookupContext(handle, kind, &object) != RPC_S_OK) return CREDWARDEN_NOT_INITIALIZED;
-  auto* client = static_cast<ClientRecord*>(object.get());
-  if (!LiveClients::Instance().IsValid(client)) return CREDWARDEN_NOT_INITIALIZED;
-  CW_TRACE("%s():client : 0x%x", name, client->process_id);
-  return CREDWARDEN_NOT_IMPLEMENTED;
+// ---- Logon-hook and network-provider procedures ---------------------------------------------
+
+// Hook calls in progress, process-wide.
+platform::Mutex g_hooks_mutex;
+int g_hooks_in_progress GUARDED_BY(g_hooks_mutex) = 0;
+
+ClientHandler* Handler() {
+  AgentContext* context = CurrentAgentContext();
+  return context != nullptr ? context->handler.get() : nullptr;
+}
+
+bool ClientGone(ClientRecord* client) {
+  return LoadFlag(client->dead) != 0 || !LiveClients::Instance().IsValid(client);
+}
+
+// The end of one hook call. The count goes down on every exit; the last call clears the active
+// flag and releases the state, on the main thread, where the disconnect decides whether it
+// releases the state itself (no hook call active) or leaves that to the hook call.
+bool EndHookCall(const std::shared_ptr<ClientRecord>& client,
+                 const std::shared_ptr<HookState>& hook, bool release) {
+  bool last;
+  {
+    platform::MutexLock hold(&g_hooks_mutex);
+    last = --g_hooks_in_progress == 0;
+  }
+  if (!last) return false;
+  ClientHandler* handler = Handler();
+  ClientRecord* record = client.get();
+  HookState* state = hook.get();
+  auto finish = [handler, record, state, release](const uintptr_t*) -> uint32_t {
+    StoreFlag(state->active, 0);
+    // A hook whose client is still connected keeps its state for the next hook call unless the
+    // hook was released; a disconnected one left the release to this call.
+    if (handler != nullptr && (release || ClientGone(record)))
+      handler->ReleaseHookState(record, state);
+    return CREDWARDEN_OK;
+  };
+  if (RunPlain(kRequestPlain2, finish) == CREDWARDEN_NOT_INITIALIZED &&
+      RequestQueue::Current() == nullptr)
+    StoreFlag(state->active, 0);
+  return true;
+}
+
+uint32_t HookLoop(ServerCall& call, uint64_t handle) {
+  {
+    platform::MutexLock hold(&g_hooks_mutex);
+    ++g_hooks_in_progress;
+  }
+  // The records are held for the whole call: a disconnect cannot release them under the loop.
+  std::shared_ptr<ClientRecord> client;
+  std::shared_ptr<HookState> hook;
+  if (call.Lookup(handle, kHookHandle, &client) == RPC_S_OK && client != nullptr &&
+      !ClientGone(client.get()))
+    hook = client->hook_ref;
+  if (client == nullptr || hook == nullptr || client->logon_hook == 0) {
+    platform::MutexLock hold(&g_hooks_mutex);
+    --g_hooks_in_progress;
+    return CREDWARDEN_NOT_INITIALIZED;
+  }
+  CW_TRACE("gina_hook_credwarden():client : 0x%x", client->process_id);
+  credwarden_trace_clear(&client->trace_head);
+  StoreFlag(hook->active, 1);
+  StoreFlag(hook->callback_value, 1);
+  StoreFlag(hook->release, 0);
+  platform::SetEvent(static_cast<platform::HANDLE>(hook->event));
+  uint32_t last_result = 0;
+  for (;;) {
+    if (platform::WaitForSingleObject(static_cast<platform::HANDLE>(hook->event),
+                                      platform::INFINITE) != platform::WAIT_OBJECT_0)
+      break;
+    if (ClientGone(client.get())) {
+      EndHookCall(client, hook, true);
+      return CREDWARDEN_NOT_INITIALIZED;
+    }
+    if (LoadFlag(hook->release) != 0) break;
+    Writer in;
+    in.U32(LoadFlag(hook->callback_value));
+    std::vector<uint8_t> reply;
+    if (call.Callback(kGinaCallback, in, &reply) != RPC_S_OK) {
+      EndHookCall(client, hook, false);
+      return CREDWARDEN_INTERNAL_ERROR;
+    }
+    Reader r(reply);
+    if (!r.U32(&last_result)) last_result = 0;
+    StoreFlag(hook->callback_value, 0);
+  }
+  if (!EndHookCall(client, hook, true)) return CREDWARDEN_ALREADY_INITIALIZED;
+  return last_result;
+}
+
+// Client handle of a hook procedure: refuses an invalid or dead one (null), logs the call.
+std::shared_ptr<ClientRecord> HookBegin(ServerCall& call, uint64_t handle, const char* name) {
+  return Begin(call, handle, name, false);
+}
+
+bool HasHook(ClientRecord* client) {
+  return client->logon_hook != 0 && client->hook_ref != nullptr;
+}
+
+uint32_t GinaNotify(ServerCall& call, uint64_t handle, uint32_t flags,
+                    std::span<const uint8_t> user, uint32_t n, uint32_t value) {
+  std::shared_ptr<ClientRecord> client = HookBegin(call, handle, "gina_notify");
+  if (client == nullptr) return CREDWARDEN_NOT_INITIALIZED;
+  credwarden_trace_clear(&client->trace_head);
+  const bool hook_client = HasHook(client.get());
+  if (!hook_client && client->network_provider == 0) {
+    CW_TRACE("client is not allowed to notify:client : 0x%x", client->process_id);
+    return CREDWARDEN_NOT_ALLOWED;
+  }
+  if (n == 4 && value == 0xFFFFFFFFu) n = 0;  // the library's "no user" placeholder
+  if (n > user.size()) n = static_cast<uint32_t>(user.size());
+  if (flags & 0x400) {
+    if (!hook_client) return CREDWARDEN_NOT_ALLOWED;
+    CW_TRACE("Gina is releasing hook");
+    HookState* hook = client->hook_ref.get();
+    StoreFlag(hook->release, 1);
+    platform::SetEvent(static_cast<platform::HANDLE>(hook->event));
+    return CREDWARDEN_OK;
+  }
+  // The user text: a copy with a NUL (a passphrase may travel here: wiped after).
+  std::vector<uint8_t> text(user.begin(), user.begin() + n);
+  text.push_back(0);
+  // The shared hook state, held for the call.
+  RequestQueue* queue = RequestQueue::Current();
+  std::shared_ptr<HookState> hook = hook_client ? client->hook_ref
+                                                : (queue != nullptr ? queue->hook_state() : nullptr);
+  uint32_t result;
+  if (flags & 0x8000) {
+    // A network provider acts as the logon hook for this call only: a copy of its record says so,
+    // the shared record is never written (its other calls keep their own rules meanwhile).
+    credwarden_client as_hook = *client;
+    as_hook.logon_hook = 1;
+    as_hook.hook_state = hook.get();
+    credwarden_function_entry* entry = Lookup(client.get(), "credwarden_change_passphrase", true);
+    if (entry == nullptr) {
+      result = CREDWARDEN_NO_FUNCTION;
+    } else {
+      credwarden_request request;
+      request.kind = kRequestOperation;
+      request.operation = entry->function;
+      request.client = &as_hook;
+      uintptr_t args[10] = {reinterpret_cast<uintptr_t>(text.data()), n, value,
+                            reinterpret_cast<uintptr_t>(hook.get())};
+      std::memcpy(request.args, args, sizeof request.args);
+      result = queue != nullptr ? queue->ExecOnMainThread(&request) : CREDWARDEN_NOT_INITIALIZED;
+      // What the call traced belongs to the client.
+      client->trace_head = as_hook.trace_head;
+    }
+  } else {
+    ClientHandler* handler = Handler();
+    const uint8_t* bytes = text.data();
+    HookState* state = hook.get();
+    result = handler == nullptr
+                 ? CREDWARDEN_NOT_INITIALIZED
+                 : RunPlain(kRequestPlain6, [handler, flags, bytes, n, value, state](const uintptr_t*) {
+                     return handler->LogonNotification(flags, n != 0 ? bytes : nullptr, n, value,
+                                                       state);
+                   });
+  }
+  WipeBytes(text.data(), text.size());
+  return result;
+}
+
+bool PolicyClient(ClientRecord* client, const char* name) {
+  if (client->logon_hook == 0 && client->network_provider == 0) {
+    CW_TRACE("%s(): client is not alloed:client : 0x%x", name, client->process_id);
+    return false;
+  }
+  return std::strcmp(client->identifier, kLogonHookIdentifier) == 0;
 }
 
 RpcStatus DoHook(ServerCall& call, Reader& in, Writer& out, uint32_t opnum) {
   uint64_t handle = 0;
   in.ContextHandle(&handle);
-  uint32_t u = 0;
+  uint32_t u1 = 0, u2 = 0, u3 = 0;
   std::string text;
   std::span<const uint8_t> bytes;
-  const char* name = "";
-  uint32_t kind = kClientHandle;
   switch (opnum) {
-    case kGinaGetSmcDescription:
-      name = "credwarden_gina_get_smc_description";
-      break;
     case kGinaProvidePincode:
-      name = "credwarden_gina_provide_pincode";
-      in.U32(&u);
+      in.U32(&u1);
       in.String(&text);
-      in.U32(&u);
-      break;
-    case kGinaInitHook:
-      name = "gina_init_hook";
-      break;
-    case kGinaHookCredwarden:
-      name = "gina_hook_credwarden";
-      kind = kHookHandle;
+      in.U32(&u2);
       break;
     case kGinaNotify:
-      name = "gina_notify";
-      in.U32(&u);
+      in.U32(&u1);
       in.Bytes(&bytes);
-      in.U32(&u);
-      in.U32(&u);
+      in.U32(&u2);
+      in.U32(&u3);
       break;
     case kGinaReadPolicy:
-      name = "gina_read_policy";
       in.String(&text);
       break;
     case kGinaWritePolicy:
-      name = "gina_write_policy";
       in.String(&text);
       in.Bytes(&bytes);
-      in.U32(&u);
-      break;
-  }
-  WipeBytes(text.data(), text.size());  // a PIN travels here
-  if (!in.ok()) return in.status();
-  out.U32(HookNotYet(call, handle, kind, name));
-  switch (opnum) {
-    case kGinaGetSmcDescription:
-      WriteBufferList(out, nullptr);
-      break;
-    case kGinaInitHook:
-      out.ContextHandle(0);
-      break;
-    case kGinaReadPolicy:
-      out.Bytes(nullptr, 0);
-      out.U32(0);
+      in.U32(&u1);
       break;
     default:
       break;
   }
-  return RPC_S_OK;
+  if (!in.ok()) {
+    WipeBytes(text.data(), text.size());
+    return in.status();
+  }
+  uint32_t result = CREDWARDEN_NOT_INITIALIZED;
+  switch (opnum) {
+    case kGinaGetSmcDescription: {
+      credwarden_buffer* list = nullptr;
+      if (auto client = HookBegin(call, handle, "credwarden_gina_get_smc_description")) {
+        credwarden_trace_clear(&client->trace_head);
+        credwarden_function_entry* e = Lookup(client.get(), "credwarden_get_smc_description", true);
+        uintptr_t words[10] = {reinterpret_cast<uintptr_t>(&list)};
+        result = e == nullptr ? CREDWARDEN_NO_FUNCTION : RunOperation(client.get(), e, words);
+      }
+      out.U32(result);
+      WriteBufferList(out, result == CREDWARDEN_OK ? list : nullptr);
+      FreeBufferList(list);
+      return RPC_S_OK;
+    }
+    case kGinaProvidePincode: {
+      if (auto client = HookBegin(call, handle, "credwarden_gina_provide_pincode")) {
+        // The logon-hook check comes before the trace is cleared.
+        if (HasHook(client.get())) {
+          credwarden_trace_clear(&client->trace_head);
+          std::shared_ptr<HookState> hook = client->hook_ref;
+          credwarden_function_entry* e = Lookup(client.get(), "credwarden_provide_pincode", true);
+          uintptr_t words[10] = {reinterpret_cast<uintptr_t>(hook.get()), u1,
+                                 reinterpret_cast<uintptr_t>(text.c_str()), u2};
+          result = e == nullptr ? CREDWARDEN_NO_FUNCTION : RunOperation(client.get(), e, words);
+        }
+      }
+      WipeBytes(text.data(), text.size());  // the PIN
+      out.U32(result);
+      return RPC_S_OK;
+    }
+    case kGinaInitHook: {
+      uint64_t hook_handle = 0;
+      if (auto client = HookBegin(call, handle, "gina_init_hook")) {
+        credwarden_trace_clear(&client->trace_head);
+        if (!HasHook(client.get())) {
+          result = CREDWARDEN_NOT_ALLOWED;
+        } else {
+          hook_handle = call.CreateContext(kHookHandle, client);
+          if (hook_handle == 0) return platform::lrpc::RPC_S_OUT_OF_RESOURCES;
+          result = CREDWARDEN_OK;
+        }
+      }
+      out.U32(result);
+      out.ContextHandle(hook_handle);
+      return RPC_S_OK;
+    }
+    case kGinaHookCredwarden:
+      out.U32(HookLoop(call, handle));
+      return RPC_S_OK;
+    case kGinaNotify:
+      out.U32(GinaNotify(call, handle, u1, bytes, u2, u3));
+      return RPC_S_OK;
+    case kGinaReadPolicy:
+    case kGinaWritePolicy: {
+      const bool read = opnum == kGinaReadPolicy;
+      const char* name = read ? "gina_read_policy" : "gina_write_policy";
+      std::string value;
+      if (auto client = HookBegin(call, handle, name)) {
+        if (!PolicyClient(client.get(), name)) {
+          result = CREDWARDEN_NOT_ALLOWED;
+        } else {
+          AgentContext* context = CurrentAgentContext();
+          auto reader = context != nullptr ? context->read_policy : nullptr;
+          auto writer = context != nullptr ? context->write_policy : nullptr;
+          const char* oid = text.c_str();
+          if (read) {
+            result = !reader ? CREDWARDEN_NOT_INITIALIZED
+                             : RunPlain(kRequestPlain4, [&reader, oid, &value](const uintptr_t*) {
+                                 return reader(oid, &value);
+                               });
+          } else {
+            std::string v(reinterpret_cast<const char*>(bytes.data()),
+                          strnlen(reinterpret_cast<const char*>(bytes.data()),
+                                  std::min<size_t>(bytes.size(), u1)));
+            result = !writer ? CREDWARDEN_NOT_INITIALIZED
+                             : RunPlain(kRequestPlain4, [&writer, oid, &v](const uintptr_t*) {
+                                 return writer(oid, v);
+                               });
+          }
+        }
+      }
+      out.U32(result);
+      if (read) {
+        if (result == CREDWARDEN_OK) {
+          out.Bytes(value.c_str(), value.size() + 1);
+          out.U32(static_cast<uint32_t>(value.size() + 1));
+        } else {
+          out.Bytes(nullptr, 0);
+          out.U32(0);
+        }
+      }
+      return RPC_S_OK;
+    }
+    default:
+      return platform::lrpc::RPC_S_PROCNUM_OUT_OF_RANGE;
+  }
 }
 
 }  // namespace

@@ -25,11 +25,14 @@ typedef struct credwarden_client credwarden_client;
 
 /* ---- Byte lists of the RPC interface -------------------------------------------------------- */
 /* A chain of byte arrays; a single node passed in carries a key identifier (size 0: none). */
+#ifndef CREDWARDEN_BUFFER_DEFINED /* the same record as credapi.h's */
+#define CREDWARDEN_BUFFER_DEFINED
 typedef struct credwarden_buffer {
   uint32_t size;
   uint8_t* data;
   struct credwarden_buffer* next;
 } credwarden_buffer;
+#endif
 
 /* One entry of an error trace as a client reads it; length counts the text's NUL. */
 typedef struct credwarden_error_trace {

@@ -25,7 +25,7 @@ namespace {
 
 namespace reg = platform::registry;
 
-const std::string kLibraries = LANGLIB_DIR ":" CERTKIT_DIR ":" CRYPTOLIB_DIR;
+const std::string kLibraries = TEST_PROVIDER_DIR ":" LANGLIB_DIR ":" CERTKIT_DIR ":" CRYPTOLIB_DIR;
 
 // Runs credwarden with `args`; its standard error goes to `log`.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log,
@@ -69,6 +69,9 @@ bool EndpointUp() {
 void GiveAReasonToRun() {
   reg::SetString(platform::HKEY_LOCAL_MACHINE,
                  "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent\\Dependencies", "test", "1");
+  // The agent stops without a provider: a small one of the tests.
+  reg::SetString(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent",
+                 "ProviderPlugins", "cwtestprov");
 }
 
 TEST(CredwardenProcess, DebugModeServesAndStopsOnCtrlC) {
@@ -79,8 +82,12 @@ TEST(CredwardenProcess, DebugModeServesAndStopsOnCtrlC) {
   ASSERT_TRUE(testing_support::PollUntil(EndpointUp)) << Read(log);
   platform::ScopedInteractiveUserForTesting console(0);
   Caller c = LocalCaller();
-  InitResult init = Initialize(c, "1.3.6.1.4.1.7392.80");
-  ASSERT_EQ(init.result, CREDWARDEN_OK);
+  // The RPC server listens before the provider layer is up, and answers 2 until then.
+  InitResult init;
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    init = Initialize(c, "1.3.6.1.4.1.7392.80");
+    return init.result == CREDWARDEN_OK;
+  }));
   std::string version;
   EXPECT_EQ(GetVersion(c, init.handle, &version), CREDWARDEN_OK);
   EXPECT_EQ(version, "2.00.158");
@@ -100,6 +107,8 @@ TEST(CredwardenProcess, NoReasonToRunEndsTheAgent) {
   testing_support::TempMachineRoot root;
   reg::SetString(platform::HKEY_LOCAL_MACHINE,
                  "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent\\Dependencies", "off", "");
+  reg::SetString(platform::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent",
+                 "ProviderPlugins", "cwtestprov");
   const std::string log = root.path() + "/agent.log";
   EXPECT_EQ(Wait(Spawn({"-debug"}, log)), 0);
   EXPECT_NE(Read(log).find("Authentication Agent has not found any reason (dependencies) to live "
@@ -151,8 +160,11 @@ TEST(CredwardenProcess, InstallStartStopAndRemoveThroughTheServiceManager) {
   {
     platform::ScopedInteractiveUserForTesting console(0);
     Caller c = LocalCaller();
-    InitResult init = Initialize(c, "1.3.6.1.4.1.7392.81");
-    ASSERT_EQ(init.result, CREDWARDEN_OK);
+    InitResult init;
+    ASSERT_TRUE(testing_support::PollUntil([&] {
+      init = Initialize(c, "1.3.6.1.4.1.7392.81");
+      return init.result == CREDWARDEN_OK;
+    }));
     std::string version;
     EXPECT_EQ(GetVersion(c, init.handle, &version), CREDWARDEN_OK);
     EXPECT_EQ(version, "2.00.158");

@@ -1,0 +1,186 @@
+// credtool: talks to the authentication agent through credapi, as an outside program does (for
+// people and scripts).
+//
+//   credtool version                      the agent's and the library's versions
+//   credtool status                       the token status bits
+//   credtool handover [flags]             as the logon hook: hands over the passphrase read from
+//                                         standard input (flags default 0x4000)
+//   credtool pin <slot>                   as the logon hook: hands over the PIN read from standard
+//                                         input for the slot
+//   credtool sign <key type> <usage> <file>
+//                                         signs the file's bytes and verifies the signature
+//   credtool store <service> <user> [flags]
+//                                         stores the value read from standard input
+//   credtool read <service> <user> [flags]
+//                                         prints the values stored for the service and user
+//
+// Secrets (PIN, passphrase, stored values) come from standard input only, never from the command
+// line, and are wiped after use. Exit code 0 on success, 1 on a failure (the agent's explanation
+// on standard error), 2 on bad usage.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "auth/client/credapi.h"
+
+namespace {
+
+constexpr char kModule[] = "1.3.6.1.4.1.7392.90";
+constexpr char kLogonHook[] = "1.3.6.1.4.1.7392.11.2.24.20";
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: credtool version | status | handover [flags] | pin <slot> |\n"
+               "       sign <key type> <usage> <file> | store <service> <user> [flags] |\n"
+               "       read <service> <user> [flags]\n");
+  return 2;
+}
+
+bool Number(const char* text, uint32_t* out) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 0);
+  if (end == text || *end != '\0' || v > 0xFFFFFFFFul) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Standard input without its trailing newline. The caller wipes it.
+std::string ReadSecret() {
+  std::string s;
+  char buffer[256];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) s.append(buffer, n);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+int Fail(CREDWARDEN_HANDLE handle, const char* what, uint32_t code) {
+  std::fprintf(stderr, "credtool: %s: %s (%u): %s\n", what, credwarden_result_name(code), code,
+               CREDWARDEN_ErrorToString(handle, code));
+  return 1;
+}
+
+class Connection {
+ public:
+  explicit Connection(const char* module) { result_ = CREDWARDEN_Initialize(module, 0, &handle_); }
+  ~Connection() {
+    if (handle_ != 0 && result_ == CREDWARDEN_OK) CREDWARDEN_Uninitialize(handle_);
+  }
+  bool ok() const { return result_ == CREDWARDEN_OK; }
+  uint32_t result() const { return result_; }
+  CREDWARDEN_HANDLE handle() const { return handle_; }
+
+ private:
+  CREDWARDEN_HANDLE handle_ = 0;
+  uint32_t result_ = 0;
+};
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  const bool as_hook = command == "handover" || command == "pin";
+  Connection c(as_hook ? kLogonHook : kModule);
+  if (!c.ok()) return Fail(0, "connect", c.result());
+  const CREDWARDEN_HANDLE h = c.handle();
+  uint32_t r = 0;
+  if (command == "version" && argc == 2) {
+    std::printf("%s\n", CREDWARDEN_VersionStr(h));
+    return 0;
+  }
+  if (command == "status" && argc == 2) {
+    uint32_t status = 0;
+    if ((r = CREDWARDEN_GetStatus(h, &status)) != CREDWARDEN_OK) return Fail(h, "status", r);
+    std::printf("status 0x%x\n", status);
+    return 0;
+  }
+  if (command == "handover" && argc <= 3) {
+    uint32_t flags = 0x4000;
+    if (argc == 3 && !Number(argv[2], &flags)) return Usage();
+    std::string secret = ReadSecret();
+    r = CREDWARDEN_GinaNotify(h, flags, reinterpret_cast<const uint8_t*>(secret.data()),
+                              static_cast<uint32_t>(secret.size()), 0);
+    Wipe(secret);
+    if (r != CREDWARDEN_OK) return Fail(h, "handover", r);
+    std::printf("handed over\n");
+    return 0;
+  }
+  if (command == "pin" && argc == 3) {
+    uint32_t slot = 0;
+    if (!Number(argv[2], &slot)) return Usage();
+    std::string pin = ReadSecret();
+    r = CREDWARDEN_GinaProvidePincode(h, slot, pin.c_str(), 0);
+    Wipe(pin);
+    if (r != CREDWARDEN_OK) return Fail(h, "pin", r);
+    std::printf("pin accepted\n");
+    return 0;
+  }
+  if (command == "sign" && argc == 5) {
+    uint32_t type = 0, usage = 0;
+    if (!Number(argv[2], &type) || !Number(argv[3], &usage)) return Usage();
+    std::ifstream f(argv[4], std::ios::binary);
+    if (!f) {
+      std::fprintf(stderr, "credtool: cannot read %s\n", argv[4]);
+      return 1;
+    }
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), {});
+    CREDWARDEN_HANDLE key = 0;
+    if ((r = CREDWARDEN_GetKeyContext(h, type, usage, nullptr, &key)) != CREDWARDEN_OK)
+      return Fail(h, "key", r);
+    uint8_t* signature = nullptr;
+    uint32_t length = 0;
+    r = CREDWARDEN_Sign(h, key, data.data(), static_cast<uint32_t>(data.size()), &signature,
+                        &length);
+    if (r == CREDWARDEN_OK)
+      r = CREDWARDEN_Verify(h, key, data.data(), static_cast<uint32_t>(data.size()), signature,
+                            length);
+    CREDWARDEN_FreePtr(h, signature, length);
+    CREDWARDEN_FreeKeyContext(h, key);
+    if (r != CREDWARDEN_OK) return Fail(h, "sign", r);
+    std::printf("signed and verified (%u bytes)\n", length);
+    return 0;
+  }
+  if ((command == "store" || command == "read") && (argc == 4 || argc == 5)) {
+    uint32_t flags = 0x02;  // the caller's own store
+    if (argc == 5 && !Number(argv[4], &flags)) return Usage();
+    if (command == "store") {
+      std::string value = ReadSecret();
+      r = CREDWARDEN_AddEntry(h, argv[2], argv[3], flags | 0x04,
+                              reinterpret_cast<const uint8_t*>(value.data()),
+                              static_cast<uint32_t>(value.size()));
+      Wipe(value);
+      if (r != CREDWARDEN_OK) return Fail(h, "store", r);
+      std::printf("stored\n");
+      return 0;
+    }
+    credwarden_buffer* list = nullptr;
+    if ((r = CREDWARDEN_GetEntries(h, argv[2], argv[3], flags, &list)) != CREDWARDEN_OK)
+      return Fail(h, "read", r);
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    for (uint32_t more = CREDWARDEN_BufferFirst(list, &data, &size); more == 0;
+         more = CREDWARDEN_BufferNext(0, &data, &size)) {
+      std::fwrite(data, 1, size, stdout);
+      std::fputc('\n', stdout);
+    }
+    CREDWARDEN_FreeBuffer(h, list);
+    return 0;
+  }
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

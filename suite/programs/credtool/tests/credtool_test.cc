@@ -1,0 +1,158 @@
+// credtool, an outside program, against the real credwarden through libcredapi.so.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry/registry.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace reg = platform::registry;
+
+constexpr char kAgentKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs credtool with `args`, `input` on its standard input.
+Outcome RunTool(const std::string& dir, const std::vector<std::string>& args,
+                const std::string& input = "",
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
+  std::ofstream(in) << input;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (!std::freopen(in.c_str(), "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
+        !std::freopen(err.c_str(), "w", stderr))
+      _exit(127);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{const_cast<char*>(CREDTOOL_PATH)};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(CREDTOOL_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Outcome o;
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  o.out = Slurp(out);
+  o.err = Slurp(err);
+  return o;
+}
+
+class Credtool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg::SetString(platform::HKEY_LOCAL_MACHINE, std::string(kAgentKey) + "\\Dependencies", "test",
+                   "1");
+    reg::SetString(platform::HKEY_LOCAL_MACHINE, kAgentKey, "ProviderPlugins", "cwtestprov");
+    ::setenv("MORVASK_INTERACTIVE_USER", "0", 1);
+    const std::string log = root_.path() + "/agent.log";
+    agent_ = ::fork();
+    if (agent_ == 0) {
+      ::setenv("MORVASK_LIBRARY_PATH", AGENT_LIBRARIES, 1);
+      FILE* f = std::freopen(log.c_str(), "a", stderr);
+      (void)f;
+      ::execl(CREDWARDEN_PATH, CREDWARDEN_PATH, "-debug", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(testing_support::PollUntil(
+        [&] { return RunTool(root_.path(), {"version"}).code == 0; }))
+        << Slurp(log);
+  }
+  void TearDown() override { StopAgent(); }
+  void StopAgent() {
+    if (agent_ <= 0) return;
+    ::kill(agent_, SIGINT);
+    ::waitpid(agent_, nullptr, 0);
+    agent_ = -1;
+  }
+
+  testing_support::TempMachineRoot root_;
+  pid_t agent_ = -1;
+};
+
+TEST_F(Credtool, SpeaksThroughTheLibrary) {
+  Outcome v = RunTool(root_.path(), {"version"});
+  EXPECT_EQ(v.out, "credwarden 2.00.158: api 2.00.125\n");
+  Outcome s = RunTool(root_.path(), {"status"});
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(s.out, "status 0x5a\n");
+  // The hook's passphrase hand-over (the secret on standard input only).
+  Outcome h = RunTool(root_.path(), {"handover"}, "correct horse\n");
+  EXPECT_EQ(h.code, 0) << h.err;
+  // A plain entry in the caller's own store, read back.
+  Outcome st = RunTool(root_.path(), {"store", "svc", "alice", "0x42"}, "value-1\n");
+  EXPECT_EQ(st.code, 0) << st.err;
+  Outcome rd = RunTool(root_.path(), {"read", "svc", "alice", "0x42"});
+  EXPECT_EQ(rd.code, 0) << rd.err;
+  EXPECT_EQ(rd.out, "value-1\n");
+  // A code outside the table (the test provider's own 77) reads as "unknown error".
+  Outcome ov = RunTool(root_.path(), {"read", "override", "alice", "0x42"});
+  EXPECT_EQ(ov.code, 1);
+  EXPECT_NE(ov.err.find("unknown error (77): unknown error"), std::string::npos) << ov.err;
+  // The test provider has no keys: the failure is explained.
+  const std::string file = root_.path() + "/data";
+  std::ofstream(file) << "to be signed";
+  Outcome sg = RunTool(root_.path(), {"sign", "1", "1", file});
+  EXPECT_EQ(sg.code, 1);
+  EXPECT_NE(sg.err.find("CREDWARDEN_NO_FUNCTION"), std::string::npos) << sg.err;
+}
+
+TEST_F(Credtool, AgentStoppedIsExplained) {
+  StopAgent();
+  Outcome v = RunTool(root_.path(), {"status"});
+  EXPECT_EQ(v.code, 1);
+  EXPECT_NE(v.err.find("CREDWARDEN_NOT_AVAILABLE (24): RPC: "), std::string::npos) << v.err;
+  EXPECT_EQ(RunTool(root_.path(), {"bogus"}).code, 1);  // the agent is asked first
+}
+
+// The agent's trace entries, joined with "\n", reach the caller in UTF-8 from its ANSI code page,
+// on both Windows flavors (9x has its own encoder).
+TEST_F(Credtool, TraceTextsAreJoinedAndConvertedFromTheCodePage) {
+  struct Case {
+    const char* acp;
+    const char* winver;
+    const char* service;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"1252", "NT5", "trace1252", "t: caf\xC3\xA9\nt: second"},
+      {"1252", "9x", "trace1252", "t: caf\xC3\xA9\nt: second"},
+      {"932", "NT5", "trace932", "t: \xE3\x81\x82\nt: second"},
+      {"932", "9x", "trace932", "t: \xE3\x81\x82\nt: second"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunTool(root_.path(), {"read", c.service, "alice", "0x42"}, "",
+                        {{"MORVASK_ACP", c.acp}, {"MORVASK_WINVER", c.winver}});
+    EXPECT_EQ(o.code, 1) << c.acp << c.winver;
+    EXPECT_NE(o.err.find(std::string("CREDWARDEN_ERROR_READING_VALUE (7): ") + c.expected),
+              std::string::npos)
+        << c.acp << " " << c.winver << ": " << o.err;
+  }
+}
+
+}  // namespace
