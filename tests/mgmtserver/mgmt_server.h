@@ -14,6 +14,7 @@
 // It records every request (its request line and the headers tests look at) and can be scripted
 // to fail: a status for the next requests, a body cut off after some bytes, a body held after some
 // bytes until the test releases it (a slow server), and Basic credentials that it demands with 401.
+// Answers that break HTTP itself come byte for byte from its raw variant (raw_stand_in.h).
 //
 // Thread-safety: every method may be called from any thread while the server runs; the handlers
 // run on the server's own threads.

@@ -33,18 +33,60 @@ using xfr::CXfrFile;
 
 // ---- PoolEntry, curl and status mapping -----------------------------------------------------
 
+// One server connection of the pool. Every request runs on an easy handle of its own, made for it
+// and closed after it, so nothing one answer leaves in a handle (libcurl keeps, for instance, the
+// last header of an answer to continue folded lines with) can reach the next request. What must
+// outlive a request, the open connection (with its TLS session and the server's resolved address),
+// lives in the entry's share, which each request's handle joins.
 struct PoolEntry {
   uintptr_t id = 0;
-  CURL* easy = nullptr;
+  CURLSH* share = nullptr;
   bool in_use = false;  // guarded by the client's mu_
   UrlParts parts;       // guarded by the client's mu_
-  platform::Mutex request_mu;  // held for one exchange: one thread drives `easy` at a time
+  platform::Mutex request_mu;  // held for one exchange: one request at a time uses the share
+  // libcurl locks the share's parts through these, one lock per kind of shared data; a request
+  // and the cleanup of its handle are the only users, but libcurl requires them once it shares.
+  platform::Mutex share_mu[CURL_LOCK_DATA_LAST];
+
+  // Makes the share; false when libcurl cannot.
+  bool OpenShare();
 
   ~PoolEntry() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // Every handle that joined the share was closed with its request, before this.
+    if (share != nullptr) curl_share_cleanup(share);
     // parts.password wipes itself.
   }
 };
+
+namespace {
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* context)
+    NO_THREAD_SAFETY_ANALYSIS {
+  static_cast<PoolEntry*>(context)->share_mu[data].Lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* context) NO_THREAD_SAFETY_ANALYSIS {
+  static_cast<PoolEntry*>(context)->share_mu[data].Unlock();
+}
+
+}  // namespace
+
+bool PoolEntry::OpenShare() {
+  share = curl_share_init();
+  if (share == nullptr) return false;
+  bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &LockShare) == CURLSHE_OK &&
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &UnlockShare) == CURLSHE_OK &&
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK;
+  for (curl_lock_data data :
+       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    ok = ok && curl_share_setopt(share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+  }
+  if (!ok) {
+    curl_share_cleanup(share);
+    share = nullptr;
+  }
+  return ok;
+}
 
 namespace {
 
@@ -108,6 +150,10 @@ struct Exchange {
   BodyMode mode = BodyMode::kDrop;
   size_t collect_limit = 0;                             // kCollect: more is "too long"
   std::function<bool(const char*, size_t)> stream;      // kStream: false stops the transfer
+  // kStream, optional: called whenever nothing has arrived for kIdleCheck; false stops the
+  // transfer as `stream` does. A stalled server cannot keep a cancelled caller waiting.
+  std::function<bool()> idle;
+  std::chrono::steady_clock::time_point last_activity;
 
   // Results of the last attempt.
   long status = 0;
@@ -118,9 +164,13 @@ struct Exchange {
   CURL* easy = nullptr;
 };
 
+// How long a transfer may go without data before its idle check runs (again).
+constexpr auto kIdleCheck = std::chrono::seconds(1);
+
 size_t OnBody(char* data, size_t size, size_t count, void* context) {
   auto* x = static_cast<Exchange*>(context);
   const size_t n = size * count;
+  x->last_activity = std::chrono::steady_clock::now();
   long status = 0;
   curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return n;  // the body of a failure answer is not the caller's
@@ -144,6 +194,18 @@ size_t OnBody(char* data, size_t size, size_t count, void* context) {
   return 0;
 }
 
+// libcurl calls this about once a second also while nothing arrives (and more often while data
+// flows); the idle check runs only after a second without data.
+int OnTransferInfo(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - x->last_activity < kIdleCheck) return 0;
+  x->last_activity = now;
+  if (x->idle()) return 0;
+  x->stopped = true;
+  return 1;  // ends the transfer (CURLE_ABORTED_BY_CALLBACK)
+}
+
 struct SlistCloser {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -153,10 +215,12 @@ struct SlistCloser {
 // stores its internet client code and answers 4. When the body handler stopped the transfer
 // (too_long, stopped) the answer is XFR_OK and the caller looks at those flags.
 // REQUIRES: entry.request_mu held.
+struct EasyCloser {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
 XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings& settings,
                   const std::string& object_name, Exchange* x, xfr::CXfrThreadErrors* errors) {
-  CURL* easy = entry.easy;
-  x->easy = easy;
   std::string url = parts.Origin();
   if (object_name.empty() || object_name[0] != '/') url += '/';
   url += object_name;
@@ -175,9 +239,15 @@ XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // Reset keeps the open connection and caches, and drops every option of the last request
-    // (the credentials of a retry among them).
-    curl_easy_reset(easy);
+    // A fresh handle for each attempt: it starts with no option, header or credential of an
+    // earlier one, and finds the entry's open connection in the share.
+    std::unique_ptr<CURL, EasyCloser> handle(curl_easy_init());
+    CURL* easy = handle.get();
+    if (easy == nullptr || curl_easy_setopt(easy, CURLOPT_SHARE, entry.share) != CURLE_OK) {
+      errors->Set(platform::ERROR_NOT_ENOUGH_MEMORY);
+      return XFR_ERR_NETWORK;
+    }
+    x->easy = easy;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
@@ -204,6 +274,11 @@ XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings
     }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, x);
+    if (x->idle) {
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, x);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
     if (attempt == 1) {
       curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(easy, CURLOPT_USERNAME, parts.user.c_str());
@@ -214,12 +289,12 @@ XfrErrorCode Send(PoolEntry& entry, const UrlParts& parts, const RequestSettings
     x->collected.clear();
     x->too_long = false;
     x->stopped = false;
+    x->last_activity = std::chrono::steady_clock::now();
     x->curl = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &x->status);
-    if (attempt == 1) {
-      // Let curl drop its copy of the password now rather than at the next request.
-      curl_easy_setopt(easy, CURLOPT_PASSWORD, "");
-    }
+    x->easy = nullptr;
+    // Closing the handle drops its copy of the password and whatever the answer left in it.
+    handle.reset();
     if (x->too_long || x->stopped) return XFR_OK;
     if (x->curl != CURLE_OK) {
       errors->Set(InetErrorFromCurl(x->curl));
@@ -282,6 +357,15 @@ class DownloadSink {
     return true;
   }
 
+  // Nothing arrived for a while: the last report is made again (before the first one: count 0,
+  // no data), so that a caller who wants the download ended can say so through the state even
+  // while the server sends nothing. False when it did.
+  bool Idle() {
+    if (callback_ == nullptr || record_ == nullptr) return true;
+    Report(callback_, record_, 1, 6, reported_count_, local_path_, nullptr, 0);
+    return ReadCancel();
+  }
+
   // After the whole body: what is still gathered is written, and the last, partial block is
   // reported like the others.
   bool Finish() {
@@ -332,6 +416,12 @@ class DownloadSink {
     } else {
       Report(callback_, record_, 1, 6, count, local_path_, nullptr, 0);
     }
+    reported_count_ = count;
+    return ReadCancel();
+  }
+
+  // The record's state after a report: 11 and 9 end the download.
+  bool ReadCancel() {
     const int32_t state = RecordState(record_);
     if (state == 11) cancel_result_ = XFR_ERR_ENDED;
     if (state == 9) cancel_result_ = XFR_ERR_FAILED;
@@ -344,6 +434,7 @@ class DownloadSink {
   CXfrFile file_;
   bool opened_ = false;
   bool reported_ = false;
+  uint32_t reported_count_ = 0;  // the count of the last report, 0 before the first
   std::string first_;
   std::unique_ptr<char[]> pending_;  // kWriteChunk bytes once data arrives
   size_t pending_size_ = 0;
@@ -441,8 +532,7 @@ XfrErrorCode CMvmsClient::Connect(const char* url, const char* user, const char*
       }
       if (pool_.size() < kMaxPoolEntries) {
         auto entry = std::make_shared<PoolEntry>();
-        entry->easy = curl_easy_init();
-        if (entry->easy == nullptr) {
+        if (!entry->OpenShare()) {
           errors_.Set(platform::ERROR_NOT_ENOUGH_MEMORY);
           return XFR_ERR_GENERAL;
         }
@@ -666,6 +756,7 @@ XfrErrorCode CMvmsClient::DownloadFile(MVMSConnection connection, const char* na
   Exchange x;
   x.mode = BodyMode::kStream;
   x.stream = [&sink](const char* data, size_t n) { return sink.OnData(data, n); };
+  x.idle = [&sink] { return sink.Idle(); };
   XfrErrorCode rc;
   {
     platform::MutexLock request(&entry->request_mu);

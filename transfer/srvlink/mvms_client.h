@@ -2,8 +2,9 @@
 //
 // Map of the state:
 //   - session: open between Initialize and Cleanup (user agent, proxy, the named pool guard);
-//   - pool: at most kMaxPoolEntries entries, each one libcurl easy handle (which keeps its server
-//     connection open for reuse) with the URL parts of its current holder and an in-use flag;
+//   - pool: at most kMaxPoolEntries entries, each one libcurl share (which keeps its server
+//     connection open for reuse; every request runs on a fresh easy handle that joins it) with the
+//     URL parts of its current holder and an in-use flag;
 //   - error store: the calling thread's detail of its last failure.
 //
 // Locks, in the order they are taken:
@@ -13,7 +14,8 @@
 //      connect, disconnect and cleanup, read holds for lookups.
 //   3. mu_ (process): the pool's fields themselves.
 //   An entry's request_mu is taken alone, for the length of one HTTP exchange, so no two threads
-//   ever drive one easy handle; no other lock is held while a request runs.
+//   ever use one entry's connection at once; no other lock is held while a request runs (the
+//   share's own locks are libcurl's, inside it).
 //
 // Entries are shared pointers: a request keeps its entry alive even if Cleanup empties the pool
 // meanwhile; the entry is closed and its password wiped when the last holder lets go.

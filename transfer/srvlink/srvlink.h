@@ -103,7 +103,9 @@ MVMS_API XfrErrorCode MVMSSendPackage(MVMSConnection connection, uint16_t type,
  * the same folder that takes the name `localPath` only when the whole body arrived and was written.
  * Callers that check the file before it may replace a good one pass a temporary path of their own
  * and move it after the check. Progress: after the first 512 bytes (phase 1, state 6, total, the
- * working name, the first 512 bytes), then for every later block without data.
+ * working name, the first 512 bytes), then for every later block without data. While nothing
+ * arrives for a second, the last report is made again (the same count, without data; before the
+ * first report the count is 0), once a second, so that a caller can end a stalled download.
  * 0; 6 for a null connection, name or path, a connection not in the pool, or a name or counter
  * holding blanks, control characters or "#"; 10 when the server does not have the package (404) or
  * answers an empty body; 4 when the answer was cut (12030); 12 or 13 when the callback ended the

@@ -88,14 +88,19 @@ void CXfrServerChannel::StoreSrvlinkError() {
 void CXfrServerChannel::OnDownloadProgress(XfrTransferStatus* record, void* data,
                                            uint32_t length) {
   uint8_t* wire = WireBytes(record);
+  const bool cancelled = cancel_event_ != nullptr &&
+                         platform::WaitForSingleObject(cancel_event_, 0) == platform::WAIT_OBJECT_0;
+  // A repeated report tells the caller nothing new: it only gives the cancel event its say.
+  const uint32_t count = platform::GetLE32(wire + kWireCount);
+  if (data == nullptr && count == forwarded_count_ && !cancelled) return;
+  forwarded_count_ = count;
   status_.phase = static_cast<int32_t>(platform::GetLE32(wire + kWirePhase));
   status_.state = static_cast<int32_t>(platform::GetLE32(wire + kWireState));
   std::memcpy(status_.fileName, wire + kWireName, kXfrFileNameChars);
   status_.fileName[kXfrFileNameChars - 1] = '\0';
-  status_.byteCount = platform::GetLE32(wire + kWireCount);
+  status_.byteCount = count;
   // srvlink reads the state back after this call: 9 ends the download with 13, 11 with 12.
-  if (cancel_event_ != nullptr &&
-      platform::WaitForSingleObject(cancel_event_, 0) == platform::WAIT_OBJECT_0) {
+  if (cancelled) {
     status_.phase = kPhaseCancelled;
     status_.state = kStateFailed;
   }
@@ -297,6 +302,7 @@ int64_t CXfrServerChannel::Download() {
     XfrErrorCode rc;
     {
       DownloadScope scope(this);
+      forwarded_count_ = 0;
       std::memset(wire_status_, 0, sizeof wire_status_);
       platform::PutLE16(wire_status_, kXfrTransferStatusSize);
       rc = MVMSDownloadFile(connection_, package_name_.c_str(), download_path_.c_str(),

@@ -55,6 +55,9 @@ class CXfrServerChannel : public CXfrChannel {
   alignas(8) uint8_t wire_status_[kXfrTransferStatusSize] = {};
   std::string derived_identity_;
   const char* derived_identities_[1] = {nullptr};
+  // The count of the last download report passed on; srvlink repeats a report (same count, no
+  // data) while the server sends nothing.
+  uint32_t forwarded_count_ = 0;
 };
 
 }  // namespace xfrapi

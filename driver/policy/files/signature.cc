@@ -60,6 +60,10 @@ class DerWalker {
       }
       case kTagInteger: {
         if (out_->integers.size() >= max_integers_) return false;
+        // An INTEGER has at least one content byte, and a leading zero byte only where the next
+        // byte's top bit would otherwise make the number negative: anything else is no DER.
+        if (length == 0) return false;
+        if (length > 1 && data[start] == 0 && (data[start + 1] & 0x80) == 0) return false;
         size_t skip = start;
         while (skip < stop && data[skip] == 0) ++skip;
         if (stop - skip > max_integer_bytes_) return false;
@@ -232,6 +236,7 @@ int32_t readSignatureBlock(const uint8_t* data, size_t size, SignatureBlock* blo
   if (der.integers.size() != 2) return kResultBadEncoding;
   for (size_t i = 0; i < 2; ++i) {
     const auto& n = der.integers[i];
+    if (n.empty()) continue;  // the number 0: left as zero bytes, which no signature verifies
     std::memcpy(block->rs + i * kSignatureHalf + (kSignatureHalf - n.size()), n.data(), n.size());
   }
   return kResultOk;

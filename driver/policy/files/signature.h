@@ -47,8 +47,9 @@ struct DerContents {
 
 // Reads the first DER value of `data`. At most `max_integers` INTEGERs are collected (one more is
 // malformed), each at most `max_integer_bytes` long after leading zeros are dropped. Returns 0 or
-// -479 (malformed: bad length form, contents past the data, too many or too long INTEGERs, nesting
-// deeper than kMaxDerDepth, an empty BIT STRING or no data at all).
+// -479 (malformed: bad length form, contents past the data, too many or too long INTEGERs, an
+// INTEGER without content bytes or with a superfluous leading zero byte, nesting deeper than
+// kMaxDerDepth, an empty BIT STRING or no data at all).
 int32_t readDer(const uint8_t* data, size_t size, size_t max_integers, size_t max_integer_bytes,
                 DerContents* out);
 

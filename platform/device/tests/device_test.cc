@@ -6,13 +6,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// The allocator's count of bytes in use (the sanitizer runtime's; not every compiler ships its
+// header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 #include "gtest/gtest.h"
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 #include "platform/files/files.h"
+#include "platform/device/tests/broken_frames.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace platform::device {
@@ -419,6 +434,55 @@ TEST_F(DeviceTest, HostLimitsOutputsRequestsAndSilentOpeners) {
   DeviceHandle again = Open();
   EXPECT_NE(again, nullptr);
   CloseHandle(again);
+}
+
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Many connections, each sending one broken or unfinished request and closing: once the host has
+// let them all go, none of them has left anything behind, neither memory that nobody points to
+// (the leak checker runs on the spot) nor memory the host still holds (the heap in use is back
+// where it was), and the driver holds no request.
+TEST_F(DeviceTest, ClosedConnectionsWithBrokenFramesLeaveNothingBehind) {
+  const auto inputs = testing::BrokenFrames(kEcho, kWait);
+  const auto round = [&](int rounds) {
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+        for (int r = 0; r < rounds; ++r) {
+          for (size_t i = t; i < inputs.size(); i += 4) {
+            EXPECT_TRUE(testing::SendAndClose(DeviceSocketPath("ToyDev"), inputs[i].second))
+                << inputs[i].first;
+          }
+        }
+      });
+    }
+    for (auto& s : senders) s.join();
+    ASSERT_TRUE(testing_support::PollUntil([&] { return host_.connections() == 0; }));
+  };
+  round(1);  // the host's lasting structures (thread caches, budgets) exist from here on
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t before = HeapInUse();
+  round(100);
+  ASSERT_FALSE(HasFatalFailure());
+  const size_t after = HeapInUse();
+  // 2000 connections: 16 bytes each kept would show; the allocator's own noise stays far below.
+  EXPECT_LT(after, before + 32 * 1024) << before << " -> " << after;
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+  // The driver holds no request of a closed handle.
+  DeviceHandle h = Open();
+  ASSERT_NE(h, nullptr);
+  uint32_t released = 99, n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, kRelease, nullptr, 0, &released, 4, &n, nullptr));
+  EXPECT_EQ(released, 0u);
+  CloseHandle(h);
 }
 
 TEST(DeviceErrors, StatusMapping) {

@@ -470,6 +470,54 @@ TEST_F(SrvlinkTest, TheCallbackEndsADownloadInTheMiddle) {
   EXPECT_EQ(Slurp(local_ + "/slow.pkg"), Pattern(50000));
 }
 
+// The server stops sending in the middle of the body and the caller wants the download ended:
+// the repeated report carries the wish to srvlink although no data arrives.
+TEST_F(SrvlinkTest, AStalledDownloadEndsWhenTheCallerCancels) {
+  MVMSConnection c = Connect();
+  PutPackage("stall.pkg", Pattern(50000));
+  static std::atomic<bool> cancel{false};
+  static std::atomic<int> repeats{0};
+  cancel = false;
+  repeats = 0;
+  struct Seen {
+    static void OnProgress(XfrTransferStatus* record, void* data, uint32_t) {
+      auto* bytes = reinterpret_cast<uint8_t*>(record);
+      const uint32_t count = platform::GetLE32(bytes + MVMS_STATUS_COUNT_OFFSET);
+      if (data == nullptr && count == 4096) repeats.fetch_add(1);
+      if (cancel.load()) platform::PutLE32(bytes + MVMS_STATUS_STATE_OFFSET, 9);
+    }
+  };
+  server_->HoldNextBodyAfter(4096);
+  uint8_t record[MVMS_STATUS_RECORD_SIZE] = {};
+  auto download = std::async(std::launch::async, [&] {
+    return MVMSDownloadFile(c, "/mvms/files/stall.pkg", "C:\\in\\stall.pkg", &Seen::OnProgress,
+                            reinterpret_cast<XfrTransferStatus*>(record), nullptr);
+  });
+  // Stalled with 4096 bytes in: the last report comes again while nothing arrives.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while ((server_->HeldBodies() == 0 || repeats.load() == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const bool repeated = server_->HeldBodies() == 1 && repeats.load() > 0;
+  if (!repeated) server_->ReleaseBodies();  // the download ends on its own: no wait for it
+  ASSERT_TRUE(repeated);
+  cancel = true;
+  // Ended while the server still holds the body back (only its own 5-minute limit would end it
+  // otherwise).
+  const bool ended = download.wait_for(kDeadline) == std::future_status::ready;
+  server_->ReleaseBodies();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(download.get(), XFR_ERR_FAILED);
+  EXPECT_TRUE(LocalFiles().empty());
+  // The entry serves the next download whole.
+  cancel = false;
+  EXPECT_EQ(MVMSDownloadFile(c, "/mvms/files/stall.pkg", "C:\\in\\stall.pkg", nullptr, nullptr,
+                             nullptr),
+            XFR_OK);
+  EXPECT_EQ(Slurp(local_ + "/stall.pkg"), Pattern(50000));
+}
+
 TEST_F(SrvlinkTest, CleanupWhileADownloadRunsLetsItFinish) {
   MVMSConnection c = Connect();
   PutPackage("run.pkg", Pattern(40000));

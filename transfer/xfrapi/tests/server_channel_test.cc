@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <set>
 
@@ -131,6 +132,56 @@ TEST_F(ServerTest, DownloadProgressAndCancellation) {
   platform::HANDLE cancel = platform::CreateEvent(true, true);
   EXPECT_EQ(XfrTransferPackage(&r, nullptr, cancel, nullptr), XFR_ERR_FAILED);
   platform::CloseHandle(cancel);
+  EXPECT_EQ(Read("c/pkg/pol/ws1.bpf"), good);
+  EXPECT_EQ(Temporaries("c/pkg/pol"), 0);
+}
+
+// The server stops in the middle of the body; the cancel event, set meanwhile, ends the transfer
+// although no more data arrives, and the caller hears no report that brings nothing new.
+TEST_F(ServerTest, AStalledDownloadEndsOnTheCancelEvent) {
+  ASSERT_EQ(InitServer(), XFR_OK);
+  ASSERT_EQ(Connect(), XFR_OK);
+  RememberPolicyFolder();
+  const std::string good = Policy("ws1", "first");
+  Write("server/files/4-ws1.pkg", good);
+  XfrRequest r = Request(4, 0, nullptr, 1);
+  ASSERT_EQ(XfrTransferPackage(&r, Record, nullptr, nullptr), XFR_OK) << Dump();
+  Write("server/files/4-ws1.pkg", Policy("ws1", std::string(20000, 's')));
+  server_->HoldNextBodyAfter(4096);
+  reports_.clear();
+  static std::atomic<uint32_t> received{0};
+  received = 0;
+  struct Watch {
+    static int32_t Progress(XfrTransferStatus* status, void* extra, uint32_t length) {
+      if (status->phase == 1 && status->state == 6) received.store(status->byteCount);
+      return Record(status, extra, length);
+    }
+  };
+  platform::HANDLE cancel = platform::CreateEvent(true, false);
+  auto transfer = std::async(std::launch::async, [&] {
+    return XfrTransferPackage(&r, Watch::Progress, cancel, nullptr);
+  });
+  // Everything before the hold has been reported: from here on only the stall is left.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while ((server_->HeldBodies() == 0 || received.load() < 4096) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server_->HeldBodies(), 1);
+  EXPECT_EQ(received.load(), 4096u);
+  platform::SetEvent(cancel);
+  const bool ended = transfer.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  server_->ReleaseBodies();
+  ASSERT_TRUE(ended) << "the stalled download did not notice the cancel event";
+  EXPECT_EQ(transfer.get(), XFR_ERR_FAILED) << Dump();
+  platform::CloseHandle(cancel);
+  EXPECT_TRUE(Reported(5, 9)) << Dump();
+  std::set<uint32_t> counts;
+  for (const auto& rep : reports_) {
+    if (rep.phase == 1 && rep.state == 6) {
+      EXPECT_TRUE(counts.insert(rep.count).second) << "a repeated report was passed on: " << Dump();
+    }
+  }
   EXPECT_EQ(Read("c/pkg/pol/ws1.bpf"), good);
   EXPECT_EQ(Temporaries("c/pkg/pol"), 0);
 }

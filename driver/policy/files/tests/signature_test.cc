@@ -101,6 +101,59 @@ TEST(PolicySignature, SignatureBlockCases) {
   }
 }
 
+struct DerCase {
+  const char* name;
+  std::string r;  // the whole INTEGER value (tag, length, contents) or any other value
+  int32_t result;
+  std::vector<uint8_t> r_bytes;  // with 0: r as its 20 bytes, s always 1
+  bool last = false;             // r runs to the end of the SEQUENCE (no s after it)
+};
+
+// INTEGERs at the edges of what a DER reader may take, as r of an otherwise ordinary signature.
+TEST(PolicySignature, DerIntegerEdgeCases) {
+  const std::string s = Der(0x02, "\x01");
+  std::vector<uint8_t> twenty(20, 0x11);
+  twenty[0] = 0x91;  // top bit set: needs its leading zero
+  std::vector<uint8_t> small(20, 0);
+  small[19] = 5;
+  std::vector<uint8_t> zero(20, 0);
+  const std::string twenty_text(twenty.begin(), twenty.end());
+  std::vector<DerCase> cases = {
+      {"no content bytes", Der(0x02, ""), kResultBadEncoding, {}},
+      {"length form 0x80 (no content)", std::string("\x02\x80", 2), kResultBadEncoding, {}},
+      {"one byte", Der(0x02, "\x05"), kResultOk, small},
+      {"one byte, long length form", std::string("\x02\x81\x01\x05", 4), kResultOk, small},
+      {"the number 0", Der(0x02, std::string(1, '\0')), kResultOk, zero},
+      {"20 bytes after the zero their top bit needs", Der(0x02, std::string(1, '\0') + twenty_text),
+       kResultOk, twenty},
+      {"20 bytes with the top bit, no zero (taken unsigned)", Der(0x02, twenty_text), kResultOk,
+       twenty},
+      {"superfluous leading zero", Der(0x02, std::string("\0\x05", 2)), kResultBadEncoding, {}},
+      {"two superfluous zeros before a top bit", Der(0x02, std::string(2, '\0') + twenty_text),
+       kResultBadEncoding, {}},
+      {"21 significant bytes", Der(0x02, std::string(21, '\x7f')), kResultBadEncoding, {}},
+      {"21 significant bytes after a zero", Der(0x02, std::string(1, '\0') + '\x80' +
+                                                          std::string(20, '\x01')),
+       kResultBadEncoding, {}},
+      {"contents past the data", std::string("\x02\x05\x01", 3), kResultBadEncoding, {}, true},
+      {"length bytes past the data", std::string("\x02\x82\x01", 3), kResultBadEncoding, {},
+       true},
+  };
+  for (const auto& c : cases) {
+    const std::string der = Der(0x30, c.last ? c.r : c.r + s);
+    const std::string file = MakeSignedWith(der, kBody);
+    SignatureBlock block;
+    ASSERT_EQ(readSignatureBlock(U(file), file.size(), &block), c.result) << c.name;
+    if (c.result != kResultOk) continue;
+    EXPECT_EQ(std::vector<uint8_t>(block.rs, block.rs + 20), c.r_bytes) << c.name;
+    EXPECT_EQ(block.rs[39], 1) << c.name;
+    // An r of 0 is refused by the arithmetic, never reached as an empty number.
+    DsaKey key = FixtureKey();
+    size_t offset = 0;
+    EXPECT_EQ(verifySignature(U(file), file.size(), key, &offset), kResultBadSignature) << c.name;
+  }
+}
+
 TEST(PolicySignature, SignedBytesStartAfterEndLine) {
   std::string file = MakeSigned(kBody, 10, "before\r\n");
   SignatureBlock block;
@@ -158,6 +211,10 @@ TEST(PolicyPublicKey, KeyFileCases) {
       {"empty", "", kResultBadEncoding},
       {"length form 0x84", std::string("\x30\x84\0\0\0\0", 6), kResultBadEncoding},
       {"contents past the data", std::string("\x30\x10\x02\x01\x01", 5), kResultBadEncoding},
+      {"y without content bytes", Spki(kOiwDsa, params, Der(0x02, "")), kResultBadEncoding},
+      {"g with a superfluous leading zero",
+       Spki(kOiwDsa, Int(k.p) + Int(k.q) + Der(0x02, std::string("\0\x05", 2)), Int(k.y)),
+       kResultBadEncoding},
       {"empty BIT STRING", Der(0x30, kOiwDsa + params + Der(0x03, "")), kResultBadEncoding},
   };
   for (const auto& c : cases) {

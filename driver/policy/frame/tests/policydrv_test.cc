@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/policy/frame/tests/frame_fixture.h"
 #include "platform/device/device.h"
+#include "platform/device/tests/broken_frames.h"
 #include "platform/service/service.h"
 #include "platform/sync/sync.h"
 
@@ -197,6 +200,36 @@ TEST(PolicydrvProgram, ProcessesNotifyEachOtherAndChangesSurviveARestart) {
   EXPECT_EQ(node.value.number(), 21u);
   EXPECT_EQ(U16(rec.data() + 8), kSourceIncremental);
   dev::CloseHandle(h);
+}
+
+// Connections that each send one broken or unfinished frame and close, thrown at the real
+// program: it goes on serving, and it ends cleanly, which in a sanitizer build includes the leak
+// check at its exit (a leak makes the exit status non-zero).
+TEST(PolicydrvProgram, BrokenConnectionsLeaveNothingBehind) {
+  Machine machine;
+  Policydrv drv;
+  ASSERT_TRUE(drv.ready());
+  const auto inputs =
+      dev::testing::BrokenFrames(IOCTL_POLICY_GET_VERSION, IOCTL_POLICY_WAIT_CHANGE);
+  const std::string path = dev::DeviceSocketPath("REVozideRez");
+  std::vector<std::thread> senders;
+  for (size_t t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int round = 0; round < 25; ++round) {
+        for (size_t i = t; i < inputs.size(); i += 4) {
+          EXPECT_TRUE(dev::testing::SendAndClose(path, inputs[i].second)) << inputs[i].first;
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  dev::DeviceHandle h = dev::CreateDeviceFile(kDevice, 0x80000000u);
+  ASSERT_NE(h, nullptr);
+  uint32_t version = 0, n = 0;
+  EXPECT_TRUE(dev::DeviceIoControl(h, IOCTL_POLICY_GET_VERSION, nullptr, 0, &version, 4, &n,
+                                   nullptr));
+  dev::CloseHandle(h);
+  EXPECT_EQ(drv.stop(), 0);
 }
 
 TEST(PolicydrvProgram, AnUnprivilegedPeerCannotReadAPassword) {

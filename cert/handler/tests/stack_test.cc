@@ -1,0 +1,409 @@
+// certkeeper as a child process on the real stack: policy store with certkeeper.qpf, broker,
+// management agent (policy manager, alert handler, agent controller). The test talks to it as
+// other modules do, with raw request packets.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker/agentmsg/agentmsg.h"
+#include "broker/installroot/install_root.h"
+#include "cert/common/crh_packet.h"
+#include "cert/handler/tests/html_check.h"
+#include "cert/handler/tests/stack_root.h"
+#include "common/agentclient/policy_client.h"
+#include "gtest/gtest.h"
+#include "platform/base/base.h"
+#include "platform/files/files.h"
+#include "platform/registry/registry.h"
+#include "suite/lib/policylib/scoped_handle.h"
+#include "tests/agentclient/processes.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_root.h"
+
+namespace certkeeper {
+namespace {
+
+using agentclient_test::Child;
+using agentclient_test::TestModule;
+using testing_support::PollUntil;
+
+const char kHandler[] = "1.3.6.1.4.1.7392.11.1.16";
+const char kClientOid[] = "1.3.6.1.4.1.7392.99.16.1";
+const char kAdminOid[] = "1.3.6.1.4.1.7392.11.1.91";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+QMPHANDLE MakeOid(const std::string& oid) {
+  QMPHANDLE h = nullptr;
+  QmpCreatePolicyOID(oid.c_str(), &h);
+  return h;
+}
+
+// The replies a module received.
+class ReplyBox {
+ public:
+  MVMA_STATUS Take(MVMA_MESSAGE m) {
+    if (MVMAGetMessageID(m) != CRH_MSG_API_REPLY) return AGENT_S_OK;
+    const auto* d = static_cast<const char*>(MVMAGetMessageDataBuffer(m));
+    std::string data(d != nullptr ? d : "", d != nullptr ? MVMAGetMessageDataSize(m) : 0);
+    crh::Packet p;
+    if (crh::crh_packet_decode(data.data(), data.size(), &p) != 0) return AGENT_S_OK;
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_.push_back(p);
+    cv_.notify_all();
+    return AGENT_S_OK;
+  }
+  // The reply with message number `n`, waiting at most `wait`.
+  std::optional<crh::Packet> Wait(uint32_t n, std::chrono::milliseconds wait = std::chrono::minutes(1)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<crh::Packet> found;
+    cv_.wait_for(lock, wait, [&] {
+      for (const auto& p : replies_) {
+        if (p.message_number == n) found = p;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return replies_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<crh::Packet> replies_;
+};
+
+class CertkeeperStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+    ASSERT_NO_FATAL_FAILURE(certkeeper_test::StartCertkeeperStack(
+        CRH_LANG_DIR, CERTKEEPER_DEFINITIONS, &broker_, &store_, &agent_, &common_));
+  }
+
+  // The test's own modules; after any fork of an unprivileged peer.
+  void StartModules() {
+    ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+    initialized_ = true;
+    PolicyClientInit(nullptr);
+    ASSERT_EQ(admin_.Start(kAdminOid), AGENT_S_OK);
+    ASSERT_EQ(client_.Start(kClientOid, [this](MVMA_MESSAGE m) { return box_.Take(m); }),
+              AGENT_S_OK);
+  }
+
+  void StartHandler() {
+    ASSERT_TRUE(handler_.Start(CERTKEEPER_PATH));
+    // Up once it answers a version query.
+    ASSERT_TRUE(PollUntil([&] { return Version() == 1; }, std::chrono::milliseconds(20)));
+    // The pump answers before start-up has read the settings; a report comes from the main loop,
+    // which runs once start-up is complete.
+    ASSERT_FALSE(Report().empty());
+  }
+
+  // Without a module of the test's own (before a fork): up once the agent controller logged its
+  // start.
+  void StartHandlerBeforeModules() {
+    ASSERT_TRUE(handler_.Start(CERTKEEPER_PATH));
+    const std::string log = platform::MachinePath("log/controller.log");
+    ASSERT_TRUE(PollUntil([&] { return ReadAll(log).find(kHandler) != std::string::npos; },
+                          std::chrono::milliseconds(20)));
+  }
+
+  void TearDown() override {
+    handler_.Kill();
+    client_.Stop();
+    admin_.Stop();
+    if (initialized_) MVMAUninitialize();
+    agent_.Kill();
+    store_.Kill();
+    agentclient_test::StopBroker(&broker_);
+  }
+
+  int64_t Version() {
+    policylib::ScopedQmpHandle to(MakeOid(kHandler));
+    MVMA_MESSAGE m = MVMACreateMessage(AGENT_MSG_QUERY_VERSION);
+    const MVMA_STATUS s = MVMASendMessage(client_.module(), to.get(), m, 2000);
+    uint32_t v = 0;
+    const bool ok = s == AGENT_S_OK &&
+                    agentmsg::DecodeU32(MVMAGetResponseDataBuffer(m), MVMAGetResponseDataSize(m), &v);
+    MVMADeleteMessage(m);
+    return ok ? v : -1;
+  }
+
+  MVMA_STATUS Post(MVMA_MODULE from, uint32_t id, const std::string& data) {
+    policylib::ScopedQmpHandle to(MakeOid(kHandler));
+    MVMA_MESSAGE m = MVMACreateMessage(id);
+    if (!data.empty()) MVMASetMessageData(m, data.data(), static_cast<uint32_t>(data.size()));
+    const MVMA_STATUS s = MVMAPostMessage(from, to.get(), m, 2000);
+    MVMADeleteMessage(m);
+    return s;
+  }
+
+  // A raw request packet.
+  static std::string Request(uint32_t number, uint32_t type, const std::string& payload = "",
+                             uint32_t spare = 0) {
+    crh::Packet p;
+    p.message_number = number;
+    p.request_type = type;
+    p.status = 0;  // keeps the number given
+    p.spare = spare;
+    p.payload = payload;
+    return crh::crh_packet_encode(&p);
+  }
+
+  std::string Report() {
+    static uint32_t number = 5000;
+    const uint32_t n = ++number;
+    EXPECT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, Request(n, 6)), AGENT_S_OK);
+    auto reply = box_.Wait(n);
+    return reply ? reply->payload : std::string();
+  }
+
+  void SetPolicy(const std::string& oid, const QMP_VALUE& value) {
+    QMPHANDLE raw = nullptr;
+    ASSERT_EQ(QmpCreatePolicyVar(&raw), QMP_OK);
+    ASSERT_EQ(QmpSetValue(raw, &value), QMP_OK);
+    ASSERT_EQ(PolicySetVariable(admin_.module(), raw, oid.c_str()), 0) << oid;
+  }
+
+  testing_support::TempMachineRoot root_;
+  std::string common_;
+  Child broker_, store_, agent_, handler_;
+  bool initialized_ = false;
+  TestModule admin_, client_;
+  ReplyBox box_;
+};
+
+TEST_F(CertkeeperStackTest, StartsAnswersAndStopsOnlyForTheController) {
+  StartModules();
+  StartHandler();
+  const std::string log = platform::MachinePath("log/controller.log");
+  EXPECT_TRUE(PollUntil([&] {
+    return ReadAll(log).find(std::string("started ") + kHandler) != std::string::npos ||
+           ReadAll(log).find(kHandler) != std::string::npos;
+  }));
+  // Event 4, in the report.
+  std::string report = Report();
+  EXPECT_NE(report.find("Certificate Handler started."), std::string::npos) << report;
+  EXPECT_NE(report.find("Version 1.0 Build #63"), std::string::npos);
+  // A stop and a policy change from another module change nothing.
+  EXPECT_EQ(Post(client_.module(), AGENT_MSG_STOP, ""), AGENT_S_OK);
+  EXPECT_EQ(Post(client_.module(), POLICY_MSG_CHANGED, std::string(16, '\0')), AGENT_S_OK);
+  EXPECT_EQ(Version(), 1);
+  report = Report();
+  EXPECT_EQ(report.find("Policy has changed."), std::string::npos);
+  EXPECT_EQ(handler_.Wait(0), -1);
+  // The agent controller's stop ends it, with its stopped notice.
+  ASSERT_TRUE(agent_.Send(std::string("stop ") + kHandler));
+  int code = -1;
+  ASSERT_TRUE(PollUntil([&] { return (code = handler_.Wait(0)) != -1; },
+                        std::chrono::milliseconds(20)));
+  EXPECT_EQ(code, 0);
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("stopped"), std::string::npos) << text;
+}
+
+TEST_F(CertkeeperStackTest, PolicyChangeReloadsWithNewLanguageAndTrustFallback) {
+  // A second language whose title of event 22 is hostile markup.
+  std::ofstream(common_ + "/certlinkres1.fin.utf8", std::ios::binary)
+      << "12144 CERTLINK_STRING \"<img src=x onerror=alert(1)> & Luottamustaso\"\n"
+         "12145 CERTLINK_STRING \"Palautetaan tasolle Normaali.\"\n";
+  StartModules();
+  StartHandler();
+  const char* language = "FIN";
+  SetPolicy("1.3.6.1.4.1.7392.17.1.2",
+            QMP_VALUE{QMP_TYPE_STRING, 0, 0, 3, language});
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.50.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 3, 0, nullptr});
+  std::string report;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        report = Report();
+        return report.find("Palautetaan tasolle Normaali.") != std::string::npos;
+      },
+      std::chrono::milliseconds(100)))
+      << report;
+  EXPECT_NE(report.find("Policy has changed."), std::string::npos) << report;
+  std::string error;
+  EXPECT_TRUE(html_check::StrictlyWellFormed(report, &error)) << error;
+  EXPECT_EQ(report.find("<img"), std::string::npos);
+  EXPECT_NE(report.find("&lt;img src=x onerror=alert(1)&gt; &amp; Luottamustaso"),
+            std::string::npos);
+  // Event 22's alert reached the alert handler.
+  const std::string alerts = platform::MachinePath("log/alerts.log");
+  EXPECT_TRUE(PollUntil([&] {
+    const std::string text = ReadAll(alerts);
+    return text.find(std::string("sender=") + kHandler) != std::string::npos &&
+           text.find("severity=2") != std::string::npos;
+  }));
+}
+
+TEST_F(CertkeeperStackTest, RequestPackets) {
+  StartModules();
+  StartHandler();
+  // Number 41 with status 999 comes back as 41, same type and spare.
+  crh::Packet p;
+  p.message_number = 41;
+  p.request_type = 6;
+  p.status = crh::CRH_STATUS_NEW_ID;
+  std::string raw(24, '\0');
+  platform::PutBE32(reinterpret_cast<uint8_t*>(&raw[0]), 1);
+  platform::PutBE32(reinterpret_cast<uint8_t*>(&raw[4]), 41);
+  platform::PutBE32(reinterpret_cast<uint8_t*>(&raw[8]), 6);
+  platform::PutBE32(reinterpret_cast<uint8_t*>(&raw[12]), 999);
+  platform::PutBE32(reinterpret_cast<uint8_t*>(&raw[16]), 77);
+  platform::PutBE32(reinterpret_cast<uint8_t*>(&raw[20]), 0);
+  ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, raw), AGENT_S_OK);
+  auto reply = box_.Wait(41);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->request_type, 6u);
+  EXPECT_EQ(reply->spare, 77u);
+  EXPECT_EQ(reply->status, 0u);
+  std::string error;
+  EXPECT_TRUE(html_check::StrictlyWellFormed(reply->payload, &error)) << error;
+
+  // Short and overrunning packets, and type 8: no reply; the first two report event 44 R193.
+  std::string overrun = Request(42, 6, "abc");
+  platform::PutBE32(reinterpret_cast<uint8_t*>(&overrun[20]), 4);
+  ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, raw.substr(0, 23)), AGENT_S_OK);
+  ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, overrun), AGENT_S_OK);
+  ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, Request(43, 8)), AGENT_S_OK);
+  // Types 0-5 and 7 fail without payload.
+  const uint32_t types[] = {0, 1, 2, 3, 4, 5, 7};
+  for (uint32_t t : types) {
+    ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, Request(100 + t, t, "x")), AGENT_S_OK);
+  }
+  for (uint32_t t : types) {
+    auto r = box_.Wait(100 + t);
+    ASSERT_TRUE(r.has_value()) << t;
+    EXPECT_EQ(r->status, CERTLINK_E_FAILED) << t;
+    EXPECT_EQ(r->request_type, t);
+    EXPECT_TRUE(r->payload.empty());
+  }
+  const std::string report = Report();
+  size_t r193 = 0;
+  for (size_t at = report.find("Error R193"); at != std::string::npos;
+       at = report.find("Error R193", at + 1)) {
+    ++r193;
+  }
+  EXPECT_EQ(r193, 2u) << report;
+  EXPECT_FALSE(box_.Wait(42, std::chrono::milliseconds(1)).has_value());
+  EXPECT_FALSE(box_.Wait(43, std::chrono::milliseconds(1)).has_value());
+}
+
+// An unprivileged local user floods the handler with requests from a module of its own; another
+// module's status request is still answered.
+TEST_F(CertkeeperStackTest, UnprivilegedFloodLeavesOthersServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "no second user to become";
+  StartHandlerBeforeModules();
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    ::close(done[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (!StatusSucceeded(MVMAInitialize(256, 0))) ::_exit(4);
+    {
+      TestModule flooder;
+      if (flooder.Start("1.3.6.1.4.1.7392.99.66", [](MVMA_MESSAGE) { return AGENT_S_OK; }) !=
+          AGENT_S_OK) {
+        ::_exit(5);
+      }
+      policylib::ScopedQmpHandle to(MakeOid(kHandler));
+      const std::string packet = Request(1, 6);
+      for (int i = 0; i < 3000; ++i) {
+        MVMA_MESSAGE m = MVMACreateMessage(CRH_MSG_API_REQUEST);
+        MVMASetMessageData(m, packet.data(), static_cast<uint32_t>(packet.size()));
+        MVMAPostMessage(flooder.module(), to.get(), m, 2000);
+        MVMADeleteMessage(m);
+      }
+      char c = 1;
+      if (::write(done[1], &c, 1) != 1) ::_exit(6);
+      // Stays registered, and keeps flooding, until the test has its answer.
+      ::fcntl(go[0], F_SETFL, O_NONBLOCK);
+      while (::read(go[0], &c, 1) != 1) {
+        MVMA_MESSAGE m = MVMACreateMessage(CRH_MSG_API_REQUEST);
+        MVMASetMessageData(m, packet.data(), static_cast<uint32_t>(packet.size()));
+        MVMAPostMessage(flooder.module(), to.get(), m, 2000);
+        MVMADeleteMessage(m);
+      }
+    }
+    MVMAUninitialize();
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(done[1]);
+  char c = 0;
+  ASSERT_EQ(::read(done[0], &c, 1), 1);
+  StartModules();
+  std::optional<crh::Packet> reply;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        // The post itself may meet a full mailbox for a moment.
+        if (Post(client_.module(), CRH_MSG_API_REQUEST, Request(7777, 6)) != AGENT_S_OK) {
+          return false;
+        }
+        reply = box_.Wait(7777, std::chrono::seconds(20));
+        return reply.has_value();
+      },
+      std::chrono::milliseconds(50)));
+  EXPECT_EQ(reply->status, 0u);
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(go[1]);
+  ::close(done[0]);
+}
+
+}  // namespace
+}  // namespace certkeeper
+
+namespace certkeeper {
+namespace {
+
+// Without an agent controller the start notice fails: start-up fails, the program ends with a
+// non-zero exit code and leaves no registration behind.
+TEST(CertkeeperStartUp, FailureExitsNonZeroAndUnregisters) {
+  testing_support::TempMachineRoot root;
+  Child broker, handler;
+  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
+  ASSERT_TRUE(handler.Start(CERTKEEPER_PATH));
+  int code = -1;
+  ASSERT_TRUE(PollUntil([&] { return (code = handler.Wait(0)) != -1; },
+                        std::chrono::milliseconds(20)));
+  EXPECT_EQ(code, 1);
+  // The identifier is free again: another module may register it.
+  ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+  {
+    TestModule again;
+    EXPECT_EQ(again.Start(kHandler), AGENT_S_OK);
+  }
+  MVMAUninitialize();
+  agentclient_test::StopBroker(&broker);
+}
+
+}  // namespace
+}  // namespace certkeeper
