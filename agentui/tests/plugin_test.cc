@@ -8,12 +8,15 @@
 #include <set>
 #include <string>
 
+#include "agentui/pages.h"
 #include "agentui/plugin_app.h"
 #include "agentui/tests/stack.h"
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "platform/loader/loader.h"
 #include "platform/registry/registry.h"
+#include "platform/ui/dialog_template.h"
+#include "platform/ui/ui.h"
 #include "platform/version/version.h"
 #include "platform/window/window.h"
 #include "suite/lib/policylib/scoped_handle.h"
@@ -265,6 +268,63 @@ TEST_F(PluginObjectTest, SheetThreadsUnderThePluginsLock) {
     app.Uninitialize();
     ASSERT_FALSE(app.SheetThreadRuns()) << i;
   }
+}
+
+
+TEST_F(PluginObjectTest, PageBindingsFollowTheRestrictions) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(
+      std::string(kEnglishPolicy) +
+          "{1.3.6.1.4.1.7392.11.2 {90 {6 : String = 4:wins (hidden)} {7 : String = 3:dns (final)}"
+          " {8 : String = 2:ip}}}\r\n",
+      true));
+  CPluginApp app;
+  app.Initialize();
+  ASSERT_EQ(app.HasPropertyDialog(), 1u);
+  platform::DialogTemplate frame;
+  frame.style = platform::WS_POPUP | platform::DS_SETFONT;
+  frame.cx = 250;
+  frame.cy = 250;
+  const std::string encoded = platform::EncodeDialogTemplate(frame);
+  platform::HWND parent = platform::CreateDialogIndirectParamA(
+      nullptr, platform::AsDlgTemplate(encoded), nullptr,
+      [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM) -> platform::INT_PTR {
+        return 0;
+      },
+      0);
+  ASSERT_NE(parent, nullptr);
+  {
+    CHostPage page(&app, app.ResourceModule());
+    ASSERT_NE(page.CreatePageWindow(parent), nullptr);
+    // Hidden by policy: the control goes, and no call shows it again.
+    EXPECT_EQ(page.BindControl("1.3.6.1.4.1.7392.11.2.90.6", page.Item(1124)), 1);
+    EXPECT_FALSE(platform::IsWindowVisible(page.Item(1124)));
+    page.ShowControl(page.Item(1124), 1);
+    EXPECT_FALSE(platform::IsWindowVisible(page.Item(1124)));
+    // Final: disabled, kept disabled, and its value replaces a user's edit.
+    EXPECT_EQ(page.BindControl("1.3.6.1.4.1.7392.11.2.90.7", page.Item(1126)), 1);
+    EXPECT_TRUE(page.IsReadOnly(page.Item(1126)));
+    page.EnableControl(page.Item(1126), 1);
+    EXPECT_FALSE(platform::IsWindowEnabled(page.Item(1126)));
+    int keep = 1;
+    CDbcsString value("typed");
+    EXPECT_EQ(page.ReadString(&keep, &value), 1);
+    EXPECT_STREQ(value.c_str(), "dns");
+    // Unrestricted: a user's edit is kept, and read when not kept.
+    EXPECT_EQ(page.BindControl("1.3.6.1.4.1.7392.11.2.90.8", page.Item(1128)), 1);
+    EXPECT_TRUE(platform::IsWindowEnabled(page.Item(1128)));
+    keep = 1;
+    value = "typed";
+    EXPECT_EQ(page.ReadString(&keep, &value), 0);
+    EXPECT_STREQ(value.c_str(), "typed");
+    keep = 0;
+    EXPECT_EQ(page.ReadString(&keep, &value), 1);
+    EXPECT_STREQ(value.c_str(), "ip");
+    // An unknown setting leaves the control as it was.
+    EXPECT_EQ(page.BindControl("1.3.6.1.4.1.7392.11.2.90.99", page.Item(1117)), 0);
+    EXPECT_TRUE(platform::IsWindowVisible(page.Item(1117)));
+    platform::DestroyWindow(parent);
+  }
+  app.Uninitialize();
 }
 
 }  // namespace
