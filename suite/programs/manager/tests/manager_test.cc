@@ -19,8 +19,9 @@ struct ManagerRun {
 };
 
 ManagerRun RunManager(const std::string& library_path, const std::string& arguments) {
-  // The leak check is left to the plug-in's own tests: after the unload the manager's check
-  // reports two allocations of the unloaded library's code that are not traced yet.
+  // The leak check is left to the plug-in's own tests: the manager links none of the suite's
+  // libraries, so unloading the plug-in unloads them too, and the tables they keep for the whole
+  // process (never freed by design) then count as leaks.
   const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" MORVASK_LIBRARY_PATH='" +
                               library_path + "' '" + MVMANAGER_PATH +
                               "' " + arguments + " </dev/null 2>&1";
