@@ -157,6 +157,13 @@ uint32_t CPluginApp::Initialize() {
   info.dwOSVersionInfoSize = sizeof(info);
   if (platform::GetVersionExA(&info)) is_nt_ = info.dwPlatformId == 2;
   PolicyClientInit(nullptr);
+  // The sheet's icon is in the plug-in's own resources.
+  platform::HMODULE own = nullptr;
+  if (platform::GetModuleHandleExA(platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<const void*>(&App), &own)) {
+    sheet_.SetIconModule(own);
+  }
   initialised_ = true;
   RegisterAndBuild();
   if (is_nt_) {

@@ -4,6 +4,7 @@
 
 #include "agentui/plugin_app.h"
 #include "common/agentclient/policy_client.h"
+#include "platform/ui/common_dialogs.h"
 #include "platform/ui/dialog_template.h"
 #include "platform/ui/ui.h"
 
@@ -269,9 +270,9 @@ std::string CPolicyPage::HelpFilePath() {
 }
 
 void CPolicyPage::OnHelp() {
-  // The help viewer of the dialog layer is not here yet: the file and topic are worked out, and
-  // nothing is opened.
-  (void)HelpFilePath();
+  const std::string path = HelpFilePath();
+  if (path.empty()) return;  // a host path without a separator gives no help
+  platform::WinHelpA(window_, path.c_str(), platform::HELP_CONTEXT, help_id_);
 }
 
 }  // namespace agentui

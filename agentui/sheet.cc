@@ -192,12 +192,9 @@ intptr_t CPluginPropertySheet::DialogProc(HWND hwnd, uint32_t message, uintptr_t
         icon_module = run->sheet->icon_module_;
       }
       if (icon_module != nullptr) {
-        platform::HRSRC found = platform::FindResourceA(
-            icon_module, platform::MAKEINTRESOURCEA(kIconId), platform::RT_ICON);
-        if (found != nullptr) {
-          // The icon's resource stands for it: the same picture large and small.
-          void* icon = const_cast<void*>(
-              platform::LockResource(platform::LoadResource(icon_module, found)));
+        platform::HICON icon = platform::LoadIconA(icon_module, platform::MAKEINTRESOURCEA(kIconId));
+        if (icon != nullptr) {
+          // The same picture large and small.
           platform::SendMessageA(hwnd, platform::WM_SETICON, 1, reinterpret_cast<intptr_t>(icon));
           platform::SendMessageA(hwnd, platform::WM_SETICON, 0, reinterpret_cast<intptr_t>(icon));
         }

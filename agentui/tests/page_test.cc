@@ -9,6 +9,7 @@
 #include "agentui/pages.h"
 #include "agentui/plugin_app.h"
 #include "platform/loader/loader.h"
+#include "platform/ui/common_dialogs.h"
 #include "platform/ui/dialog_template.h"
 #include "platform/ui/styles.h"
 #include "platform/ui/ui.h"
@@ -166,7 +167,20 @@ TEST_F(PageTest, AdministratorOnlyControlsOnEitherBranch) {
 TEST_F(PageTest, HelpFileBesideTheProgram) {
   CHostPage page(&app_, resources_);
   const std::string program = platform::GetModuleFileName(nullptr);
-  EXPECT_EQ(page.HelpFilePath(), program.substr(0, program.rfind('/') + 1) + "MVMA.HLP");
+  const std::string expected = program.substr(0, program.rfind('/') + 1) + "MVMA.HLP";
+  EXPECT_EQ(page.HelpFilePath(), expected);
+  HWND window = page.CreatePageWindow(frame_);
+  ASSERT_NE(window, nullptr);
+  // The sheet's Help button reaches the page as ID_HELP.
+  platform::SendMessageA(window, platform::WM_COMMAND, 9, 0);
+  platform::WinHelpRequest request;
+  ASSERT_TRUE(platform::LastWinHelpRequest(&request));
+  EXPECT_EQ(request.window, window);
+  EXPECT_EQ(request.file, expected);
+  EXPECT_EQ(request.command, platform::HELP_CONTEXT);
+  EXPECT_EQ(request.data, 1101u);
+  platform::DestroyWindow(window);
+  page.PageWindowDestroyed();
 }
 
 }  // namespace

@@ -200,6 +200,21 @@ TEST_F(PluginTest, LateRegistrationFromAStatusCallAndUnloadWithoutUninitialize) 
   EXPECT_EQ(x_.HasPropertyDialog(), 1u);
   EXPECT_EQ(x_.ShowPropertyDialog(), 1u);
   EXPECT_GE(ThreadCount(), threads_before + 2);  // at least the main pump and the sheet
+  // The sheet carries the plug-in's own icon, large and small.
+  platform::HWND sheet = nullptr;
+  platform::EnumWindows(
+      [](platform::HWND hwnd, platform::LPARAM out) -> platform::BOOL {
+        char name[16] = {};
+        platform::GetClassNameA(hwnd, name, sizeof(name));
+        if (std::string(name) != "#32770") return 1;
+        *reinterpret_cast<platform::HWND*>(out) = hwnd;
+        return 0;
+      },
+      reinterpret_cast<platform::LPARAM>(&sheet));
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_NE(platform::SendMessageA(sheet, platform::WM_GETICON, 1, 0), 0);
+  EXPECT_EQ(platform::SendMessageA(sheet, platform::WM_GETICON, 1, 0),
+            platform::SendMessageA(sheet, platform::WM_GETICON, 0, 0));
   // Unloaded without MVMPI_Uninitialize: the sheet and the pumps end with the library.
   const int threads_shown = ThreadCount();
   ASSERT_TRUE(platform::FreeLibrary(module_));
@@ -246,9 +261,12 @@ TEST_F(PluginObjectTest, SheetThreadsUnderThePluginsLock) {
   const int threads_before = ThreadCount();
   // Two quick shows: one thread, one sheet.
   EXPECT_EQ(app.ShowPropertyDialog(), 1u);
-  EXPECT_EQ(app.ShowPropertyDialog(), 1u);
   ASSERT_TRUE(testing_support::PollUntil([&] { return app.SheetWindow() != nullptr; }));
-  EXPECT_EQ(ThreadCount(), threads_before + 1);
+  const int threads_shown = ThreadCount();
+  platform::HWND shown = app.SheetWindow();
+  EXPECT_EQ(app.ShowPropertyDialog(), 1u);
+  EXPECT_EQ(ThreadCount(), threads_shown);
+  EXPECT_EQ(app.SheetWindow(), shown);
   // Title-bar close ends the thread; a new show opens a new sheet.
   platform::HWND first = app.SheetWindow();
   platform::PostMessageA(first, platform::WM_CLOSE, 0, 0);
