@@ -23,7 +23,17 @@ case "$plugins" in
   *) echo "the first library folder must be an absolute path: $plugins" >&2; exit 1 ;;
 esac
 run="$MORVASK_ROOT/run"
-mkdir -p "$plugins" "$run" "$MORVASK_ROOT/log"
+mkdir -p "$plugins" "$run"
+mkdir -p -m 700 "$MORVASK_ROOT/log"
+
+# The console runs as a user of its own (the stack's user when that is not root): any local user
+# may listen on a loopback port, so the console library sends events only to a console whose
+# socket root or the user named by ConsoleUser owns.
+if [ "$(id -u)" = 0 ]; then
+  console_user=nobody
+else
+  console_user=$(id -un)
+fi
 
 # The plug-in folder: the bridge, the console library it links, and the library's configuration
 # (events wait in a bounded buffer file while the console is down).
@@ -34,16 +44,28 @@ cat >"$plugins/teceif.tvl" <<TVL
 BufferEvents=YES
 BufferEvtPath=$MORVASK_ROOT/log/teceif.cache
 BufferEvtMaxSize=64
+ConsoleUser=$console_user
 TVL
 echo "alert bridge installed in $plugins"
 
-# A small console on 127.0.0.1 that ends after one event.
+# A small console on 127.0.0.1 that ends after one event, run as the console user from a folder it
+# can read (the program and the libraries of the build it needs), since the checkout may be
+# private.
 console_out="$run/eventconsole.out"
 : >"$console_out"
-"$out/suite/lib/eventconsole/eventconsole_listen" --address 127.0.0.1 --port 0 --count 1 \
-  >"$console_out" 2>&1 &
+console_dir=$(mktemp -d /tmp/morvask-console.XXXXXX)
+chmod 755 "$console_dir"
+listen="$out/suite/lib/eventconsole/eventconsole_listen"
+install -m 0755 "$listen" "$console_dir/"
+build_dir=$(cd "$out" && pwd)
+ldd "$listen" | awk -v b="$build_dir/" 'index($3, b) == 1 { print $3 }' |
+  while read -r lib; do install -m 0755 "$lib" "$console_dir/"; done
+as_console=()
+[ "$(id -u)" = 0 ] && as_console=(setpriv --reuid="$console_user" --regid=nogroup --clear-groups)
+LD_LIBRARY_PATH="$console_dir" "${as_console[@]}" "$console_dir/eventconsole_listen" \
+  --address 127.0.0.1 --port 0 --count 1 >"$console_out" 2>&1 &
 console_pid=$!
-trap 'kill "$console_pid" 2>/dev/null || true' EXIT
+trap 'kill "$console_pid" 2>/dev/null || true; rm -rf "$console_dir"' EXIT
 port=""
 for _ in $(seq 1 600); do
   port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$console_out")
@@ -56,7 +78,7 @@ if [ -z "$port" ]; then
   cat "$console_out" >&2
   exit 1
 fi
-echo "event console listening on 127.0.0.1:$port (pid $console_pid)"
+echo "event console listening on 127.0.0.1:$port (pid $console_pid, user $console_user)"
 
 # Point the alert handler at it, then send an alert from a module through the broker.
 "$out/tests/alertbridge/alertdemo" console 127.0.0.1 "$port"
@@ -73,6 +95,7 @@ if kill -0 "$console_pid" 2>/dev/null; then
 fi
 wait "$console_pid" || true
 trap - EXIT
+rm -rf "$console_dir"
 echo "the console received:"
 sed -n '/^event 1:$/,$p' "$console_out"
 echo "alert handler: $(grep ' forwarded ' "$MORVASK_ROOT/log/alertforward.log" | tail -n 1)"

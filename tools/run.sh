@@ -73,6 +73,7 @@ mkdir -p "$MORVASK_ROOT/c/Morvask/Common"
 install -m 0644 cert/handler/lang/certlinkres*.eng.utf8 "$MORVASK_ROOT/c/Morvask/Common/"
 "$out/platform/registry/mvreg" add 'HKLM\SOFTWARE\Quillmoor\Morvask' /v InstallationRootDirectory \
   /t REG_SZ /d 'C:\Morvask' /f >/dev/null
+tools/demo_credwarden.sh --definitions
 "$policydrv" --install 'C:\policy'
 "${detach[@]}" "$policydrv" >>"$run/policydrv.log" 2>&1 &
 policydrv_pid=$!
@@ -137,6 +138,9 @@ fi
 # The transfer service on a share under the machine root: one package up and one down, each
 # submitted by a module; the service is stopped and removed again.
 tools/demo_xfrsvc.sh "$out"
+
+# The authentication agent as a service; its version value read back through the policy manager.
+tools/demo_credwarden.sh "$out"
 
 # Stop: the broker through the agent controller, then the policy store.
 stop_system() {

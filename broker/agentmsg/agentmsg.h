@@ -185,11 +185,17 @@ constexpr bool IsAgentModuleOid(std::string_view oid) {
 // arcs of decimal digits separated by single dots, no arc empty or with a leading zero ("0" alone
 // is an arc), no blank, sign or other character, and no arc above 4294967295 (an arc is 32 bits
 // wherever identifiers are packed). So no two spellings name one identifier: "1.3.6.01" and
-// "1.3.6.1." are not canonical, and the broker compares what it registered as bytes.
+// "1.3.6.1." are not canonical, and the broker compares what it registered as bytes. At most
+// kMaxOidArcs arcs, as the packed form holds, so a canonical identifier is at most
+// kMaxCanonicalOidBytes long.
+inline constexpr std::size_t kMaxOidArcs = 128;
+inline constexpr std::size_t kMaxCanonicalOidBytes = kMaxOidArcs * 10 + (kMaxOidArcs - 1);
 constexpr bool IsCanonicalOid(std::string_view oid) {
-  if (oid.empty()) return false;
+  if (oid.empty() || oid.size() > kMaxCanonicalOidBytes) return false;
   std::size_t at = 0;
+  std::size_t arcs = 0;
   while (true) {
+    if (++arcs > kMaxOidArcs) return false;
     const std::size_t start = at;
     std::uint64_t value = 0;
     while (at < oid.size() && oid[at] >= '0' && oid[at] <= '9') {

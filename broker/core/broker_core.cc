@@ -116,6 +116,7 @@ StatusCode BrokerCore::copyOut(const MessageRef& message, DeliveryNumber number,
     out->deliveryNumber = number;
     out->data = message->data();
     out->senderOid = message->senderOid();
+    out->senderUid = message->senderUid();
     return AGENT_S_OK;
   } catch (const std::bad_alloc&) {
     return AGENT_E_NO_MEMORY;

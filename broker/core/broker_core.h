@@ -23,6 +23,7 @@ struct ReceivedMessage {
   DeliveryNumber deliveryNumber = kNoDeliveryNumber;
   std::vector<std::uint8_t> data;
   std::string senderOid;                          // without its NUL
+  std::uint32_t senderUid = 0;                    // BrokerMessage::senderUid
 };
 
 // Every entry is thread-safe and may block its caller only for the timeout it names. Every entry

@@ -17,14 +17,13 @@ struct MailboxShares {
   PeerBudget bytes{kUserQueuedBytes, kUsersQueuedBytes, UINT64_MAX};
 };
 
-namespace {
-
-// The users' shares over every mailbox of the process. Never destroyed: a message may be released
-// while the process exits.
-PeerBudget& BrokerShares() {
+// Never destroyed: a message may be released while the process exits.
+PeerBudget& BrokerUserBytes() {
   static PeerBudget* shares = new PeerBudget(kUserBrokerBytes, kUsersBrokerBytes, UINT64_MAX);
   return *shares;
 }
+
+namespace {
 
 // What one queued message took; given back on destruction.
 struct QueueCharge {
@@ -90,7 +89,7 @@ StatusCode ModuleMailbox::chargeLocked(const MessageRef& message) {
         message->data().size() + message->recipientOid().size() + kQueuedMessageOverhead;
     charge->place = BudgetHold(&shares_->messages, uid);
     charge->bytes = BudgetHold(&shares_->bytes, uid);
-    charge->brokerBytes = BudgetHold(&BrokerShares(), uid);
+    charge->brokerBytes = BudgetHold(&BrokerUserBytes(), uid);
     if (!charge->place.Grow(1) || !charge->bytes.Grow(size) || !charge->brokerBytes.Grow(size)) {
       return AGENT_E_QUEUE_FULL;
     }
@@ -364,6 +363,39 @@ StatusCode ModuleMailbox::get(MessageRef* message, DeliveryNumber* deliveryNumbe
   // it here would only make it fight the getter for the message's lock.
   *deliveryNumber = number;
   *message = std::move(taken);
+  return AGENT_S_OK;
+}
+
+StatusCode ModuleMailbox::putBack(const MessageRef& message) {
+  if (!message) return AGENT_E_FAILED;
+  std::deque<Settled> settled;
+  {
+    std::lock_guard<std::mutex> mailboxLock(mutex_);
+    std::lock_guard<std::recursive_mutex> messageLock(message->mutex());
+    if (closed_) return AGENT_E_STOPPING;
+    if (message->state() != BrokerMessage::kDelivered) return AGENT_E_FAILED;
+    if (message->synchronous()) {
+      auto it = pending_.find(message->deliveryNumber());
+      if (it == pending_.end() || it->second != message) return AGENT_E_FAILED;
+    }
+    // Over a full share it goes back uncharged: it was accepted once and is not refused now.
+    const StatusCode charged = chargeLocked(message);
+    if (charged == AGENT_E_NO_MEMORY) return charged;
+    message->setState(BrokerMessage::kQueued);
+    int put;
+    try {
+      put = handOffLocked(message, &settled) ? PriorityMessageQueue::kOk
+                                             : queue_.putFront(message, message->priority());
+    } catch (const std::bad_alloc&) {
+      put = PriorityMessageQueue::kNoMemory;
+    }
+    if (put != PriorityMessageQueue::kOk) {
+      message->setQueueCharge(nullptr);
+      message->setState(BrokerMessage::kDelivered);
+      return put == PriorityMessageQueue::kNoMemory ? AGENT_E_NO_MEMORY : AGENT_E_STOPPING;
+    }
+  }
+  for (Settled& s : settled) s.run(false);
   return AGENT_S_OK;
 }
 

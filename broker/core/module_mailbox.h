@@ -23,6 +23,7 @@
 
 #include "broker/core/broker_message.h"
 #include "broker/core/priority_message_queue.h"
+#include "platform/lrpc/peer_budget.h"
 
 namespace broker {
 
@@ -36,6 +37,10 @@ inline constexpr std::uint64_t kUsersBrokerBytes = 256u << 20;
 inline constexpr std::uint64_t kQueuedMessageOverhead = 256;
 
 struct MailboxShares;
+
+// The users' byte shares over the whole broker (kUserBrokerBytes, kUsersBrokerBytes): queued
+// messages and registered identifiers are charged here. Never destroyed.
+platform::lrpc::PeerBudget& BrokerUserBytes();
 
 // The outcome of a get that waited without a thread (startGet): what get would have returned,
 // with the message and its delivery number when AGENT_S_OK (else null and 0).
@@ -102,6 +107,15 @@ class ModuleMailbox {
   // completion will not run); false when it was settled already. REQUIRES: no lock of the
   // mailbox held.
   bool cancelGet(WaitTicket ticket);
+
+  // Gives back a message that a get took (get, startGet) but could not hand to its client, which
+  // went away as the message was handed over: it goes to the front of the queue (or to a waiting
+  // get), as if never taken, and a sent message's sender goes on waiting for its reply. It takes
+  // its place from its sender's share again where the share has room; a message is never lost to
+  // a full share. AGENT_S_OK; AGENT_E_STOPPING (closed: the message is dropped, as a queued one
+  // is); AGENT_E_FAILED when it is not a delivered message of this mailbox (its sender gave up
+  // meanwhile); AGENT_E_NO_MEMORY. Give back several in the reverse of the order they were taken.
+  StatusCode putBack(const MessageRef& message);
 
   // Stores the reply of a pending sent message and wakes its sender. AGENT_E_STOPPING,
   // AGENT_E_UNKNOWN_NUMBER (not pending: never given, posted, or its sender already returned),

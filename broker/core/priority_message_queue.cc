@@ -8,20 +8,42 @@
 
 namespace broker {
 
+int PriorityMessageQueue::putLocked(const MessageRef& message, std::uint32_t priority,
+                                    bool front) {
+  if (state_ == kClosed) return kQueueClosed;
+  try {
+    std::deque<MessageRef>& list = lists_[priority];
+    if (front) {
+      list.push_front(message);
+    } else {
+      list.push_back(message);
+    }
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+  state_ = kHolding;
+  ++count_;
+  return kOk;
+}
+
 int PriorityMessageQueue::put(const MessageRef& message, std::uint32_t priority) {
+  int result;
   {
     platform::MutexLock l(&mutex_);
-    if (state_ == kClosed) return kQueueClosed;
-    try {
-      lists_[priority].push_back(message);
-    } catch (const std::bad_alloc&) {
-      return kNoMemory;
-    }
-    state_ = kHolding;
-    ++count_;
+    result = putLocked(message, priority, false);
   }
-  cond_.Signal();
-  return kOk;
+  if (result == kOk) cond_.Signal();
+  return result;
+}
+
+int PriorityMessageQueue::putFront(const MessageRef& message, std::uint32_t priority) {
+  int result;
+  {
+    platform::MutexLock l(&mutex_);
+    result = putLocked(message, priority, true);
+  }
+  if (result == kOk) cond_.Signal();
+  return result;
 }
 
 MessageRef PriorityMessageQueue::takeFirstLocked() {

@@ -26,6 +26,9 @@ class PriorityMessageQueue {
   // Appends the message behind the others of its priority and wakes one taker.
   // kOk, kQueueClosed, or kNoMemory.
   int put(const MessageRef& message, std::uint32_t priority);
+  // Puts the message before the others of its priority (one taken that goes back) and wakes one
+  // taker. kOk, kQueueClosed, or kNoMemory.
+  int putFront(const MessageRef& message, std::uint32_t priority);
 
   // Takes the first message of the lowest priority, waiting at most timeoutMs (-1 without
   // limit) while the queue is empty. kOk with *message set, kTimedOut, or kQueueClosed.
@@ -45,6 +48,7 @@ class PriorityMessageQueue {
 
  private:
   MessageRef takeFirstLocked() REQUIRES(mutex_);
+  int putLocked(const MessageRef& message, std::uint32_t priority, bool front) REQUIRES(mutex_);
 
   mutable platform::Mutex mutex_;
   platform::CondVar cond_;  // a message came, or the queue closed

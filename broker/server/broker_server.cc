@@ -6,7 +6,9 @@
 #include <mutex>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "broker/installroot/install_root.h"
 #include "platform/base/coding.h"
@@ -108,42 +110,6 @@ StatusCode BrokerPostMessage(BrokerCore& core, ModuleHandle module, std::int32_t
   }
 }
 
-StatusCode BrokerGetMessage(BrokerCore& core, ModuleHandle module, std::int32_t* senderSize,
-                            std::vector<std::uint8_t>* senderOid, std::int32_t* dataSize,
-                            std::vector<std::uint8_t>* data, MessageId* messageId,
-                            std::int32_t timeoutMs, DeliveryNumber* deliveryNumber,
-                            std::int32_t* needsReply) {
-  if (senderSize == nullptr || senderOid == nullptr || dataSize == nullptr || data == nullptr ||
-      messageId == nullptr || deliveryNumber == nullptr) {
-    return AGENT_E_INVALID_ARG;
-  }
-  *senderSize = 0;
-  senderOid->clear();
-  *dataSize = 0;
-  data->clear();
-  *messageId = 0;
-  *deliveryNumber = 0;
-  if (needsReply != nullptr) *needsReply = 0;
-  try {
-    // getCopy copies the message out before it returns; when that copy fails the sender of a
-    // sent message is released at once instead of waiting for a reply that cannot come.
-    ReceivedMessage got;
-    const StatusCode st = core.getCopy(module, &got, timeoutMs);
-    if (!StatusSucceeded(st)) return st;
-    *messageId = got.messageId;
-    if (needsReply != nullptr) *needsReply = got.needsReply ? 1 : 0;
-    *deliveryNumber = got.deliveryNumber;
-    *data = std::move(got.data);
-    *dataSize = static_cast<std::int32_t>(data->size());
-    senderOid->assign(got.senderOid.begin(), got.senderOid.end());
-    senderOid->push_back(0);
-    *senderSize = static_cast<std::int32_t>(senderOid->size());
-    return AGENT_S_OK;
-  } catch (const std::bad_alloc&) {
-    return AGENT_E_NO_MEMORY;
-  }
-}
-
 StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_t dataSize,
                               const std::uint8_t* data, DeliveryNumber deliveryNumber,
                               StatusCode status) {
@@ -152,59 +118,6 @@ StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_
     return core.reply(module, deliveryNumber, dataSize, data, status);
   } catch (const std::bad_alloc&) {
     return AGENT_E_NO_MEMORY;
-  }
-}
-
-namespace {
-
-// Goes on with a batch whose first message is in res->messages (and needs no reply): takes
-// without waiting what is queued behind it. REQUIRES: called inside a handler of std::bad_alloc.
-void ContinueBatch(BrokerCore& core, ModuleHandle module, std::int32_t most,
-                   rpc::ReplyAndGetOut* res) {
-  std::size_t bytes = 0;
-  for (const rpc::GetOut& m : res->messages) bytes += m.data.size() + m.senderOid.size();
-  for (auto i = static_cast<std::int32_t>(res->messages.size()); i < most && bytes < rpc::kGetBatchBytes;
-       ++i) {
-    rpc::GetOut got;
-    // What follows the first take is what was queued already: no wait.
-    got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
-                                  &got.data, &got.messageId, 0, &got.deliveryNumber,
-                                  &got.needsReply);
-    if (!StatusSucceeded(got.result)) break;
-    bytes += got.data.size() + got.senderOid.size();
-    const bool needsReply = got.needsReply != 0;
-    res->messages.push_back(std::move(got));
-    // Its sender waits: hand it over now rather than behind messages taken after it.
-    if (needsReply) break;
-  }
-}
-
-}  // namespace
-
-void BrokerReplyAndGetMessages(BrokerCore& core, ModuleHandle module,
-                               const rpc::ReplyAndGetIn& args, rpc::ReplyAndGetOut* res) {
-  res->replyResult = AGENT_S_OK;
-  res->messages.clear();
-  if (args.hasReply != 0) {
-    res->replyResult = BrokerReplyMessage(core, module, args.dataSize, args.data.data(),
-                                          args.deliveryNumber, args.status);
-  }
-  const std::int32_t most = std::clamp(args.maxMessages, 1, rpc::kMaxMessagesPerGet);
-  try {
-    res->messages.reserve(static_cast<std::size_t>(most));
-    rpc::GetOut got;
-    // Only the first take waits.
-    got.result = BrokerGetMessage(core, module, &got.senderSize, &got.senderOid, &got.dataSize,
-                                  &got.data, &got.messageId, args.timeoutMs, &got.deliveryNumber,
-                                  &got.needsReply);
-    res->result = got.result;
-    if (!StatusSucceeded(got.result)) return;
-    const bool needsReply = got.needsReply != 0;
-    res->messages.push_back(std::move(got));
-    if (!needsReply) ContinueBatch(core, module, most, res);
-  } catch (const std::bad_alloc&) {
-    // What was taken is handed over; a message whose copy failed was dealt with as a get does.
-    if (res->messages.empty()) res->result = AGENT_E_NO_MEMORY;
   }
 }
 
@@ -219,7 +132,13 @@ namespace {
 // What a module context handle stands for.
 struct ModuleContext {
   ModuleHandle handle = kInvalidModuleHandle;
+  // The registered identifier's bytes in its user's broker-wide share, given back with the
+  // registration.
+  platform::lrpc::BudgetHold bytes;
 };
+
+// What one registration costs its user's share beyond its identifier (mailbox and tables).
+constexpr std::uint64_t kRegistrationOverhead = 1024;
 
 RpcStatus LookupModule(ServerCall& call, std::uint64_t number, ModuleHandle* handle) {
   std::shared_ptr<ModuleContext> context;
@@ -300,7 +219,7 @@ void WriteDelivered(const MessageRef& message, DeliveryNumber number, Writer& w,
   const std::vector<std::uint8_t>& data = message->data();
   const std::size_t mark = w.size();
   try {
-    Reserve(w, sender.size() + data.size() + 35);
+    Reserve(w, sender.size() + data.size() + 39);
     w.I32(static_cast<std::int32_t>(sender.size() + 1));
     w.U8(1);
     w.String(sender);  // the identifier and its NUL
@@ -309,6 +228,7 @@ void WriteDelivered(const MessageRef& message, DeliveryNumber number, Writer& w,
     w.U32(message->messageId());
     w.I32(number);
     w.I32(message->synchronous() ? 1 : 0);
+    w.U32(message->senderUid());
     w.U32(AGENT_S_OK);
   } catch (...) {
     w.mutable_data().resize(mark);
@@ -325,7 +245,7 @@ void ReleaseUndelivered(BrokerCore& core, ModuleHandle module, const MessageRef&
   if (message->synchronous()) core.abandon(module, number, AGENT_E_NO_MEMORY);
 }
 
-// One get's answer (GetOut), as BrokerGetMessage gives it, from what the mailbox handed over.
+// One get's answer (GetOut) from what the mailbox handed over: the message, or the failure.
 void WriteGetAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
                     const MessageRef& message, DeliveryNumber number, Writer& w) {
   if (StatusSucceeded(result)) {
@@ -344,11 +264,14 @@ void WriteGetAnswer(BrokerCore& core, ModuleHandle module, StatusCode result,
   failed.Encode(w);
 }
 
-// A pump's batch (ReplyAndGetOut) from its first get's outcome, as BrokerReplyAndGetMessages
-// gives it: what is queued behind the first message is taken without waiting.
+// A pump's batch (ReplyAndGetOut) from its first get's outcome: what is queued behind the first
+// message is taken without waiting, in queue order, up to `most` messages and
+// rpc::kGetBatchBytes of data, ending after a message that needs a reply (its sender waits). A
+// later take that fails (queue empty, mailbox closed, a sender that gave up) only ends the batch.
+// `taken` (when not null, with room reserved for `most`) receives every message written, in order.
 void WriteBatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode replyResult,
                       StatusCode result, const MessageRef& message, DeliveryNumber number,
-                      std::int32_t most, Writer& w) {
+                      std::int32_t most, Writer& w, std::vector<MessageRef>* taken = nullptr) {
   w.U32(replyResult);
   const std::size_t countAt = w.size();
   w.U32(0);
@@ -359,6 +282,7 @@ void WriteBatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode replyRes
     try {
       WriteDelivered(message, number, w, &bytes, &needsReply);
       count = 1;
+      if (taken != nullptr) taken->push_back(message);
     } catch (const std::bad_alloc&) {
       ReleaseUndelivered(core, module, message, number);
       result = AGENT_E_NO_MEMORY;
@@ -377,31 +301,51 @@ void WriteBatchAnswer(BrokerCore& core, ModuleHandle module, StatusCode replyRes
         break;
       }
       ++count;
+      if (taken != nullptr) taken->push_back(next);
     }
   }
   platform::PutLE32(w.mutable_data().data() + countAt, count);
   w.U32(result);
 }
 
-// Answers a deferred call with what `write` writes to its output.
+// Answers a deferred call with what `write` writes to its output. True when the answer went to
+// the client; false when the client had gone away (or the answer could not be made).
 template <typename Write>
-void AnswerWith(platform::lrpc::DeferredReply& call, const Write& write) {
+bool AnswerWith(platform::lrpc::DeferredReply& call, const Write& write) {
   try {
     Writer w;
     write(w);
-    call.Complete(RPC_S_OK, w);
+    return call.Complete(RPC_S_OK, w);
   } catch (const std::bad_alloc&) {
     call.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
+    return false;
   }
 }
+
+// Messages taken for a get's answer that never reached its client (it went away as they were
+// handed over) go back to the front of the mailbox's queue, in their order, rather than being
+// lost; a sent message that cannot go back releases its sender at once.
+void PutBack(BrokerCore& core, ModuleHandle module, const MailboxRef& mailbox,
+             std::span<const MessageRef> taken) {
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    const StatusCode st = mailbox->putBack(*it);
+    if (!StatusSucceeded(st) && st != AGENT_E_FAILED) {
+      ReleaseUndelivered(core, module, *it, (*it)->deliveryNumber());
+    }
+  }
+}
+
+// The get procedures' answer to a get that waited: what the mailbox handed over, written by
+// `write` (which adds every message it wrote to its vector), or given back when nobody can take it.
+using GetAnswer = std::function<void(platform::lrpc::DeferredReply&, const MailboxRef&,
+                                     StatusCode, MessageRef, DeliveryNumber)>;
 
 // Starts the get of a get procedure. True with the outcome when it was settled at once; false
 // when the call waits in the mailbox (`answer` then runs once with the outcome, unless the
 // client goes away first).
 bool StartGet(BrokerCore& core, ServerCall& call, ModuleHandle module, std::int32_t timeoutMs,
-              const std::function<void(platform::lrpc::DeferredReply&, StatusCode, MessageRef,
-                                       DeliveryNumber)>& answer,
-              StatusCode* result, MessageRef* message, DeliveryNumber* number) {
+              const GetAnswer& answer, StatusCode* result, MessageRef* message,
+              DeliveryNumber* number) {
   MailboxRef mailbox;
   *result = core.mailboxOf(module, &mailbox);
   if (!StatusSucceeded(*result)) return true;
@@ -409,8 +353,8 @@ bool StartGet(BrokerCore& core, ServerCall& call, ModuleHandle module, std::int3
   ModuleMailbox::WaitTicket ticket = 0;
   const bool settled = mailbox->startGet(
       message, number, result, timeoutMs,
-      [deferred, answer](StatusCode r, MessageRef m, DeliveryNumber n) {
-        answer(*deferred, r, std::move(m), n);
+      [deferred, answer, mailbox](StatusCode r, MessageRef m, DeliveryNumber n) {
+        answer(*deferred, mailbox, r, std::move(m), n);
       },
       &ticket);
   if (settled) return true;
@@ -511,9 +455,13 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     StatusCode result;
     MessageRef message;
     DeliveryNumber number;
-    auto answer = [&core, handle](platform::lrpc::DeferredReply& reply, StatusCode r,
-                                  MessageRef m, DeliveryNumber n) {
-      AnswerWith(reply, [&](Writer& w) { WriteGetAnswer(core, handle, r, m, n, w); });
+    auto answer = [&core, handle](platform::lrpc::DeferredReply& reply,
+                                  const MailboxRef& mailbox, StatusCode r, MessageRef m,
+                                  DeliveryNumber n) {
+      if (!AnswerWith(reply, [&](Writer& w) { WriteGetAnswer(core, handle, r, m, n, w); }) &&
+          StatusSucceeded(r)) {
+        PutBack(core, handle, mailbox, std::span<const MessageRef>(&m, 1));
+      }
     };
     if (!StartGet(core, call, handle, args.timeoutMs, answer, &result, &message, &number)) {
       return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
@@ -538,11 +486,22 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     MessageRef message;
     DeliveryNumber number;
     auto answer = [&core, handle, most, replyResult](
-                      platform::lrpc::DeferredReply& reply, StatusCode r, MessageRef m,
-                      DeliveryNumber n) {
-      AnswerWith(reply, [&](Writer& w) {
-        WriteBatchAnswer(core, handle, replyResult, r, m, n, most, w);
-      });
+                      platform::lrpc::DeferredReply& reply, const MailboxRef& mailbox,
+                      StatusCode r, MessageRef m, DeliveryNumber n) {
+      std::vector<MessageRef> taken;
+      try {
+        taken.reserve(static_cast<std::size_t>(most));
+      } catch (const std::bad_alloc&) {
+        reply.Complete(platform::lrpc::RPC_S_OUT_OF_MEMORY);
+        if (StatusSucceeded(r)) PutBack(core, handle, mailbox, std::span<const MessageRef>(&m, 1));
+        return;
+      }
+      if (!AnswerWith(reply, [&](Writer& w) {
+            taken.clear();
+            WriteBatchAnswer(core, handle, replyResult, r, m, n, most, w, &taken);
+          })) {
+        PutBack(core, handle, mailbox, taken);
+      }
     };
     if (!StartGet(core, call, handle, args.timeoutMs, answer, &result, &message, &number)) {
       return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
@@ -550,6 +509,12 @@ void AddInlineProcedures(BrokerCore& core, platform::lrpc::InterfaceSpec* spec) 
     WriteBatchAnswer(core, handle, replyResult, result, message, number, most, out);
     return RPC_S_OK;
   };
+
+  // A get never waits on a thread (one that must wait is left open in the mailbox): the ordinary
+  // procedures are the same.
+  spec->procedures[rpc::kOpGetMessage] = spec->inline_procedures[rpc::kOpGetMessage];
+  spec->procedures[rpc::kOpReplyAndGetMessages] =
+      spec->inline_procedures[rpc::kOpReplyAndGetMessages];
 }
 
 }  // namespace
@@ -564,10 +529,16 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
     rpc::RegisterOut res;
     ModuleHandle handle = kInvalidModuleHandle;
-    res.result = BrokerRegisterModule(core, CallerIsPrivileged(call.caller()), args.oidSize,
-                                      AsChars(args.oid), &handle);
+    auto context = std::make_shared<ModuleContext>();
+    context->bytes = platform::lrpc::BudgetHold(&BrokerUserBytes(), call.caller().uid);
+    if (!context->bytes.Grow(args.oid.size() + kRegistrationOverhead)) {
+      // The user's share is taken up by what it registered and queued already.
+      res.result = AGENT_E_NO_MEMORY;
+    } else {
+      res.result = BrokerRegisterModule(core, CallerIsPrivileged(call.caller()), args.oidSize,
+                                        AsChars(args.oid), &handle);
+    }
     if (StatusSucceeded(res.result)) {
-      auto context = std::make_shared<ModuleContext>();
       context->handle = handle;
       // The client went away holding the registration: free its identifier.
       res.module = call.CreateContext(rpc::kModuleContextKind, context,
@@ -630,19 +601,6 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     return RPC_S_OK;
   };
 
-  spec.procedures[rpc::kOpGetMessage] = [&core](ServerCall& call, Reader& in, Writer& out) {
-    rpc::GetIn args;
-    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
-    ModuleHandle handle = kInvalidModuleHandle;
-    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
-    rpc::GetOut res;
-    res.result = BrokerGetMessage(core, handle, &res.senderSize, &res.senderOid, &res.dataSize,
-                                  &res.data, &res.messageId, args.timeoutMs,
-                                  &res.deliveryNumber, &res.needsReply);
-    res.Encode(out);
-    return RPC_S_OK;
-  };
-
   spec.procedures[rpc::kOpReplyMessage] = [&core](ServerCall& call, Reader& in, Writer& out) {
     rpc::ReplyIn args;
     if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
@@ -655,17 +613,6 @@ platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core) {
     return RPC_S_OK;
   };
 
-  spec.procedures[rpc::kOpReplyAndGetMessages] = [&core](ServerCall& call, Reader& in,
-                                                         Writer& out) {
-    rpc::ReplyAndGetIn args;
-    if (!args.Decode(in)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
-    ModuleHandle handle = kInvalidModuleHandle;
-    if (RpcStatus st = LookupModule(call, args.module, &handle); st != RPC_S_OK) return st;
-    rpc::ReplyAndGetOut res;
-    BrokerReplyAndGetMessages(core, handle, args, &res);
-    res.Encode(out);
-    return RPC_S_OK;
-  };
   AddInlineProcedures(core, &spec);
   return spec;
 }

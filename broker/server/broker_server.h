@@ -23,10 +23,11 @@ namespace broker {
 // kernel reported it. Identifiers of the suite's own modules ("1.3.6.1.4.1.7392.11.1" and below,
 // the controller's among them) are refused from other callers with AGENT_E_INVALID_ARG.
 // Only identifiers in canonical dotted form are registered (agentmsg::IsCanonicalOid: digits and
-// single dots, no empty arc, no leading zero, no blank or sign, arcs of 32 bits); any other is
-// refused with AGENT_E_INVALID_ARG, from every caller. So one identifier has one spelling, and
-// every module may decide who sent a message by comparing the sender's bytes as delivered: no
-// alias such as "1.3.6.1.4.1.7392.11.01.15" can stand beside "1.3.6.1.4.1.7392.11.1.15".
+// single dots, no empty arc, no leading zero, no blank or sign, arcs of 32 bits, at most 128
+// arcs); any other is refused with AGENT_E_INVALID_ARG, from every caller. So one identifier has
+// one spelling, and every module may decide who sent a message by comparing the sender's bytes
+// as delivered: no alias such as "1.3.6.1.4.1.7392.11.01.15" can stand beside
+// "1.3.6.1.4.1.7392.11.1.15".
 StatusCode BrokerRegisterModule(BrokerCore& core, bool callerPrivileged, std::int32_t oidSize,
                                 const char* oid, ModuleHandle* module);
 
@@ -48,25 +49,9 @@ StatusCode BrokerPostMessage(BrokerCore& core, ModuleHandle module, std::int32_t
                              const std::uint8_t* data, MessageId messageId,
                              std::int32_t timeoutMs, std::uint32_t callerUid = 0);
 
-StatusCode BrokerGetMessage(BrokerCore& core, ModuleHandle module, std::int32_t* senderSize,
-                            std::vector<std::uint8_t>* senderOid, std::int32_t* dataSize,
-                            std::vector<std::uint8_t>* data, MessageId* messageId,
-                            std::int32_t timeoutMs, DeliveryNumber* deliveryNumber,
-                            std::int32_t* needsReply);
-
 StatusCode BrokerReplyMessage(BrokerCore& core, ModuleHandle module, std::int32_t dataSize,
                               const std::uint8_t* data, DeliveryNumber deliveryNumber,
                               StatusCode status);
-
-// A pump's round (rpc::kOpReplyAndGetMessages): stores the reply first when args.hasReply is not
-// 0 (res->replyResult as BrokerReplyMessage answers), then gets as BrokerGetMessage does and, once
-// that succeeded, takes without waiting the messages queued behind the first, in queue order, up
-// to args.maxMessages (clamped to 1..rpc::kMaxMessagesPerGet) and rpc::kGetBatchBytes of data,
-// ending after a message that needs a reply. res->result is the first get's result; a later take
-// that fails (queue empty, mailbox closed, a sender that gave up) only ends the batch. Each
-// message is taken, charged and released in the mailbox as a single get would.
-void BrokerReplyAndGetMessages(BrokerCore& core, ModuleHandle module,
-                               const rpc::ReplyAndGetIn& args, rpc::ReplyAndGetOut* res);
 
 // True when the peer may register the suite's own identifiers: uid 0 or an administrator.
 bool CallerIsPrivileged(const platform::lrpc::PeerCredentials& caller);
@@ -78,9 +63,16 @@ bool CallerIsPrivileged(const platform::lrpc::PeerCredentials& caller);
 // inline forms that run on the RPC server's I/O thread and never wait: a send or get that must
 // wait is left open in the mailbox without a thread and answered by the thread that settles it
 // (the one that hands over the message or stores the reply, the closing of the mailbox, or the
-// broker's timer at the time limit); a get whose client goes away is withdrawn. A message for a
+// broker's timer at the time limit); a get whose client goes away is withdrawn, and messages
+// handed to one as its client went away go back to the front of the queue. A message for a
 // recipient that has not registered yet goes to the ordinary procedure, which waits for it on a
 // call thread. The answers are those of the managers above.
+// The gets have only that form: a get (rpc::kOpGetMessage) takes the next message; a pump's round
+// (rpc::kOpReplyAndGetMessages) stores its reply first when hasReply is not 0 (replyResult as
+// BrokerReplyMessage answers), gets, and once that succeeded takes without waiting the messages
+// queued behind the first, in queue order, up to maxMessages (clamped to
+// 1..rpc::kMaxMessagesPerGet) and rpc::kGetBatchBytes of data, ending after a message that needs a
+// reply. Its result is the first get's; a later take that fails only ends the batch.
 platform::lrpc::InterfaceSpec BrokerInterfaceSpec(BrokerCore& core);
 
 // Who may call the endpoint. On Windows NT: the local system account and the administrators with
@@ -94,7 +86,9 @@ platform::lrpc::EndpointAccess BrokerEndpointAccess(bool windowsNt);
 // Bounded resources: no local user can starve, freeze or crash the broker. Per connection and per
 // user (SO_PEERCRED) the RPC server bounds the bytes of requests in flight, connections, calls
 // running and module registrations (kMaxRegistrationsPerUser; one past it is answered
-// AGENT_E_NO_MEMORY and not made), closes connections that do not bind within 5 s, and turns
+// AGENT_E_NO_MEMORY and not made; each registration's identifier, at most
+// agentmsg::kMaxCanonicalOidBytes long, also counts against its user's broker-wide byte share,
+// and one that does not fit is answered AGENT_E_NO_MEMORY), closes connections that do not bind within 5 s, and turns
 // running out of memory into a failed call or a dropped connection (lrpc.h). Each mailbox bounds
 // the messages and bytes every sending user has queued, in it and over the whole broker
 // (module_mailbox.h). Root and the system's own modules have shares of their own.

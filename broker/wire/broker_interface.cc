@@ -111,11 +111,13 @@ void GetOut::Encode(Writer& w) const {
   w.U32(messageId);
   w.I32(deliveryNumber);
   w.I32(needsReply);
+  w.U32(senderUser);
   w.U32(result);
 }
 bool GetOut::Decode(Reader& r) {
   return GetOutArray(r, &senderSize, &senderOid) && GetOutArray(r, &dataSize, &data) &&
-         r.U32(&messageId) && r.I32(&deliveryNumber) && r.I32(&needsReply) && r.U32(&result);
+         r.U32(&messageId) && r.I32(&deliveryNumber) && r.I32(&needsReply) && r.U32(&senderUser) &&
+         r.U32(&result);
 }
 
 void ReplyIn::Encode(Writer& w) const {

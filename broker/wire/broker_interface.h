@@ -133,6 +133,9 @@ struct GetOut {
   MessageId messageId = 0;
   DeliveryNumber deliveryNumber = kNoDeliveryNumber;
   std::int32_t needsReply = 0;
+  // The user (uid) of the process that handed the message to the broker, as the kernel reported
+  // it to the broker: a module may share what it keeps for others by user.
+  std::uint32_t senderUser = 0;
   StatusCode result = 0;
   void Encode(platform::lrpc::Writer& w) const;
   bool Decode(platform::lrpc::Reader& r);

@@ -3,14 +3,7 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
-std::uint32_t ReadLE32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
+#include "platform/base/coding.h"
 
 int TypedValuePayloadSize(std::uint32_t tag) {
   switch (tag) {
@@ -118,9 +111,8 @@ bool CValueStream::Load(const void* data, std::int32_t length) {
 }
 
 void CValueStream::AppendLE32(std::uint32_t v) {
-  const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                             static_cast<std::uint8_t>(v >> 16),
-                             static_cast<std::uint8_t>(v >> 24)};
+  std::uint8_t b[4];
+  platform::PutLE32(b, v);
   InsertRange(b, 4);
 }
 
@@ -144,7 +136,7 @@ bool CValueStream::WriteValue(const CTypedValue& element) {
     }
   } else if (tag == TAG_BLOB) {
     if (element.value_.block == nullptr) throw errcode_range;
-    const std::uint32_t m = ReadLE32(element.value_.block);
+    const std::uint32_t m = platform::GetLE32(element.value_.block);
     if (m < 4 || m > static_cast<std::uint32_t>(INT32_MAX) - 4) throw errcode_range;
     payload = element.value_.block;
     payloadLength = m;
@@ -174,7 +166,7 @@ bool CValueStream::ReadValue(CTypedValue& element) {
   // "negative" length can never move a read outside the data.
   auto remaining = [this]() { return static_cast<std::uint32_t>(count_ - cursor_); };
   if (remaining() < 4) throw errcode_range;
-  const std::uint32_t tag = ReadLE32(items_ + cursor_);
+  const std::uint32_t tag = platform::GetLE32(items_ + cursor_);
   const int size = TypedValuePayloadSize(tag);
   if (size < 0) throw errcode_type;
   cursor_ += 4;
@@ -183,7 +175,7 @@ bool CValueStream::ReadValue(CTypedValue& element) {
   value.tag_ = tag;
   if (tag == TAG_STRING) {
     if (remaining() < 4) throw errcode_range;
-    const std::uint32_t len = ReadLE32(items_ + cursor_);
+    const std::uint32_t len = platform::GetLE32(items_ + cursor_);
     cursor_ += 4;
     if (len == 0) {
       value.value_.text = nullptr;
@@ -195,7 +187,7 @@ bool CValueStream::ReadValue(CTypedValue& element) {
     }
   } else if (tag == TAG_BLOB) {
     if (remaining() < 4) throw errcode_range;
-    const std::uint32_t m = ReadLE32(items_ + cursor_);
+    const std::uint32_t m = platform::GetLE32(items_ + cursor_);
     if (m < 4 || m > remaining()) throw errcode_range;
     value.value_.block = items_ + cursor_;
     cursor_ += static_cast<std::int32_t>(m);

@@ -132,3 +132,48 @@ uint32_t ErrorFromErrno(int e) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+const char* SystemMessageText(uint32_t code) {
+  // The system's own English texts for the codes the layers and their callers report.
+  static const struct {
+    uint32_t code;
+    const char* text;
+  } kMessages[] = {
+      {0, "The operation completed successfully."},
+      {2, "The system cannot find the file specified."},
+      {3, "The system cannot find the path specified."},
+      {5, "Access is denied."},
+      {6, "The handle is invalid."},
+      {8, "Not enough storage is available to process this command."},
+      {14, "Not enough storage is available to complete this operation."},
+      {32, "The process cannot access the file because it is being used by another process."},
+      {50, "The request is not supported."},
+      {87, "The parameter is incorrect."},
+      {122, "The data area passed to a system call is too small."},
+      {123, "The filename, directory name, or volume label syntax is incorrect."},
+      {126, "The specified module could not be found."},
+      {127, "The specified procedure could not be found."},
+      {183, "Cannot create a file when that file already exists."},
+      {1053, "The service did not respond to the start or control request in a timely fashion."},
+      {1056, "An instance of the service is already running."},
+      {1060, "The specified service does not exist as an installed service."},
+      {1062, "The service has not been started."},
+      {1063, "The service process could not connect to the service controller."},
+      {1072, "The specified service has been marked for deletion."},
+      {1073, "The specified service already exists."},
+      {1078, "The name is already in use as either a service name or a service display name."},
+      {1706, "The endpoint format is invalid."},
+      {1720, "The endpoint cannot be created."},
+      {1721, "Not enough resources are available to complete this operation."},
+      {1722, "The RPC server is unavailable."},
+      {1723, "The RPC server is too busy to complete this operation."},
+      {1740, "The endpoint is a duplicate."},
+  };
+  for (const auto& m : kMessages)
+    if (m.code == code) return m.text;
+  return nullptr;
+}
+
+}  // namespace platform

@@ -128,6 +128,11 @@ void SetLastError(uint32_t code);
 // Maps an errno value to the closest Windows error code (ENOENT -> ERROR_FILE_NOT_FOUND, ...).
 uint32_t ErrorFromErrno(int errno_value);
 
+// The system's message text for a Win32 or RPC error code, as FormatMessage gave it from the
+// system's message table, without its final line end ("Access is denied." for 5); nullptr when
+// the table has no message for the code. The texts are static. Thread-safe.
+const char* SystemMessageText(uint32_t code);
+
 }  // namespace platform
 
 #endif  // PLATFORM_BASE_BASE_H_

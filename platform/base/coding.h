@@ -58,6 +58,15 @@ inline uint64_t GetBE64(const uint8_t* p) {
   return (static_cast<uint64_t>(GetBE32(p)) << 32) | static_cast<uint64_t>(GetBE32(p + 4));
 }
 
+// The little-endian value of four characters as they lie in memory (a four-character code such as
+// a pool tag); usable in constant expressions.
+constexpr uint32_t FourCharCode(const char (&text)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+}
+
 // Signed views of the same bits (two's complement on the wire).
 inline int16_t GetLE16s(const uint8_t* p) { return static_cast<int16_t>(GetLE16(p)); }
 inline int32_t GetLE32s(const uint8_t* p) { return static_cast<int32_t>(GetLE32(p)); }

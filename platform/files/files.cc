@@ -34,6 +34,7 @@
 
 #include "platform/base/atomic_file.h"
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
 #include "platform/base/mutex.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/base/syscalls.h"
@@ -60,6 +61,10 @@ struct FileObject {
   bool is_directory = false;
   bool delete_on_close = false;
   bool write_through = false;
+  // Calls in progress on this handle (guarded by g_mutex). A close while one runs takes the handle
+  // out of the table at once and leaves the freeing to the last call that ends.
+  int calls = 0;
+  bool closed = false;
 };
 
 namespace {
@@ -86,10 +91,41 @@ std::unordered_set<FileObject*>& Handles() REQUIRES(g_mutex) {
   return *handles;
 }
 
-bool Valid(FileObject* f) {
-  MutexLock lock(&g_mutex);
-  return f != nullptr && Handles().count(f) != 0;
+// Frees a closed handle: removes a delete-on-close file that is still the one opened, and closes
+// the descriptors, which drops the handle's share locks. REQUIRES: out of the table, no call on it.
+void Destroy(FileObject* f) REQUIRES(g_mutex) {
+  if (f->delete_on_close) {
+    struct stat st;
+    if (lstat(f->host_path.c_str(), &st) == 0 && st.st_dev == f->dev && st.st_ino == f->ino) {
+      unlink(f->host_path.c_str());
+    }
+  }
+  delete f;
 }
+
+// A live handle held for the length of one call: a close on another thread meanwhile does not free
+// it under the call (the call ends first, then the handle goes). Empty when the handle is unknown.
+class HandleUse {
+ public:
+  explicit HandleUse(FileObject* f) {
+    MutexLock lock(&g_mutex);
+    if (f != nullptr && Handles().count(f) != 0) {
+      ++f->calls;
+      f_ = f;
+    }
+  }
+  ~HandleUse() {
+    if (f_ == nullptr) return;
+    MutexLock lock(&g_mutex);
+    if (--f_->calls == 0 && f_->closed) Destroy(f_);
+  }
+  HandleUse(const HandleUse&) = delete;
+  HandleUse& operator=(const HandleUse&) = delete;
+  explicit operator bool() const { return f_ != nullptr; }
+
+ private:
+  FileObject* f_ = nullptr;
+};
 
 bool ShareConflict(dev_t dev, ino_t ino, uint32_t access, uint32_t share) REQUIRES(g_mutex) {
   if ((access & (kRead | kWrite | kDelete)) == 0) return false;
@@ -254,12 +290,11 @@ FILETIME CreationTime(int dirfd_or_fd, const char* path, const struct stat& st) 
 }
 
 uint32_t XattrBits(const char* path, int fd) {
-  unsigned char buf[4];
+  uint8_t buf[4];
   ssize_t n = fd >= 0 ? fgetxattr(fd, kAttribXattr, buf, sizeof buf)
                       : lgetxattr(path, kAttribXattr, buf, sizeof buf);
   if (n != 4) return 0;
-  return static_cast<uint32_t>(buf[0]) | (static_cast<uint32_t>(buf[1]) << 8) |
-         (static_cast<uint32_t>(buf[2]) << 16) | (static_cast<uint32_t>(buf[3]) << 24);
+  return GetLE32(buf);
 }
 
 bool SetXattrBits(const char* path, int fd, uint32_t bits) {
@@ -267,9 +302,8 @@ bool SetXattrBits(const char* path, int fd, uint32_t bits) {
     int rc = fd >= 0 ? fremovexattr(fd, kAttribXattr) : lremovexattr(path, kAttribXattr);
     return rc == 0 || errno == ENODATA || errno == ENOTSUP;
   }
-  unsigned char buf[4] = {static_cast<unsigned char>(bits), static_cast<unsigned char>(bits >> 8),
-                          static_cast<unsigned char>(bits >> 16),
-                          static_cast<unsigned char>(bits >> 24)};
+  uint8_t buf[4];
+  PutLE32(buf, bits);
   int rc = fd >= 0 ? fsetxattr(fd, kAttribXattr, buf, sizeof buf, 0)
                    : lsetxattr(path, kAttribXattr, buf, sizeof buf, 0);
   return rc == 0;
@@ -529,26 +563,24 @@ FileHandle CreateFile(std::string_view path, uint32_t desired_access, uint32_t s
 bool CloseHandle(FileHandle file) {
   MutexLock lock(&g_mutex);
   if (file == nullptr || Handles().erase(file) == 0) return Fail(ERROR_INVALID_HANDLE);
-  if (file->delete_on_close) {
-    struct stat st;
-    if (lstat(file->host_path.c_str(), &st) == 0 && st.st_dev == file->dev &&
-        st.st_ino == file->ino) {
-      unlink(file->host_path.c_str());
-    }
+  if (file->calls > 0) {
+    file->closed = true;  // the last call in progress frees it
+  } else {
+    Destroy(file);
   }
-  delete file;  // closes its descriptors, which drops its share locks
   return true;
 }
 
 bool ReadFile(FileHandle file, void* buffer, uint32_t size, uint32_t* bytes_read) {
   if (bytes_read != nullptr) *bytes_read = 0;
-  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  HandleUse use(file);
+  if (!use) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & kRead) || file->is_directory) return Fail(ERROR_ACCESS_DENIED);
   if (size > 0 && buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   uint32_t done = 0;
   auto* p = static_cast<char*>(buffer);
   while (done < size) {
-    ssize_t n = read(file->fd.get(), p + done, size - done);
+    ssize_t n = sys::Read(file->fd.get(), p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (bytes_read != nullptr) *bytes_read = done;
@@ -564,7 +596,8 @@ bool ReadFile(FileHandle file, void* buffer, uint32_t size, uint32_t* bytes_read
 
 bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* bytes_written) {
   if (bytes_written != nullptr) *bytes_written = 0;
-  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  HandleUse use(file);
+  if (!use) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
   if (size > 0 && buffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (!WriteFully(file->fd.get(), static_cast<const char*>(buffer), size)) {
@@ -577,7 +610,8 @@ bool WriteFile(FileHandle file, const void* buffer, uint32_t size, uint32_t* byt
 }
 
 bool SetFilePointerEx(FileHandle file, int64_t distance, int64_t* new_position, uint32_t method) {
-  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  HandleUse use(file);
+  if (!use) return Fail(ERROR_INVALID_HANDLE);
   int whence;
   switch (method) {
     case FILE_BEGIN:
@@ -635,7 +669,8 @@ uint32_t SetFilePointer(FileHandle file, int32_t distance, int32_t* distance_hig
 }
 
 bool SetEndOfFile(FileHandle file) {
-  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  HandleUse use(file);
+  if (!use) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
   off_t pos = lseek(file->fd.get(), 0, SEEK_CUR);
   if (pos < 0 || ftruncate(file->fd.get(), pos) != 0) return FailErrno(errno);
@@ -643,7 +678,8 @@ bool SetEndOfFile(FileHandle file) {
 }
 
 bool GetFileSizeEx(FileHandle file, uint64_t* size) {
-  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  HandleUse use(file);
+  if (!use) return Fail(ERROR_INVALID_HANDLE);
   struct stat st;
   if (fstat(file->fd.get(), &st) != 0) return FailErrno(errno);
   if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
@@ -659,13 +695,15 @@ uint32_t GetFileSize(FileHandle file, uint32_t* size_high) {
 }
 
 bool FlushFileBuffers(FileHandle file) {
-  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  HandleUse use(file);
+  if (!use) return Fail(ERROR_INVALID_HANDLE);
   if (sys::Fsync(file->fd.get()) != 0 && errno != EINVAL && errno != EBADF) return FailErrno(errno);
   return true;
 }
 
 bool GetFileTime(FileHandle file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write) {
-  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  HandleUse use(file);
+  if (!use) return Fail(ERROR_INVALID_HANDLE);
   struct stat st;
   if (fstat(file->fd.get(), &st) != 0) return FailErrno(errno);
   if (creation != nullptr) *creation = CreationTime(file->fd.get(), nullptr, st);
@@ -676,7 +714,8 @@ bool GetFileTime(FileHandle file, FILETIME* creation, FILETIME* last_access, FIL
 
 bool SetFileTime(FileHandle file, const FILETIME* /*creation*/, const FILETIME* last_access,
                  const FILETIME* last_write) {
-  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  HandleUse use(file);
+  if (!use) return Fail(ERROR_INVALID_HANDLE);
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_nsec = UTIME_OMIT;
@@ -693,7 +732,8 @@ bool SetFileTime(FileHandle file, const FILETIME* /*creation*/, const FILETIME* 
 
 bool ReadLine(FileHandle file, size_t max_bytes, std::string* line) {
   line->clear();
-  if (!Valid(file)) return Fail(ERROR_INVALID_HANDLE);
+  HandleUse use(file);
+  if (!use) return Fail(ERROR_INVALID_HANDLE);
   if (!(file->access & kRead)) return Fail(ERROR_ACCESS_DENIED);
   off_t start = lseek(file->fd.get(), 0, SEEK_CUR);
   if (start < 0) return FailErrno(errno);

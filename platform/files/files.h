@@ -167,7 +167,9 @@ FileHandle CreateFile(std::string_view path, uint32_t desired_access, uint32_t s
                       uint32_t creation_disposition,
                       uint32_t flags_and_attributes = FILE_ATTRIBUTE_NORMAL);
 
-// Closes the handle. False with ERROR_INVALID_HANDLE for a handle that is not open.
+// Closes the handle. False with ERROR_INVALID_HANDLE for a handle that is not open. The handle is
+// unknown to every later call at once; a call on it already running on another thread ends first,
+// and the file is closed (and a delete-on-close file removed) when the last such call ends.
 bool CloseHandle(FileHandle file);
 inline bool CloseFile(FileHandle file) { return CloseHandle(file); }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/base/coding.h"
 #include "platform/kernel/levels.h"
 
 namespace platform {
@@ -15,12 +16,7 @@ namespace kernel {
 enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1 };
 
 // A pool tag from its four characters as they appear in memory: PoolTag("Ddk ").
-constexpr uint32_t PoolTag(const char (&text)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
-}
+constexpr uint32_t PoolTag(const char (&text)[5]) { return FourCharCode(text); }
 
 // Objects that hold locks, events, resources or work items, or that the timer routine touches.
 inline constexpr uint32_t kDriverPoolTag = PoolTag("Ddk ");

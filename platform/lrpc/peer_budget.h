@@ -5,8 +5,8 @@
 // of `all_users`; root is charged against a share of its own (as large as `all_users` unless
 // said otherwise), so that the local
 // system account (and the system's own modules, which run as it) can always get served however
-// much the other users take. The lrpc server and the device host use it; it lives here because
-// both link this layer's headers.
+// much the other users take. The lrpc server, the device host and the service layer's control
+// socket use it; it lives here because they all reach this layer's headers.
 #ifndef PLATFORM_LRPC_PEER_BUDGET_H_
 #define PLATFORM_LRPC_PEER_BUDGET_H_
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <unordered_set>
 
+#include "platform/base/coding.h"
+
 namespace platform {
 namespace registry_internal {
 namespace {
@@ -54,10 +56,7 @@ void AppendValue(std::string* out, const KeyValue& v) {
   if (PlainString(v)) {
     AppendQuoted(out, std::string_view(v.data).substr(0, v.data.size() - 1));
   } else if (v.type == 4 && v.data.size() == 4) {
-    uint32_t d = static_cast<uint32_t>(static_cast<unsigned char>(v.data[0])) |
-                 static_cast<uint32_t>(static_cast<unsigned char>(v.data[1])) << 8 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(v.data[2])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(v.data[3])) << 24;
+    uint32_t d = GetLE32(reinterpret_cast<const uint8_t*>(v.data.data()));
     char buf[32];
     std::snprintf(buf, sizeof(buf), "dword:%08x", d);
     out->append(buf);
@@ -185,8 +184,8 @@ bool ReadValueLine(std::string_view line, KeyValue* v) {
       d = d << 4 | static_cast<uint32_t>(h);
     }
     v->type = 4;
-    v->data.assign({static_cast<char>(d & 0xFF), static_cast<char>(d >> 8 & 0xFF),
-                    static_cast<char>(d >> 16 & 0xFF), static_cast<char>(d >> 24 & 0xFF)});
+    v->data.clear();
+    AppendLE32(&v->data, d);
     return true;
   }
   if (line.substr(0, 4) == "hex:") {

@@ -33,6 +33,7 @@
 #include <unordered_map>
 
 #include "platform/base/atomic_file.h"
+#include "platform/base/coding.h"
 #include "platform/base/mutex.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/registry/hive.h"
@@ -1171,9 +1172,7 @@ std::optional<std::string> GetString(HKEY root, std::string_view subkey, std::st
 std::optional<uint32_t> GetDword(HKEY root, std::string_view subkey, std::string_view name) {
   auto v = GetValue(root, subkey, name);
   if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(v->data.data());
-  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  return GetLE32(reinterpret_cast<const uint8_t*>(v->data.data()));
 }
 
 std::optional<std::vector<std::string>> GetMultiString(HKEY root, std::string_view subkey,
@@ -1213,9 +1212,10 @@ LSTATUS SetString(HKEY root, std::string_view subkey, std::string_view name, std
 }
 
 LSTATUS SetDword(HKEY root, std::string_view subkey, std::string_view name, uint32_t value) {
-  char data[4] = {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8 & 0xFF),
-                  static_cast<char>(value >> 16 & 0xFF), static_cast<char>(value >> 24 & 0xFF)};
-  return SetValue(root, subkey, name, REG_DWORD, std::string_view(data, 4));
+  uint8_t data[4];
+  PutLE32(data, value);
+  return SetValue(root, subkey, name, REG_DWORD,
+                  std::string_view(reinterpret_cast<const char*>(data), sizeof data));
 }
 
 LSTATUS SetMultiString(HKEY root, std::string_view subkey, std::string_view name,

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,13 +36,16 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
 #include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/files/files.h"
 #include "platform/loader/loader.h"
+#include "platform/lrpc/peer_budget.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
 #include "platform/service/service_files.h"
@@ -803,31 +807,138 @@ uint32_t Admissible(DWORD control) {
   return ERROR_SUCCESS;
 }
 
-void ServeControl(int fd) {
-  struct timeval tv = {2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  unsigned char req[8];
-  if (!ReadFully(fd, req, sizeof(req))) return;
-  uint32_t result;
-  struct ucred cred;
-  socklen_t len = sizeof(cred);
+// The answer to one whole control request from the peer `uid` (what SO_PEERCRED reported).
+uint32_t AnswerControl(const unsigned char (&req)[8], uint32_t uid) {
+  if (GetLE32(req) != kControlMagic) return ERROR_INVALID_DATA;
   DWORD control = GetLE32(req + 4);
   bool privileged_control = control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_PAUSE ||
                             control == SERVICE_CONTROL_CONTINUE ||
                             control == SERVICE_CONTROL_SHUTDOWN;
-  if (GetLE32(req) != kControlMagic) {
-    result = ERROR_INVALID_DATA;
-  } else if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-             (privileged_control && cred.uid != ::geteuid() && !IsAdministrator(cred.uid))) {
-    result = ERROR_ACCESS_DENIED;
-  } else {
-    result = Admissible(control);
-    if (result == ERROR_SUCCESS) result = RunHandler(control);
+  if (privileged_control && uid != ::geteuid() && !IsAdministrator(uid)) {
+    return ERROR_ACCESS_DENIED;
   }
-  unsigned char reply[4];
-  PutLE32(reply, result);
-  WriteFully(fd, reply, sizeof(reply));
+  uint32_t result = Admissible(control);
+  if (result == ERROR_SUCCESS) result = RunHandler(control);
+  return result;
 }
+
+// The control socket's connections, read side by side so that none can keep another waiting.
+// Every user other than root has a share of them, and all such users together a share; root has
+// its own (the shares of the broker's endpoint and the policy store's device), so connections that
+// other users leave open never keep root's controls out. A connection that has not sent its whole
+// request within kRequestTimeoutMs is closed, as an unbound lrpc connection is.
+constexpr unsigned kConnectionsPerUser = 8;
+constexpr unsigned kConnectionsUsers = 32;
+constexpr unsigned kConnectionsRoot = 32;
+constexpr int64_t kRequestTimeoutMs = 5000;
+
+class ControlConnections {
+ public:
+  // The most connections held at once.
+  static constexpr unsigned kMost = kConnectionsUsers + kConnectionsRoot;
+
+  ControlConnections() : budget_(kConnectionsPerUser, kConnectionsUsers, kConnectionsRoot) {
+    conns_.reserve(kMost);
+  }
+  ControlConnections(const ControlConnections&) = delete;
+  ControlConnections& operator=(const ControlConnections&) = delete;
+
+  // Takes the connections waiting on the (non-blocking) `listen_fd`, at most a round's worth so
+  // that a peer that keeps connecting cannot keep the others from being read; one past its user's
+  // share is closed at once.
+  void AcceptAll(int listen_fd) {
+    for (unsigned round = 0; round < kMost; ++round) {
+      ScopedFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd.valid()) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // EAGAIN: none left; anything else: try again at the next wake-up
+      }
+      struct ucred cred;
+      socklen_t len = sizeof(cred);
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
+      try {
+        auto c = std::make_unique<Connection>();
+        c->hold = lrpc::BudgetHold(&budget_, cred.uid);
+        if (!c->hold.Grow(1)) continue;  // over its share: closed
+        c->fd = std::move(fd);
+        c->uid = cred.uid;
+        c->deadline_ms = NowMs() + kRequestTimeoutMs;
+        conns_.push_back(std::move(c));
+      } catch (const std::bad_alloc&) {
+        // Out of memory: this connection is closed, the service goes on.
+      }
+    }
+  }
+
+  // Adds the connections' descriptors to `fds`, in the order Serve expects their events.
+  void Watch(std::vector<struct pollfd>* fds) const {
+    for (const auto& c : conns_) fds->push_back({c->fd.get(), POLLIN, 0});
+  }
+
+  // How long poll may wait: until the earliest connection's time runs out, else without limit.
+  int WaitMs() const {
+    if (conns_.empty()) return -1;
+    int64_t earliest = conns_.front()->deadline_ms;
+    for (const auto& c : conns_) earliest = std::min(earliest, c->deadline_ms);
+    return static_cast<int>(std::clamp<int64_t>(earliest - NowMs(), 0, kRequestTimeoutMs));
+  }
+
+  // Reads what arrived on the connections that `revents` (in Watch's order, unchanged since) marks, answers each
+  // whole request and closes its connection, and closes those whose time ran out.
+  void Serve(const struct pollfd* revents) {
+    // Compacted in place: nothing is allocated here.
+    size_t kept = 0;
+    const int64_t now = NowMs();
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      std::unique_ptr<Connection>& c = conns_[i];
+      bool done = false;
+      if (revents[i].revents != 0) done = !Receive(c.get());
+      if (!done && now >= c->deadline_ms) done = true;
+      if (done) continue;
+      if (kept != i) conns_[kept] = std::move(c);
+      ++kept;
+    }
+    conns_.resize(kept);
+  }
+
+ private:
+  struct Connection {
+    ScopedFd fd;
+    lrpc::BudgetHold hold;  // this connection's place in its user's share
+    uint32_t uid = 0;
+    int64_t deadline_ms = 0;
+    unsigned char request[8] = {};
+    size_t received = 0;
+  };
+
+  // False when the connection is finished: answered, closed by the peer, or failed.
+  static bool Receive(Connection* c) {
+    ssize_t n;
+    do {
+      n = ::recv(c->fd.get(), c->request + c->received, sizeof(c->request) - c->received,
+                 MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    c->received += static_cast<size_t>(n);
+    if (c->received < sizeof(c->request)) return true;
+    unsigned char reply[4];
+    PutLE32(reply, AnswerControl(c->request, c->uid));
+    // Four bytes always fit an empty socket buffer; a peer that cannot take them has gone.
+    ssize_t sent = ::send(c->fd.get(), reply, sizeof(reply), MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+    return false;
+  }
+
+  static int64_t NowMs() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+
+  lrpc::PeerBudget budget_;
+  std::vector<std::unique_ptr<Connection>> conns_;
+};
 
 std::string EnvOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -930,14 +1041,19 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
   WriteFully(ready_fd, &ready_byte, 1);
   ::close(ready_fd);
 
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  ControlConnections connections;
+  std::vector<struct pollfd> fds;
+  // Room for every connection the shares allow: the loop below never allocates for them.
+  fds.reserve(3 + ControlConnections::kMost);
   for (;;) {
     {
       MutexLock lock(&d->mu);
       if (d->stopped) break;
     }
-    struct pollfd fds[3] = {{listen_fd, POLLIN, 0}, {d->signal_pipe[0], POLLIN, 0},
-                            {d->wake[0], POLLIN, 0}};
-    int n = ::poll(fds, 3, -1);
+    fds = {{listen_fd, POLLIN, 0}, {d->signal_pipe[0], POLLIN, 0}, {d->wake[0], POLLIN, 0}};
+    connections.Watch(&fds);
+    int n = ::poll(fds.data(), fds.size(), connections.WaitMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -961,13 +1077,8 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
                                                                   : 0;
       if (control != 0 && Admissible(control) == ERROR_SUCCESS) RunHandler(control);
     }
-    if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        ServeControl(fd);
-        ::close(fd);
-      }
-    }
+    connections.Serve(fds.data() + 3);
+    if (fds[0].revents & POLLIN) connections.AcceptAll(listen_fd);
   }
   main_thread.join();
   g_signal_fd.store(-1);

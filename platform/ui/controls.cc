@@ -6,9 +6,12 @@
 //   5. lists and combo boxes (sorting through the owner, owner-drawn lines, deletion notices)
 //   6. the driver's typing and selecting
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/base/base.h"
+#include "platform/loader/loader.h"
 #include "platform/text/text.h"
+#include "platform/ui/draw.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_internal.h"
 
@@ -223,14 +226,58 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 // ---- 4. Statics ---------------------------------------------------------------------------------
 LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   LRESULT result = 0;
-  if (HandleCommon(hwnd, message, lparam, Kind::kStatic, &result)) return result;
+  if (message == WM_NCDESTROY) {
+    if (auto w = Find(hwnd)) {
+      void* owned = nullptr;
+      {
+        MutexLock l(&Lock());
+        if (w->owns_image) owned = w->image;
+        w->image = nullptr;
+      }
+      if (owned != nullptr) DeleteObject(owned);
+    }
+  }
+  if (HandleCommon(hwnd, message, lparam, Kind::kStatic, &result)) {
+    if (message == WM_NCCREATE) {
+      // A bitmap static of a template names its bitmap as "#<id>" of the dialog's module.
+      auto* cs = reinterpret_cast<CREATESTRUCTA*>(lparam);
+      if ((cs->style & SS_TYPEMASK) == SS_BITMAP && cs->lpszName != nullptr &&
+          cs->lpszName[0] == '#') {
+        const long id = std::strtol(cs->lpszName + 1, nullptr, 10);
+        HBITMAP bitmap = id > 0 && id <= 0xFFFF
+                             ? LoadBitmapA(cs->hInstance,
+                                           MAKEINTRESOURCEA(static_cast<uint16_t>(id)))
+                             : nullptr;
+        auto w = Find(hwnd);
+        if (bitmap != nullptr && w != nullptr) {
+          MutexLock l(&Lock());
+          w->image = bitmap;
+          w->owns_image = true;
+        } else if (bitmap != nullptr) {
+          DeleteObject(bitmap);
+        }
+      }
+    }
+    return result;
+  }
   auto w = Find(hwnd);
   if (w == nullptr) return DefWindowProcA(hwnd, message, wparam, lparam);
   switch (message) {
     case STM_SETIMAGE: {
-      MutexLock l(&Lock());
-      void* old = w->image;
-      w->image = reinterpret_cast<void*>(lparam);
+      void* owned = nullptr;
+      void* old = nullptr;
+      {
+        MutexLock l(&Lock());
+        old = w->image;
+        if (w->owns_image) owned = old;
+        w->image = reinterpret_cast<void*>(lparam);
+        w->owns_image = false;
+      }
+      // The template's own bitmap goes; one the caller set stays the caller's.
+      if (owned != nullptr) {
+        DeleteObject(owned);
+        old = nullptr;
+      }
       return reinterpret_cast<LRESULT>(old);
     }
     case STM_GETIMAGE: {

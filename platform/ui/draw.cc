@@ -270,6 +270,18 @@ BOOL DrawTransparentBitmap(HDC dc, HBITMAP bitmap, int x, int y) {
 // ---- 4. Owner-drawn lines -----------------------------------------------------------------------
 namespace ui_internal {
 
+bool BitmapOp(void* image, DrawOp* op) {
+  auto* bitmap = static_cast<BitmapTag*>(image);
+  MutexLock l(&g_gdi_mu);
+  if (g_bitmaps->count(bitmap) == 0) return false;
+  op->type = DrawOp::kBitmap;
+  op->width = bitmap->bitmap.width;
+  op->height = bitmap->bitmap.height;
+  op->pixels = bitmap->bitmap.pixels;
+  op->rect = RECT{0, 0, op->width, op->height};
+  return true;
+}
+
 std::vector<DrawOp> DrawListLine(HWND list, int index, const RECT& area, bool selected,
                                  bool focused) {
   auto w = Find(list);

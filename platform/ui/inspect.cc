@@ -11,10 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/text/text.h"
+#include "platform/thread/thread.h"
 #include "platform/ui/draw.h"
 #include "platform/ui/ui_internal.h"
 
@@ -47,6 +52,7 @@ struct View {
   int sel = -1, item_height = 13;
   std::vector<std::string> lines;
   std::vector<std::vector<DrawOp>> drawn;  // per line, for owner-drawn lists
+  std::vector<DrawOp> image;                // a bitmap static's picture
   std::string extra;                        // role-specific lines (the sheet's tabs)
   std::vector<View> children;
 };
@@ -67,6 +73,7 @@ View Read(HWND hwnd, HWND top, const std::vector<HWND>& tops, HWND focus) {
   HWND parent = nullptr;
   std::vector<HWND> children;
   int def_id = 0;
+  void* image = nullptr;
   {
     MutexLock l(&Lock());
     v.kind = w->kind;
@@ -90,6 +97,12 @@ View Read(HWND hwnd, HWND top, const std::vector<HWND>& tops, HWND focus) {
     parent = w->parent;
     children = w->children;
     def_id = w->def_id;
+    image = w->image;
+  }
+  DrawOp picture;
+  if (v.kind == Kind::kStatic && (v.style & SS_TYPEMASK) == SS_BITMAP && image != nullptr &&
+      BitmapOp(image, &picture)) {
+    v.image.push_back(std::move(picture));
   }
   if (w->snapshot_hook) w->snapshot_hook(&v.extra);
   v.visible = IsWindowVisible(hwnd) != 0;
@@ -267,6 +280,7 @@ void Describe(const View& v, const std::string& indent, std::string* out) {
       start = end + 1;
     }
   }
+  if (!v.image.empty()) *out += DescribeOps(v.image, indent + "  ");
   for (size_t i = 0; i < v.lines.size(); ++i) {
     *out += indent + "  line " + std::to_string(i) + " " + Quoted(v.lines[i]) +
             (static_cast<int>(i) == v.sel ? " selected" : "") + "\n";
@@ -321,14 +335,51 @@ namespace {
 // Input kinds a dialog of a special role may take over (the sheet).
 enum InputKind { kInputOk = 1, kInputCancel, kInputApply, kInputHelp, kInputTab };
 
-// Runs `fn` on the thread of `window`'s top-level window when that window takes input.
+// One input handed to a window's thread. The driver waits until it was handled, or until its
+// handling opened a modal loop (a message box that the next input answers).
+struct PostedAction {
+  std::function<bool()> fn;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool settled = false;
+  bool result = false;
+};
+
+thread_local PostedAction* t_action = nullptr;
+
+void Settle(PostedAction* action, bool result) {
+  std::lock_guard<std::mutex> l(action->mu);
+  if (action->settled) return;
+  action->settled = true;
+  action->result = result;
+  action->cv.notify_all();
+}
+
+// Runs `fn` on the thread of `window`'s top-level window when that window takes input: posted,
+// as a user's input arrives, so that what it opens runs its own loop there.
 bool Deliver(HWND window, const std::function<bool()>& fn) {
   HWND top = GetTopLevelAncestor(window);
   if (Find(top) == nullptr) return false;
-  return RunOnWindowThread(top, [&]() -> LRESULT {
-           if (!IsWindowEnabled(top) || !IsWindow(window)) return 0;
-           return fn() ? 1 : 0;
-         }) != 0;
+  auto action = std::make_shared<PostedAction>();
+  action->fn = [top, window, fn] {
+    if (!IsWindowEnabled(top) || !IsWindow(window)) return false;
+    return fn();
+  };
+  if (GetWindowThreadProcessId(top, nullptr) == GetCurrentThreadId()) {
+    PostedAction* outer = t_action;
+    t_action = action.get();
+    bool result = action->fn();
+    t_action = outer;
+    return result;
+  }
+  auto* carrier = new std::shared_ptr<PostedAction>(action);
+  if (!PostMessageA(top, WM_UI_ACTION, 0, reinterpret_cast<LPARAM>(carrier))) {
+    delete carrier;
+    return false;
+  }
+  std::unique_lock<std::mutex> l(action->mu);
+  action->cv.wait_for(l, std::chrono::minutes(1), [&] { return action->settled; });
+  return action->settled && action->result;
 }
 
 // A control takes input when it, and the dialog holding it, are visible and enabled.
@@ -353,8 +404,31 @@ bool Hooked(HWND top, int kind, int arg, bool* handled) {
 
 }  // namespace
 
+}  // namespace ui
+
+namespace ui_internal {
+
+void RunPostedAction(LPARAM carrier) {
+  std::unique_ptr<std::shared_ptr<ui::PostedAction>> owned(
+      reinterpret_cast<std::shared_ptr<ui::PostedAction>*>(carrier));
+  ui::PostedAction* action = owned->get();
+  ui::PostedAction* outer = ui::t_action;
+  ui::t_action = action;
+  const bool result = action->fn();
+  ui::t_action = outer;
+  ui::Settle(action, result);
+}
+
+void MarkActionNested() {
+  if (ui::t_action != nullptr) ui::Settle(ui::t_action, true);
+}
+
+}  // namespace ui_internal
+
+namespace ui {
+
 bool Click(HWND dialog, int id) {
-  return Deliver(dialog, [&] {
+  return Deliver(dialog, [=] {
     HWND control = GetDlgItem(dialog, id);
     auto w = Find(control);
     if (w == nullptr || w->kind != Kind::kButton || !TakesInput(control)) return false;
@@ -364,28 +438,28 @@ bool Click(HWND dialog, int id) {
 }
 
 bool Type(HWND dialog, int id, const std::string& text) {
-  return Deliver(dialog, [&] {
+  return Deliver(dialog, [=] {
     HWND control = GetDlgItem(dialog, id);
     return TakesInput(control) && TypeInto(control, text);
   });
 }
 
 bool SelectLine(HWND dialog, int id, int index) {
-  return Deliver(dialog, [&] {
+  return Deliver(dialog, [=] {
     HWND control = GetDlgItem(dialog, id);
     return TakesInput(control) && ui_internal::SelectLine(control, index, false);
   });
 }
 
 bool DoubleClickLine(HWND dialog, int id, int index) {
-  return Deliver(dialog, [&] {
+  return Deliver(dialog, [=] {
     HWND control = GetDlgItem(dialog, id);
     return TakesInput(control) && ui_internal::SelectLine(control, index, true);
   });
 }
 
 bool PressOk(HWND top) {
-  return Deliver(top, [&] {
+  return Deliver(top, [=] {
     bool handled = false;
     bool result = Hooked(top, kInputOk, 0, &handled);
     if (handled) return result;
@@ -399,7 +473,7 @@ bool PressOk(HWND top) {
 }
 
 bool PressCancel(HWND top) {
-  return Deliver(top, [&] {
+  return Deliver(top, [=] {
     bool handled = false;
     bool result = Hooked(top, kInputCancel, 0, &handled);
     if (handled) return result;
@@ -412,7 +486,7 @@ bool PressCancel(HWND top) {
 }
 
 bool PressApply(HWND top) {
-  return Deliver(top, [&] {
+  return Deliver(top, [=] {
     bool handled = false;
     bool result = Hooked(top, kInputApply, 0, &handled);
     return handled && result;
@@ -420,7 +494,7 @@ bool PressApply(HWND top) {
 }
 
 bool PressHelp(HWND top) {
-  return Deliver(top, [&] {
+  return Deliver(top, [=] {
     bool handled = false;
     bool result = Hooked(top, kInputHelp, 0, &handled);
     if (handled) return result;
@@ -432,7 +506,7 @@ bool PressHelp(HWND top) {
 }
 
 bool ChooseTab(HWND top, int index) {
-  return Deliver(top, [&] {
+  return Deliver(top, [=] {
     bool handled = false;
     bool result = Hooked(top, kInputTab, index, &handled);
     return handled && result;
@@ -440,7 +514,7 @@ bool ChooseTab(HWND top, int index) {
 }
 
 bool CloseFromTitleBar(HWND top) {
-  return Deliver(top, [&] {
+  return Deliver(top, [=] {
     auto w = Find(top);
     if (w == nullptr) return false;
     {
@@ -453,7 +527,7 @@ bool CloseFromTitleBar(HWND top) {
 }
 
 bool Resize(HWND top, int width, int height) {
-  return Deliver(top, [&] {
+  return Deliver(top, [=] {
     auto w = Find(top);
     if (w == nullptr) return false;
     {
@@ -648,7 +722,11 @@ void DrawControl(Svg* svg, const View& v, int ox, int oy) {
         svg->Rect(x, y, 32, 32, "#FFFF00", "#000000", " rx=\"16\"");
         svg->Text(x + 16, y + 9, "!", "#000000", false, "middle");
       } else if (type == SS_BITMAP) {
-        svg->Rect(x, y, w - 1, h - 1, "#FFFFFF", "#808080");
+        if (v.image.empty()) {
+          svg->Rect(x, y, w - 1, h - 1, "#FFFFFF", "#808080");
+        } else {
+          DrawOps(svg, v.image, x, y);
+        }
       } else {
         svg->Clip(x, y, w, h);
         int line_y = y;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/base/base.h"
+#include "platform/loader/loader.h"
 #include "platform/text/text.h"
 #include "platform/thread/thread.h"
 #include "platform/ui/ui.h"
@@ -248,6 +249,7 @@ HWND MakeDialog(void* instance, const DialogTemplate& t, HWND owner, DLGPROC pro
 INT_PTR RunModal(HWND dialog, HWND owner) {
   auto w = Find(dialog);
   if (w == nullptr) return -1;
+  MarkActionNested();
   const bool disable_owner = owner != nullptr && IsWindowEnabled(owner);
   if (disable_owner) EnableWindow(owner, 0);
   ShowWindow(dialog, SW_SHOW);
@@ -287,6 +289,10 @@ INT_PTR RunModal(HWND dialog, HWND owner) {
 
 LRESULT DialogWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_UI_CALL) return (*reinterpret_cast<std::function<LRESULT()>*>(lparam))();
+  if (message == WM_UI_ACTION) {
+    RunPostedAction(lparam);
+    return 0;
+  }
   if (message == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCTA*>(lparam);
     auto* create = static_cast<DialogCreate*>(cs->lpCreateParams);
@@ -309,6 +315,12 @@ LRESULT DialogWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
   auto w = Find(hwnd);
   if (message == WM_NCDESTROY) {
     if (w != nullptr) {
+      DLGPROC last = nullptr;
+      {
+        MutexLock l(&Lock());
+        last = w->proc;
+      }
+      if (last != nullptr) last(hwnd, message, wparam, lparam);
       bool wake = false;
       {
         MutexLock l(&Lock());
@@ -327,8 +339,27 @@ LRESULT DialogWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
     proc = w->proc;
   }
   if (proc != nullptr) {
+    // A nested message (a send made while handling this one) keeps its own answer.
+    bool outer_set = false;
+    LRESULT outer_result = 0;
+    {
+      MutexLock l(&Lock());
+      outer_set = w->msg_result_set;
+      outer_result = w->msg_result;
+      w->msg_result_set = false;
+    }
     INT_PTR handled = proc(hwnd, message, wparam, lparam);
-    if (handled != 0 || message == WM_INITDIALOG || message == WM_COMPAREITEM) return handled;
+    bool set = false;
+    LRESULT answer = 0;
+    {
+      MutexLock l(&Lock());
+      set = w->msg_result_set;
+      answer = w->msg_result;
+      w->msg_result_set = outer_set;
+      w->msg_result = outer_result;
+    }
+    if (message == WM_INITDIALOG || message == WM_COMPAREITEM) return handled;
+    if (handled != 0) return set ? answer : handled;
   }
   if (w == nullptr) return DefWindowProcA(hwnd, message, wparam, lparam);
   switch (message) {
@@ -431,6 +462,15 @@ BOOL EndDialog(HWND dialog, INT_PTR result) {
   } else {
     ShowWindow(dialog, SW_HIDE);
   }
+  return 1;
+}
+
+BOOL SetDlgMsgResult(HWND dialog, LRESULT result) {
+  auto w = Find(dialog);
+  if (w == nullptr || w->kind != Kind::kDialog) return 0;
+  MutexLock l(&Lock());
+  w->msg_result = result;
+  w->msg_result_set = true;
   return 1;
 }
 
@@ -721,6 +761,13 @@ HCURSOR SetCursor(HCURSOR cursor) {
 HCURSOR GetCursor() {
   MutexLock l(&g_state_mu);
   return g_cursor;
+}
+
+HICON LoadIconA(void* module, const char* name) {
+  auto* m = static_cast<HMODULE>(module);
+  HRSRC r = FindResourceA(m, name, RT_ICON);
+  if (r == nullptr) return nullptr;
+  return const_cast<void*>(LockResource(LoadResource(m, r)));
 }
 
 // ---- 6. Message boxes ---------------------------------------------------------------------------

@@ -217,7 +217,9 @@ struct DELETEITEMSTRUCT {
 // The dialog's own procedure runs `proc` first; messages it leaves (FALSE) get the default
 // handling: WM_CLOSE becomes WM_COMMAND IDCANCEL (unless a Cancel button exists and is
 // disabled), DM_GETDEFID/DM_SETDEFID, WM_SETICON/WM_GETICON, the rest DefWindowProcA. A message
-// `proc` handles answers `proc`'s return value (where Windows reads DWLP_MSGRESULT).
+// `proc` handles (TRUE) answers what `proc` set with SetDlgMsgResult during it (Windows'
+// DWLP_MSGRESULT), or else `proc`'s return value; WM_INITDIALOG and WM_COMPAREITEM always answer
+// the return value, as on Windows.
 INT_PTR DialogBoxIndirectParamA(void* instance, const DLGTEMPLATE* tmpl, HWND owner, DLGPROC proc,
                                 LPARAM param);
 // The same without the modal loop: the dialog stays until DestroyWindow. Visible when the
@@ -228,6 +230,10 @@ HWND CreateDialogIndirectParamA(void* instance, const DLGTEMPLATE* tmpl, HWND ow
 // a modeless dialog is hidden. May be called from any thread. FALSE for a window that is not a
 // dialog of this layer.
 BOOL EndDialog(HWND dialog, INT_PTR result);
+
+// Sets the answer of the message the dialog's procedure is handling (SetWindowLongPtr with
+// DWLP_MSGRESULT on Windows). REQUIRES: called from within that procedure.
+BOOL SetDlgMsgResult(HWND dialog, LRESULT result);
 
 // Dialog units to pixels (6 x 13 base units).
 BOOL MapDialogRect(HWND dialog, RECT* rect);
@@ -293,6 +299,11 @@ inline const char* const IDC_WAIT = reinterpret_cast<const char*>(kCursorWait);
 HCURSOR LoadCursorA(void* instance, const char* name);
 HCURSOR SetCursor(HCURSOR cursor);
 HCURSOR GetCursor();
+
+// An icon resource (RT_ICON, an .ico file) of `module` (platform/loader; null: the program), as
+// the handle WM_SETICON takes: it stays valid while the module is loaded and needs no release.
+// Null (ERROR_RESOURCE_NAME_NOT_FOUND and the like) when there is none.
+HICON LoadIconA(void* module, const char* name);
 
 // ---- Message boxes ------------------------------------------------------------------------------
 inline constexpr UINT MB_OK = 0x0;

@@ -70,6 +70,9 @@ struct UiWindow {
   HICON icon_small = nullptr;
   void* instance = nullptr;
   UINT mb_type = 0;
+  // SetDlgMsgResult's value for the message being handled (Windows' DWLP_MSGRESULT).
+  bool msg_result_set = false;
+  LRESULT msg_result = 0;
   // Handles the driver's input kinds that a dialog of a special role treats itself (the sheet).
   std::function<bool(int kind, int arg)> input_hook;
   // Adds role-specific lines to the snapshot (the sheet's tabs).
@@ -88,8 +91,9 @@ struct UiWindow {
   int sel = -1;
   int item_height = 13;
 
-  // Statics with an image.
+  // Statics with an image (SS_BITMAP); owned when the template named it ("#<id>").
   void* image = nullptr;
+  bool owns_image = false;
 };
 
 Mutex& Lock();
@@ -138,6 +142,14 @@ bool SelectLine(HWND list, int index, bool double_click);
 // Private messages: the driver's input and the snapshot, carried to the window's thread.
 inline constexpr UINT WM_UI_CALL = 0xBF00;  // lParam: std::function<LRESULT()>*
 
+// The driver's input, posted to a top-level window as a user's input would be (lParam: a
+// heap-held carrier that RunPostedAction takes over).
+inline constexpr UINT WM_UI_ACTION = 0xBF01;
+void RunPostedAction(LPARAM carrier);
+// Tells a driver waiting for the input being handled on this thread that it opened a modal loop
+// (the input is then taken, and the loop answers further input).
+void MarkActionNested();
+
 // Runs `fn` on `hwnd`'s thread (directly when that is the calling thread).
 LRESULT RunOnWindowThread(HWND hwnd, const std::function<LRESULT()>& fn);
 
@@ -161,6 +173,9 @@ inline constexpr uint32_t kTransparent = 0xFF000000;
 // thread.
 std::vector<DrawOp> DrawListLine(HWND list, int index, const RECT& area, bool selected,
                                  bool focused);
+// A static's bitmap as one op at (0, 0) of the control, every pixel shown; false when `image`
+// is not a live bitmap.
+bool BitmapOp(void* image, DrawOp* op);
 // 0x00RRGGBB of a COLORREF (0x00BBGGRR).
 uint32_t ToRgb(uint32_t colorref);
 // The ops as stable text, one per line, each starting with `indent`.

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -133,10 +134,13 @@ bool ReadEntry(const std::string& path, Entry* entry) {
 
 // Whether process `pid` of folder `dir` still holds its lock. REQUIRES: pid is not this process
 // (a process never sees its own POSIX lock as a conflict, and closing the probe would drop it).
+// Another user's lock files are private: for those the process table answers (the pid exists).
 bool ProcessAlive(const std::string& dir, uint32_t pid) {
   std::string path = dir + "/" + std::to_string(pid) + ".lock";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return errno == EACCES && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+  }
   struct flock fl;
   std::memset(&fl, 0, sizeof(fl));
   fl.l_type = F_WRLCK;
@@ -283,10 +287,23 @@ Endpoint* GetEndpoint() REQUIRES(g_endpoint_mu) {
     delete e;
     return nullptr;
   }
+  // The lock file is private (0600): anyone who can open a file can hold a lock on it, and so
+  // would stall the wait for it below. A file with our pid that is not private (an earlier version
+  // made them 0644) or not ours was left by an ended process and may be held by anyone: it is
+  // replaced by a fresh one (only this user writes the folder). Processes that may not open the
+  // lock ask the process table instead (ProcessAlive).
   std::string lock_path = dir + "/" + std::to_string(e->pid) + ".lock";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd =
+        ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) break;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+      ::close(fd);
+      ::unlink(lock_path.c_str());
+      continue;
+    }
     struct flock fl;
     std::memset(&fl, 0, sizeof(fl));
     fl.l_type = F_WRLCK;

@@ -4,7 +4,8 @@
 // Layout below $MORVASK_ROOT/run/windows/ (sticky, writable by all), one folder per user id,
 // owned by that user and writable only by it:
 //   <uid>/<pid>.lock          held (POSIX write lock) by process <pid> while it lists windows;
-//                             a lock nobody holds means the process has ended
+//                             a lock nobody holds means the process has ended; owner-only
+//                             (0600), so no other user can hold it
 //   <uid>/<pid>.sock          the process's post socket
 //   <uid>/<pid>-<serial>.win  one window: "MVWIN1", thread id, class, title, each NUL-ended
 // Entries are written to a temporary name and renamed, so a reader sees whole entries only.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -378,7 +379,55 @@ TEST_F(PolicyRoadTest, OwnChangesStayUntoldAfterTheStoreRestarts) {
   std::vector<std::string> got = WaitForChanges(heard + 1);
   EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(heard), got.end()),
             std::vector<std::string>{Oid(5)});
-  for (size_t i = 0; i < heard; ++i) EXPECT_EQ(got[i], Oid(6));
+  // Before: the others' changes, and the whole subscription once the store was back.
+  for (size_t i = 0; i < heard; ++i) {
+    EXPECT_TRUE(got[i] == Oid(6) || got[i] == std::string(kRoot) + ".*") << got[i];
+  }
+  other.Stop();
+}
+
+// policydrv restarts under a running agent: the manager serves again within seconds of the store's
+// return (the first write after it succeeds), and every subscriber hears of its whole
+// subscription as changed (what changed while the manager's watch was closed is not lost), then
+// of the changes after it.
+TEST_F(PolicyRoadTest, ManagerServesAgainAfterTheStoreRestarts) {
+  const std::string subtree = std::string(kRoot) + ".*";
+  TestModule other;
+  ASSERT_EQ(other.Start("1.3.6.1.4.1.7392.11.1.91"), AGENT_S_OK);
+  Subscribe(client_.module(), subtree);
+  EXPECT_EQ(PolicySetString(other.module(), Oid(5).c_str(), "before"), 0);
+  EXPECT_EQ(WaitForChanges(1), std::vector<std::string>{Oid(5)});
+  store_.Kill();
+  ASSERT_TRUE(StartPolicyStore(&store_, dir_));
+  // A change made before the manager watches the new store.
+  Child writer;
+  ASSERT_TRUE(writer.Start(POLICYWRITE_PATH, {Oid(3), "57"}));
+  ASSERT_EQ(writer.Wait(60000), 0);
+  const auto back = std::chrono::steady_clock::now();
+  // The first write through the manager on the new store succeeds.
+  EXPECT_EQ(PolicySetString(other.module(), Oid(5).c_str(), "after"), 0);
+  QMPHANDLE v = Get(5);
+  char text[16] = {};
+  EXPECT_EQ(QmpGetStringA(v, text, sizeof text), QMP_OK);
+  EXPECT_STREQ(text, "after");
+  QmpClose(v);
+  std::vector<std::string> got = changes_.WaitUntil([&](const std::vector<std::string>& heard) {
+    return std::find(heard.begin(), heard.end(), subtree) != heard.end();
+  });
+  ASSERT_NE(std::find(got.begin(), got.end(), subtree), got.end()) << "no whole-subscription notice";
+  std::printf("the subscriber heard of its whole subscription %lld ms after the store was back\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - back)
+                                         .count()));
+  // And of each change after it.
+  const size_t before = got.size();
+  EXPECT_EQ(PolicySetString(other.module(), Oid(6).c_str(), "later"), 0);
+  got = changes_.WaitUntil([&](const std::vector<std::string>& heard) {
+    return std::find(heard.begin() + static_cast<std::ptrdiff_t>(before), heard.end(), Oid(6)) !=
+           heard.end();
+  });
+  EXPECT_NE(std::find(got.begin() + static_cast<std::ptrdiff_t>(before), got.end(), Oid(6)),
+            got.end());
   other.Stop();
 }
 

@@ -281,13 +281,7 @@ TEST_F(SenderBytesTest, ThePolicyManagerRefusesChangesFromAliases) {
   mgmtagent::PolicyManager manager;
   ASSERT_EQ(manager.Start(), AGENT_S_OK);
   const std::string manager_oid(agentmsg::kOidPolicyManager);
-  // Its log names the sender as delivered: standard error goes to a file for a moment.
-  const std::string log_path = root_.path() + "/stderr.txt";
-  const int saved = ::dup(2);
-  const int file = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(file, 0);
-  ::dup2(file, 2);
-  ::close(file);
+  // Its log names the sender as delivered.
   std::vector<std::string> refused;
   for (const char* alias : kSuiteAliases) {
     for (MessageId id : {POLICY_MSG_SET, POLICY_MSG_GROUP_SET, POLICY_MSG_IMPORT_FILE}) {
@@ -297,12 +291,9 @@ TEST_F(SenderBytesTest, ThePolicyManagerRefusesChangesFromAliases) {
   }
   // The suite's own module, by its exact bytes, gets as far as the store (there is none here).
   const Reply ok = Deliver(manager_oid, "1.3.6.1.4.1.7392.11.1.90", POLICY_MSG_SET, {1, 2, 3, 4});
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
   EXPECT_TRUE(refused.empty()) << refused.front();
   EXPECT_EQ(ok.status, AGENT_S_OK);
-  std::ifstream in(log_path);
+  std::ifstream in(mgmtagent::PolicyManager::LogPath());
   std::stringstream log;
   log << in.rdbuf();
   EXPECT_NE(log.str().find("change refused from 1.3.6.1.4.1.7392.11.01.90"), std::string::npos)

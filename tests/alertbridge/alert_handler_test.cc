@@ -54,6 +54,30 @@ TEST(AlertHandlerTest, InsertionTextsFillTheirPlaceholders) {
   }
 }
 
+TEST(AlertHandlerTest, TextsAreCutToTheirBoundsWithTheMarker) {
+  const std::string huge(120 * 1024, 'A');
+  AlertRecordData many_places;  // each place repeats a 120 KB text: quadratic without a bound
+  for (int i = 0; i < 2000; ++i) many_places.text += "%1";
+  many_places.args = {huge};
+  AlertRecordData long_text;
+  long_text.text = huge;
+  AlertRecordData bounded_first = many_places;
+  BoundAlertTexts(&bounded_first);
+  for (const AlertRecordData& alert : {many_places, long_text, bounded_first}) {
+    const std::string message = AlertMessageText(alert);
+    EXPECT_EQ(message.size(), kMaxAlertTextBytes);
+    EXPECT_EQ(message.substr(message.size() - 5), kCutMarker);
+  }
+  // Received alerts keep each insertion text and the text within their own bounds.
+  EXPECT_EQ(bounded_first.args[0].size(), kMaxAlertArgumentBytes);
+  EXPECT_EQ(bounded_first.args[0].substr(kMaxAlertArgumentBytes - 5), kCutMarker);
+  EXPECT_EQ(bounded_first.text, many_places.text);  // 4000 bytes: within the bound
+  // At the bound nothing is cut; a bound shorter than the marker holds part of it.
+  EXPECT_EQ(CutText(std::string(10, 'x'), 10), std::string(10, 'x'));
+  EXPECT_EQ(CutText(std::string(11, 'x'), 10), "xxxxx[...]");
+  EXPECT_EQ(CutText(std::string(11, 'x'), 3), "[..");
+}
+
 TEST(AlertHandlerTest, ForwardSettingsAndTheirDefaults) {
   testing_support::TempMachineRoot root;
   ForwardSettings s = ReadForwardSettings();

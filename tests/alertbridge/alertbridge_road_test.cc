@@ -1,6 +1,11 @@
 // An alert from a module reaches a TCP listener as an event: module -> broker -> alert handler in
 // the management agent -> alert bridge (loaded by its plain name from the plug-in folder) ->
 // event-console library -> listener.
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include "platform/registry/registry.h"
 #include "suite/lib/eventconsole/event_listener.h"
 #include "tests/agentclient/processes.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace agentclient_test {
@@ -30,7 +36,7 @@ using Events = std::vector<std::string>;
 constexpr char kHandlerKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Management Agent\\Alert Handler";
 const std::string kCertHandler(agentmsg::kOidCertHandler);
 // The alert handler's queue bound (suite/programs/mgmtagent/alert_handler.h).
-constexpr size_t kQueueBound = 256;
+constexpr size_t kQueueBound = 256;  // root's share of the alert handler's queue
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -196,6 +202,87 @@ TEST_F(AlertRoadTest, WithBufferingAConsoleThatWasDownGetsTheEventsInOrder) {
   EXPECT_NE(events[0].find("\nmsg='one';\n"), std::string::npos) << events[0];
   EXPECT_NE(events[1].find("\nmsg='two';\n"), std::string::npos) << events[1];
   EXPECT_NE(events[2].find("\nmsg='three';\n"), std::string::npos) << events[2];
+}
+
+// Another user listens on the console's loopback port while the console is down: the alert's
+// event stays buffered, the refusal is logged, and the console gets it once it is back.
+TEST_F(AlertRoadTest, AConsolePortTakenByAnotherUserGetsNoEvents) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  Configure("BufferEvents=YES\n");
+  const uint16_t port = FreePort();
+  PointAt(port);
+  int down[2], up[2];
+  ASSERT_EQ(::pipe(down), 0);
+  ASSERT_EQ(::pipe(up), 0);
+  pid_t taker = ::fork();
+  ASSERT_GE(taker, 0);
+  if (taker == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    eventconsole::EventListener listener;
+    char ok = (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+               listener.Start("127.0.0.1", port))
+                  ? 'y'
+                  : 'n';
+    if (::write(up[1], &ok, 1) != 1) ::_exit(1);
+    char c;
+    if (::read(down[0], &c, 1) == 1) {
+      const char got = listener.Events().empty() ? '0' : '1';
+      if (::write(up[1], &got, 1) != 1) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(up[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'y');
+  StartAll();
+
+  ASSERT_EQ(Send(kCertHandler.c_str(), kAlertError, "secret"), AGENT_S_OK);
+  std::string forwarded = WaitForForwarded(1);
+  EXPECT_EQ(Count(forwarded, "status=0x04000000"), 1u) << forwarded;  // buffered
+  const std::string refusals = platform::MachinePath("log/eventconsole.log");
+  EXPECT_TRUE(testing_support::PollUntil(
+      [&] { return ReadFile(refusals).find("belongs to uid 65534") != std::string::npos; },
+      std::chrono::milliseconds(20)))
+      << ReadFile(refusals);
+  char got = '?';
+  ASSERT_EQ(::write(down[1], "?", 1), 1);
+  ASSERT_EQ(::read(up[0], &got, 1), 1);
+  EXPECT_EQ(got, '0') << "the other user's listener received an event";
+  ::close(down[1]);
+  ::close(up[0]);
+  ::kill(taker, SIGKILL);
+  int status = 0;
+  ::waitpid(taker, &status, 0);
+
+  // Root's console on the port: the buffered event first, then the next.
+  eventconsole::EventListener console;
+  ASSERT_TRUE(console.Start("127.0.0.1", port));
+  ASSERT_EQ(Send(kCertHandler.c_str(), kAlertError, "next"), AGENT_S_OK);
+  Events events = console.WaitForEvents(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].find("\nmsg='secret';\n"), std::string::npos) << events[0];
+  EXPECT_NE(events[1].find("\nmsg='next';\n"), std::string::npos) << events[1];
+}
+
+// A script made the log folder and a log file readable by all before the agent started: the agent
+// makes them owner-only, and the logs it makes are owner-only from the start.
+TEST_F(AlertRoadTest, TheLogsAreOwnerOnlyWhoeverMadeThemFirst) {
+  const std::string log = platform::MachinePath("log");
+  fs::create_directories(log);
+  fs::permissions(log, fs::perms(0755));
+  std::ofstream(log + "/alerts.log") << "";
+  fs::permissions(log + "/alerts.log", fs::perms(0644));
+  PointAt(FreePort());
+  StartAll();
+  EXPECT_EQ(fs::status(log).permissions(), fs::perms(0700));
+  ASSERT_EQ(Send(kCertHandler.c_str(), kAlertError, "x"), AGENT_S_OK);
+  WaitForForwarded(1);
+  for (const char* name : {"alerts.log", "alertforward.log"}) {
+    EXPECT_EQ(fs::status(log + "/" + name).permissions(), fs::perms(0600)) << name;
+  }
 }
 
 TEST_F(AlertRoadTest, WithoutTheExtensionAlertsAreStillTakenAndLogged) {

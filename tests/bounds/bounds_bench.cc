@@ -13,6 +13,11 @@ namespace bounds_test {
 namespace {
 
 void RunFlood(benchmark::State& state, const FloodCase& flood) {
+  if (flood.needs_agent) {
+    // The agent's rows measure time and memory in the test itself.
+    state.SkipWithError("a row of the management agent");
+    return;
+  }
   for (auto _ : state) {
     testing_support::TempMachineRoot root;
     Daemon broker, store;

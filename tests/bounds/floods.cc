@@ -1,7 +1,8 @@
 // The daemons, the floods and the normal work of the bounded-resources test and benchmark.
 //
 // Map: Daemon (fork, limits, exec; /proc sizes) - setting up the policy store - raw socket and
-// broker RPC helpers - normal work - the children (RunAs, RunningFlood) - the floods - the table.
+// broker RPC helpers - normal work - the children (RunAs, RunningFlood) - the management agent -
+// the floods - the table.
 #include "tests/bounds/floods.h"
 
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "broker/agentmsg/agentmsg.h"
+#include "common/agentclient/alert_record.h"
 #include "broker/wire/broker_interface.h"
 #include "driver/policy/frame/policy_ioctl.h"
 #include "platform/base/base.h"
@@ -34,6 +36,8 @@
 #include "platform/lrpc/lrpc.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
+#include "platform/base/bounded_log.h"
+#include "suite/lib/policylib/policylib.h"
 
 extern char** environ;
 
@@ -233,6 +237,31 @@ StatusCode Get(Binding& b, uint64_t module, int32_t timeout_ms, std::vector<uint
   rpc::GetOut res;
   if (!res.Decode(r)) return AGENT_E_FAILED;
   if (data != nullptr) *data = std::move(res.data);
+  return res.result;
+}
+
+// A send and its reply; the broker's result (the recipient's status in *answer_status).
+StatusCode Send(Binding& b, uint64_t module, const std::string& to, MessageId id,
+                const std::vector<uint8_t>& data, std::vector<uint8_t>* answer,
+                StatusCode* answer_status) {
+  const auto bytes = rpc::OidWireBytes(to);
+  rpc::SendIn in;
+  in.module = module;
+  in.oidSize = static_cast<int32_t>(bytes.size());
+  in.recipientOid = bytes;
+  in.dataSize = static_cast<int32_t>(data.size());
+  in.data = data;
+  in.messageId = id;
+  in.timeoutMs = kMinuteMs;
+  Writer w;
+  in.Encode(w);
+  std::vector<uint8_t> out;
+  if (RpcStatus st = b.Call(rpc::kOpSendMessage, w, &out); st != RPC_S_OK) return 0xF0000000u | st;
+  Reader r(out);
+  rpc::SendOut res;
+  if (!res.Decode(r)) return AGENT_E_FAILED;
+  if (answer != nullptr) *answer = std::move(res.response);
+  if (answer_status != nullptr) *answer_status = res.responseStatus;
   return res.result;
 }
 
@@ -518,6 +547,178 @@ std::string PostToSystemModule(const std::string& tag, size_t size, uint8_t fill
   return st == AGENT_S_OK ? "" : "post to the system module: " + Hex(st);
 }
 
+// ---- The management agent
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kValueOid[] = "1.3.6.1.4.1.7392.11.1.90.1";
+constexpr char kRootSubscriber[] = "1.3.6.1.4.1.7392.11.1.92";
+constexpr uint32_t kWildcardArc = 0xFFFFFFFFu;
+
+// A PackedOID: u16 arc count, u32 arcs; "*" arcs as the wildcard.
+std::vector<uint8_t> Packed(const std::string& dotted) {
+  std::vector<uint32_t> arcs;
+  std::istringstream in(dotted);
+  std::string arc;
+  while (std::getline(in, arc, '.')) {
+    arcs.push_back(arc == "*" ? kWildcardArc : static_cast<uint32_t>(std::stoul(arc)));
+  }
+  std::vector<uint8_t> out;
+  platform::AppendLE16(&out, static_cast<uint16_t>(arcs.size()));
+  for (uint32_t a : arcs) platform::AppendLE32(&out, a);
+  return out;
+}
+
+std::vector<uint8_t> AlertData(const std::string& text, const std::vector<std::string>& args,
+                               uint16_t severity) {
+  std::vector<const char*> arg_texts;
+  for (const std::string& a : args) arg_texts.push_back(a.c_str());
+  AlertRecord record{kAlertRecordShort, nullptr, "bounds", 17, severity, nullptr, nullptr,
+                     static_cast<uint16_t>(arg_texts.size()),
+                     arg_texts.empty() ? nullptr : arg_texts.data(), text.c_str(), 0, nullptr,
+                     nullptr};
+  std::vector<uint8_t> out;
+  AlertSerialize(&record, &out);
+  return out;
+}
+
+// Sends `data` as `id` to `to` from a module of its own; "" when the recipient answered OK.
+std::string SendFrom(Binding& b, uint64_t module, const std::string& to, MessageId id,
+                     const std::vector<uint8_t>& data, std::vector<uint8_t>* answer = nullptr) {
+  StatusCode answer_status = 0;
+  StatusCode st = Send(b, module, to, id, data, answer, &answer_status);
+  if (st != AGENT_S_OK) return "send: " + Hex(st);
+  if (answer_status != AGENT_S_OK) return "answered " + Hex(answer_status);
+  return "";
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+bool PrepareAgent(const std::string& gate) {
+  namespace reg = platform::registry;
+  const std::string plugins = platform::MachinePath("plugins");
+  std::error_code ec;
+  std::filesystem::create_directories(plugins, ec);
+  std::filesystem::copy_file(SLOWEXTENSION_SO_PATH, plugins + "/libslowextension.so",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  constexpr char kKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Management Agent\\Alert Handler";
+  if (reg::SetString(platform::HKEY_LOCAL_MACHINE, kKey, "ExtensionLibrary",
+                     "slowextension.dll") != 0) {
+    return false;
+  }
+  ::setenv("MORVASK_LIBRARY_PATH", plugins.c_str(), 1);
+  ::setenv("MV_TEST_EXTENSION_GATE", gate.c_str(), 1);
+  return true;
+}
+
+bool StartAgent(Daemon* agent) {
+  if (!agent->Start(MGMTAGENT_PATH)) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kMinuteMs);
+  while (Before(deadline) && agent->Alive()) {
+    if (AgentWork("0", false).empty()) return true;
+    Pause();
+  }
+  return false;
+}
+
+std::string AgentWork(const std::string& tag, bool alert) {
+  auto b = BrokerBinding();
+  if (!b) return "no binding";
+  uint64_t module = 0;
+  if (StatusCode st = Register(*b, "1.2.3.4." + tag + ".7", &module); st != AGENT_S_OK) {
+    return "register: " + Hex(st);
+  }
+  std::vector<uint8_t> answer;
+  std::string result = SendFrom(*b, module, std::string(agentmsg::kOidPolicyManager),
+                                POLICY_MSG_GET, Packed(kValueOid), &answer);
+  if (result.empty() && (answer.size() < 4 || platform::GetLE32(answer.data()) != 0)) {
+    result = "policy get: result " +
+             (answer.size() < 4 ? std::string("missing") : Hex(platform::GetLE32(answer.data())));
+  }
+  if (result.empty() && alert) {
+    result = SendFrom(*b, module, std::string(agentmsg::kOidAlertHandler), ALERT_MSG_SEND,
+                      AlertData("Disk %1 full", {"C:"}, kAlertFatal));
+    if (!result.empty()) result = "alert: " + result;
+  }
+  Unregister(*b, module);
+  return result;
+}
+
+std::string RootHearsAChange(int64_t* ms) {
+  auto b = BrokerBinding();
+  uint64_t module = 0;
+  if (!b || Register(*b, kRootSubscriber, &module) != AGENT_S_OK) return "cannot register";
+  std::string result = SendFrom(*b, module, std::string(agentmsg::kOidPolicyManager),
+                                POLICY_MSG_SUBSCRIBE, Packed(kValueOid));
+  // The change, straight on the device.
+  QMPHANDLE v = nullptr;
+  uint8_t* package = nullptr;
+  uint32_t size = 0;
+  static int value = 0;
+  if (result.empty() &&
+      (QmpCreatePolicyVar(&v) != QMP_OK || QmpSetOID(v, kValueOid) != QMP_OK ||
+       QmpSetInt(v, ++value) != QMP_OK || PakCreatePolicySetPackage(v, &package, &size) != QMP_OK)) {
+    result = "no package";
+  }
+  QmpClose(v);
+  const auto start = Clock::now();
+  if (result.empty()) {
+    std::vector<uint8_t> buffer(package, package + size);
+    dev::DeviceHandle h = dev::CreateDeviceFile(kDeviceName, 0xC0000000u);
+    uint32_t bytes = 0;
+    if (h == dev::INVALID_DEVICE_HANDLE ||
+        !dev::DeviceIoControl(h, policy::IOCTL_POLICY_SET_VALUE, nullptr, 0, buffer.data(), size,
+                              &bytes, nullptr) ||
+        bytes != 4 || buffer[0] != 0) {
+      result = "the change was not made";
+    }
+    if (h != dev::INVALID_DEVICE_HANDLE) dev::CloseHandle(h);
+  }
+  PakFreeMemory(package);
+  while (result.empty()) {
+    std::vector<uint8_t> data;
+    StatusCode st = Get(*b, module, kMinuteMs, &data);
+    if (st != AGENT_S_OK) {
+      result = "no notice: " + Hex(st);
+    } else if (data.size() >= 6) {
+      break;  // POLICY_MSG_CHANGED (the only message it gets)
+    }
+  }
+  *ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  SendFrom(*b, module, std::string(agentmsg::kOidPolicyManager), POLICY_MSG_UNSUBSCRIBE, {});
+  Unregister(*b, module);
+  return result;
+}
+
+size_t ForwardedFrom(const std::string& tag) {
+  const std::string path = platform::MachinePath("log/alertforward.log");
+  const std::string log = ReadWhole(path + ".1") + ReadWhole(path);
+  const std::string needle = " forwarded sender=1.2.3.4." + tag + ".7 ";
+  size_t n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+uint64_t LargestAgentLog() {
+  uint64_t largest = 0;
+  for (const char* name : {"alerts.log", "alertforward.log", "controller.log", "policymanager.log",
+                           "eventconsole.log"}) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(platform::MachinePath("log/") + name, ec);
+    if (!ec && size > largest) largest = size;
+  }
+  return largest;
+}
+
 // ---- RunningFlood
 // -----------------------------------------------------------------------------------
 
@@ -699,6 +900,39 @@ const std::vector<FloodCase>* MakeTable() {
                       return "";
                     }});
 
+  table->push_back(
+      {"BrokerRegistrationPastTheByteShare", true, false,
+       [](const auto& ready) {
+         auto b = BrokerBinding();
+         std::vector<uint64_t> modules(8);
+         for (size_t i = 0; i < modules.size(); ++i) {
+           if (!b || Register(*b, "1.2.3.4.69." + std::to_string(i), &modules[i]) != AGENT_S_OK) {
+             ready("cannot register");
+             return 1;
+           }
+         }
+         // Its own modules' mailboxes take the user's broker-wide byte share up, to the last
+         // kilobyte.
+         for (size_t size : {size_t{4} << 20, size_t{64} << 10, size_t{1} << 10}) {
+           const std::vector<uint8_t> data(size, 0x44);
+           for (size_t to = 1; to < modules.size(); ++to) {
+             const std::string oid = "1.2.3.4.69." + std::to_string(to);
+             while (Post(*b, modules[0], oid, data) == AGENT_S_OK) {
+             }
+           }
+         }
+         // A registration's identifier needs its bytes from the same share.
+         std::string longest = "1.2.3.4.69";
+         for (int i = 5; i < 128; ++i) longest += ".4294967295";
+         uint64_t module = 0;
+         const StatusCode st = Register(*b, longest, &module);
+         ready(Count("refused", st == AGENT_E_NO_MEMORY ? 1 : 0));
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         return FindCount(report, "refused") == 1 ? "" : "the registration was not refused";
+       }});
+
   table->push_back({"BrokerPendingGets", true, false,
                     [](const auto& ready) {
                       auto b = BrokerBinding();
@@ -845,6 +1079,170 @@ const std::vector<FloodCase>* MakeTable() {
        [](const std::string& report) -> std::string {
          return FindCount(report, "opened") == 64 ? "" : "handles not held to the share";
        }});
+  // ---- The management agent's modules
+
+  table->push_back(
+      {"AgentAlertTextExpansion", true, true,
+       [](const auto& ready) {
+         auto b = BrokerBinding();
+         uint64_t module = 0;
+         if (!b || Register(*b, "1.2.3.4.71.1", &module) != AGENT_S_OK) {
+           ready("cannot register");
+           return 1;
+         }
+         // Each place repeats a 100 KB insertion text: 400 MB each, unbounded.
+         std::string text;
+         for (int i = 0; i < 4000; ++i) text += "%1";
+         const std::vector<uint8_t> data =
+             AlertData(text, {std::string(100 * 1024, 'A')}, kAlertError);
+         int accepted = 0;
+         for (int i = 0; i < 10; ++i) {
+           if (SendFrom(*b, module, std::string(agentmsg::kOidAlertHandler), ALERT_MSG_SEND,
+                        data)
+                   .empty()) {
+             ++accepted;
+           }
+         }
+         ready(Count("accepted", accepted));
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         return FindCount(report, "accepted") == 10 ? "" : "alerts not taken";
+       },
+       true});
+
+  table->push_back(
+      {"AgentAlertFlood", true, true,
+       [](const auto& ready) {
+         // Four modules send small alerts as fast as they are answered, until released.
+         std::atomic<bool> stop{false};
+         std::atomic<int> sent{0}, failed{0};
+         std::vector<std::thread> threads;
+         for (int t = 0; t < 4; ++t) {
+           threads.emplace_back([&, t] {
+             auto b = BrokerBinding();
+             uint64_t module = 0;
+             if (!b || Register(*b, "1.2.3.4.72." + std::to_string(t), &module) != AGENT_S_OK) {
+               ++failed;
+               return;
+             }
+             const std::vector<uint8_t> data = AlertData("flood %1", {"x"}, kAlertFatal);
+             while (!stop.load()) {
+               if (SendFrom(*b, module, std::string(agentmsg::kOidAlertHandler), ALERT_MSG_SEND,
+                            data)
+                       .empty()) {
+                 ++sent;
+               } else {
+                 ++failed;
+               }
+             }
+           });
+         }
+         // Past the whole queue the handler had before, and past the log's size.
+         const auto deadline = Clock::now() + std::chrono::milliseconds(kMinuteMs);
+         while (sent.load() < 9000 && Before(deadline)) Pause();
+         ready(Count("sent", sent.load()) + " " + Count("failed", failed.load()));
+         stop = true;
+         for (auto& t : threads) t.join();
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         if (FindCount(report, "failed") != 0) return "alerts refused";
+         return FindCount(report, "sent") >= 9000 ? "" : "too few alerts sent";
+       },
+       true, true});
+
+  table->push_back(
+      {"AgentStartedNoticesWithLongIdentifiers", true, true,
+       [](const auto& ready) {
+         auto b = BrokerBinding();
+         if (!b) {
+           ready("no binding");
+           return 1;
+         }
+         // A 1 MB identifier and one of 129 arcs are refused; 128 arcs are the most.
+         int long_refused = 0;
+         std::string huge = "1";
+         while (huge.size() < (1u << 20)) huge += ".12345678";
+         std::string arcs129 = "1";
+         for (int i = 0; i < 128; ++i) arcs129 += ".1";
+         for (const std::string& oid : {huge, arcs129}) {
+           uint64_t module = 0;
+           if (Register(*b, oid, &module) == AGENT_E_INVALID_ARG) ++long_refused;
+         }
+         std::string longest = "1.2.3.4.73";
+         for (int i = 5; i < 126; ++i) longest += ".4294967295";  // 126 arcs, 2 more below
+         int notices = 0;
+         // The controller passes each notice on to the transfer service, which is not there: each
+         // costs it a short wait, so the rounds are few.
+         for (int round = 0; round < 2; ++round) {
+           std::vector<uint64_t> modules;
+           for (int i = 0; i < 40; ++i) {
+             uint64_t module = 0;
+             const std::string oid =
+                 longest + "." + std::to_string(round) + "." + std::to_string(i);
+             if (Register(*b, oid, &module) != AGENT_S_OK) continue;
+             modules.push_back(module);
+             if (SendFrom(*b, module, std::string(agentmsg::kOidAgentController),
+                          AGENT_MSG_MODULE_STARTED, {})
+                     .empty()) {
+               ++notices;
+             }
+           }
+           for (uint64_t m : modules) Unregister(*b, m);
+         }
+         ready(Count("long_refused", long_refused) + " " + Count("notices", notices));
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         if (FindCount(report, "long_refused") != 2) return "overlong identifiers registered";
+         return FindCount(report, "notices") == 80 ? "" : "notices not taken";
+       },
+       true});
+
+  table->push_back(
+      {"AgentDeadSubscribers", true, true,
+       [](const auto& ready) {
+         auto b = BrokerBinding();
+         if (!b) {
+           ready("no binding");
+           return 1;
+         }
+         const std::string manager(agentmsg::kOidPolicyManager);
+         // Thirty modules follow everything and go away without a word.
+         for (int i = 0; i < 30; ++i) {
+           uint64_t module = 0;
+           if (Register(*b, "1.2.3.4.74." + std::to_string(i), &module) != AGENT_S_OK) continue;
+           SendFrom(*b, module, manager, POLICY_MSG_SUBSCRIBE, Packed("1.*"));
+           Unregister(*b, module);
+         }
+         // Then modules that stay subscribe all they may: 256 each, the user 1024 at most.
+         int subscribed = 0, refused = 0;
+         std::vector<uint64_t> modules;
+         for (int m = 0; m < 6; ++m) {
+           uint64_t module = 0;
+           if (Register(*b, "1.2.3.4.75." + std::to_string(m), &module) != AGENT_S_OK) continue;
+           modules.push_back(module);
+           for (int i = 0; i < 300; ++i) {
+             const std::string pattern = "1.2." + std::to_string(m) + "." + std::to_string(i);
+             if (SendFrom(*b, module, manager, POLICY_MSG_SUBSCRIBE, Packed(pattern)).empty()) {
+               ++subscribed;
+             } else {
+               ++refused;
+             }
+           }
+         }
+         ready(Count("subscribed", subscribed) + " " + Count("refused", refused));
+         for (uint64_t m : modules) Unregister(*b, m);
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         // The thirty gone modules' subscriptions count until the manager finds them gone.
+         return FindCount(report, "subscribed") == 1024 - 30
+                    ? ""
+                    : "subscriptions not held to the user's share";
+       },
+       true});
   return table;
 }
 

@@ -59,6 +59,24 @@ std::string DeviceWork();
 // Posts `size` bytes of `fill` to the system module from a module registered for the purpose.
 std::string PostToSystemModule(const std::string& tag, size_t size, uint8_t fill);
 
+// ---- The management agent (its rows need the broker and the policy store too).
+// Puts the stand-in extension (it holds every alert while the file `gate` is missing) in a plug-in
+// folder of the machine root, points the alert handler at it and sets the environment the agent
+// is started with.
+bool PrepareAgent(const std::string& gate);
+// Starts mgmtagent and waits (a minute at most) until its policy manager answers.
+bool StartAgent(Daemon* agent);
+// A module "1.2.3.4.<tag>.7" reads a value through the policy manager and, with `alert`, sends the
+// alert handler an alert; "" when both were served.
+std::string AgentWork(const std::string& tag, bool alert);
+// Root's subscriber "1.3.6.1.4.1.7392.11.1.92" follows a value that root then changes on the
+// device; "" when the manager's notice arrived (within a minute). Its time in *ms.
+std::string RootHearsAChange(int64_t* ms);
+// Lines of the alert handler's forward log that name an alert of AgentWork(tag, true).
+size_t ForwardedFrom(const std::string& tag);
+// The size in bytes of each of the agent's log files, the largest of them.
+uint64_t LargestAgentLog();
+
 // A module of the system ("1.3.6.1.4.1.7392.11.1.90"), registered by root in the test process.
 class SystemModule {
  public:
@@ -92,6 +110,11 @@ struct FloodCase {
   FloodFn flood;
   // Checks the report given to ready(); "" when it shows the daemon's limits at work.
   std::function<std::string(const std::string& report)> check;
+  // Needs the management agent too (and the broker and the policy store).
+  bool needs_agent = false;
+  // The alert handler's extension holds every alert from the start of the flood until the
+  // checks during it are done, so that its queue fills.
+  bool hold_forwarder = false;
 };
 
 const std::vector<FloodCase>& FloodTable();

@@ -44,14 +44,16 @@ CServiceApp::CServiceApp(const char* name, uint32_t major, uint32_t minor)
 
 CServiceApp::~CServiceApp() { g_app = nullptr; }
 
-bool CServiceApp::IsInstalled() {
+uint32_t CServiceApp::FindInstalled(bool* installed) {
+  *installed = false;
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) return false;
+  if (manager == nullptr) return GetLastError();
   SC_HANDLE service = OpenServiceA(manager, name_.c_str(), SERVICE_QUERY_CONFIG);
-  const bool exists = service != nullptr;
+  const uint32_t error = service != nullptr ? ERROR_SUCCESS : GetLastError();
   if (service != nullptr) CloseServiceHandle(service);
   CloseServiceHandle(manager);
-  return exists;
+  *installed = service != nullptr;
+  return error == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SUCCESS : error;
 }
 
 bool CServiceApp::Install() {
@@ -96,26 +98,49 @@ bool CServiceApp::ParseCommandLine(const char* text) {
   if (platform_id_ != VER_PLATFORM_WIN32_NT) return false;
   if (text == nullptr || std::strlen(text) < 2) return false;
   const char* name = name_.c_str();
+  // A failure (the lookup's, the install's or the removal's) is also the program's exit code.
+  bool installed = false;
+  const uint32_t lookup = FindInstalled(&installed);
+  uint32_t failure = ERROR_SUCCESS;
+  bool failed = false;
   if (SameNoCase(text, "-v")) {
     std::printf("\n%s Version %d.%d\n", name, static_cast<int>(major_), static_cast<int>(minor_));
-    std::printf("The service is %s installed\n", IsInstalled() ? "currently" : "not");
+    if (lookup != ERROR_SUCCESS) {
+      failed = true;
+      failure = lookup;
+      std::printf("Could not check whether the service is installed. Error %d\n",
+                  static_cast<int>(lookup));
+    } else {
+      std::printf("The service is %s installed\n", installed ? "currently" : "not");
+    }
   } else if (SameNoCase(text, "-i")) {
-    if (IsInstalled()) {
+    if (installed) {
       std::printf("%s is already installed\n", name);
     } else if (Install()) {
       std::printf("%s installed\n", name);
     } else {
-      std::printf("%s failed to install. Error %d\n", name, static_cast<int>(GetLastError()));
+      failed = true;
+      failure = GetLastError();
+      std::printf("%s failed to install. Error %d\n", name, static_cast<int>(failure));
     }
   } else if (SameNoCase(text, "-u")) {
-    if (!IsInstalled()) {
+    if (lookup != ERROR_SUCCESS) {
+      failed = true;
+      failure = lookup;
+      std::printf("Could not check whether %s is installed. Error %d\n", name,
+                  static_cast<int>(lookup));
+    } else if (!installed) {
       std::printf("%s is not installed\n", name);
     } else if (Remove()) {
       std::printf("%s removed.\n", name);
     } else {
-      std::printf("Could not remove %s. Error %d\n", name, static_cast<int>(GetLastError()));
+      failed = true;
+      failure = GetLastError();
+      std::printf("Could not remove %s. Error %d\n", name, static_cast<int>(failure));
     }
   }
+  // A failure never ends the program with success, even one that left no error code.
+  if (failed) status_.dwWin32ExitCode = failure != ERROR_SUCCESS ? failure : ERROR_GEN_FAILURE;
   std::fflush(stdout);
   return true;
 }

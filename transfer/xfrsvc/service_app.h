@@ -48,8 +48,10 @@ class CServiceApp {
   bool running() const { return running_.load(); }
   void set_running(bool running) { running_.store(running); }
 
-  // Whether the service is in the service database; install and remove as "-i" and "-u" do.
-  bool IsInstalled();
+  // Whether the service is in the service database: ERROR_SUCCESS with `installed` set, or the
+  // error that kept the lookup from telling (e.g. ERROR_ACCESS_DENIED for an ordinary user).
+  uint32_t FindInstalled(bool* installed);
+  // Install and remove as "-i" and "-u" do; false with the error in GetLastError.
   bool Install();
   bool Remove();
 

@@ -1,6 +1,7 @@
 #include "broker/agentmsg/agentmsg.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,17 @@ TEST(ModuleOids, OnlyTheCanonicalSpellingIsCanonical) {
   for (const Case& c : cases) {
     EXPECT_EQ(agentmsg::IsCanonicalOid(c.oid), c.canonical) << '"' << c.oid << '"';
   }
+  // At most 128 arcs, as a packed identifier holds: one more is refused, also when short.
+  std::string longest = "4294967295", short_arcs = "1";
+  for (size_t i = 1; i < agentmsg::kMaxOidArcs; ++i) {
+    longest += ".4294967295";
+    short_arcs += ".1";
+  }
+  EXPECT_EQ(longest.size(), agentmsg::kMaxCanonicalOidBytes);
+  EXPECT_TRUE(agentmsg::IsCanonicalOid(longest));
+  EXPECT_TRUE(agentmsg::IsCanonicalOid(short_arcs));
+  EXPECT_FALSE(agentmsg::IsCanonicalOid(short_arcs + ".1"));
+  EXPECT_FALSE(agentmsg::IsCanonicalOid(longest + ".1"));
   // Every identifier of the catalog is canonical.
   for (std::string_view oid :
        {agentmsg::kOidAgentUi, agentmsg::kOidTransferService, agentmsg::kOidPolicyManager,

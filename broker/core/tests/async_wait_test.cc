@@ -150,6 +150,62 @@ TEST(AsyncWait, PostCanLeaveTheHandOverToItsCaller) {
   EXPECT_EQ(box.queuedCount(), 1);
 }
 
+// A get whose client went away as the messages were handed over gives them back: they go to the
+// front of the queue in their order (before what came meanwhile), or to the next waiting get; a
+// sent message's sender goes on waiting and hears the reply of whoever takes it next. A message
+// its sender gave up meanwhile, or one given back to a closed mailbox, does not come back.
+TEST(AsyncWait, MessagesGivenBackGoToTheFrontOfTheQueue) {
+  ModuleMailbox box("m");
+  Outcome<Got> lost;
+  ModuleMailbox::WaitTicket ticket;
+  ASSERT_FALSE(StartGet(box, 60000, &lost, &ticket));
+  Outcome<StatusCode> sent;
+  auto sync = MakeMessage(0x24000001, true);
+  StatusCode st = 0;
+  ASSERT_FALSE(box.startSend(sync, 60000, [&](StatusCode r) { sent.Set(r); }, &st));
+  ASSERT_TRUE(lost.Wait());
+  auto first = MakeMessage(0x24000002, false), second = MakeMessage(0x24000003, false);
+  ASSERT_EQ(box.post(first), AGENT_S_OK);
+  ASSERT_EQ(box.post(second), AGENT_S_OK);
+  Outcome<Got> never;
+  MessageRef taken;
+  ASSERT_TRUE(StartGet(box, 0, &never, &ticket, &st, &taken));
+  ASSERT_EQ(taken, first);
+  auto later = MakeMessage(0x24000004, false);
+  ASSERT_EQ(box.post(later), AGENT_S_OK);
+  // Given back in the reverse of the order taken: the sent one ends in front.
+  ASSERT_EQ(box.putBack(first), AGENT_S_OK);
+  ASSERT_EQ(box.putBack(sync), AGENT_S_OK);
+  EXPECT_EQ(box.queuedCount(), 4);
+  EXPECT_TRUE(sent.Values().empty()) << "the sender still waits";
+  std::vector<MessageRef> order;
+  DeliveryNumber number = 0;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(StartGet(box, 0, &never, &ticket, &st, &taken));
+    ASSERT_EQ(st, AGENT_S_OK);
+    if (taken == sync) number = taken->deliveryNumber();
+    order.push_back(taken);
+  }
+  EXPECT_EQ(order, (std::vector<MessageRef>{sync, first, second, later}));
+  ASSERT_EQ(box.reply(number, 0, nullptr, 0x04000001u), AGENT_S_OK);
+  ASSERT_TRUE(sent.Wait());
+  EXPECT_EQ(sent.Values()[0], AGENT_S_OK);
+  // Replied (finished): nothing to give back.
+  EXPECT_EQ(box.putBack(sync), AGENT_E_FAILED);
+
+  // Given back while another get waits: that get has it.
+  Outcome<Got> next;
+  ASSERT_FALSE(StartGet(box, 60000, &next, &ticket));
+  ASSERT_EQ(box.putBack(later), AGENT_S_OK);
+  ASSERT_TRUE(next.Wait());
+  EXPECT_EQ(next.Values()[0].message, later);
+  EXPECT_EQ(box.queuedCount(), 0);
+
+  box.close();
+  EXPECT_EQ(box.putBack(later), AGENT_E_STOPPING);
+  EXPECT_TRUE(never.Values().empty());
+}
+
 // What is queued is taken at once, in priority order; a get with nothing queued and no time
 // answers AGENT_E_TIMEOUT at once; a closed mailbox AGENT_E_STOPPING.
 TEST(AsyncWait, QueuedMessagesAreTakenAtOnceInPriorityOrder) {

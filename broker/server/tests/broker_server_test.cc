@@ -66,30 +66,6 @@ TEST(BrokerManagers, SendArgumentChecks) {
   EXPECT_EQ(BrokerRegisterModule(core, true, sizeof kOid, kOid, nullptr), AGENT_E_INVALID_ARG);
 }
 
-TEST(BrokerManagers, EmptyDataIsAMessageWithoutData) {
-  BrokerCore core;
-  ModuleHandle h = kInvalidModuleHandle;
-  ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
-  const std::vector<std::uint8_t> empty;
-  const std::uint8_t* nonNull = reinterpret_cast<const std::uint8_t*>("");
-  ASSERT_EQ(BrokerPostMessage(core, h, sizeof kOid, kOid, 0, nonNull, 0x24000002, 100),
-            AGENT_S_OK);
-  std::int32_t senderSize = 0, dataSize = 5, needsReply = 9;
-  std::vector<std::uint8_t> sender, data;
-  MessageId id = 0;
-  DeliveryNumber number = 0;
-  ASSERT_EQ(BrokerGetMessage(core, h, &senderSize, &sender, &dataSize, &data, &id, 0, &number,
-                             &needsReply),
-            AGENT_S_OK);
-  EXPECT_EQ(id, 0x24000002u);
-  EXPECT_EQ(dataSize, 0);
-  EXPECT_EQ(number, -1);
-  EXPECT_EQ(needsReply, 0);
-  EXPECT_EQ(senderSize, static_cast<std::int32_t>(sizeof kOid));
-  ASSERT_EQ(sender.size(), sizeof kOid);
-  EXPECT_EQ(sender.back(), 0);
-}
-
 TEST(BrokerManagers, AgentIdentifiersNeedAPrivilegedCaller) {
   BrokerCore core;
   for (std::string oid : {"1.3.6.1.4.1.7392.11.1.22", "1.3.6.1.4.1.7392.11.1.15",
@@ -139,217 +115,6 @@ TEST(BrokerManagers, OnlyCanonicalIdentifiersRegister) {
   EXPECT_EQ(BrokerRegisterModule(core, true, static_cast<std::int32_t>(canonical.size() + 1),
                                  canonical.c_str(), &h),
             AGENT_E_ALREADY_REGISTERED);
-}
-
-// ---- A pump's round: reply, then a batch of messages ------------------------------------------
-
-// Polls for a state for up to a minute.
-bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-StatusCode PostTo(BrokerCore& core, ModuleHandle from, MessageId id,
-                  const std::vector<std::uint8_t>& data = {0}) {
-  return BrokerPostMessage(core, from, sizeof kOid, kOid, static_cast<std::int32_t>(data.size()),
-                           data.data(), id, 1000);
-}
-
-rpc::ReplyAndGetOut Round(BrokerCore& core, ModuleHandle h, std::int32_t timeoutMs,
-                          std::int32_t maxMessages, const rpc::ReplyAndGetIn* reply = nullptr) {
-  rpc::ReplyAndGetIn args;
-  if (reply != nullptr) args = *reply;
-  args.timeoutMs = timeoutMs;
-  args.maxMessages = maxMessages;
-  rpc::ReplyAndGetOut res;
-  res.result = 0x7777;
-  BrokerReplyAndGetMessages(core, h, args, &res);
-  return res;
-}
-
-std::vector<MessageId> Ids(const rpc::ReplyAndGetOut& res) {
-  std::vector<MessageId> ids;
-  for (const rpc::GetOut& m : res.messages) ids.push_back(m.messageId);
-  return ids;
-}
-
-TEST(BrokerReplyAndGet, BatchKeepsThePriorityOrderAndEndsWithAMessageThatNeedsAReply) {
-  BrokerCore core;
-  ModuleHandle h = kInvalidModuleHandle;
-  ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
-  MailboxRef box;
-  ASSERT_EQ(core.registry().findByHandle(h, &box), AGENT_S_OK);
-  // Priority in the top four bits: 0x1... before 0x2... .
-  ASSERT_EQ(PostTo(core, h, 0x20000001), AGENT_S_OK);
-  ASSERT_EQ(PostTo(core, h, 0x10000002), AGENT_S_OK);
-  ASSERT_EQ(PostTo(core, h, 0x20000003), AGENT_S_OK);
-  const std::uint8_t question[] = {'q', '?'};
-  auto sender = std::async(std::launch::async, [&] {
-    std::int32_t size = 0;
-    std::vector<std::uint8_t> response;
-    StatusCode status = 0;
-    const StatusCode st = BrokerSendMessage(core, h, sizeof kOid, kOid, sizeof question,
-                                            question, &size, &response, 0x10000004, 60000,
-                                            &status);
-    return std::make_pair(st, std::string(response.begin(), response.end()) + "/" +
-                                  std::to_string(status));
-  });
-  ASSERT_TRUE(Eventually([&] { return box->queuedCount() == 4; }));
-  ASSERT_EQ(PostTo(core, h, 0x10000005), AGENT_S_OK);
-
-  rpc::ReplyAndGetOut first = Round(core, h, 1000, rpc::kMaxMessagesPerGet);
-  ASSERT_EQ(first.result, AGENT_S_OK);
-  EXPECT_EQ(first.replyResult, AGENT_S_OK);  // nothing to reply
-  // The sent message ends the batch although more are queued.
-  ASSERT_EQ(Ids(first), (std::vector<MessageId>{0x10000002, 0x10000004}));
-  const rpc::GetOut& asked = first.messages.back();
-  EXPECT_EQ(asked.needsReply, 1);
-  EXPECT_GT(asked.deliveryNumber, 0);
-  EXPECT_EQ(first.messages.front().needsReply, 0);
-  EXPECT_EQ(first.messages.front().deliveryNumber, kNoDeliveryNumber);
-  EXPECT_EQ(asked.data, std::vector<std::uint8_t>(question, question + sizeof question));
-  EXPECT_EQ(asked.senderOid, std::vector<std::uint8_t>(kOid, kOid + sizeof kOid));
-
-  // The reply travels with the next get and releases the sender.
-  const std::uint8_t answer[] = {'a', '!'};
-  rpc::ReplyAndGetIn reply;
-  reply.hasReply = 1;
-  reply.dataSize = sizeof answer;
-  reply.data = answer;
-  reply.deliveryNumber = asked.deliveryNumber;
-  reply.status = 0x20000007;
-  rpc::ReplyAndGetOut second = Round(core, h, 1000, rpc::kMaxMessagesPerGet, &reply);
-  EXPECT_EQ(second.replyResult, AGENT_S_OK);
-  ASSERT_EQ(second.result, AGENT_S_OK);
-  EXPECT_EQ(Ids(second), (std::vector<MessageId>{0x10000005, 0x20000001, 0x20000003}));
-  const auto sent = sender.get();
-  EXPECT_EQ(sent.first, AGENT_S_OK);
-  EXPECT_EQ(sent.second, "a!/" + std::to_string(0x20000007));
-
-  // The same number again: no longer pending, answered as a lone reply would be.
-  const rpc::ReplyAndGetOut third = Round(core, h, 0, rpc::kMaxMessagesPerGet, &reply);
-  EXPECT_EQ(third.replyResult, BrokerReplyMessage(core, h, sizeof answer, answer,
-                                                  asked.deliveryNumber, AGENT_S_OK));
-  EXPECT_EQ(third.replyResult, AGENT_E_UNKNOWN_NUMBER);
-  EXPECT_EQ(third.result, AGENT_E_TIMEOUT);
-  EXPECT_TRUE(third.messages.empty());
-}
-
-TEST(BrokerReplyAndGet, AReplyThatFailsStillGets) {
-  BrokerCore core;
-  ModuleHandle h = kInvalidModuleHandle;
-  ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
-  ASSERT_EQ(PostTo(core, h, 0x20000001), AGENT_S_OK);
-  const std::uint8_t byte = 1;
-  struct Case {
-    const char* name;
-    DeliveryNumber number;
-    const std::uint8_t* data;
-    StatusCode expected;
-  } cases[] = {
-      {"unknown number", 4242, &byte, AGENT_E_UNKNOWN_NUMBER},
-      {"a posted message's number", kNoDeliveryNumber, &byte, AGENT_E_UNKNOWN_NUMBER},
-  };
-  for (const Case& c : cases) {
-    rpc::ReplyAndGetIn reply;
-    reply.hasReply = 1;
-    reply.dataSize = 1;
-    reply.data = std::span<const std::uint8_t>(c.data, 1);
-    reply.deliveryNumber = c.number;
-    ASSERT_EQ(PostTo(core, h, 0x20000002), AGENT_S_OK);
-    const rpc::ReplyAndGetOut res = Round(core, h, 1000, 1, &reply);
-    EXPECT_EQ(res.replyResult, c.expected) << c.name;
-    EXPECT_EQ(res.result, AGENT_S_OK) << c.name;
-    EXPECT_EQ(res.messages.size(), 1u) << c.name;
-  }
-}
-
-TEST(BrokerReplyAndGet, TimeoutAndBatchLimits) {
-  BrokerCore core;
-  ModuleHandle h = kInvalidModuleHandle;
-  ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
-  // An empty queue: the first get waits its time and fails as a get does.
-  const auto start = std::chrono::steady_clock::now();
-  rpc::ReplyAndGetOut res = Round(core, h, 50, rpc::kMaxMessagesPerGet);
-  EXPECT_EQ(res.result, AGENT_E_TIMEOUT);
-  EXPECT_TRUE(res.messages.empty());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
-
-  // Counts: asked for more than the most, for none, for a few.
-  for (std::int32_t i = 0; i < rpc::kMaxMessagesPerGet + 10; ++i)
-    ASSERT_EQ(PostTo(core, h, 0x20000000u + static_cast<MessageId>(i)), AGENT_S_OK);
-  struct Case {
-    std::int32_t asked;
-    std::size_t taken;
-  } cases[] = {{1000, rpc::kMaxMessagesPerGet}, {0, 1}, {-5, 1}, {3, 3}};
-  MessageId next = 0x20000000u;
-  for (const Case& c : cases) {
-    res = Round(core, h, 0, c.asked);
-    ASSERT_EQ(res.result, AGENT_S_OK) << c.asked;
-    ASSERT_EQ(res.messages.size(), c.taken) << c.asked;
-    for (const rpc::GetOut& m : res.messages) EXPECT_EQ(m.messageId, next++);
-  }
-  // What is left comes in one batch; then the queue is empty.
-  res = Round(core, h, 0, rpc::kMaxMessagesPerGet);
-  EXPECT_EQ(res.messages.size(), 10u - 5u);
-  EXPECT_EQ(Round(core, h, 0, rpc::kMaxMessagesPerGet).result, AGENT_E_TIMEOUT);
-
-  // Bytes: a batch takes no further message once it holds kGetBatchBytes of data.
-  const std::vector<std::uint8_t> big(rpc::kGetBatchBytes / 2 + 1, 0x5A);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(PostTo(core, h, 0x20000100, big), AGENT_S_OK);
-  res = Round(core, h, 0, rpc::kMaxMessagesPerGet);
-  ASSERT_EQ(res.messages.size(), 2u);
-  EXPECT_EQ(res.messages[1].data, big);
-  EXPECT_EQ(Round(core, h, 0, rpc::kMaxMessagesPerGet).messages.size(), 1u);
-}
-
-TEST(BrokerReplyAndGet, AMailboxClosingMidBatchLosesNothingTaken) {
-  // The mailbox closes while batches are taken: every message handed over is whole, in order,
-  // none twice; after the close every round fails with no message.
-  BrokerCore core;
-  ModuleHandle h = kInvalidModuleHandle;
-  ASSERT_EQ(BrokerRegisterModule(core, false, sizeof kOid, kOid, &h), AGENT_S_OK);
-  constexpr std::uint32_t kPosts = 900;
-  for (std::uint32_t i = 0; i < kPosts; ++i) {
-    std::vector<std::uint8_t> data(4);
-    std::memcpy(data.data(), &i, 4);
-    ASSERT_EQ(PostTo(core, h, 0x20000001, data), AGENT_S_OK);
-  }
-  std::atomic<bool> firstBatch{false};
-  auto pump = std::async(std::launch::async, [&] {
-    std::vector<std::uint32_t> seen;
-    StatusCode last = AGENT_S_OK;
-    for (;;) {
-      const rpc::ReplyAndGetOut res = Round(core, h, 1000, 7);
-      if (!StatusSucceeded(res.result)) {
-        EXPECT_TRUE(res.messages.empty());
-        last = res.result;
-        break;
-      }
-      EXPECT_FALSE(res.messages.empty());
-      for (const rpc::GetOut& m : res.messages) {
-        std::uint32_t n = UINT32_MAX;
-        EXPECT_EQ(m.data.size(), 4u);
-        if (m.data.size() == 4) std::memcpy(&n, m.data.data(), 4);
-        seen.push_back(n);
-      }
-      firstBatch = true;
-    }
-    return std::make_pair(last, seen);
-  });
-  ASSERT_TRUE(Eventually([&] { return firstBatch.load(); }));
-  ASSERT_EQ(core.unregisterByHandle(h), AGENT_S_OK);
-  const auto [last, seen] = pump.get();
-  // Closed while waiting, closed at entry, or the registration already gone: all end a pump.
-  EXPECT_TRUE(last == AGENT_E_NOT_FOUND || last == AGENT_E_STOPPING || last == AGENT_E_INVALID_ARG)
-      << std::hex << last;
-  ASSERT_FALSE(seen.empty());
-  EXPECT_LE(seen.size(), kPosts);
-  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
 }
 
 // ---- Over local RPC, in one process -------------------------------------------------------------
@@ -514,6 +279,257 @@ TEST_F(InProcessBroker, MalformedArgumentsAreRefusedByTheStub) {
   w.Bytes(kOid, sizeof kOid);
   std::vector<std::uint8_t> out;
   EXPECT_EQ(b->Call(rpc::kOpRegisterModule, w, &out), platform::lrpc::RPC_X_BAD_STUB_DATA);
+}
+
+// ---- A pump's round: reply, then a batch of messages ------------------------------------------
+
+// Polls for a state for up to a minute.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+const char kSender[] = "1.2.3.5";
+
+// A pump's rounds as its client makes them, over local RPC: the module kOid registered through
+// the interface, and messages to it from kSender, registered in the core.
+class ServedPump : public InProcessBroker {
+ protected:
+  void SetUp() override {
+    InProcessBroker::SetUp();
+    binding_ = Bind();
+    ASSERT_NE(binding_, nullptr);
+    rpc::RegisterOut reg;
+    ASSERT_EQ(Register(*binding_, kOid, &reg), RPC_S_OK);
+    ASSERT_EQ(reg.result, AGENT_S_OK);
+    module_ = reg.module;
+    ASSERT_EQ(BrokerRegisterModule(core_, false, sizeof kSender, kSender, &from_), AGENT_S_OK);
+    ASSERT_EQ(core_.registry().waitForRecipient(kOid, &box_, 0), AGENT_S_OK);
+  }
+  void TearDown() override {
+    binding_.reset();
+    InProcessBroker::TearDown();
+  }
+
+  StatusCode PostTo(MessageId id, const std::vector<std::uint8_t>& data = {0}) {
+    return BrokerPostMessage(core_, from_, sizeof kOid, kOid,
+                             static_cast<std::int32_t>(data.size()), data.data(), id, 1000);
+  }
+
+  rpc::ReplyAndGetOut Round(std::int32_t timeoutMs, std::int32_t maxMessages,
+                            const rpc::ReplyAndGetIn* reply = nullptr) {
+    rpc::ReplyAndGetIn args;
+    if (reply != nullptr) args = *reply;
+    args.module = module_;
+    args.timeoutMs = timeoutMs;
+    args.maxMessages = maxMessages;
+    rpc::ReplyAndGetOut res;
+    res.result = 0x7777;
+    Writer w;
+    args.Encode(w);
+    std::vector<std::uint8_t> out;
+    const RpcStatus st = binding_->Call(rpc::kOpReplyAndGetMessages, w, &out);
+    EXPECT_EQ(st, RPC_S_OK);
+    Reader r(out);
+    if (st == RPC_S_OK) {
+      EXPECT_TRUE(res.Decode(r));
+    }
+    return res;
+  }
+
+  std::unique_ptr<Binding> binding_;
+  std::uint64_t module_ = 0;
+  ModuleHandle from_ = kInvalidModuleHandle;
+  MailboxRef box_;
+};
+
+std::vector<MessageId> Ids(const rpc::ReplyAndGetOut& res) {
+  std::vector<MessageId> ids;
+  for (const rpc::GetOut& m : res.messages) ids.push_back(m.messageId);
+  return ids;
+}
+
+TEST_F(ServedPump, BatchKeepsThePriorityOrderAndEndsWithAMessageThatNeedsAReply) {
+  // Priority in the top four bits: 0x1... before 0x2... .
+  ASSERT_EQ(PostTo(0x20000001), AGENT_S_OK);
+  ASSERT_EQ(PostTo(0x10000002), AGENT_S_OK);
+  ASSERT_EQ(PostTo(0x20000003), AGENT_S_OK);
+  const std::uint8_t question[] = {'q', '?'};
+  auto sender = std::async(std::launch::async, [&] {
+    std::int32_t size = 0;
+    std::vector<std::uint8_t> response;
+    StatusCode status = 0;
+    const StatusCode st = BrokerSendMessage(core_, from_, sizeof kOid, kOid, sizeof question,
+                                            question, &size, &response, 0x10000004, 60000,
+                                            &status);
+    return std::make_pair(st, std::string(response.begin(), response.end()) + "/" +
+                                  std::to_string(status));
+  });
+  ASSERT_TRUE(Eventually([&] { return box_->queuedCount() == 4; }));
+  ASSERT_EQ(PostTo(0x10000005), AGENT_S_OK);
+
+  rpc::ReplyAndGetOut first = Round(1000, rpc::kMaxMessagesPerGet);
+  ASSERT_EQ(first.result, AGENT_S_OK);
+  EXPECT_EQ(first.replyResult, AGENT_S_OK);  // nothing to reply
+  // The sent message ends the batch although more are queued.
+  ASSERT_EQ(Ids(first), (std::vector<MessageId>{0x10000002, 0x10000004}));
+  const rpc::GetOut& asked = first.messages.back();
+  EXPECT_EQ(asked.needsReply, 1);
+  EXPECT_GT(asked.deliveryNumber, 0);
+  EXPECT_EQ(first.messages.front().needsReply, 0);
+  EXPECT_EQ(first.messages.front().deliveryNumber, kNoDeliveryNumber);
+  EXPECT_EQ(asked.data, std::vector<std::uint8_t>(question, question + sizeof question));
+  EXPECT_EQ(asked.senderOid, std::vector<std::uint8_t>(kSender, kSender + sizeof kSender));
+
+  // The reply travels with the next get and releases the sender.
+  const std::uint8_t answer[] = {'a', '!'};
+  rpc::ReplyAndGetIn reply;
+  reply.hasReply = 1;
+  reply.dataSize = sizeof answer;
+  reply.data = answer;
+  reply.deliveryNumber = asked.deliveryNumber;
+  reply.status = 0x20000007;
+  rpc::ReplyAndGetOut second = Round(1000, rpc::kMaxMessagesPerGet, &reply);
+  EXPECT_EQ(second.replyResult, AGENT_S_OK);
+  ASSERT_EQ(second.result, AGENT_S_OK);
+  EXPECT_EQ(Ids(second), (std::vector<MessageId>{0x10000005, 0x20000001, 0x20000003}));
+  const auto sent = sender.get();
+  EXPECT_EQ(sent.first, AGENT_S_OK);
+  EXPECT_EQ(sent.second, "a!/" + std::to_string(0x20000007));
+
+  // The same number again: no longer pending, answered as a lone reply would be.
+  const rpc::ReplyAndGetOut third = Round(0, rpc::kMaxMessagesPerGet, &reply);
+  EXPECT_EQ(third.replyResult, AGENT_E_UNKNOWN_NUMBER);
+  EXPECT_EQ(third.result, AGENT_E_TIMEOUT);
+  EXPECT_TRUE(third.messages.empty());
+}
+
+TEST_F(ServedPump, AReplyThatFailsStillGets) {
+  ASSERT_EQ(PostTo(0x20000001), AGENT_S_OK);
+  const std::uint8_t byte = 1;
+  struct Case {
+    const char* name;
+    DeliveryNumber number;
+    const std::uint8_t* data;
+    StatusCode expected;
+  } cases[] = {
+      {"unknown number", 4242, &byte, AGENT_E_UNKNOWN_NUMBER},
+      {"a posted message's number", kNoDeliveryNumber, &byte, AGENT_E_UNKNOWN_NUMBER},
+  };
+  for (const Case& c : cases) {
+    rpc::ReplyAndGetIn reply;
+    reply.hasReply = 1;
+    reply.dataSize = 1;
+    reply.data = std::span<const std::uint8_t>(c.data, 1);
+    reply.deliveryNumber = c.number;
+    ASSERT_EQ(PostTo(0x20000002), AGENT_S_OK);
+    const rpc::ReplyAndGetOut res = Round(1000, 1, &reply);
+    EXPECT_EQ(res.replyResult, c.expected) << c.name;
+    EXPECT_EQ(res.result, AGENT_S_OK) << c.name;
+    EXPECT_EQ(res.messages.size(), 1u) << c.name;
+  }
+}
+
+TEST_F(ServedPump, TimeoutAndBatchLimits) {
+  // An empty queue: the first get waits its time and fails as a get does.
+  const auto start = std::chrono::steady_clock::now();
+  rpc::ReplyAndGetOut res = Round(50, rpc::kMaxMessagesPerGet);
+  EXPECT_EQ(res.result, AGENT_E_TIMEOUT);
+  EXPECT_TRUE(res.messages.empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+
+  // Counts: asked for more than the most, for none, for a few.
+  for (std::int32_t i = 0; i < rpc::kMaxMessagesPerGet + 10; ++i)
+    ASSERT_EQ(PostTo(0x20000000u + static_cast<MessageId>(i)), AGENT_S_OK);
+  struct Case {
+    std::int32_t asked;
+    std::size_t taken;
+  } cases[] = {{1000, rpc::kMaxMessagesPerGet}, {0, 1}, {-5, 1}, {3, 3}};
+  MessageId next = 0x20000000u;
+  for (const Case& c : cases) {
+    res = Round(0, c.asked);
+    ASSERT_EQ(res.result, AGENT_S_OK) << c.asked;
+    ASSERT_EQ(res.messages.size(), c.taken) << c.asked;
+    for (const rpc::GetOut& m : res.messages) EXPECT_EQ(m.messageId, next++);
+  }
+  // What is left comes in one batch; then the queue is empty.
+  res = Round(0, rpc::kMaxMessagesPerGet);
+  EXPECT_EQ(res.messages.size(), 10u - 5u);
+  EXPECT_EQ(Round(0, rpc::kMaxMessagesPerGet).result, AGENT_E_TIMEOUT);
+
+  // Bytes: a batch takes no further message once it holds kGetBatchBytes of data.
+  const std::vector<std::uint8_t> big(rpc::kGetBatchBytes / 2 + 1, 0x5A);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(PostTo(0x20000100, big), AGENT_S_OK);
+  res = Round(0, rpc::kMaxMessagesPerGet);
+  ASSERT_EQ(res.messages.size(), 2u);
+  EXPECT_EQ(res.messages[1].data, big);
+  EXPECT_EQ(Round(0, rpc::kMaxMessagesPerGet).messages.size(), 1u);
+}
+
+TEST_F(ServedPump, AMailboxClosingMidBatchLosesNothingTaken) {
+  // The mailbox closes while batches are taken: every message handed over is whole, in order,
+  // none twice; after the close every round fails with no message.
+  constexpr std::uint32_t kPosts = 900;
+  for (std::uint32_t i = 0; i < kPosts; ++i) {
+    std::vector<std::uint8_t> data(4);
+    std::memcpy(data.data(), &i, 4);
+    ASSERT_EQ(PostTo(0x20000001, data), AGENT_S_OK);
+  }
+  std::atomic<bool> firstBatch{false};
+  auto pump = std::async(std::launch::async, [&] {
+    std::vector<std::uint32_t> seen;
+    StatusCode last = AGENT_S_OK;
+    for (;;) {
+      const rpc::ReplyAndGetOut res = Round(1000, 7);
+      if (!StatusSucceeded(res.result)) {
+        EXPECT_TRUE(res.messages.empty());
+        last = res.result;
+        break;
+      }
+      EXPECT_FALSE(res.messages.empty());
+      for (const rpc::GetOut& m : res.messages) {
+        std::uint32_t n = UINT32_MAX;
+        EXPECT_EQ(m.data.size(), 4u);
+        if (m.data.size() == 4) std::memcpy(&n, m.data.data(), 4);
+        seen.push_back(n);
+      }
+      firstBatch = true;
+    }
+    return std::make_pair(last, seen);
+  });
+  ASSERT_TRUE(Eventually([&] { return firstBatch.load(); }));
+  ASSERT_EQ(core_.unregisterByOid(kOid), AGENT_S_OK);
+  const auto [last, seen] = pump.get();
+  // Closed while waiting, closed at entry, or the registration already gone: all end a pump.
+  EXPECT_TRUE(last == AGENT_E_NOT_FOUND || last == AGENT_E_STOPPING || last == AGENT_E_INVALID_ARG)
+      << std::hex << last;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.size(), kPosts);
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+}
+
+
+// A message without data, as a get over the interface hands it over: no data, the sender's
+// identifier with its NUL, no delivery number.
+TEST_F(ServedPump, EmptyDataIsAMessageWithoutData) {
+  const std::uint8_t* nonNull = reinterpret_cast<const std::uint8_t*>("");
+  ASSERT_EQ(BrokerPostMessage(core_, from_, sizeof kOid, kOid, 0, nonNull, 0x24000002, 100, 65533),
+            AGENT_S_OK);
+  rpc::GetOut got;
+  ASSERT_EQ(Get(*binding_, module_, 0, &got), RPC_S_OK);
+  ASSERT_EQ(got.result, AGENT_S_OK);
+  EXPECT_EQ(got.senderUser, 65533u);  // the poster's user, as the kernel reported it
+  EXPECT_EQ(got.messageId, 0x24000002u);
+  EXPECT_EQ(got.dataSize, 0);
+  EXPECT_TRUE(got.data.empty());
+  EXPECT_EQ(got.deliveryNumber, kNoDeliveryNumber);
+  EXPECT_EQ(got.needsReply, 0);
+  EXPECT_EQ(got.senderSize, static_cast<std::int32_t>(sizeof kSender));
+  EXPECT_EQ(got.senderOid, std::vector<std::uint8_t>(kSender, kSender + sizeof kSender));
 }
 
 }  // namespace

@@ -14,14 +14,8 @@ bool KeptMemoryTrimmer::create(uint32_t idle_seconds, DrainFunction drain) {
   if (created_) return false;
   idle_seconds_ = idle_seconds;
   drain_ = drain ? std::move(drain) : DrainFunction(&releaseKeptPolicyMemory);
-  k::KeInitializeSpinLock(&lock_);
   k::ExInitializeFastMutex(&drain_mutex_);
-  k::KeInitializeEvent(&idle_, k::NotificationEvent, true);
-  item_ = k::IoAllocateWorkItem(this);
-  if (item_ == nullptr) return false;
-  if (k::IoInitializeTimer(&timer_, &KeptMemoryTrimmer::tickRoutine, this) != k::STATUS_SUCCESS) {
-    k::IoFreeWorkItem(item_);
-    item_ = nullptr;
+  if (!work_.Create(&KeptMemoryTrimmer::tickRoutine, &KeptMemoryTrimmer::workRoutine, this)) {
     return false;
   }
   created_ = true;
@@ -38,9 +32,9 @@ KeptMemoryTrimmer::LoadScope::~LoadScope() {
 
 void KeptMemoryTrimmer::loadBegan() {
   k::KIRQL old;
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   ++active_loads_;
-  k::KeReleaseSpinLock(&lock_, old);
+  k::KeReleaseSpinLock(work_.lock(), old);
   // A drain that checked for loads before the count went up may still be giving memory back:
   // wait for it, so that the load never shares the lists with a drain. One that comes later sees
   // the load and skips.
@@ -51,7 +45,7 @@ void KeptMemoryTrimmer::loadBegan() {
 void KeptMemoryTrimmer::loadEnded() {
   if (!created_) return;
   k::KIRQL old;
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   if (active_loads_ > 0) --active_loads_;
   idle_ticks_ = 0;
   kept_ = true;
@@ -65,77 +59,68 @@ void KeptMemoryTrimmer::loadEnded() {
       queue_again_ = true;
     }
   }
-  k::KeReleaseSpinLock(&lock_, old);
-  if (start_timer) k::IoStartTimer(&timer_);
+  k::KeReleaseSpinLock(work_.lock(), old);
+  if (start_timer) work_.StartTimer();
 }
 
 void KeptMemoryTrimmer::queueLocked() {
   queued_ = true;
-  k::KeClearEvent(&idle_);
-  k::IoQueueWorkItem(item_, &KeptMemoryTrimmer::workRoutine, k::DelayedWorkQueue, this);
+  work_.QueueLocked();
 }
 
 void KeptMemoryTrimmer::tickRoutine(void* context) {
   auto* self = static_cast<KeptMemoryTrimmer*>(context);
   k::KIRQL old;
-  k::KeAcquireSpinLock(&self->lock_, &old);
+  k::KeAcquireSpinLock(self->work_.lock(), &old);
   if (self->closed_ || !self->kept_) {
     // Nothing to wait for until the next load ends (which starts the timer again after its own
     // hold of the lock, so this stop cannot undo it).
-    k::IoStopTimer(&self->timer_);
+    self->work_.StopTimer();
   } else if (self->active_loads_ > 0) {
     self->idle_ticks_ = 0;
   } else if (++self->idle_ticks_ >= self->idle_seconds_ && !self->queued_) {
     self->queueLocked();
   }
-  k::KeReleaseSpinLock(&self->lock_, old);
+  k::KeReleaseSpinLock(self->work_.lock(), old);
 }
 
 void KeptMemoryTrimmer::workRoutine(void* /*device*/, void* context) {
   auto* self = static_cast<KeptMemoryTrimmer*>(context);
   k::ExAcquireFastMutex(&self->drain_mutex_);
   k::KIRQL old;
-  k::KeAcquireSpinLock(&self->lock_, &old);
+  k::KeAcquireSpinLock(self->work_.lock(), &old);
   // A load that is running, or that started since the work was queued, keeps the memory: it may
   // be about to reuse it, and the idle time starts again when it ends.
   bool drain = !self->closed_ && self->active_loads_ == 0 && self->kept_;
   if (drain) self->kept_ = false;
-  k::KeReleaseSpinLock(&self->lock_, old);
+  k::KeReleaseSpinLock(self->work_.lock(), old);
   if (drain) {
     self->drain_();
     ++self->drains_done_;
   }
   k::ExReleaseFastMutex(&self->drain_mutex_);
 
-  k::KeAcquireSpinLock(&self->lock_, &old);
+  k::KeAcquireSpinLock(self->work_.lock(), &old);
   if (self->queue_again_ && !self->closed_) {
     self->queue_again_ = false;
-    // Still counted as queued: `idle_` stays clear.
-    k::IoQueueWorkItem(self->item_, &KeptMemoryTrimmer::workRoutine, k::DelayedWorkQueue, self);
+    // Still counted as queued: the work item stays busy.
+    self->work_.RequeueLocked();
   } else {
     self->queue_again_ = false;
     self->queued_ = false;
-    k::KeSetEvent(&self->idle_);
+    self->work_.DoneLocked();
   }
-  k::KeReleaseSpinLock(&self->lock_, old);
+  k::KeReleaseSpinLock(self->work_.lock(), old);
 }
 
 void KeptMemoryTrimmer::shutdown() {
   if (!created_ || shut_down_) return;
   shut_down_ = true;
   k::KIRQL old;
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   closed_ = true;
-  k::KeReleaseSpinLock(&lock_, old);
-  k::IoStopTimer(&timer_);
-  k::KeWaitForSingleObject(&idle_, nullptr);
-  // The work routine signals `idle_` under the lock: once the lock is free again it has left
-  // both, and touches this object no more.
-  k::KeAcquireSpinLock(&lock_, &old);
-  k::KeReleaseSpinLock(&lock_, old);
-  k::IoFreeWorkItem(item_);
-  item_ = nullptr;
-  // timer_'s destructor waits for a tick routine still running on the timer thread.
+  k::KeReleaseSpinLock(work_.lock(), old);
+  work_.Close();
 }
 
 }  // namespace policy

@@ -5,7 +5,7 @@
 // Loads say when they run (LoadScope). The idle time is counted on a one-second IO_TIMER (the
 // clock of platform/clock, so tests step it with a ManualClock), which ticks at DISPATCH_LEVEL,
 // where paged pool cannot be freed: the drain itself runs from a work item on the delayed system
-// worker queue. A drain never overlaps a load: it is skipped while a load runs, and a load that
+// worker queue (TimedWork, shared with the lazy writer). A drain never overlaps a load: it is skipped while a load runs, and a load that
 // starts while a drain runs waits for the drain to end before it goes on, so a load always finds
 // the lists as a whole and back-to-back loads keep reusing the memory. With idle_seconds 0 the
 // work item is queued as each load ends. shutdown() waits for a queued or running drain, so no
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "driver/policy/store/timed_work.h"
 #include "platform/kernel/kernel.h"
 
 namespace policy {
@@ -65,14 +66,13 @@ class KeptMemoryTrimmer {
   void loadBegan();
   static void tickRoutine(void* context);
   static void workRoutine(void* device, void* context);
-  // Queues the work item. REQUIRES: lock_ held, !queued_, !closed_.
+  // Queues the work item. REQUIRES: work_.lock() held, !queued_, !closed_.
   void queueLocked();
 
   uint32_t idle_seconds_ = 30;
   DrainFunction drain_;
 
-  // Under `lock_`.
-  platform::kernel::KSPIN_LOCK lock_;
+  // Under work_.lock().
   uint32_t active_loads_ = 0;
   uint32_t idle_ticks_ = 0;     // ticks since the last load ended
   bool kept_ = false;           // a load ended since the last drain: memory may be kept
@@ -82,12 +82,11 @@ class KeptMemoryTrimmer {
 
   // Held by a running drain; a load takes it once as it starts, to wait for a drain to end.
   platform::kernel::FAST_MUTEX drain_mutex_;
-  platform::kernel::KEVENT idle_;  // signalled while the work item is neither queued nor running
-  platform::kernel::IO_WORKITEM* item_ = nullptr;
-  platform::kernel::IO_TIMER timer_;
   bool created_ = false;
   bool shut_down_ = false;
   std::atomic<uint64_t> drains_done_{0};
+  // Last, so that it goes first: no tick or drain runs while the members above go.
+  TimedWork work_;
 };
 
 }  // namespace policy

@@ -10,18 +10,10 @@ LazyWriter::~LazyWriter() {
   if (!created_) return;
   // Teardown should have flushed; whatever happened, no work item may outlive the writer.
   k::KIRQL old;
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   closed_ = true;
-  k::KeReleaseSpinLock(&lock_, old);
-  k::IoStopTimer(&timer_);
-  k::KeWaitForSingleObject(&idle_, nullptr);
-  // The work routine signals `idle_` under the lock: once the lock is free again it has left
-  // both, and touches this object no more.
-  k::KeAcquireSpinLock(&lock_, &old);
-  k::KeReleaseSpinLock(&lock_, old);
-  k::IoFreeWorkItem(item_);
-  item_ = nullptr;
-  // timer_'s destructor waits for a tick routine still running on the timer thread.
+  k::KeReleaseSpinLock(work_.lock(), old);
+  work_.Close();
 }
 
 bool LazyWriter::create(uint32_t idle_limit, uint32_t max_limit, WriteFunction write) {
@@ -29,15 +21,7 @@ bool LazyWriter::create(uint32_t idle_limit, uint32_t max_limit, WriteFunction w
   idle_limit_ = idle_limit;
   max_limit_ = max_limit;
   write_ = std::move(write);
-  k::KeInitializeSpinLock(&lock_);
-  k::KeInitializeEvent(&idle_, k::NotificationEvent, true);
-  item_ = k::IoAllocateWorkItem(this);
-  if (item_ == nullptr) return false;
-  if (k::IoInitializeTimer(&timer_, &LazyWriter::tickRoutine, this) != k::STATUS_SUCCESS) {
-    k::IoFreeWorkItem(item_);
-    item_ = nullptr;
-    return false;
-  }
+  if (!work_.Create(&LazyWriter::tickRoutine, &LazyWriter::workRoutine, this)) return false;
   created_ = true;
   return true;
 }
@@ -45,7 +29,7 @@ bool LazyWriter::create(uint32_t idle_limit, uint32_t max_limit, WriteFunction w
 void LazyWriter::markDirty() {
   if (!created_) return;
   k::KIRQL old;
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   if (!dirty_) {
     since_first_change_ = 0;
     dirty_ = true;
@@ -54,22 +38,22 @@ void LazyWriter::markDirty() {
   retry_slowly_ = false;
   ++generation_;
   bool start = !closed_;
-  k::KeReleaseSpinLock(&lock_, old);
-  if (start) k::IoStartTimer(&timer_);
+  k::KeReleaseSpinLock(work_.lock(), old);
+  if (start) work_.StartTimer();
 }
 
 bool LazyWriter::dirty() const {
   k::KIRQL old;
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   bool d = dirty_;
-  k::KeReleaseSpinLock(&lock_, old);
+  k::KeReleaseSpinLock(work_.lock(), old);
   return d;
 }
 
 void LazyWriter::tickRoutine(void* context) {
   auto* self = static_cast<LazyWriter*>(context);
   k::KIRQL old;
-  k::KeAcquireSpinLock(&self->lock_, &old);
+  k::KeAcquireSpinLock(self->work_.lock(), &old);
   if (self->dirty_ && !self->closed_ && !self->queued_) {
     ++self->since_last_change_;
     ++self->since_first_change_;
@@ -78,11 +62,10 @@ void LazyWriter::tickRoutine(void* context) {
       self->since_last_change_ = 0;
       self->since_first_change_ = 0;
       self->queued_ = true;
-      k::KeClearEvent(&self->idle_);
-      k::IoQueueWorkItem(self->item_, &LazyWriter::workRoutine, k::DelayedWorkQueue, self);
+      self->work_.QueueLocked();
     }
   }
-  k::KeReleaseSpinLock(&self->lock_, old);
+  k::KeReleaseSpinLock(self->work_.lock(), old);
 }
 
 void LazyWriter::workRoutine(void* /*device*/, void* context) {
@@ -91,9 +74,9 @@ void LazyWriter::workRoutine(void* /*device*/, void* context) {
 
 void LazyWriter::runWrite() {
   k::KIRQL old;
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   uint64_t generation = generation_;
-  k::KeReleaseSpinLock(&lock_, old);
+  k::KeReleaseSpinLock(work_.lock(), old);
 
   int32_t result = write_ ? write_() : PSR_OK;
   last_result_.store(result);
@@ -103,45 +86,45 @@ void LazyWriter::runWrite() {
     ++writes_failed_;
   }
 
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   if (result == PSR_OK && generation == generation_) {
     // Nothing changed while the file was written: it is clean. A later markDirty starts the timer
     // again after its own hold of the lock, so this stop cannot undo it.
     dirty_ = false;
     since_last_change_ = 0;
     since_first_change_ = 0;
-    k::IoStopTimer(&timer_);
+    work_.StopTimer();
   } else if (result != PSR_OK) {
     // Keep the change; try again after the longer limit rather than every idle period.
     retry_slowly_ = generation == generation_;
     since_first_change_ = 0;
   }
   queued_ = false;
-  k::KeSetEvent(&idle_);
-  k::KeReleaseSpinLock(&lock_, old);
+  work_.DoneLocked();
+  k::KeReleaseSpinLock(work_.lock(), old);
 }
 
 int32_t LazyWriter::flushNow() {
   if (!created_) return PSR_OK;
   k::CheckIrqlAtMost(k::PASSIVE_LEVEL, reinterpret_cast<uintptr_t>(this));
   k::KIRQL old;
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   bool pending = dirty_ || queued_;
-  k::KeReleaseSpinLock(&lock_, old);
+  k::KeReleaseSpinLock(work_.lock(), old);
   if (!pending) return PSR_OK;
 
   // Let a queued or running write finish; it may leave the file clean.
-  k::KeWaitForSingleObject(&idle_, nullptr);
-  k::KeAcquireSpinLock(&lock_, &old);
+  work_.WaitIdle();
+  k::KeAcquireSpinLock(work_.lock(), &old);
   bool write_now = dirty_ && !queued_;
   if (write_now) {
     queued_ = true;  // keeps the timer's work item away while we write here
-    k::KeClearEvent(&idle_);
+    work_.MarkBusyLocked();
   }
-  k::KeReleaseSpinLock(&lock_, old);
+  k::KeReleaseSpinLock(work_.lock(), old);
   if (!write_now) {
     // Another flush or work item is busy again; wait for it and report what it did.
-    k::KeWaitForSingleObject(&idle_, nullptr);
+    work_.WaitIdle();
     return last_result_.load();
   }
   runWrite();
@@ -151,10 +134,10 @@ int32_t LazyWriter::flushNow() {
 int32_t LazyWriter::shutdown() {
   if (!created_) return PSR_OK;
   k::KIRQL old;
-  k::KeAcquireSpinLock(&lock_, &old);
+  k::KeAcquireSpinLock(work_.lock(), &old);
   closed_ = true;
-  k::KeReleaseSpinLock(&lock_, old);
-  k::IoStopTimer(&timer_);
+  k::KeReleaseSpinLock(work_.lock(), old);
+  work_.StopTimer();
   return flushNow();
 }
 

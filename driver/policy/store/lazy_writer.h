@@ -2,8 +2,9 @@
 // caller's thread. A burst of changes is written `idleLimit` ticks (2 s) after its last change; a
 // steady stream at most `maxLimit` ticks (60 s) after the first unwritten change.
 //
-// It ticks on its own one-second IO_TIMER (the clock of platform/clock, so tests step it with a
-// ManualClock) at DISPATCH_LEVEL, and writes from a work item on the delayed system worker queue.
+// It ticks on a one-second IO_TIMER (the clock of platform/clock, so tests step it with a
+// ManualClock) at DISPATCH_LEVEL, and writes from a work item on the delayed system worker queue
+// (TimedWork, shared with the kept-memory trimmer).
 // The dirty state is kept until a write has succeeded: a change made while a write runs, or a
 // write that failed, leaves it dirty (a failed write is tried again after `maxLimit` ticks, or at
 // the next change's idle time, or by flushNow). flushNow drains a queued or running write before
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "driver/policy/store/timed_work.h"
 #include "platform/kernel/kernel.h"
 
 namespace policy {
@@ -64,8 +66,7 @@ class LazyWriter {
   uint32_t max_limit_ = 60;
   WriteFunction write_;
 
-  // Under `lock_`.
-  mutable platform::kernel::KSPIN_LOCK lock_;
+  // Under work_.lock().
   uint32_t since_last_change_ = 0;
   uint32_t since_first_change_ = 0;
   bool dirty_ = false;
@@ -74,13 +75,12 @@ class LazyWriter {
   bool closed_ = false;        // shutdown: no more ticks or work items
   uint64_t generation_ = 0;    // bumped by every markDirty
 
-  platform::kernel::KEVENT idle_;  // signalled while no work item is queued or running
-  platform::kernel::IO_WORKITEM* item_ = nullptr;
-  platform::kernel::IO_TIMER timer_;
   bool created_ = false;
   std::atomic<uint64_t> writes_done_{0};
   std::atomic<uint64_t> writes_failed_{0};
   std::atomic<int32_t> last_result_{0};
+  // Last, so that it goes first: no tick or write runs while the members above go.
+  mutable TimedWork work_;
 };
 
 }  // namespace policy

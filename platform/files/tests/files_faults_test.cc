@@ -187,6 +187,69 @@ TEST_F(FilesFaultsTest, OtherCallsGoOnWhileAWholeFileIsSynced) {
   EXPECT_EQ(Get("C:\\big").size(), size_t{1} << 20);
 }
 
+// A read or write that stops in the middle of the call until the test lets it go on, so the test
+// can close the handle on another thread at that moment.
+std::atomic<bool> g_hold_armed{false};
+std::atomic<bool> g_hold_entered{false};
+std::atomic<bool> g_hold_release{false};
+void HoldOnce() {
+  if (!g_hold_armed.exchange(false)) return;
+  g_hold_entered = true;
+  while (!g_hold_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+ssize_t HeldRead(int fd, void* data, size_t size) {
+  HoldOnce();
+  return ::read(fd, data, size);
+}
+ssize_t HeldWrite(int fd, const void* data, size_t size) {
+  HoldOnce();
+  return ::write(fd, data, size);
+}
+
+TEST_F(FilesFaultsTest, CloseDuringAReadOrWriteWaitsForTheCall) {
+  sys::ScopedSyscallOverride hold(HeldWrite, nullptr, nullptr, nullptr, HeldRead);
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "ReadFile" : "WriteFile");
+    ASSERT_TRUE(ReplaceFileContents("C:\\data", "contents"));
+    // Write-through: the write goes on to sync through the handle after its data is written.
+    FileHandle h = CreateFile("C:\\data", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING,
+                              FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_WRITE_THROUGH);
+    ASSERT_NE(h, INVALID_FILE_HANDLE);
+    g_hold_entered = false;
+    g_hold_release = false;
+    g_hold_armed = true;
+    bool ok = false;
+    uint32_t error = 0;
+    uint32_t done = 0;
+    char buffer[8] = {};
+    std::thread call([&] {
+      ok = reading ? ReadFile(h, buffer, sizeof buffer, &done)
+                   : WriteFile(h, "new", 3, &done);
+      error = GetLastError();
+    });
+    ASSERT_TRUE(PollFor(g_hold_entered));
+    EXPECT_TRUE(CloseHandle(h));
+    // Closed: no new call reaches it, and a second close is refused.
+    EXPECT_FALSE(GetFileSize(h, nullptr) != INVALID_FILE_SIZE);
+    EXPECT_EQ(GetLastError(), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(CloseHandle(h));
+    // The call in progress still holds the file open, so it is not deleted yet.
+    EXPECT_NE(GetFileAttributes("C:\\data"), INVALID_FILE_ATTRIBUTES);
+    g_hold_release = true;
+    call.join();
+    EXPECT_TRUE(ok) << "error " << error;
+    EXPECT_EQ(error, static_cast<uint32_t>(ERROR_SUCCESS));
+    if (reading) {
+      EXPECT_EQ(done, 8u);
+      EXPECT_EQ(std::string(buffer, done), "contents");
+    } else {
+      EXPECT_EQ(done, 3u);
+    }
+    // The last call ended: the close is complete.
+    EXPECT_EQ(GetFileAttributes("C:\\data"), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
 }  // namespace
 }  // namespace files
 }  // namespace platform

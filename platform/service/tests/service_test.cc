@@ -24,6 +24,7 @@
 #include "platform/loader/loader.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service_files.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace platform {
@@ -439,6 +440,125 @@ TEST_F(ServiceTest, UnprivilegedCallersMayQueryButNotControl) {
   SERVICE_STATUS st;
   ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
   ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
+  CloseServiceHandle(svc);
+}
+
+// A connection to the service's control socket that does not wait: -1 while the socket's backlog
+// is full.
+int ConnectNonBlocking(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the service has closed `fd` (its end reads as end of file).
+bool ClosedByService(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// An unprivileged user keeps 100 connections to the control socket open without sending a
+// request, opening a new one for each that the service closes. Root's stop and another user's
+// interrogation still get through at once, and idle connections do not stay open.
+TEST_F(ServiceTest, IdleConnectionsOfOneUserKeepNoControlOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make unprivileged peers";
+  SC_HANDLE svc = Install();
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_RUNNING; }));
+  const std::string socket_path = service_files::SocketPath(kName);
+  constexpr int kIdle = 100;
+
+  // Idle connections are closed by the service, all of them, while it keeps running.
+  EXPECT_EQ(AsNobody([&]() -> int {
+              std::vector<int> fds;
+              while (fds.size() < kIdle) {
+                int fd = ConnectNonBlocking(socket_path);
+                if (fd >= 0) {
+                  fds.push_back(fd);
+                } else {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+              }
+              // Half a request is no request.
+              unsigned char half[4];
+              platform::PutLE32(half, 0x4353564Du);
+              if (::send(fds[0], half, sizeof half, MSG_NOSIGNAL) != 4) return 1;
+              bool all_closed = testing_support::PollUntil([&] {
+                for (int fd : fds) {
+                  if (!ClosedByService(fd)) return false;
+                }
+                return true;
+              });
+              return all_closed ? 0 : 2;
+            }),
+            0);
+  EXPECT_EQ(StateOf(svc), SERVICE_RUNNING);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t attacker = ::fork();
+  if (attacker == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    std::vector<int> fds(kIdle, -1);
+    for (bool told = false;; told = true) {
+      for (int& fd : fds) {
+        if (fd >= 0 && ClosedByService(fd)) {
+          ::close(fd);
+          fd = -1;
+        }
+        if (fd < 0) fd = ConnectNonBlocking(socket_path);  // also while the backlog is full
+      }
+      char byte = 'R';
+      if (!told && ::write(ready[1], &byte, 1) != 1) ::_exit(98);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  // Another ordinary user is served during the attack.
+  const int bystander = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0) {
+        ::_exit(99);
+      }
+      SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+      SC_HANDLE h = scm != nullptr ? OpenServiceA(scm, kName, SERVICE_INTERROGATE) : nullptr;
+      SERVICE_STATUS st;
+      ::_exit(h != nullptr && ControlService(h, SERVICE_CONTROL_INTERROGATE, &st) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  }();
+  EXPECT_EQ(bystander, 0);
+
+  // Root's stop, with the attack going on.
+  const auto start = std::chrono::steady_clock::now();
+  SERVICE_STATUS st;
+  const bool stopped = ControlService(svc, SERVICE_CONTROL_STOP, &st);
+  const DWORD error = GetLastError();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("root's stop with %d idle connections of another user: %s after %lld ms\n", kIdle,
+              stopped ? "done" : ("error " + std::to_string(error)).c_str(),
+              static_cast<long long>(took.count()));
+  ::kill(attacker, SIGKILL);
+  ::waitpid(attacker, nullptr, 0);
+  EXPECT_TRUE(stopped) << "error " << error;
+  EXPECT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
   CloseServiceHandle(svc);
 }
 

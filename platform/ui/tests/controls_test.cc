@@ -305,3 +305,39 @@ TEST_F(ControlsTest, GeometryMovesAndResizes) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// A dialog template compiled into a library by the build, found through the loader and shown.
+TEST(ResourceDialogTest, ATemplateFromALibraryBecomesADialog) {
+  testing_support::TempMachineRoot root;
+  HMODULE module = LoadLibraryAt(RESOURCE_PROBE_SO);
+  ASSERT_NE(module, nullptr);
+  HRSRC r = FindResourceA(module, MAKEINTRESOURCEA(5), RT_DIALOG);
+  ASSERT_NE(r, nullptr);
+  const auto* tmpl = static_cast<const DLGTEMPLATE*>(LockResource(LoadResource(module, r)));
+  HWND dialog = CreateDialogIndirectParamA(module, tmpl, nullptr, nullptr, 0);
+  ASSERT_NE(dialog, nullptr);
+  const std::string snapshot = ui::Snapshot(dialog);
+  EXPECT_NE(snapshot.find("dialog \"Probe\""), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("resizable"), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("1 Button push \"OK\" (210,130,285,152) visible enabled default"),
+            std::string::npos)
+      << snapshot;
+  EXPECT_NE(snapshot.find("-1 Static \"Hidden label\" (15,48,195,61) hidden"),
+            std::string::npos)
+      << snapshot;
+  // The library's icon as the sheet sets it, large and small.
+  HICON icon = LoadIconA(module, MAKEINTRESOURCEA(1172));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(LoadIconA(module, MAKEINTRESOURCEA(1173)), nullptr);
+  SendMessageA(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+  SendMessageA(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  EXPECT_NE(ui::Snapshot(dialog).find("icon-big icon-small"), std::string::npos);
+  DestroyWindow(dialog);
+  FreeLibrary(module);
+}
+
+}  // namespace
+}  // namespace platform

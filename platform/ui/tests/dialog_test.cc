@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock/clock.h"
 #include "platform/ui/inspect.h"
 #include "platform/ui/tests/ui_test_support.h"
 #include "platform/ui/ui.h"
@@ -215,6 +216,68 @@ TEST_F(DialogTest, QuitEndsTheModalLoopAndIsPostedAgain) {
   t.join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_TRUE(quit_seen.load());
+}
+
+// A PIN-style dialog: a limited masked edit, a timer that ends the dialog, answers set with
+// SetDlgMsgResult.
+INT_PTR TimedProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      SendDlgItemMessageA(hwnd, 1000, EM_LIMITTEXT, 256, 0);
+      SetTimer(hwnd, 100, 180000, nullptr);
+      g_dialog = hwnd;
+      return TRUE;
+    case WM_TIMER:
+      if (wparam == 100) EndDialog(hwnd, 0);
+      return TRUE;
+    case kAsk:
+      SetDlgMsgResult(hwnd, 0);  // a handled message may answer 0
+      return TRUE;
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDOK) {
+        char pin[300];
+        if (GetDlgItemTextA(hwnd, 1000, pin, sizeof(pin)) > 0) EndDialog(hwnd, 1);
+      }
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+TEST_F(DialogTest, ATimerOnTheModalLoopEndsAnUnansweredDialog) {
+  ManualClock clock;
+  ScopedClockForTesting use_clock(&clock);
+  g_dialog = nullptr;
+  const std::string tmpl = Template(
+      "PIN Code", kPopup, 260, 79,
+      {Item(1000, "Edit", ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 94, 17, 152, 14),
+       Item(IDOK, "Button", BS_DEFPUSHBUTTON | WS_TABSTOP, 118, 61, 50, 14, "OK")});
+  for (bool answer : {false, true}) {
+    std::atomic<INT_PTR> result{-5};
+    std::thread t([&] {
+      result = DialogBoxIndirectParamA(nullptr, AsDlgTemplate(tmpl), nullptr, TimedProc, 0);
+    });
+    ASSERT_TRUE(PollUntil([] { return g_dialog.load() != nullptr; }));
+    HWND dialog = g_dialog;
+    EXPECT_EQ(SendMessageA(dialog, kAsk, 0, 0), 0);
+    // OK with an empty field keeps the dialog open.
+    ASSERT_TRUE(ui::PressOk(dialog));
+    EXPECT_TRUE(IsWindow(dialog));
+    if (answer) {
+      ASSERT_TRUE(ui::Type(dialog, 1000, std::string(300, '7')));
+      char pin[300];
+      EXPECT_EQ(GetDlgItemTextA(dialog, 1000, pin, sizeof(pin)), 256u);
+      ASSERT_TRUE(ui::PressOk(dialog));
+    } else {
+      clock.Advance(179999);
+      EXPECT_EQ(SendMessageA(dialog, kAsk, 0, 0), 0);  // a round trip through the loop
+      EXPECT_TRUE(IsWindow(dialog));
+      clock.Advance(1);
+    }
+    t.join();
+    EXPECT_EQ(result.load(), answer ? 1 : 0);
+    g_dialog = nullptr;
+  }
 }
 
 }  // namespace

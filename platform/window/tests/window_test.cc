@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,9 @@
 
 #include "platform/base/base.h"
 #include "platform/clock/clock.h"
-#include "tests/support/temp_root.h"
 #include "tests/support/peer_program.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_root.h"
 
 namespace platform {
 namespace {
@@ -609,6 +611,84 @@ TEST_F(WindowFind, AnotherUsersPostIsRefused) {
   EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) << "nothing was queued";
   EXPECT_TRUE(IsWindow(hwnd));
   EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+// A lock file left with a process's pid by an ended process of an earlier version (0644) is held
+// with a read lock by another user: the process still lists its windows (it does not wait for
+// that lock), and its own lock file is private.
+TEST_F(WindowFind, AnotherUsersHoldOnAStaleLockFileStallsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  testing_support::TempMachineRoot root;
+  const std::string dir = root.path() + "/run/windows/" + std::to_string(::geteuid());
+  ASSERT_TRUE(MakeDirectories(root.path() + "/run/windows", 01777));
+  ASSERT_TRUE(MakeDirectories(dir, 0755));
+  int go[2], held[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(held), 0);
+  // The owner: the peer program, started once told to (a fresh process: this one has threads),
+  // lists a window and says "ready".
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(97);
+    ::dup2(out[1], 1);
+    const char* program = WINDOW_TEST_PEER;
+    char* const argv[] = {const_cast<char*>(program), const_cast<char*>("own"),
+                          const_cast<char*>("Stale"), const_cast<char*>("Stale"), nullptr};
+    ::execv(program, argv);
+    ::_exit(98);
+  }
+  ::close(out[1]);
+  pid_t holder = -1;
+  // Whatever happens below, no child is left behind.
+  struct Children {
+    pid_t* owner;
+    pid_t* holder;
+    ~Children() {
+      for (pid_t* p : {owner, holder}) {
+        if (*p > 0) {
+          ::kill(*p, SIGKILL);
+          ::waitpid(*p, nullptr, 0);
+        }
+      }
+    }
+  } children{&owner, &holder};
+  const std::string stale = dir + "/" + std::to_string(owner) + ".lock";
+  int fd = ::open(stale.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  holder = ::fork();
+  if (holder == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    int lock_fd = ::open(stale.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    char byte = lock_fd >= 0 && ::fcntl(lock_fd, F_SETLK, &fl) == 0 ? 'H' : 'F';
+    if (::write(held[1], &byte, 1) != 1) ::_exit(98);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'H') << "the other user could not hold the stale lock";
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  // Its "ready", or nothing within a minute when it waits for the other user's lock.
+  struct pollfd ready = {out[0], POLLIN, 0};
+  std::string line;
+  if (::poll(&ready, 1, 60000) == 1) {
+    char text[16] = {};
+    ssize_t n = ::read(out[0], text, sizeof text - 1);
+    if (n > 0) line.assign(text, static_cast<size_t>(n));
+  }
+  struct stat st;
+  const bool private_lock = ::stat(stale.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+  for (int p : {go[0], go[1], held[0], held[1], out[0]}) ::close(p);
+  EXPECT_EQ(line, "ready\n") << "listing a window waited for another user's lock";
+  EXPECT_TRUE(private_lock) << "the owner's lock file is not private";
 }
 
 // ---- Session end --------------------------------------------------------------------------------

@@ -37,6 +37,8 @@ struct MvmaMessage {
   bool received = false;
   // The sender's identifier exactly as the broker delivered it (up to its NUL).
   std::string sender;
+  // The user of the sending process, as the broker had it from the kernel.
+  std::uint32_t senderUser = 0;
 };
 
 namespace {
@@ -536,6 +538,7 @@ MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callb
       message.data = std::move(got.data);
       message.received = true;
       message.sender = rpc::OidFromWire(got.senderOid);
+      message.senderUser = got.senderUser;
       if (message.id == kPumpWakeMessageId && message.sender == module->oid) continue;
       const StatusCode status = callback(pumpHandle, &message, context);
       if (got.needsReply != 0) {
@@ -661,6 +664,13 @@ MVMA_STATUS MVMAGetSender(MVMA_MESSAGE message, QMPHANDLE oid) {
 const char* MVMAGetSenderBuffer(MVMA_MESSAGE message) {
   if (message == nullptr || !message->received) return nullptr;
   return message->sender.c_str();
+}
+
+MVMA_STATUS MVMAGetSenderUser(MVMA_MESSAGE message, uint32_t* user) {
+  if (message == nullptr || user == nullptr) return AGENT_E_INVALID_ARG;
+  if (!message->received) return AGENT_E_FAILED;
+  *user = message->senderUser;
+  return AGENT_S_OK;
 }
 
 MVMA_STATUS MVMAGetResponseStatus(MVMA_MESSAGE message) {

@@ -129,6 +129,11 @@ MVMA_API MVMA_STATUS MVMAGetSender(MVMA_MESSAGE message, QMPHANDLE oid);
 // delivered it; valid until the message is deleted. Null for a null message or one that was not
 // received. Decisions on the sender compare these bytes.
 MVMA_API const char* MVMAGetSenderBuffer(MVMA_MESSAGE message);
+// The user (uid) of the process that sent a received message, as the broker had it from the
+// kernel: what a module keeps for its senders is shared out by user with it, so that no local
+// user takes another's part. AGENT_E_INVALID_ARG for a null argument, AGENT_E_FAILED for a
+// message that was not received.
+MVMA_API MVMA_STATUS MVMAGetSenderUser(MVMA_MESSAGE message, uint32_t* user);
 // The recipient's status of the last MVMASendMessage of the message (AGENT_E_FAILED before one
 // succeeded).
 MVMA_API MVMA_STATUS MVMAGetResponseStatus(MVMA_MESSAGE message);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "broker/agentmsg/agentmsg.h"
 #include "suite/lib/agentlib/agentlib.h"
 
 namespace agentlib {
@@ -12,6 +13,12 @@ namespace agentlib {
 inline std::string SenderBytes(MVMA_MESSAGE message) {
   const char* sender = MVMAGetSenderBuffer(message);
   return sender != nullptr ? std::string(sender) : std::string();
+}
+
+// The sending process's user as the broker vouches for it; `fallback` when the message has none.
+inline uint32_t SenderUser(MVMA_MESSAGE message, uint32_t fallback) {
+  uint32_t user = 0;
+  return MVMAGetSenderUser(message, &user) == AGENT_S_OK ? user : fallback;
 }
 
 }  // namespace agentlib

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +19,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/base/base.h"
+#include "platform/base/bounded_log.h"
 #include "platform/base/mutex.h"
 #include "platform/base/scoped_fd.h"
+#include "platform/net/net.h"
 #include "suite/lib/eventconsole/event_cache.h"
 #include "suite/lib/eventconsole/event_wire.h"
 #include "suite/lib/eventconsole/settings.h"
@@ -57,9 +62,49 @@ std::shared_ptr<Connection> Find(EifHandle handle) {
   return it == g_table.end() ? nullptr : it->second;
 }
 
-// A TCP connection to location:port within the timeout; invalid when none of the addresses
-// answers.
-platform::ScopedFd Connect(const char* location, uint16_t port) {
+// The uid `user` names (a name or a number); false when it names none.
+bool UserId(const std::string& user, uint32_t* uid) {
+  if (user.empty()) return false;
+  if (user.find_first_not_of("0123456789") == std::string::npos && user.size() <= 10) {
+    const unsigned long long n = std::stoull(user);
+    if (n > 0xFFFFFFFFull) return false;
+    *uid = static_cast<uint32_t>(n);
+    return true;
+  }
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  *uid = found->pw_uid;
+  return true;
+}
+
+// Whether events may go over `fd`: a console on another host, or a loopback one whose socket
+// root or the configured console user owns. A refusal is logged.
+bool TrustedConsole(int fd, const char* location, uint16_t port, const Settings& settings) {
+  uint32_t owner = 0;
+  const platform::net::PeerOwner found = platform::net::LoopbackPeerOwner(fd, &owner);
+  if (found == platform::net::PeerOwner::kNotLoopback) return true;
+  uint32_t allowed = 0;
+  if (found == platform::net::PeerOwner::kFound &&
+      (owner == 0 || (UserId(settings.console_user, &allowed) && owner == allowed))) {
+    return true;
+  }
+  std::string line = "console " + std::string(location).substr(0, 255) + ":" +
+                     std::to_string(port) + " refused: its socket belongs to " +
+                     (found == platform::net::PeerOwner::kFound ? "uid " + std::to_string(owner)
+                                                                : std::string("no known user")) +
+                     ", not to root or the console user\n";
+  platform::AppendLogLine(platform::MachinePath("log/eventconsole.log"), line);
+  return false;
+}
+
+// A TCP connection to location:port within the timeout, to a console that may have the events;
+// invalid when none of the addresses answers so.
+platform::ScopedFd Connect(const char* location, uint16_t port, const Settings& settings) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -88,6 +133,7 @@ platform::ScopedFd Connect(const char* location, uint16_t port) {
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
     timeval timeout{kSendTimeoutMs / 1000, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (!TrustedConsole(fd.get(), location, port, settings)) continue;
     return fd;
   }
   return platform::ScopedFd();
@@ -165,7 +211,7 @@ EifHandle EifCreateHandle(const char* location, uint16_t port, int mode, int tra
   }
   {
     platform::MutexLock lock(&c->mu);
-    c->fd = Connect(location, port);
+    c->fd = Connect(location, port, c->settings);
     if (!c->fd && !c->settings.buffer_events) return nullptr;
   }
   platform::MutexLock lock(&g_table_mu);

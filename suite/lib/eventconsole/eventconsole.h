@@ -13,6 +13,14 @@
 //   BufferEvtPath=<path>    the buffer file; a relative path counts from the configuration file's
 //                           folder (default: "log/teceif.cache" under the machine root)
 //   BufferEvtMaxSize=<KB>   the buffer file's bound in kilobytes, 1 to 65536 (default 64)
+//   ConsoleUser=<user>      the user (name or uid) whose console on a loopback address may
+//                           receive events besides root's (default: root's only)
+// A console on a loopback address is one any local user could have opened on that port: events
+// go to it only when the kernel names root or ConsoleUser as the owner of its socket
+// (/proc/net/tcp, tcp6). Another owner's connection is closed before anything is sent, counts as
+// a console that cannot be reached (so events stay buffered when buffering is on) and the refusal
+// is written to "log/eventconsole.log" under the machine root (a bounded log). Consoles on other
+// hosts are not checked.
 // With buffering, an event that cannot be sent is appended to the buffer file; when the file would
 // outgrow its bound the oldest events are dropped first. Buffered events are sent, oldest first,
 // by the next flush or put on a connected handle, before that put's own event; so a console that was

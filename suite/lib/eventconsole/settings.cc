@@ -54,6 +54,9 @@ bool ParseSettings(std::string_view text, const std::string& config_dir, Setting
         return false;
       }
       read.buffer_max_bytes = size_t{kb} * 1024;
+    } else if (Is(key, "ConsoleUser")) {
+      if (value.empty()) return false;
+      read.console_user = std::string(value);
     }
   }
   *settings = read;

@@ -13,12 +13,13 @@ struct Settings {
   bool buffer_events = false;
   std::string buffer_path;  // host path; empty: the default under the machine root
   size_t buffer_max_bytes = 64 * 1024;
+  std::string console_user;  // user name or uid; empty: root only
 };
 
 // Reads `text` (the file's contents) over `settings`. `config_dir` is the file's folder, against
 // which a relative buffer path counts. False, with the defaults left in `settings`, when a value is
 // malformed (BufferEvents not YES or NO, BufferEvtMaxSize not a number from 1 to 65536, or an
-// empty BufferEvtPath).
+// empty BufferEvtPath or ConsoleUser).
 bool ParseSettings(std::string_view text, const std::string& config_dir, Settings* settings);
 
 // The buffer file's host path for `settings`.

@@ -5,6 +5,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "platform/base/base.h"
+#include "platform/base/bounded_log.h"
 #include "suite/lib/policylib/scoped_handle.h"
 
 namespace mgmtagent {
@@ -22,11 +23,10 @@ void AgentController::Record(const char* what, const std::string& module) {
   gmtime_r(&now, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  if (!platform::MakeDirectories(platform::MachinePath("log"), 0700)) return;
-  std::FILE* f = std::fopen(LogPath().c_str(), "a");
-  if (f == nullptr) return;
-  std::fprintf(f, "%s %s %s\n", when, what, LogText(module).c_str());
-  std::fclose(f);
+  // The identifier as far as kMaxLoggedIdentifier: enough to tell any module of the suite.
+  std::string shown = LogText(module.substr(0, kMaxLoggedIdentifier));
+  if (module.size() > kMaxLoggedIdentifier) shown += "[...]";
+  platform::AppendLogLine(LogPath(), std::string(when) + " " + what + " " + shown + "\n");
 }
 
 MVMA_STATUS AgentController::Handle(MVMA_MESSAGE message) {
@@ -35,7 +35,11 @@ MVMA_STATUS AgentController::Handle(MVMA_MESSAGE message) {
     case AGENT_MSG_MODULE_STARTED: {
       {
         platform::MutexLock lock(&mutex_);
-        started_.insert(sender);
+        if (started_.count(sender) == 0) {
+          Started entry;
+          entry.place = platform::lrpc::BudgetHold(&shares_, agentlib::SenderUser(message, ~0u));
+          if (entry.place.Grow(1)) started_.emplace(sender, std::move(entry));
+        }
         Record("started", sender);
       }
       // The transfer service re-sends what it owes a module that came back.
@@ -90,7 +94,9 @@ MVMA_STATUS AgentController::StopBroker() {
 
 std::set<std::string> AgentController::StartedModules() {
   platform::MutexLock lock(&mutex_);
-  return started_;
+  std::set<std::string> modules;
+  for (const auto& [oid, entry] : started_) modules.insert(oid);
+  return modules;
 }
 
 }  // namespace mgmtagent

@@ -3,17 +3,31 @@
 // transfer service when another module (re)started, and on the operator's request sends a module
 // the prepare-stop and stop messages or the broker its stop command. A module is recorded, and
 // named in the log, by its identifier exactly as the broker delivered it (an alias shows as one).
+//
+// Bounds: a log line names at most kMaxLoggedIdentifier bytes of the identifier (a longer one is
+// cut, with "[...]"), and the log rotates (platform/base/bounded_log.h). The started modules kept
+// are charged to the user of the process that announced them: kUserStartedModules for each user
+// other than root, kUsersStartedModules for all of them together, root a share of its own; a
+// notice past its user's share is still logged and passed on, but not kept.
 #ifndef SUITE_PROGRAMS_MGMTAGENT_AGENT_CONTROLLER_H_
 #define SUITE_PROGRAMS_MGMTAGENT_AGENT_CONTROLLER_H_
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/lrpc/peer_budget.h"
 #include "suite/programs/mgmtagent/module_host.h"
 
 namespace mgmtagent {
+
+inline constexpr size_t kMaxLoggedIdentifier = 256;
+inline constexpr uint64_t kUserStartedModules = 64;
+inline constexpr uint64_t kUsersStartedModules = 256;
+inline constexpr uint64_t kRootStartedModules = 1024;
 
 class AgentController {
  public:
@@ -40,9 +54,16 @@ class AgentController {
   MVMA_STATUS SendTo(const std::string& oid, uint32_t id, const void* data, uint32_t size);
   void Record(const char* what, const std::string& module) REQUIRES(mutex_);
 
+  struct Started {
+    platform::lrpc::BudgetHold place;  // in the announcing user's share
+  };
+
   ModuleHost host_;
   platform::Mutex mutex_;
-  std::set<std::string> started_ GUARDED_BY(mutex_);
+  // Before the modules, whose places give back to it.
+  platform::lrpc::PeerBudget shares_{kUserStartedModules, kUsersStartedModules,
+                                     kRootStartedModules};
+  std::map<std::string, Started> started_ GUARDED_BY(mutex_);
 };
 
 }  // namespace mgmtagent

@@ -1,6 +1,8 @@
 #include "suite/programs/mgmtagent/alert_handler.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include "alertbridge/alertbridge.h"
 #include "broker/agentmsg/agentmsg.h"
 #include "platform/base/base.h"
+#include "platform/base/bounded_log.h"
 #include "platform/net/net.h"
 #include "platform/registry/registry.h"
 
@@ -75,10 +78,24 @@ std::string VouchedSource(const std::string& sender, const AlertRecordData& aler
   return sender;
 }
 
+std::string CutText(std::string text, size_t bound) {
+  constexpr size_t kMarker = sizeof kCutMarker - 1;
+  if (text.size() <= bound) return text;
+  text.resize(bound > kMarker ? bound - kMarker : 0);
+  text += std::string_view(kCutMarker).substr(0, bound - text.size());
+  return text;
+}
+
+void BoundAlertTexts(AlertRecordData* alert) {
+  alert->text = CutText(std::move(alert->text), kMaxAlertTextBytes);
+  for (std::string& a : alert->args) a = CutText(std::move(a), kMaxAlertArgumentBytes);
+}
+
 std::string AlertMessageText(const AlertRecordData& alert) {
   std::string out;
   const std::string& text = alert.text;
-  for (size_t i = 0; i < text.size(); ++i) {
+  // Past the bound nothing more is copied: the cut comes at the end.
+  for (size_t i = 0; i < text.size() && out.size() <= kMaxAlertTextBytes; ++i) {
     if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
       size_t end = i + 1;
       size_t n = 0;
@@ -87,14 +104,15 @@ std::string AlertMessageText(const AlertRecordData& alert) {
         ++end;
       }
       if (n >= 1 && n <= alert.args.size()) {
-        out += alert.args[n - 1];
+        const std::string& arg = alert.args[n - 1];
+        out.append(arg, 0, std::min(arg.size(), kMaxAlertTextBytes + 1 - out.size()));
         i = end - 1;
         continue;
       }
     }
     out += text[i];
   }
-  return out;
+  return CutText(std::move(out), kMaxAlertTextBytes);
 }
 
 std::string AlertHandler::LogPath() { return platform::MachinePath("log/alerts.log"); }
@@ -128,16 +146,47 @@ void AlertHandler::Stop() {
 }
 
 bool AlertHandler::WriteLog(const std::string& path, const std::string& line) {
-  platform::MutexLock lock(&log_mutex_);
-  std::string dir = platform::MachinePath("log");
-  if (!platform::MakeDirectories(dir, 0700)) return false;
-  std::FILE* f = std::fopen(path.c_str(), "a");
-  if (f == nullptr) return false;
-  bool ok = std::fputs(line.c_str(), f) >= 0;
-  return std::fclose(f) == 0 && ok;
+  return platform::AppendLogLine(path, line);
+}
+
+void AlertHandler::LogNoMemory() noexcept {
+  try {
+    WriteForwardLog(UtcNow() + " dropped=1 reason=no-memory\n");
+  } catch (const std::bad_alloc&) {
+    // The line is lost with the alert.
+  }
+}
+
+int AlertHandler::ChargeLocked(PendingAlert* pending, uint64_t cost) {
+  pending->place = platform::lrpc::BudgetHold(&queued_alerts_, pending->user);
+  pending->bytes = platform::lrpc::BudgetHold(&queued_bytes_, pending->user);
+  int pushed_out = 0;
+  for (;;) {
+    if (pending->place.Grow(1)) {
+      if (pending->bytes.Grow(cost)) return pushed_out;
+      pending->place.Reset();
+    }
+    // The user's own oldest alert makes room; never another user's.
+    auto oldest = std::find_if(queue_.begin(), queue_.end(), [&](const PendingAlert& a) {
+      return a.user == pending->user;
+    });
+    if (oldest == queue_.end()) return -1;
+    queue_.erase(oldest);
+    ++pushed_out;
+  }
 }
 
 MVMA_STATUS AlertHandler::Handle(MVMA_MESSAGE message) {
+  try {
+    return HandleAlert(message);
+  } catch (const std::bad_alloc&) {
+    // Only this alert is lost.
+    LogNoMemory();
+    return AGENT_E_NO_MEMORY;
+  }
+}
+
+MVMA_STATUS AlertHandler::HandleAlert(MVMA_MESSAGE message) {
   if (MVMAGetMessageID(message) == AGENT_MSG_QUERY_VERSION) {
     uint8_t reply[4];
     agentmsg::PutLE32(reply, 1);
@@ -150,6 +199,8 @@ MVMA_STATUS AlertHandler::Handle(MVMA_MESSAGE message) {
                             &pending.record);
   if (s == AGENT_E_FAILED) s = AGENT_E_BAD_FORMAT;  // no data at all
   if (!StatusSucceeded(s)) return s;
+  BoundAlertTexts(&pending.record);
+  pending.user = agentlib::SenderUser(message, 0xFFFFFFFFu);
   pending.sender = agentlib::SenderBytes(message);
   pending.source = VouchedSource(pending.sender, pending.record);
   pending.time = static_cast<uint32_t>(std::time(nullptr));
@@ -165,21 +216,26 @@ MVMA_STATUS AlertHandler::Handle(MVMA_MESSAGE message) {
   }
   if (!WriteLog(LogPath(), line + "\n")) return AGENT_E_FAILED;
 
-  size_t dropped = 0;
+  uint64_t cost = 512 + alert.sourceOid.size() + alert.productName.size() + alert.auxText.size() +
+                  alert.reportFile.size() + alert.text.size() + alert.extText1.size() +
+                  alert.extText2.size() + pending.sender.size();
+  for (const std::string& a : alert.args) cost += 32 + a.size();
+  const uint32_t user = pending.user;
+  int dropped = 0;
   {
     platform::MutexLock lock(&queue_mu_);
     if (stopping_) return AGENT_S_OK;
-    while (queue_.size() >= kMaxQueuedAlerts) {
-      queue_.pop_front();
-      ++dropped;
+    dropped = ChargeLocked(&pending, cost);
+    if (dropped >= 0) {
+      queue_.push_back(std::move(pending));
+      queue_cv_.Signal();
     }
-    queue_.push_back(std::move(pending));
-    queue_cv_.Signal();
   }
-  if (dropped > 0) {
-    WriteForwardLog(UtcNow() + " dropped=" + std::to_string(dropped) + " reason=queue-full\n");
+  if (dropped != 0) {
+    WriteForwardLog(UtcNow() + " dropped=" + std::to_string(dropped < 0 ? 1 : dropped) +
+                    " reason=queue-full user=" + std::to_string(user) + "\n");
   }
-  return AGENT_S_OK;
+  return dropped < 0 ? AGENT_E_QUEUE_FULL : AGENT_S_OK;
 }
 
 void AlertHandler::ForwardLoop() {
@@ -191,8 +247,15 @@ void AlertHandler::ForwardLoop() {
       if (stopping_) return;
       next = std::move(queue_.front());
       queue_.pop_front();
+      // Out of the queue: its place goes back to its user's share.
+      next.place.Reset();
+      next.bytes.Reset();
     }
-    Forward(next);
+    try {
+      Forward(next);
+    } catch (const std::bad_alloc&) {
+      LogNoMemory();
+    }
   }
 }
 

@@ -27,11 +27,26 @@
 //   ConsoleLocation   REG_SZ     the console's host name or address (default none)
 //   ConsolePort       REG_DWORD  the console's port (default 5529)
 //
+// Bounds: each insertion text is cut to kMaxAlertArgumentBytes and the alert text to
+// kMaxAlertTextBytes when the alert is received, and the text with its insertions expanded to
+// kMaxAlertTextBytes; a cut text ends with kCutMarker (within the bound). Running out of memory
+// while an alert is handled drops that alert (logged, the sender told AGENT_E_NO_MEMORY); the
+// agent goes on.
+//
 // Threads: the pump thread answers the sender as soon as the alert is logged and queued; one
 // forwarding thread of the handler's own calls the extension, one alert at a time, so a slow or
-// absent console never holds up a sender. The queue holds at most kMaxQueuedAlerts; when it is
-// full the oldest alert is dropped (and counted in the log). Alerts still queued at Stop are
-// dropped too; whether events wait for a console that is down is the console library's setting.
+// absent console never holds up a sender. Queue shares: the alerts waiting for the forwarder are
+// charged to the user of the process that sent them (as the broker had it from the kernel): each
+// user other than root may have kUserQueuedAlerts alerts and kUserQueuedAlertBytes bytes
+// queued, all of them together kUsersQueuedAlerts and kUsersQueuedAlertBytes, and root has a share
+// of its own (kRootQueuedAlerts). An alert past its user's share pushes out that user's oldest
+// queued alert, never another user's; one that still does not fit is dropped. Drops are counted
+// in the forward log. Alerts still queued at Stop are dropped too; whether events wait for a
+// console that is down is the console library's setting.
+//
+// Logs are written through the bounded log (platform/base/bounded_log.h): each file rotates at
+// platform::kLogFileCap into one ".1" file; the folder and the files are owner-only, also when
+// another program made the folder first (the agent makes it private when it starts).
 #ifndef SUITE_PROGRAMS_MGMTAGENT_ALERT_HANDLER_H_
 #define SUITE_PROGRAMS_MGMTAGENT_ALERT_HANDLER_H_
 
@@ -42,6 +57,8 @@
 
 #include "common/agentclient/alert_record.h"
 #include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
+#include "platform/lrpc/peer_budget.h"
 #include "platform/loader/loader.h"
 #include "suite/programs/mgmtagent/module_host.h"
 
@@ -51,7 +68,15 @@ inline constexpr char kAlertHandlerSettingsKey[] =
     "SOFTWARE\\Quillmoor\\Morvask\\Management Agent\\Alert Handler";
 inline constexpr char kDefaultExtensionLibrary[] = "alertbridge.dll";
 inline constexpr uint16_t kDefaultConsolePort = 5529;
-inline constexpr size_t kMaxQueuedAlerts = 256;
+inline constexpr size_t kMaxAlertArgumentBytes = 1024;
+inline constexpr size_t kMaxAlertTextBytes = 8192;
+inline constexpr char kCutMarker[] = "[...]";
+inline constexpr uint64_t kUserQueuedAlerts = 64;
+inline constexpr uint64_t kUsersQueuedAlerts = 192;
+inline constexpr uint64_t kRootQueuedAlerts = 256;
+inline constexpr uint64_t kUserQueuedAlertBytes = 4u << 20;
+inline constexpr uint64_t kUsersQueuedAlertBytes = 8u << 20;
+inline constexpr uint64_t kRootQueuedAlertBytes = 16u << 20;
 
 // What the handler passes to its extension with every alert.
 struct ForwardSettings {
@@ -69,8 +94,14 @@ ForwardSettings ReadForwardSettings();
 std::string VouchedSource(const std::string& sender, const AlertRecordData& alert);
 
 // The alert text with %1, %2, ... replaced by the insertion texts (a number without a text stays
-// as it is).
+// as it is), at most kMaxAlertTextBytes long (cut with kCutMarker).
 std::string AlertMessageText(const AlertRecordData& alert);
+
+// `text` cut to `bound` bytes, its end replaced by kCutMarker, when it is longer.
+std::string CutText(std::string text, size_t bound);
+
+// Cuts the alert's text and insertion texts to their bounds (see above).
+void BoundAlertTexts(AlertRecordData* alert);
 
 class AlertHandler {
  public:
@@ -96,22 +127,36 @@ class AlertHandler {
     std::string sender;
     std::string source;  // VouchedSource
     uint32_t time = 0;   // seconds since 1970 UTC, when received
+    uint32_t user = 0;   // the sending process's user
+    // Its place and bytes in the user's queue share, given back when it leaves the queue.
+    platform::lrpc::BudgetHold place;
+    platform::lrpc::BudgetHold bytes;
   };
+  // Charges `pending` to its user's share, pushing out that user's oldest queued alerts as
+  // needed; the count pushed out, or -1 when it cannot fit at all. REQUIRES: queue_mu_ held.
+  int ChargeLocked(PendingAlert* pending, uint64_t cost) REQUIRES(queue_mu_);
 
   MVMA_STATUS Handle(MVMA_MESSAGE message);
+  MVMA_STATUS HandleAlert(MVMA_MESSAGE message);
   void ForwardLoop();
   void Forward(const PendingAlert& alert);
   // Loads `library` unless it is the one loaded. REQUIRES: the forwarding thread.
   bool LoadExtension(const std::string& library);
   void FreeExtension();
-  bool WriteLog(const std::string& path, const std::string& line);
+  static bool WriteLog(const std::string& path, const std::string& line);
   bool WriteForwardLog(const std::string& line) { return WriteLog(ForwardLogPath(), line); }
+  // Logs an alert dropped for lack of memory, as far as memory allows.
+  void LogNoMemory() noexcept;
 
   ModuleHost host_;
-  platform::Mutex log_mutex_;  // one writer of the log files at a time
 
   platform::Mutex queue_mu_;
   platform::CondVar queue_cv_;
+  // Before the queue, whose alerts give back to them when they are destroyed.
+  platform::lrpc::PeerBudget queued_alerts_{kUserQueuedAlerts, kUsersQueuedAlerts,
+                                            kRootQueuedAlerts};
+  platform::lrpc::PeerBudget queued_bytes_{kUserQueuedAlertBytes, kUsersQueuedAlertBytes,
+                                           kRootQueuedAlertBytes};
   std::deque<PendingAlert> queue_ GUARDED_BY(queue_mu_);
   bool stopping_ GUARDED_BY(queue_mu_) = false;
   std::thread forwarder_;

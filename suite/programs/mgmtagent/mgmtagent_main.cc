@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "broker/agentmsg/agentmsg.h"
+#include "platform/base/base.h"
+#include "platform/base/bounded_log.h"
 #include "suite/programs/mgmtagent/agent_controller.h"
 #include "suite/programs/mgmtagent/alert_handler.h"
 #include "suite/programs/mgmtagent/policy_manager.h"
@@ -38,6 +40,8 @@ std::string Hex(MVMA_STATUS status) {
 }  // namespace
 
 int main() {
+  // The logs' folder is the agent's: owner-only even when a script made it first.
+  platform::MakePrivateFolder(platform::MachinePath("log"));
   if (!StatusSucceeded(MVMAInitialize(256, 0))) {
     std::fprintf(stderr, "mgmtagent: the broker cannot be reached\n");
     return 1;

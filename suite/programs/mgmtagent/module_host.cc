@@ -1,6 +1,7 @@
 #include "suite/programs/mgmtagent/module_host.h"
 
 #include <cstdio>
+#include <new>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "suite/lib/policylib/scoped_handle.h"
@@ -128,7 +129,12 @@ MVMA_STATUS ModuleHost::Dispatch(void* pump, MVMA_MESSAGE message, void* context
     MVMAStopMessagePump(static_cast<MVMA_PUMP>(pump));
     return AGENT_S_OK;
   }
-  return self->handler_(message);
+  try {
+    return self->handler_(message);
+  } catch (const std::bad_alloc&) {
+    // The message is lost, the module and the agent go on.
+    return AGENT_E_NO_MEMORY;
+  }
 }
 
 bool IsPrivilegedModule(const std::string& oid) { return agentmsg::IsAgentModuleOid(oid); }

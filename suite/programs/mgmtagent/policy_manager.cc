@@ -1,11 +1,14 @@
 #include "suite/programs/mgmtagent/policy_manager.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "driver/policy/value/policy_record.h"
+#include "platform/base/base.h"
+#include "platform/base/bounded_log.h"
 #include "platform/base/coding.h"
 #include "suite/lib/policylib/scoped_handle.h"
 
@@ -88,12 +91,16 @@ MVMA_STATUS ReplyResult(MVMA_MESSAGE message, int32_t result) {
 
 void Log(const char* what, const std::string& sender, int32_t result) {
   // Identifiers and results only: values, which may be passwords, are never written out.
-  // The sender as delivered, so that an alias shows in the trail as what it is.
-  std::fprintf(stderr, "mgmtagent: policy %s from %s: %d\n", what, LogText(sender).c_str(),
-               static_cast<int>(result));
+  // The sender as delivered, so that an alias shows in the trail as what it is. Any module can
+  // have a line written (a refused change), so the log is a bounded one.
+  platform::AppendLogLine(PolicyManager::LogPath(), "policy " + std::string(what) + " from " +
+                                                        LogText(sender) + ": " +
+                                                        std::to_string(result) + "\n");
 }
 
 }  // namespace
+
+std::string PolicyManager::LogPath() { return platform::MachinePath("log/policymanager.log"); }
 
 MVMA_STATUS PolicyManager::Start() {
   // Watch before answering anyone: a module that subscribes once the manager is up hears of
@@ -145,16 +152,30 @@ QMPDEVICE PolicyManager::Device() {
   return device_;
 }
 
-void PolicyManager::DropDevice(QMPDEVICE failed) {
-  // Only a handle whose store went away is dropped; the next request opens a new one.
+bool PolicyManager::DropDevice(QMPDEVICE failed) {
+  // Only a handle whose store went away is dropped; the next request opens a new one. Whatever
+  // the call failed with (a store that restarted may answer a stale handle with anything), the
+  // handle is dropped exactly when it no longer answers.
   platform::MutexLock lock(&device_mutex_);
-  if (device_ == failed && failed != nullptr) {
-    uint32_t version = 0;
-    if (QmpDeviceVersion(failed, &version) != QMP_OK) {
-      QmpCloseDevice(device_);
-      device_ = nullptr;
-    }
+  if (failed == nullptr) return false;
+  if (device_ != failed) return true;  // dropped already by another request
+  uint32_t version = 0;
+  if (QmpDeviceVersion(failed, &version) == QMP_OK) return false;
+  QmpCloseDevice(device_);
+  device_ = nullptr;
+  return true;
+}
+
+int32_t PolicyManager::OnDevice(const std::function<int32_t(QMPDEVICE)>& call) {
+  QMPDEVICE device = Device();
+  if (device == nullptr) return QMP_E_DEVICE;
+  int32_t r = call(device);
+  // A store that came back after a restart: the call goes once more to a new handle.
+  if (r != QMP_OK && DropDevice(device)) {
+    device = Device();
+    r = device == nullptr ? QMP_E_DEVICE : call(device);
   }
+  return r;
 }
 
 MVMA_STATUS PolicyManager::Handle(MVMA_MESSAGE message) {
@@ -174,7 +195,7 @@ MVMA_STATUS PolicyManager::Handle(MVMA_MESSAGE message) {
     case POLICY_MSG_GET_BLOCK:
       return HandleBlock(message);
     case POLICY_MSG_SUBSCRIBE:
-      return HandleSubscribe(message, sender);
+      return HandleSubscribe(message, sender, agentlib::SenderUser(message, ~0u));
     case POLICY_MSG_UNSUBSCRIBE: {
       platform::MutexLock lock(&subscribers_mutex_);
       subscribers_.erase(sender);
@@ -196,13 +217,17 @@ MVMA_STATUS PolicyManager::HandleGet(MVMA_MESSAGE message, bool privileged) {
   uint32_t size = MVMAGetMessageDataSize(message);
   std::vector<uint32_t> arcs;
   if (!ReadPacked(data, size, &arcs)) return ReplyResult(message, QMP_E_BAD_OID);
-  QMPDEVICE device = Device();
-  if (device == nullptr) return ReplyResult(message, QMP_E_DEVICE);
   uint8_t* package = nullptr;
   uint32_t package_size = 0;
-  int32_t r = QmpReadPackage(device, data, size, &package, &package_size);
-  if (r == QMP_E_DEVICE) DropDevice(device);
-  if (r != QMP_OK) return ReplyResult(message, r);
+  int32_t r = OnDevice([&](QMPDEVICE device) {
+    PakFreeMemory(package);
+    package = nullptr;
+    return QmpReadPackage(device, data, size, &package, &package_size);
+  });
+  if (r != QMP_OK) {
+    PakFreeMemory(package);
+    return ReplyResult(message, r);
+  }
   std::vector<uint8_t> record;
   if (privileged) {
     record.assign(package, package + package_size);
@@ -233,19 +258,20 @@ MVMA_STATUS PolicyManager::HandleSet(MVMA_MESSAGE message, bool group) {
     auto it = subscribers_.find(sender);
     if (it != subscribers_.end()) own = it->second.own;
   }
-  QMPDEVICE device = own != nullptr ? own.get() : Device();
-  if (device == nullptr) {
-    result = QMP_E_DEVICE;
-  } else if (data != nullptr) {
+  if (data != nullptr) {
     int32_t store = 0;
-    int32_t r = group ? QmpWriteGroupPackage(device, data, size, &store, &index)
-                      : QmpWritePackage(device, data, size, &store);
-    if (r == QMP_E_DEVICE) {
-      if (own != nullptr) {
-        DropOwnWatch(sender, own);
-      } else {
-        DropDevice(device);
-      }
+    auto write = [&](QMPDEVICE device) {
+      return group ? QmpWriteGroupPackage(device, data, size, &store, &index)
+                   : QmpWritePackage(device, data, size, &store);
+    };
+    int32_t r = QMP_E_DEVICE;
+    if (own != nullptr) {
+      r = write(own.get());
+      // Its watch lost the store (restarted): the write goes through the manager's handle; the
+      // writer hears of everything it follows once its watch is back.
+      if (r != QMP_OK && DropOwnWatch(sender, own)) r = OnDevice(write);
+    } else {
+      r = OnDevice(write);
     }
     result = r != QMP_OK ? r : store;
     if (result == 0) index = -1;
@@ -266,12 +292,10 @@ MVMA_STATUS PolicyManager::HandleImport(MVMA_MESSAGE message) {
     return ReplyResult(message, QMP_E_INVALID_ARG);
   }
   std::string path(data, size);
-  QMPDEVICE device = Device();
-  if (device == nullptr) return ReplyResult(message, QMP_E_DEVICE);
   int32_t store = 0;
   uint32_t line = 0;
-  int32_t r = QmpImportPolicyFile(device, path.c_str(), &store, &line);
-  if (r == QMP_E_DEVICE) DropDevice(device);
+  int32_t r = OnDevice(
+      [&](QMPDEVICE device) { return QmpImportPolicyFile(device, path.c_str(), &store, &line); });
   int32_t result = r != QMP_OK ? r : store;
   Log("import", sender, result);
   return ReplyResult(message, result);
@@ -284,20 +308,25 @@ MVMA_STATUS PolicyManager::HandleBlock(MVMA_MESSAGE message) {
       selector != agentmsg::kPolicyBlockSelector) {
     return AGENT_E_INVALID_ARG;
   }
-  QMPDEVICE device = Device();
-  if (device == nullptr) return AGENT_S_OK;  // no block: an empty reply
-  uint32_t needed = 0;
-  int32_t r = QmpGetFileInfo(device, static_cast<uint16_t>(selector), nullptr, 0, &needed);
-  if (r == QMP_E_BUFFER_TOO_SMALL) {
-    std::vector<uint8_t> block(needed);
+  // No block (no store): an empty reply.
+  std::vector<uint8_t> block;
+  OnDevice([&](QMPDEVICE device) {
+    uint32_t needed = 0;
+    int32_t r = QmpGetFileInfo(device, static_cast<uint16_t>(selector), nullptr, 0, &needed);
+    if (r != QMP_E_BUFFER_TOO_SMALL) return r;
+    block.assign(needed, 0);
     r = QmpGetFileInfo(device, static_cast<uint16_t>(selector), block.data(), needed, &needed);
-    if (r == QMP_OK) MVMASetResponseData(message, block.data(), needed);
+    block.resize(r == QMP_OK ? needed : 0);
+    return r;
+  });
+  if (!block.empty()) {
+    MVMASetResponseData(message, block.data(), static_cast<uint32_t>(block.size()));
   }
-  if (r == QMP_E_DEVICE) DropDevice(device);
   return AGENT_S_OK;
 }
 
-MVMA_STATUS PolicyManager::HandleSubscribe(MVMA_MESSAGE message, const std::string& sender) {
+MVMA_STATUS PolicyManager::HandleSubscribe(MVMA_MESSAGE message, const std::string& sender,
+                                           uint32_t user) {
   std::vector<uint32_t> arcs;
   if (sender.empty() ||
       !ReadPacked(static_cast<const uint8_t*>(MVMAGetMessageDataBuffer(message)),
@@ -324,6 +353,7 @@ MVMA_STATUS PolicyManager::HandleSubscribe(MVMA_MESSAGE message, const std::stri
   Subscriber& s = it->second;
   if (added) {
     // Without a watch yet (the store is away), the watcher opens one once it can.
+    s.user = user;
     s.writer = writer;
     s.own = std::move(own);
   }
@@ -331,48 +361,16 @@ MVMA_STATUS PolicyManager::HandleSubscribe(MVMA_MESSAGE message, const std::stri
     if (p == arcs) return AGENT_S_OK;
   }
   if (s.patterns.size() >= kMaxSubscriptionsPerModule) return AGENT_E_QUEUE_FULL;
+  // Charged to the user that subscribes now (an identifier may be registered by another user
+  // later; what it followed stays charged to the first).
+  platform::lrpc::BudgetHold& hold = s.holds.try_emplace(user, &subscription_shares_, user)
+                                         .first->second;
+  if (!hold.Grow(1)) {
+    if (s.patterns.empty()) subscribers_.erase(it);
+    return AGENT_E_QUEUE_FULL;
+  }
   s.patterns.push_back(std::move(arcs));
   return AGENT_S_OK;
-}
-
-void PolicyManager::WatchChanges() {
-  // Waits a second unless a stop comes first. REQUIRES: watch_mutex_ held.
-  auto pause = [this]() REQUIRES(watch_mutex_) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!stopping_ && stop_cv_.WaitUntil(&watch_mutex_, until)) {
-    }
-  };
-  for (;;) {
-    QMPDEVICE watch = nullptr;
-    {
-      platform::MutexLock lock(&watch_mutex_);
-      if (stopping_) return;
-      if (watch_ != nullptr) {
-        watch = watch_;  // opened by Start
-      } else if (QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) != QMP_OK) {
-        // No store yet: look again in a second, or leave when asked to stop.
-        pause();
-        continue;
-      }
-      watch_ = watch;
-    }
-    Notices notices;
-    OpenOwnWatches(true, &notices);
-    Post(&notices);
-    int32_t r = QMP_OK;
-    while (r == QMP_OK) {
-      uint8_t* list = nullptr;
-      uint32_t size = 0;
-      r = QmpWaitChanges(watch, &list, &size);
-      if (r == QMP_OK) Dispatch(list, size);
-      PakFreeMemory(list);
-    }
-    platform::MutexLock lock(&watch_mutex_);
-    watch_ = nullptr;
-    QmpCloseDevice(watch);
-    // The store went away: open it again after a pause.
-    if (r != QMP_E_CANCELLED) pause();
-  }
 }
 
 struct PolicyManager::ChangeList {
@@ -405,6 +403,68 @@ struct PolicyManager::ChangeList {
     return lost || !entries.empty();
   }
 };
+
+void PolicyManager::WatchChanges() {
+  // Waits a second unless a stop comes first. REQUIRES: watch_mutex_ held.
+  auto pause = [this]() REQUIRES(watch_mutex_) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!stopping_ && stop_cv_.WaitUntil(&watch_mutex_, until)) {
+    }
+  };
+  // Set once the store went away under a running manager: when it is back, changes made
+  // meanwhile have gone unseen.
+  bool lost_store = false;
+  for (;;) {
+    QMPDEVICE watch = nullptr;
+    {
+      platform::MutexLock lock(&watch_mutex_);
+      if (stopping_) return;
+      if (watch_ != nullptr) {
+        watch = watch_;  // opened by Start
+      } else if (QmpOpenDevice(QMP_DEVICE_READ | QMP_DEVICE_WATCH, &watch) != QMP_OK) {
+        // No store yet: look again in a second, or leave when asked to stop.
+        pause();
+        continue;
+      }
+      watch_ = watch;
+    }
+    Notices notices;
+    OpenOwnWatches(true, &notices);
+    if (lost_store) {
+      // The manager's own handle went with the old store: requests open a new one at once.
+      QMPDEVICE old = nullptr;
+      {
+        platform::MutexLock lock(&device_mutex_);
+        old = device_;
+      }
+      DropDevice(old);
+      // Every subscriber hears of everything it follows, as after lost lists.
+      ChangeList lost;
+      lost.lost = true;
+      platform::MutexLock lock(&subscribers_mutex_);
+      for (auto& [oid, sub] : subscribers_) AddNotice(oid, &sub, lost, &notices);
+      lost_store = false;
+    }
+    Post(&notices);
+    int32_t r = QMP_OK;
+    while (r == QMP_OK) {
+      uint8_t* list = nullptr;
+      uint32_t size = 0;
+      r = QmpWaitChanges(watch, &list, &size);
+      if (r == QMP_OK) Dispatch(list, size);
+      PakFreeMemory(list);
+    }
+    platform::MutexLock lock(&watch_mutex_);
+    watch_ = nullptr;
+    QmpCloseDevice(watch);
+    // Unless the manager stops, the store went away (whatever the wait answered): open it again
+    // after a pause.
+    if (!stopping_) {
+      lost_store = true;
+      pause();
+    }
+  }
+}
 
 void PolicyManager::AddNotice(const std::string& oid, Subscriber* sub, const ChangeList& list,
                               Notices* out) {
@@ -534,18 +594,42 @@ void PolicyManager::OpenOwnWatches(bool fresh, Notices* out) {
   }
 }
 
-void PolicyManager::DropOwnWatch(const std::string& oid, const SharedDevice& own) {
+bool PolicyManager::DropOwnWatch(const std::string& oid, const SharedDevice& own) {
   uint32_t version = 0;
-  if (QmpDeviceVersion(own.get(), &version) == QMP_OK) return;  // the store still serves it
+  if (QmpDeviceVersion(own.get(), &version) == QMP_OK) return false;  // the store still serves it
   platform::MutexLock lock(&subscribers_mutex_);
   auto it = subscribers_.find(oid);
-  if (it == subscribers_.end() || it->second.own != own) return;
+  if (it == subscribers_.end() || it->second.own != own) return true;
   it->second.own.reset();
   it->second.missed = true;
+  return true;
 }
 
 void PolicyManager::Post(Notices* notices) {
-  for (auto& [oid, notice] : *notices) {
+  // Root's subscribers first, then one notice of each other user in turn, so that no user's
+  // subscribers (gone ones cost a short wait each) hold up root's or another user's.
+  struct Turn {
+    bool root;
+    size_t round;
+    uint32_t user;
+    size_t index;
+    bool operator<(const Turn& o) const {
+      return std::tuple(!root, round, user, index) < std::tuple(!o.root, o.round, o.user, o.index);
+    }
+  };
+  std::vector<Turn> order;
+  {
+    std::map<uint32_t, size_t> rounds;
+    platform::MutexLock lock(&subscribers_mutex_);
+    for (size_t i = 0; i < notices->size(); ++i) {
+      auto it = subscribers_.find((*notices)[i].first);
+      const uint32_t user = it == subscribers_.end() ? ~0u : it->second.user;
+      order.push_back({user == 0, rounds[user]++, user, i});
+    }
+  }
+  std::sort(order.begin(), order.end());
+  for (const Turn& turn : order) {
+    auto& [oid, notice] = (*notices)[turn.index];
     QMPHANDLE raw = nullptr;
     if (QmpCreatePolicyOID(oid.c_str(), &raw) != QMP_OK) continue;
     policylib::ScopedQmpHandle to(raw);
@@ -556,7 +640,12 @@ void PolicyManager::Post(Notices* notices) {
     MVMA_STATUS s = AGENT_E_NO_MEMORY;
     if (m != nullptr) {
       s = MVMASetMessageData(m, notice.data(), static_cast<uint32_t>(notice.size()));
-      if (StatusSucceeded(s)) s = MVMAPostMessage(host_.module(), to.get(), m, kNoticeTimeoutMs);
+      // A post waits only for its recipient to register: a registered subscriber takes it at
+      // once, one the broker no longer knows answers "not found" within kNoticeFirstTryMs, so
+      // no subscriber holds up the others.
+      if (StatusSucceeded(s)) s = MVMAPostMessage(host_.module(), to.get(), m, kNoticeFirstTryMs);
+      // Registered, but the broker was too slow for the short budget: once more, in full.
+      if (s == AGENT_E_TIMEOUT) s = MVMAPostMessage(host_.module(), to.get(), m, kNoticeTimeoutMs);
     }
     MVMADeleteMessage(m);
     if (s == AGENT_E_NOT_FOUND || s == AGENT_E_TIMEOUT) {

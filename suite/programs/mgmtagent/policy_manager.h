@@ -21,7 +21,13 @@
 // identifier when the
 // identifier (without a trailing "*" arc) is a prefix of the entry's, "*" arcs matching any arc.
 // Each notice carries only the entries that match the subscriber, with a sequence number of its
-// own per subscriber. A subscriber that cannot be reached loses its subscriptions.
+// own per subscriber. A subscriber that the broker no longer knows (its post answered "not
+// found", or timed out) loses its subscriptions at once; notices are posted with a short first
+// budget, so subscribers that are gone do not hold up the others. The subscriptions are charged to
+// the user of the process that made them (kUserSubscriptions, kUsersSubscriptions, root its own
+// share); one past the share is answered AGENT_E_QUEUE_FULL. After the store was away (policydrv
+// restarted), the manager opens it again within about a second of its return, and every
+// subscriber hears of everything it follows as changed, as after lost lists.
 //
 // A subscriber is not told of the changes it made itself. Only modules that may change the policy
 // (the privileged senders above) make any; each of those that subscribes gets a watch of the
@@ -39,6 +45,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +54,7 @@
 
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/lrpc/peer_budget.h"
 #include "suite/programs/mgmtagent/module_host.h"
 #include "suite/lib/policylib/policylib.h"
 
@@ -65,9 +73,21 @@ class PolicyManager {
   void Stop();
   bool running() const { return host_.running(); }
 
+  // The manager's log ("log/policymanager.log" under the machine root): one line per set, group
+  // set, import and refused change, naming the sender as delivered and the result (never a
+  // value); bounded (platform/base/bounded_log.h).
+  static std::string LogPath();
+
   // The most identifiers one module may follow.
   static constexpr size_t kMaxSubscriptionsPerModule = 256;
-  // Timeout of the change notices.
+  // Subscriptions the modules of one user other than root may hold together, of all such users
+  // together, and of root.
+  static constexpr uint64_t kUserSubscriptions = 1024;
+  static constexpr uint64_t kUsersSubscriptions = 4096;
+  static constexpr uint64_t kRootSubscriptions = 65536;
+  // Budgets of a change notice's post: the first try, and the second when the first ran out of
+  // time for a registered subscriber.
+  static constexpr int32_t kNoticeFirstTryMs = 1;
   static constexpr int32_t kNoticeTimeoutMs = 2000;
 
  private:
@@ -82,6 +102,9 @@ class PolicyManager {
     bool writer = false;
     SharedDevice own;
     bool missed = false;  // changes went by while `own` was null
+    // The subscriptions' places in their users' shares, given back with the subscriber.
+    std::map<uint32_t, platform::lrpc::BudgetHold> holds;
+    uint32_t user = 0;  // the user that subscribed first, whose turn its notices take
   };
   // One change list as the store sent it, read: its entries, or the lost-lists mark.
   struct ChangeList;
@@ -92,7 +115,7 @@ class PolicyManager {
   MVMA_STATUS HandleSet(MVMA_MESSAGE message, bool group);
   MVMA_STATUS HandleImport(MVMA_MESSAGE message);
   MVMA_STATUS HandleBlock(MVMA_MESSAGE message);
-  MVMA_STATUS HandleSubscribe(MVMA_MESSAGE message, const std::string& sender);
+  MVMA_STATUS HandleSubscribe(MVMA_MESSAGE message, const std::string& sender, uint32_t user);
   void WatchChanges();
   void Dispatch(const uint8_t* list, uint32_t size);
   // Adds to `out` the subscriber's notice for `list` unless nothing in it concerns the subscriber.
@@ -101,19 +124,27 @@ class PolicyManager {
   // Opens the own watch of every writer that has none; `fresh` (the store was opened anew) also
   // replaces those that no longer answer, and tells no one of missed changes.
   void OpenOwnWatches(bool fresh, Notices* out);
-  // Forgets the writer's own watch when the store no longer answers on it.
-  void DropOwnWatch(const std::string& oid, const SharedDevice& own);
+  // Forgets the writer's own watch when the store no longer answers on it; true then.
+  bool DropOwnWatch(const std::string& oid, const SharedDevice& own);
   void Post(Notices* notices);
 
   // The read-write device handle, opened on demand; null when the store is not there.
   QMPDEVICE Device();
-  void DropDevice(QMPDEVICE failed);
+  // Closes `failed` when it is the manager's handle and no longer answers; true when the handle
+  // is gone (closed here or before), false when it still serves.
+  bool DropDevice(QMPDEVICE failed);
+  // Runs `call` on the manager's handle; when it fails and the handle turns out dead, once more
+  // on a newly opened one. QMP_E_DEVICE when no store can be opened.
+  int32_t OnDevice(const std::function<int32_t(QMPDEVICE)>& call);
 
   ModuleHost host_;
   platform::Mutex device_mutex_;
   QMPDEVICE device_ GUARDED_BY(device_mutex_) = nullptr;
 
   platform::Mutex subscribers_mutex_;
+  // Before the subscribers, whose holds give back to it.
+  platform::lrpc::PeerBudget subscription_shares_{kUserSubscriptions, kUsersSubscriptions,
+                                                  kRootSubscriptions};
   // Keyed by the subscriber's identifier as the broker delivered it.
   std::map<std::string, Subscriber> subscribers_ GUARDED_BY(subscribers_mutex_);
 

@@ -1,6 +1,9 @@
 // The process shell: the command-line texts of the program, the quoted image path, and the
 // Windows 9x branch with its hidden window.
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +56,77 @@ TEST(XfrsvcShellTest, CommandLineTexts) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.argument);
     EXPECT_EQ(RunProgram(s.argument), s.output);
+  }
+}
+
+// The command line as an ordinary user (uid 65534, in a child process) runs it: what it printed
+// and the program's exit code.
+struct Outcome {
+  std::string output;
+  int exit_code = -1;
+};
+Outcome RunAsOrdinaryUser(const char* argument) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::dup2(out[1], 1) < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      ::_exit(120);
+    }
+    int code;
+    {
+      CServiceApp app("Morvask Xfr Service", 1, 0);
+      if (!app.ParseCommandLine(argument)) ::_exit(121);
+      code = app.ExitCode();
+    }
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  ::close(out[1]);
+  Outcome o;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) o.output.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+// An ordinary user may not install or remove the service, nor look it up with the manager's full
+// rights: each says what failed and ends with the error as its exit code, never with success, and
+// never calls an installed service "not installed".
+TEST(XfrsvcShellTest, FailuresForLackOfRightsAreReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  testing_support::TempMachineRoot root;
+  const std::string name = "Morvask Xfr Service";
+  const std::string version = "\n" + name + " Version 1.0\n";
+  struct Case {
+    bool installed;
+    const char* argument;
+    std::string output;
+  } cases[] = {
+      {false, "-i", name + " failed to install. Error 5\n"},
+      {true, "-i", name + " failed to install. Error 5\n"},
+      {true, "-u", "Could not check whether " + name + " is installed. Error 5\n"},
+      {true, "-v", version + "Could not check whether the service is installed. Error 5\n"},
+      {false, "-v", version + "Could not check whether the service is installed. Error 5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.argument) + (c.installed ? " (installed)" : ""));
+    if (c.installed) {
+      ASSERT_EQ(RunProgram("-i"), name + " installed\n");
+    }
+    const Outcome o = RunAsOrdinaryUser(c.argument);
+    EXPECT_EQ(o.output, c.output);
+    EXPECT_EQ(o.exit_code, 5);  // ERROR_ACCESS_DENIED
+    if (c.installed) {
+      ASSERT_EQ(RunProgram("-u"), name + " removed.\n");
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,11 +137,15 @@ class LoadedDriver {
     NTSTATUS st = IoOpenDevice(u"\\\\.\\REVozideRez", write ? 0xC0000000u : 0x80000000u, who,
                                handle_value, &f);
     if (!NT_SUCCESS(st)) return nullptr;
+    std::lock_guard<std::mutex> lock(open_mu_);
     open_.push_back(f);
     return f;
   }
   void close(FILE_OBJECT* f) {
-    std::erase(open_, f);
+    {
+      std::lock_guard<std::mutex> lock(open_mu_);
+      std::erase(open_, f);
+    }
     IoCloseHandle(f);
   }
 
@@ -165,6 +170,7 @@ class LoadedDriver {
   DRIVER_OBJECT* driver = nullptr;
 
  private:
+  std::mutex open_mu_;  // tests open handles from several threads
   std::vector<FILE_OBJECT*> open_;
 };
 

@@ -119,6 +119,7 @@ struct Seen {
   std::atomic<int> count{0};
   std::string sender;
   std::string data;
+  uint32_t user = 0xFFFFFFFFu;
   MVMA_PUMP pump = nullptr;
 };
 
@@ -290,6 +291,7 @@ MVMA_STATUS KeepSender(void*, MVMA_MESSAGE message, void* context) {
   auto* seen = static_cast<Seen*>(context);
   const char* bytes = MVMAGetSenderBuffer(message);
   seen->sender = bytes != nullptr ? bytes : "(none)";
+  if (MVMAGetSenderUser(message, &seen->user) != AGENT_S_OK) seen->user = 0xFFFFFFFEu;
   seen->count++;
   MVMAStopMessagePump(seen->pump);
   return AGENT_S_OK;
@@ -301,12 +303,16 @@ TEST_F(AgentlibWithBroker, TheSenderIsHandedOutAsDelivered) {
   Oid self("1.2.3.16");
   MVMA_MESSAGE m = MVMACreateMessage(0x24000001);
   EXPECT_EQ(MVMAGetSenderBuffer(m), nullptr);  // not received
+  uint32_t user = 0;
+  EXPECT_EQ(MVMAGetSenderUser(m, &user), AGENT_E_FAILED);
+  EXPECT_EQ(MVMAGetSenderUser(m, nullptr), AGENT_E_INVALID_ARG);
   ASSERT_EQ(MVMAPostMessage(module, self.h, m, 1000), AGENT_S_OK);
   MVMADeleteMessage(m);
   Seen seen;
   ASSERT_EQ(MVMAInitMessagePump(module, &seen.pump), AGENT_S_OK);
   EXPECT_EQ(MVMARunMessagePump(seen.pump, KeepSender, &seen), AGENT_S_OK);
   EXPECT_EQ(seen.sender, "1.2.3.16");
+  EXPECT_EQ(seen.user, ::geteuid());  // the poster's user, from the kernel
   EXPECT_EQ(MVMAGetSenderBuffer(nullptr), nullptr);
   MVMAUnregisterModule(module);
 }

@@ -23,7 +23,7 @@ TEST(AgentlibSharedLibrary, ExportsExactlyTheMvmaFunctions) {
       "MVMAGetMessageID", "MVMAGetMessageDataSize", "MVMAGetResponseDataSize",
       "MVMAGetMessageData", "MVMAGetResponseData", "MVMAGetMessageDataBuffer",
       "MVMAGetResponseDataBuffer", "MVMAGetSender", "MVMAGetSenderBuffer",
-      "MVMAGetResponseStatus", "MVMASendMessage", "MVMAPostMessage"};
+      "MVMAGetSenderUser", "MVMAGetResponseStatus", "MVMASendMessage", "MVMAPostMessage"};
   EXPECT_EQ(testing_support::ExportedSymbols(AGENTLIB_SO_PATH), expected);
 }
 

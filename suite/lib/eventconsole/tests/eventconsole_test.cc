@@ -1,7 +1,13 @@
 // The event-console library through its C functions, against a real TCP listener.
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +15,8 @@
 #include "suite/lib/eventconsole/event_listener.h"
 #include "suite/lib/eventconsole/eventconsole.h"
 #include "suite/lib/eventconsole/settings.h"
+#include "platform/base/base.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace eventconsole {
@@ -56,6 +64,7 @@ TEST(SettingsTest, ReadsTheKeysAndRefusesBadValues) {
       {"BufferEvtMaxSize=65537\n", false, false, "", 65536},
       {"BufferEvtMaxSize=12k\n", false, false, "", 65536},
       {"BufferEvents=YES\nBufferEvtPath=\n", false, false, "", 65536},
+      {"ConsoleUser=\n", false, false, "", 65536},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -148,6 +157,78 @@ TEST_F(EventConsoleTest, BufferedEventsReachAConsoleThatCameUpInOrder) {
   EifDestroyHandle(h);
   EXPECT_EQ(console.WaitForEvents(3), (Events{"first", "second", "third"}));
   EXPECT_EQ(EventCache(CachePath(), 65536).Load(), Events{});
+}
+
+// A console that another user opened on the loopback port (fork + setuid) gets nothing: the
+// events stay buffered and the refusal is logged, until the configuration names that user.
+TEST_F(EventConsoleTest, ALoopbackConsoleOfAnotherUserGetsNothingUnlessNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  Configure("BufferEvents=YES\nBufferEvtPath=" + CachePath() + "\n");
+  const uint16_t port = FreePort();
+  int down[2], up[2];
+  ASSERT_EQ(::pipe(down), 0);
+  ASSERT_EQ(::pipe(up), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    EventListener console;
+    char ok = (::setgroups(0, nullptr) == 0 && ::setgid(65533) == 0 && ::setuid(65533) == 0 &&
+               console.Start("127.0.0.1", port))
+                  ? 'y'
+                  : 'n';
+    if (::write(up[1], &ok, 1) != 1) ::_exit(1);
+    char c;
+    while (::read(down[0], &c, 1) == 1) {
+      // Each byte asks for the events received so far, in one line.
+      std::string line;
+      for (const std::string& e : console.Events()) line += e + " ";
+      line += "\n";
+      if (::write(up[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+    }
+    ::_exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  auto received = [&] {
+    char c = '?';
+    std::string line;
+    if (::write(down[1], &c, 1) != 1) return std::string("(no child)");
+    while (::read(up[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  char ready = 0;
+  ASSERT_EQ(::read(up[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'y');
+
+  EifHandle h = EifCreateHandle("127.0.0.1", port, 1, 2);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(EifPutEvent(h, "secret"), 1);  // buffered, not sent
+  EifDestroyHandle(h);
+  EXPECT_EQ(EventCache(CachePath(), 65536).Load(), Events{"secret"});
+  std::ifstream log(platform::MachinePath("log/eventconsole.log"));
+  std::stringstream logged;
+  logged << log.rdbuf();
+  EXPECT_NE(logged.str().find("refused: its socket belongs to uid 65533"), std::string::npos)
+      << logged.str();
+  EXPECT_EQ(received(), "");
+
+  // Named in the configuration, the user's console gets the waiting events and the new one.
+  Configure("BufferEvents=YES\nBufferEvtPath=" + CachePath() + "\nConsoleUser=65533\n");
+  h = EifCreateHandle("127.0.0.1", port, 1, 2);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(EifPutEvent(h, "next"), 0);
+  EifDestroyHandle(h);
+  std::string got;
+  EXPECT_TRUE(testing_support::PollUntil([&] { return (got = received()) == "secret next "; },
+                                         std::chrono::milliseconds(10)))
+      << got;
+  ::close(down[1]);
+  ::close(up[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
 }
 
 TEST_F(EventConsoleTest, TheBufferKeepsItsBoundByDroppingTheOldest) {

@@ -1,0 +1,1 @@
+// A language resource library holds nothing but its resources (attached by mv_resources).

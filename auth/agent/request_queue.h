@@ -1,0 +1,92 @@
+// The hand-over of work from the RPC threads to the agent's main thread. A manager routine fills
+// a request, queues it and waits; the main thread drains the queue in one pass, first in first
+// out, and runs each request by its kind:
+//   1  operation(provider of the client, client, argument words 1..10)
+//   2  function(argument 1, argument 2)            (connect, disconnect)
+//   3  function(argument 1 .. 6)                   (logon notification)
+//   4  function(argument 1 .. 4)                   (hook policy reads and writes)
+//   other: not run, result 1                        (the parameter-list call)
+// The queue also keeps the shared logon-hook state slot.
+#ifndef AUTH_AGENT_REQUEST_QUEUE_H_
+#define AUTH_AGENT_REQUEST_QUEUE_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "auth/agent/client_record.h"
+#include "auth/agent/event_loop.h"
+#include "auth/common/credwarden_plugin.h"
+#include "auth/common/data_view.h"
+#include "platform/base/mutex.h"
+#include "platform/sync/sync.h"
+
+namespace credwarden {
+
+inline constexpr uint32_t kRequestOperation = 1;
+inline constexpr uint32_t kRequestPlain2 = 2;
+inline constexpr uint32_t kRequestPlain6 = 3;
+inline constexpr uint32_t kRequestPlain4 = 4;
+
+struct credwarden_request {
+  uint32_t kind = kRequestOperation;
+  credwarden_operation operation = nullptr;  // kind 1
+  std::function<uint32_t(const uintptr_t* args)> function;  // kinds 2 to 4
+  data_view* view = nullptr;                 // the parameter-list call's reply, if any
+  uintptr_t args[10] = {};
+  uint32_t result = 0;
+  credwarden_client* client = nullptr;
+  platform::HANDLE done = nullptr;
+};
+
+class RequestQueue {
+ public:
+  // credwarden_rpc_calls_init: makes the queue, registers its event with `loop` and records it as
+  // the process's queue. `agent_link` is handed to the policy requests (kind 4). Null when the
+  // event cannot be made or registered.
+  static std::unique_ptr<RequestQueue> Create(EventLoop* loop, void* agent_link);
+  // Queue destroy: unregisters and closes the event. REQUIRES: no request waiting (the RPC server
+  // has stopped).
+  ~RequestQueue();
+  RequestQueue(const RequestQueue&) = delete;
+  RequestQueue& operator=(const RequestQueue&) = delete;
+
+  // The process's queue, or null.
+  static RequestQueue* Current();
+
+  // exec_on_main_thread: queues `request`, wakes the main thread and waits without limit until it
+  // has run the request; returns its result. A request that cannot be queued (no memory, no event)
+  // answers 1 at once. REQUIRES: not called on the main thread.
+  uint32_t ExecOnMainThread(credwarden_request* request);
+
+  // run_queued_calls: runs every queued request (also those queued while it runs). Main thread.
+  void RunQueuedCalls();
+
+  // Requests queued and not yet taken by the main thread.
+  size_t pending() const;
+
+  // The shared hook-state slot.
+  std::shared_ptr<HookState> hook_state() const;
+  void set_hook_state(std::shared_ptr<HookState> state);
+  // Puts `state` into the slot when it is empty; returns what the slot holds afterwards.
+  std::shared_ptr<HookState> hook_state_or(std::shared_ptr<HookState> state);
+
+  void* agent_link() const { return agent_link_; }
+
+ private:
+  RequestQueue(EventLoop* loop, void* agent_link) : loop_(loop), agent_link_(agent_link) {}
+  static void Run(credwarden_request* request);
+
+  EventLoop* loop_;
+  void* agent_link_;
+  platform::HANDLE event_ = nullptr;
+  mutable platform::Mutex mutex_;
+  std::deque<credwarden_request*> fifo_ GUARDED_BY(mutex_);
+  mutable platform::Mutex slot_mutex_;
+  std::shared_ptr<HookState> hook_state_ GUARDED_BY(slot_mutex_);
+};
+
+}  // namespace credwarden
+
+#endif  // AUTH_AGENT_REQUEST_QUEUE_H_

@@ -1,0 +1,87 @@
+#include "platform/base/bounded_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/base/base.h"
+#include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
+
+namespace platform {
+namespace {
+
+Mutex& LogMutex() {
+  static Mutex* mu = new Mutex;
+  return *mu;
+}
+
+ScopedFd OpenLog(const std::string& path) {
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return ScopedFd();
+  }
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd.get(), 0600);
+  return fd;
+}
+
+bool WriteWhole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MakePrivateFolder(const std::string& folder) {
+  if (!MakeDirectories(folder, 0700)) return false;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+      ::chmod(folder.c_str(), 0700) != 0) {
+    return false;
+  }
+  return true;
+}
+
+bool AppendLogLine(const std::string& path, std::string_view line, uint64_t cap) {
+  if (cap == 0) cap = 1;
+  std::string cut;
+  if (line.size() > cap) {
+    cut.assign(line.substr(0, cap));
+    cut.back() = '\n';
+    line = cut;
+  }
+  const size_t slash = path.rfind('/');
+  MutexLock lock(&LogMutex());
+  if (slash != std::string::npos && slash > 0 && !MakePrivateFolder(path.substr(0, slash))) {
+    return false;
+  }
+  ScopedFd fd = OpenLog(path);
+  if (!fd.valid()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (static_cast<uint64_t>(st.st_size) + line.size() > cap && st.st_size > 0) {
+    // The full file becomes the one rotated file; a process that rotated it first leaves ENOENT.
+    if (::rename(path.c_str(), (path + ".1").c_str()) != 0 && errno != ENOENT) return false;
+    fd = OpenLog(path);
+    if (!fd.valid()) return false;
+  }
+  return WriteWhole(fd.get(), line);
+}
+
+}  // namespace platform
