@@ -148,6 +148,16 @@ bool SetDriveMapping(char drive, const std::string& host_directory);
 // Writes the share table entry for "\\server\share" (`unc_share` in that form) or removes it.
 bool SetShareMapping(std::string_view unc_share, const std::string& host_directory);
 
+// The process's current directory: a Windows path ("C:\\policy"), kept per process, none until
+// SetCurrentDirectoryA sets it (the host's own working directory is never used). Thread-safe.
+// GetCurrentDirectoryA copies it NUL-terminated into `buffer` and returns its length; when
+// `size` is too small it copies nothing and returns the size needed (NUL included); 0 while none
+// is set.
+uint32_t GetCurrentDirectoryA(uint32_t size, char* buffer);
+// Sets it to `path`, which must map (MapPath) to an existing directory: false with the mapping
+// errors, ERROR_PATH_NOT_FOUND for a missing one, ERROR_DIRECTORY for a file.
+bool SetCurrentDirectoryA(const char* path);
+
 // ---- Handles ------------------------------------------------------------------------------------
 
 // An open file. Opaque; INVALID_FILE_HANDLE (null) on failure, like INVALID_HANDLE_VALUE.

@@ -351,5 +351,36 @@ bool SetShareMapping(std::string_view unc_share, const std::string& host_directo
   return internal::SetTableEntry(false, name, host_directory);
 }
 
+namespace {
+std::mutex g_current_directory_mu;
+std::string* CurrentDirectory() {
+  static auto* directory = new std::string();
+  return directory;
+}
+}  // namespace
+
+uint32_t GetCurrentDirectoryA(uint32_t size, char* buffer) {
+  std::lock_guard<std::mutex> hold(g_current_directory_mu);
+  const std::string& directory = *CurrentDirectory();
+  if (directory.empty()) return 0;
+  if (buffer == nullptr || size < directory.size() + 1) {
+    return static_cast<uint32_t>(directory.size() + 1);
+  }
+  std::memcpy(buffer, directory.c_str(), directory.size() + 1);
+  return static_cast<uint32_t>(directory.size());
+}
+
+bool SetCurrentDirectoryA(const char* path) {
+  if (path == nullptr || *path == '\0') return internal::Fail(ERROR_INVALID_PARAMETER);
+  std::string host;
+  if (!MapPath(path, &host)) return false;
+  struct stat info;
+  if (::stat(host.c_str(), &info) != 0) return internal::Fail(ERROR_PATH_NOT_FOUND);
+  if (!S_ISDIR(info.st_mode)) return internal::Fail(ERROR_DIRECTORY);
+  std::lock_guard<std::mutex> hold(g_current_directory_mu);
+  *CurrentDirectory() = path;
+  return true;
+}
+
 }  // namespace files
 }  // namespace platform

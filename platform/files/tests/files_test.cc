@@ -192,6 +192,23 @@ TEST_F(FilesTest, TempPathIsTheUsersPrivateFolder) {
   EXPECT_EQ(GetTempPathA(sizeof buffer, buffer), 0u);
 }
 
+TEST_F(FilesTest, CurrentDirectoryIsAWindowsPathOfThisProcess) {
+  char buffer[64] = "untouched";
+  EXPECT_EQ(GetCurrentDirectoryA(sizeof(buffer), buffer), 0u);
+  ASSERT_TRUE(MakeDirectories(c_ + "/policy", 0755));
+  WriteHost(c_ + "/policy/file.txt", "x");
+  EXPECT_FALSE(SetCurrentDirectoryA("C:\\missing"));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(SetCurrentDirectoryA("C:\\policy\\file.txt"));
+  EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+  ASSERT_TRUE(SetCurrentDirectoryA("C:\\policy"));
+  // Too small: nothing copied, the size needed with its NUL.
+  EXPECT_EQ(GetCurrentDirectoryA(5, buffer), 10u);
+  EXPECT_STREQ(buffer, "untouched");
+  EXPECT_EQ(GetCurrentDirectoryA(sizeof(buffer), buffer), 9u);
+  EXPECT_STREQ(buffer, "C:\\policy");
+}
+
 TEST_F(FilesTest, UnmappedShareAndRemovedDriveAreRefused) {
   ASSERT_TRUE(SetShareMapping("\\\\server\\packages", ""));
   std::string host;

@@ -1,17 +1,33 @@
 // The management agent: hosts the policy manager, the alert handler and the agent controller.
 //
-// Runs until "quit" is read from standard input, its controller stops the broker, or the agent
-// controller's own module is ended by a stop message. A module whose loop ends otherwise (the
-// broker restarted) is registered again (ModuleHost), so the agent outlives a broker restart.
-// Commands on standard input, one per line:
+// Runs until "quit" is read from its command channel, its controller stops the broker, the agent
+// controller's own module is ended by a stop message, or (as a service) a stop control comes.
+// A module whose loop ends otherwise (the broker restarted) is registered again (ModuleHost), so
+// the agent outlives a broker restart.
+//
+// Started by the service layer (MORVASK_SERVICE_NAME set) it runs as the service "MVMA": it
+// reports SERVICE_RUNNING once its three modules are registered and ends on a stop control as on
+// "quit". Otherwise it runs as a plain program. On every flavour it keeps a hidden top-level
+// window of class and title "agentlib" while it runs, by which others see that the agent runs.
+//
+// Commands, one per line, on standard input or, with "--commands FIFO", on that FIFO (which must
+// be a FIFO of ours, mode 0600: a service's standard input is empty):
 //   stop <module oid>   prepare-stop and stop the module
 //   stop-broker         the broker's stop command (the agent then ends too)
 //   started             list the modules that announced their start
 //   quit                unregister and end
-// A closed standard input leaves the agent running (as when started in the background).
+// A closed command channel leaves the agent running (as when started in the background).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -19,6 +35,9 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "platform/base/base.h"
 #include "platform/base/bounded_log.h"
+#include "platform/service/service.h"
+#include "platform/thread/thread.h"
+#include "platform/window/window.h"
 #include "suite/programs/mgmtagent/agent_controller.h"
 #include "suite/programs/mgmtagent/alert_handler.h"
 #include "suite/programs/mgmtagent/policy_manager.h"
@@ -37,9 +56,45 @@ std::string Hex(MVMA_STATUS status) {
   return text;
 }
 
-}  // namespace
+// The hidden "agentlib" window on a thread of its own, for as long as the agent runs.
+class AgentWindow {
+ public:
+  void Start() {
+    thread_ = std::thread([this] {
+      platform::WNDCLASSA wc;
+      wc.lpfnWndProc = platform::DefWindowProcA;
+      wc.lpszClassName = "agentlib";
+      platform::RegisterClassA(&wc);
+      platform::HWND window = platform::CreateWindowExA(0, "agentlib", "agentlib", 0, 0, 0, 0, 0,
+                                                        nullptr, nullptr, nullptr, nullptr);
+      thread_id_ = platform::GetCurrentThreadId();
+      ready_ = true;
+      platform::MSG msg;
+      while (platform::GetMessageA(&msg, nullptr, 0, 0) > 0) platform::DispatchMessageA(&msg);
+      if (window != nullptr) platform::DestroyWindow(window);
+      platform::UnregisterClassA("agentlib", nullptr);
+    });
+    while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    // The thread's queue exists since its window was made.
+    platform::PostThreadMessageA(thread_id_, platform::WM_QUIT, 0, 0);
+    thread_.join();
+  }
 
-int main() {
+ private:
+  std::thread thread_;
+  std::atomic<uint32_t> thread_id_{0};
+  std::atomic<bool> ready_{false};
+};
+
+// The command channel: standard input, or the FIFO given with --commands.
+std::string g_commands_path;
+std::atomic<bool> g_stop_control{false};
+
+// Runs the agent; `ready` is called once the three modules are registered.
+int RunAgent(const std::function<void()>& ready) {
   // The logs' folder is the agent's: owner-only even when a script made it first.
   platform::MakePrivateFolder(platform::MachinePath("log"));
   if (!StatusSucceeded(MVMAInitialize(256, 0))) {
@@ -60,13 +115,33 @@ int main() {
     MVMAUninitialize();
     return 1;
   }
+  AgentWindow window;
+  window.Start();
+  if (ready) ready();
   Say("mgmtagent: ready");
 
   // Commands are read on a thread of their own so that the main thread notices a stopped broker.
   std::atomic<bool> quit{false};
-  std::thread reader([&] {
+  std::thread reader([&quit, &controller] {
+    std::ifstream fifo;
+    std::istream* in = &std::cin;
+    if (!g_commands_path.empty()) {
+      // O_RDWR keeps the FIFO open when its writers come and go.
+      int fd = ::open(g_commands_path.c_str(), O_RDWR | O_CLOEXEC);
+      struct stat info;
+      if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) ||
+          info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        std::fprintf(stderr, "mgmtagent: %s is not a private FIFO; no commands\n",
+                     g_commands_path.c_str());
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      fifo.open("/dev/fd/" + std::to_string(fd));
+      ::close(fd);
+      in = &fifo;
+    }
     std::string line;
-    while (!quit && std::getline(std::cin, line)) {
+    while (!quit && std::getline(*in, line)) {
       if (line == "quit") {
         quit = true;
       } else if (line == "stop-broker") {
@@ -84,15 +159,72 @@ int main() {
       }
     }
   });
-  reader.detach();  // a blocked read of standard input must not hold up the end
-  while (!quit && policy.running() && controller.running()) {
+  reader.detach();  // a blocked read of the channel must not hold up the end
+  while (!quit && !g_stop_control && policy.running() && controller.running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   quit = true;
   controller.Stop();
   alerts.Stop();
   policy.Stop();
+  window.Stop();
   MVMAUninitialize();
   std::fprintf(stderr, "mgmtagent: ended\n");
   return 0;
+}
+
+platform::SERVICE_STATUS_HANDLE g_status_handle = nullptr;
+int g_service_exit = 0;
+
+void Report(platform::DWORD state, platform::DWORD exit_code = 0) {
+  platform::SERVICE_STATUS status;
+  status.dwServiceType = platform::SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted =
+      state == platform::SERVICE_RUNNING
+          ? platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN
+          : 0;
+  status.dwWin32ExitCode = exit_code;
+  status.dwWaitHint = state == platform::SERVICE_RUNNING ? 0 : 30000;
+  platform::SetServiceStatus(g_status_handle, &status);
+}
+
+void ServiceControl(platform::DWORD control) {
+  if (control == platform::SERVICE_CONTROL_STOP || control == platform::SERVICE_CONTROL_SHUTDOWN) {
+    Report(platform::SERVICE_STOP_PENDING);
+    g_stop_control = true;
+  }
+}
+
+void ServiceMain(platform::DWORD, char**) {
+  g_status_handle = platform::RegisterServiceCtrlHandlerA("MVMA", &ServiceControl);
+  if (g_status_handle == nullptr) return;
+  Report(platform::SERVICE_START_PENDING);
+  g_service_exit = RunAgent([] { Report(platform::SERVICE_RUNNING); });
+  // ERROR_SERVICE_SPECIFIC_ERROR when the agent could not start.
+  Report(platform::SERVICE_STOPPED, g_service_exit == 0 ? 0 : 1066);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--commands") == 0 && i + 1 < argc) {
+      g_commands_path = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: mgmtagent [--commands FIFO]\n");
+      return 2;
+    }
+  }
+  const char* service_name = std::getenv("MORVASK_SERVICE_NAME");
+  if (service_name != nullptr && *service_name != '\0') {
+    static const platform::SERVICE_TABLE_ENTRYA table[] = {{"MVMA", &ServiceMain},
+                                                            {nullptr, nullptr}};
+    if (!platform::StartServiceCtrlDispatcherA(table)) {
+      std::fprintf(stderr, "mgmtagent: the service manager cannot be reached\n");
+      return 1;
+    }
+    return g_service_exit;
+  }
+  return RunAgent(nullptr);
 }

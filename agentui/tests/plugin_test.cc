@@ -1,0 +1,271 @@
+// The plug-in on the real stack: loaded through the loader as "agentui.dll" and driven through
+// its six exports, and (white-box) a plug-in object of the test's own for what the exports do not
+// show (the language chosen, the sheet's thread).
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "agentui/plugin_app.h"
+#include "agentui/tests/stack.h"
+#include "broker/agentmsg/agentmsg.h"
+#include "common/agentclient/policy_client.h"
+#include "platform/loader/loader.h"
+#include "platform/registry/registry.h"
+#include "platform/version/version.h"
+#include "platform/window/window.h"
+#include "suite/lib/policylib/scoped_handle.h"
+#include "tests/support/exports.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_root.h"
+
+namespace agentui {
+namespace {
+
+using agentclient_test::Child;
+using agentclient_test::TestModule;
+
+const char kEnglishPolicy[] = "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n";
+const char kAgentKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Management Agent";
+
+std::string LanguagePolicy(const std::string& code) {
+  return "{1.3.6.1.4.1.7392.11.1 {2 : String = " + std::to_string(code.size()) + ":" + code +
+         "}}\r\n";
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+struct Exports {
+  void (*GetVersion)(uint32_t*);
+  uint32_t (*Initialize)();
+  uint32_t (*HasPropertyDialog)();
+  uint32_t (*ShowPropertyDialog)();
+  uint32_t (*GetStatisticsWindowInformation)(char*, void*, char*);
+  void (*Uninitialize)();
+};
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agentui_test::UseLibraryFolders();
+    if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+  }
+  void TearDown() override {
+    if (module_ != nullptr) platform::FreeLibrary(module_);
+    if (admin_started_) {
+      admin_.Stop();
+      MVMAUninitialize();
+    }
+    agentui_test::StopAgentService();
+    if (broker_.pid() > 0) agentclient_test::StopBroker(&broker_);
+  }
+
+  void StartStack(const std::string& agent_definitions, bool agent) {
+    std::string dir;
+    ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(agent_definitions, &dir));
+    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
+    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
+    if (agent) {
+      ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+    }
+  }
+  void Load() {
+    module_ = platform::LoadLibrary("agentui.dll");
+    ASSERT_NE(module_, nullptr) << platform::LastLoaderErrorText();
+    auto get = [&](const char* name) {
+      void* p = platform::GetProcAddress(module_, name);
+      EXPECT_NE(p, nullptr) << name;
+      return p;
+    };
+    x_.GetVersion = reinterpret_cast<decltype(x_.GetVersion)>(get("MVMPI_GetVersion"));
+    x_.Initialize = reinterpret_cast<decltype(x_.Initialize)>(get("MVMPI_Initialize"));
+    x_.HasPropertyDialog =
+        reinterpret_cast<decltype(x_.HasPropertyDialog)>(get("MVMPI_HasPropertyDialog"));
+    x_.ShowPropertyDialog =
+        reinterpret_cast<decltype(x_.ShowPropertyDialog)>(get("MVMPI_ShowPropertyDialog"));
+    x_.GetStatisticsWindowInformation =
+        reinterpret_cast<decltype(x_.GetStatisticsWindowInformation)>(
+            get("MVMPI_GetStatisticsWindowInformation"));
+    x_.Uninitialize = reinterpret_cast<decltype(x_.Uninitialize)>(get("MVMPI_Uninitialize"));
+  }
+  std::pair<std::string, std::string> Statistics() {
+    std::string title(kStatisticsTitleCapacity, 'x'), status(kStatisticsStatusCapacity, 'x');
+    EXPECT_EQ(x_.GetStatisticsWindowInformation(title.data(), nullptr, status.data()), 1u);
+    return {title.c_str(), status.c_str()};
+  }
+  // Writes the plug-in's "may offer the dialog" integer through the policy manager.
+  void SetDialogAllowed(int32_t value) {
+    if (!admin_started_) {
+      ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+      PolicyClientInit(nullptr);
+      ASSERT_EQ(admin_.Start("1.3.6.1.4.1.7392.11.1.91"), AGENT_S_OK);
+      admin_started_ = true;
+    }
+    QMPHANDLE v = nullptr;
+    ASSERT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
+    policylib::ScopedQmpHandle hold(v);
+    ASSERT_EQ(QmpSetInt(v, value), QMP_OK);
+    ASSERT_EQ(PolicySetVariable(admin_.module(), v, kPluginOid), 0);
+  }
+
+  testing_support::TempMachineRoot root_;
+  Child broker_, store_;
+  TestModule admin_;
+  bool admin_started_ = false;
+  platform::HMODULE module_ = nullptr;
+  Exports x_{};
+};
+
+TEST_F(PluginTest, ExactlySixExportsAndTheInterfaceVersion) {
+  EXPECT_EQ(testing_support::ExportedSymbols(std::string(AGENTUI_DIR) + "/libagentui.so"),
+            (std::set<std::string>{"MVMPI_GetVersion", "MVMPI_Initialize",
+                                   "MVMPI_HasPropertyDialog", "MVMPI_ShowPropertyDialog",
+                                   "MVMPI_GetStatisticsWindowInformation", "MVMPI_Uninitialize"}));
+  ASSERT_NO_FATAL_FAILURE(Load());
+  uint32_t version[4] = {9, 9, 9, 9};
+  x_.GetVersion(version);
+  EXPECT_EQ(version[0], 4u);
+  EXPECT_EQ(version[1], 0u);
+  EXPECT_EQ(version[2], 0u);
+  EXPECT_EQ(version[3], 9u);
+}
+
+TEST_F(PluginTest, PolicyLanguageDialogPermissionAndStatistics) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(LanguagePolicy("DEU"), true));
+  ASSERT_NO_FATAL_FAILURE(Load());
+  EXPECT_EQ(x_.Initialize(), 0u);
+  auto [title, status] = Statistics();
+  EXPECT_EQ(title, "Morvask Verwaltungsagent 4.50 build 3491 ");
+  EXPECT_EQ(status, "Aktiviert");
+  ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kAgentKey,
+                                          "CurrentVersion", "4.50"),
+            0);
+  EXPECT_EQ(Statistics().first, "Morvask Verwaltungsagent 4.50 build 3491");
+
+  // The dialog is offered only for the value 1.
+  EXPECT_EQ(x_.HasPropertyDialog(), 1u);
+  for (auto [value, offered] : {std::pair{0, 0u}, {2, 0u}, {1, 1u}}) {
+    ASSERT_NO_FATAL_FAILURE(SetDialogAllowed(value));
+    EXPECT_EQ(x_.HasPropertyDialog(), offered) << value;
+  }
+  x_.Uninitialize();
+  // Without a language the plug-in's own English texts follow the state found.
+  EXPECT_EQ(x_.HasPropertyDialog(), 0u);
+  EXPECT_EQ(Statistics(), std::make_pair(std::string("Morvask Management Agent 4.50 build 3491"),
+                                         std::string("Enabled")));
+}
+
+TEST_F(PluginTest, StatusFollowsTheServiceAndTheNinetyFiveWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(kEnglishPolicy, true));
+  ASSERT_NO_FATAL_FAILURE(Load());
+  EXPECT_EQ(Statistics().second, "Enabled");
+  {
+    platform::ScopedWindowsFlavor nine(platform::WindowsFlavor::kWin9x);
+    EXPECT_EQ(Statistics().second, "Enabled");  // the agent's "agentlib" window
+  }
+  agentui_test::StopAgentService();
+  EXPECT_EQ(Statistics().second, "Stopped");
+  {
+    platform::ScopedWindowsFlavor nine(platform::WindowsFlavor::kWin9x);
+    EXPECT_EQ(Statistics().second, "Stopped");
+  }
+  platform::SC_HANDLE scm =
+      platform::OpenSCManagerA(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
+  platform::SC_HANDLE svc = platform::OpenServiceA(scm, "MVMA", platform::SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(platform::DeleteService(svc));
+  platform::CloseServiceHandle(svc);
+  platform::CloseServiceHandle(scm);
+  EXPECT_EQ(Statistics().second, "Corrupted");
+}
+
+TEST_F(PluginTest, LateRegistrationFromAStatusCallAndUnloadWithoutUninitialize) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(kEnglishPolicy, false));
+  ASSERT_NO_FATAL_FAILURE(Load());
+  EXPECT_EQ(x_.Initialize(), 0u);  // the agent is down: no registration
+  EXPECT_EQ(x_.HasPropertyDialog(), 0u);
+  ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+  const int threads_before = ThreadCount();
+  EXPECT_EQ(Statistics().second, "Enabled");
+  EXPECT_EQ(x_.HasPropertyDialog(), 1u);
+  EXPECT_EQ(x_.ShowPropertyDialog(), 1u);
+  EXPECT_GE(ThreadCount(), threads_before + 2);  // at least the main pump and the sheet
+  // Unloaded without MVMPI_Uninitialize: the sheet and the pumps end with the library.
+  const int threads_shown = ThreadCount();
+  ASSERT_TRUE(platform::FreeLibrary(module_));
+  module_ = nullptr;
+  // The main pump and the sheet's thread are gone (the agent library keeps its own thread).
+  EXPECT_TRUE(testing_support::PollUntil([&] { return ThreadCount() <= threads_shown - 2; }))
+      << threads_before << " " << threads_shown << " " << ThreadCount();
+}
+
+// ---- A plug-in object of the test's own -----------------------------------------------------
+
+class PluginObjectTest : public PluginTest {};
+
+TEST_F(PluginObjectTest, LanguageChoice) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(LanguagePolicy("XYZ"), true));
+  {
+    CPluginApp app;
+    app.Initialize();
+    EXPECT_EQ(app.LanguageCode(), "ENU");  // "XYZ" has no library
+    EXPECT_EQ(app.Sheet().PageCount(), 3u);
+    app.Uninitialize();
+    // A second start reuses the pages.
+    app.Initialize();
+    EXPECT_EQ(app.Sheet().PageCount(), 3u);
+    app.Uninitialize();
+  }
+  agentui_test::StopAgentService();
+  {
+    CPluginApp app;
+    app.Initialize();  // agent down: still a language
+    EXPECT_EQ(app.LanguageCode(), "ENU");
+    EXPECT_EQ(app.LoadText(103), "Enabled");
+    EXPECT_EQ(app.HasPropertyDialog(), 0u);
+    app.Uninitialize();
+    EXPECT_EQ(app.LoadText(103), "");
+  }
+}
+
+TEST_F(PluginObjectTest, SheetThreadsUnderThePluginsLock) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(kEnglishPolicy, true));
+  CPluginApp app;
+  app.Initialize();
+  ASSERT_EQ(app.HasPropertyDialog(), 1u);
+  const int threads_before = ThreadCount();
+  // Two quick shows: one thread, one sheet.
+  EXPECT_EQ(app.ShowPropertyDialog(), 1u);
+  EXPECT_EQ(app.ShowPropertyDialog(), 1u);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return app.SheetWindow() != nullptr; }));
+  EXPECT_EQ(ThreadCount(), threads_before + 1);
+  // Title-bar close ends the thread; a new show opens a new sheet.
+  platform::HWND first = app.SheetWindow();
+  platform::PostMessageA(first, platform::WM_CLOSE, 0, 0);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return !app.SheetThreadRuns(); }));
+  EXPECT_EQ(app.ShowPropertyDialog(), 1u);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return app.SheetWindow() != nullptr; }));
+  EXPECT_TRUE(app.SheetThreadRuns());
+  app.Uninitialize();
+  EXPECT_FALSE(app.SheetThreadRuns());
+  EXPECT_EQ(app.SheetWindow(), nullptr);
+  EXPECT_TRUE(testing_support::PollUntil([&] { return ThreadCount() <= threads_before; }));
+
+  // Show and stop raced: no thread is left behind.
+  for (int i = 0; i < 100; ++i) {
+    app.Initialize();
+    app.ShowPropertyDialog();
+    app.Uninitialize();
+    ASSERT_FALSE(app.SheetThreadRuns()) << i;
+  }
+}
+
+}  // namespace
+}  // namespace agentui
