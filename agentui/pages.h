@@ -17,8 +17,53 @@ inline constexpr uint32_t kTextNotAvailable = 116;
 
 class CCommPage : public CPolicyPage {
  public:
+  // The nine modified flags, in their order.
+  enum Flag {
+    kFlagMethod,
+    kFlagServerAccount,
+    kFlagServerAddress,
+    kFlagServerPassword,
+    kFlagServerConfirmation,
+    kFlagShareAccount,
+    kFlagDirectory,
+    kFlagSharePassword,
+    kFlagShareConfirmation,
+    kFlagCount
+  };
+  enum Method { kMethodServer = 0, kMethodDirectory = 1, kMethodStandAlone = 2 };
+
   CCommPage(CPluginApp* app, platform::HMODULE resources)
       : CPolicyPage(app, resources, 107, 1103) {}
+
+  void OnInitPage() override;
+  int DoLoadFromPolicy(int initial) override;
+  // Writes the settings whose flags are set as one group set. The flags are cleared only after the
+  // manager took the group, so a value the user left alone does not overwrite an administrator's
+  // newer one at the next Apply; a failed save keeps them for another try.
+  int SaveToPolicy() override;
+  int OnPageCommand(int id, int code) override;
+  // 0 (stay on the page) when a password differs from its confirmation (text 107).
+  int OnKillActive();
+  int OnApply();
+
+  int32_t method() const { return method_; }
+  int flag(Flag f) const { return flags_[f]; }
+  bool page_modified() const { return page_modified_; }
+
+ private:
+  void SelectMethod(int32_t method, bool by_user);
+  void UpdateControls();
+  void Exchange(bool save);
+  void Browse();
+  void ChooseShareAccount();
+  void Warn(uint32_t text_id);
+
+  int32_t method_ = kMethodStandAlone;
+  int flags_[kFlagCount] = {};
+  bool page_modified_ = false;
+  bool loading_ = false;
+  CDbcsString server_address_, server_account_, server_password_, server_confirmation_,
+      directory_, share_account_, share_password_, share_confirmation_;
 };
 
 class CManagementPage : public CPolicyPage {
