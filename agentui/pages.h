@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agentui/policy_page.h"
+#include "platform/clock/clock.h"
 
 namespace agentui {
 
@@ -70,6 +71,30 @@ class CManagementPage : public CPolicyPage {
  public:
   CManagementPage(CPluginApp* app, platform::HMODULE resources)
       : CPolicyPage(app, resources, 108, 1102) {}
+
+  void OnInitPage() override;
+  int DoLoadFromPolicy(int initial) override;
+  int OnPageCommand(int id, int code) override;
+  int OnKillActive();
+
+  // Hands a copy of `chosen` (a Windows path) to the policy manager: the copy is made exclusively
+  // in the user's own temporary folder, its path must fit 259 characters, and it is removed in
+  // every case. A failure shows text 113. Returns whether the manager imported it.
+  bool ImportBasePolicy(const std::string& chosen);
+  // Asks the transfer service to poll now; the last-connection text becomes text 117.
+  void PollNow();
+
+  // A UTC time as the user's short date, a blank and the time without seconds, in local time.
+  static std::string FormatLocalTime(const platform::FILETIME& utc);
+
+  const CDbcsString& datestamp() const { return datestamp_; }
+  const CDbcsString& counter() const { return counter_; }
+  const CDbcsString& last_connection() const { return last_connection_; }
+
+ private:
+  void Exchange(bool save);
+  CDbcsString datestamp_, counter_, last_connection_;
+  int32_t time_shown_ = -1;
 };
 
 class CHostPage : public CPolicyPage {

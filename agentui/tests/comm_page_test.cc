@@ -230,3 +230,58 @@ TEST_F(CommPageTest, FailedSaveKeepsTheFlagsAndSaysSo) {
 
 }  // namespace
 }  // namespace agentui
+
+namespace agentui {
+namespace {
+
+TEST_F(CommPageTest, PolicyPageTextsImportAndPoll) {
+  ASSERT_NO_FATAL_FAILURE(Start(Definitions("2", "2") +
+                                "{1.3.6.1.4.1.7392.11.2.14 {8 : Counter = 0}}\r\n"));
+  CManagementPage page(app_.get(), app_->ResourceModule());
+  platform::HWND window = page.CreatePageWindow(frame_);
+  ASSERT_NE(window, nullptr);
+  // Time 0, counter "" and no "policy.bpf": each "N/A".
+  EXPECT_STREQ(page.last_connection().c_str(), "N/A");
+  EXPECT_STREQ(page.counter().c_str(), "N/A");
+  EXPECT_STREQ(page.datestamp().c_str(), "N/A");
+  EXPECT_EQ(ui::ReadControlText(window, 1173), "N/A");
+
+  // A base policy the manager refuses: text 113, and no copy is left behind.
+  std::string host;
+  ASSERT_TRUE(platform::files::MapPath("C:\\bad.bpf", &host));
+  ASSERT_TRUE(platform::files::ReplaceFileContents("C:\\bad.bpf", "not a policy"));
+  {
+    BoxAnswerer answer;
+    EXPECT_FALSE(page.ImportBasePolicy("C:\\bad.bpf"));
+    EXPECT_EQ(answer.Join(),
+              "An error has occured while reading base policy file. Please contact your "
+              "administrator.");
+  }
+  std::string temp;
+  ASSERT_TRUE(platform::files::GetTempPath(&temp));
+  platform::files::WIN32_FIND_DATA found;
+  platform::files::FindHandle find = platform::files::FindFirstFile(temp + "*.tmp", &found);
+  EXPECT_EQ(find, platform::files::INVALID_FIND_HANDLE);
+  if (find != platform::files::INVALID_FIND_HANDLE) platform::files::FindClose(find);
+
+  page.PollNow();
+  EXPECT_EQ(ui::ReadControlText(window, 1173), "Connecting...");
+  platform::DestroyWindow(window);
+}
+
+TEST(PolicyPageFormatTest, LocalShortDateAndTime) {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  unsetenv("MORVASK_LOCALE");
+  EXPECT_EQ(CManagementPage::FormatLocalTime(platform::UnixSecondsToFileTime(1720000000)),
+            "7/3/2024 11:46 AM");
+  setenv("MORVASK_LOCALE", "de-DE", 1);
+  EXPECT_EQ(CManagementPage::FormatLocalTime(platform::UnixSecondsToFileTime(1720000000)),
+            "03.07.2024 11:46");
+  unsetenv("MORVASK_LOCALE");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace agentui
