@@ -5,6 +5,7 @@
 
 #include "agentui/pages.h"
 #include "agentui/plugin_app.h"
+#include "agentui/select_user.h"
 #include "common/agentclient/policy_client.h"
 #include "platform/ui/common_dialogs.h"
 #include "platform/ui/ui.h"
@@ -212,7 +213,14 @@ void CCommPage::Browse() {
 }
 
 void CCommPage::ChooseShareAccount() {
-  // The user selection dialog is not built yet; nothing changes without it.
+  if (SelectUserDialog(PageWindow(), app()->ResourceModule()) != 1) return;
+  const SelectUserResult& chosen = LastSelectUserResult();
+  std::string domain = chosen.domain.c_str();
+  while (!domain.empty() && domain.back() == '\\') domain.pop_back();
+  share_account_ = (domain + "\\" + chosen.user.c_str()).c_str();
+  page_modified_ = true;
+  Exchange(false);
+  flags_[kFlagShareAccount] = 1;
 }
 
 void CCommPage::Warn(uint32_t text_id) {
