@@ -64,6 +64,11 @@ class CPluginApp {
   CPluginModuleClient& ModuleClient() { return module_client_; }
   CPluginPropertySheet& Sheet() { return sheet_; }
 
+  // For tests of the pages without a start: the platform and the user's rights.
+  void SetPlatformForTesting(bool nt, bool administrator) {
+    is_nt_ = nt;
+    is_administrator_ = administrator;
+  }
   // For tests: whether a sheet thread runs, and the sheet's window.
   bool SheetThreadRuns();
   platform::HWND SheetWindow();

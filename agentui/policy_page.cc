@@ -42,7 +42,11 @@ CPolicyPage::CPolicyPage(CPluginApp* app, platform::HMODULE resources, uint32_t 
   }
 }
 
-CPolicyPage::~CPolicyPage() { CloseVariable(); }
+CPolicyPage::~CPolicyPage() {
+  // A window that outlives its page no longer reaches it.
+  if (window_ != nullptr) platform::SetWindowLongPtrA(window_, platform::GWLP_USERDATA, 0);
+  CloseVariable();
+}
 
 void CPolicyPage::CloseVariable() {
   if (variable_open_) QmpClose(variable_);

@@ -49,6 +49,7 @@ detach=()
 
 pids=()
 cleanup() {
+  "$out/platform/service/mvsc" stop MVMA >/dev/null 2>&1 || true
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
@@ -69,6 +70,8 @@ wait_for_socket() {
 tools/demo_xfrsvc.sh --definitions
 # The certificate handler's settings, and its language files under the install root.
 install -m 0644 cert/handler/certkeeper.qpf "$MORVASK_ROOT/c/policy/certkeeper.qpf"
+# The agent user-interface plug-in's settings.
+install -m 0644 agentui/agentui.qpf "$MORVASK_ROOT/c/policy/agentui.qpf"
 mkdir -p "$MORVASK_ROOT/c/Morvask/Common"
 install -m 0644 cert/handler/lang/certlinkres*.eng.utf8 "$MORVASK_ROOT/c/Morvask/Common/"
 "$out/platform/registry/mvreg" add 'HKLM\SOFTWARE\Quillmoor\Morvask' /v InstallationRootDirectory \
@@ -89,24 +92,25 @@ wait_for_socket "$run/MessageBroker"
 echo "msgbroker started (pid $broker_pid)"
 "$broker_bin/brokerctl" ping
 
-# The management agent; its standard input takes commands ("stop-broker" ends broker and agent).
-# Its alert handler finds its extension, the alert bridge, in the plug-in folder.
+# The management agent, run by the service layer as the service "MVMA" (it keeps a hidden
+# "agentlib" window); its FIFO takes commands ("stop-broker" ends broker and agent). Its alert
+# handler finds its extension, the alert bridge, in the plug-in folder.
 export MORVASK_LIBRARY_PATH="${MORVASK_LIBRARY_PATH:-$MORVASK_ROOT/plugins}"
 rm -f "$run/mgmtagent.in"
 mkfifo -m 600 "$run/mgmtagent.in"
-"${detach[@]}" "$agent_bin/mgmtagent" <"$run/mgmtagent.in" >>"$run/mgmtagent.log" 2>&1 &
-agent_pid=$!
-pids+=("$agent_pid")
+"$agent_bin/mgmtagent" --install --commands "$run/mgmtagent.in"
+"$out/platform/service/mvsc" start MVMA >/dev/null
+agent_running() { "$out/platform/service/mvsc" query MVMA 2>/dev/null | grep -q RUNNING; }
 exec 7>"$run/mgmtagent.in"
 
 value=""
 for _ in $(seq 1 100); do
   value=$("$agent_bin/mgmtpolicy" get 1.3.6.1.4.1.7392.11.1.2 2>/dev/null) && break
-  kill -0 "$agent_pid" 2>/dev/null || break
+  agent_running || break
   sleep 0.1
 done
 if [ -z "$value" ]; then
-  echo "the policy value could not be read; see $run/mgmtagent.log" >&2
+  echo "the policy value could not be read; see $run/services/MVMA.log" >&2
   exit 1
 fi
 echo "policy value 1.3.6.1.4.1.7392.11.1.2 read through the policy manager: $value"
@@ -135,6 +139,13 @@ else
   exit 1
 fi
 
+# The manager with the agent's user-interface plug-in: its statistics line, and pictures of the
+# property dialog's pages.
+mkdir -p "$MORVASK_ROOT/agentui-pictures"
+MORVASK_LIBRARY_PATH="$MORVASK_LIBRARY_PATH:$PWD/$out/agentui" \
+  "$out/suite/programs/manager/mvmanager" --directory 'C:\policy' \
+  --pictures "$MORVASK_ROOT/agentui-pictures"
+
 # The transfer service on a share under the machine root: one package up and one down, each
 # submitted by a module; the service is stopped and removed again.
 tools/demo_xfrsvc.sh "$out"
@@ -150,7 +161,7 @@ stop_system() {
   echo stop-broker >&7
   exec 7>&-
   wait "$broker_pid" && echo "msgbroker stopped by the agent controller"
-  wait "$agent_pid" || true
+  for _ in $(seq 1 100); do agent_running || break; sleep 0.1; done
   echo "mgmtagent ended"
   kill -TERM "$policydrv_pid"
   wait "$policydrv_pid" && echo "policydrv stopped (pending policy changes written)"
@@ -171,13 +182,13 @@ The system is running under the machine root $MORVASK_ROOT. From another shell:
   MORVASK_ROOT=$root_q $here/$broker_bin/brokerctl ping
   MORVASK_ROOT=$root_q $here/$out/platform/registry/mvreg query 'HKLM\SYSTEM\CurrentControlSet\Services' /s
   MORVASK_ROOT=$root_q $here/$out/suite/programs/certclient/certclient status $report
-Logs: $run/policydrv.log, $run/msgbroker.log, $run/mgmtagent.log, $run/certkeeper.log
+Logs: $run/policydrv.log, $run/msgbroker.log, $run/services/MVMA.log, $run/certkeeper.log
 Press Ctrl-C to stop it.
 EOF
   stopping=0
   trap 'stopping=1' INT TERM
   while [ "$stopping" = 0 ]; do
-    if ! kill -0 "$agent_pid" 2>/dev/null || ! kill -0 "$broker_pid" 2>/dev/null ||
+    if ! agent_running || ! kill -0 "$broker_pid" 2>/dev/null ||
       ! kill -0 "$policydrv_pid" 2>/dev/null || ! kill -0 "$certkeeper_pid" 2>/dev/null; then
       echo "a program of the system ended by itself; see the logs in $run" >&2
       break

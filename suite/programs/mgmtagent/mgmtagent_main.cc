@@ -17,6 +17,9 @@
 //   started             list the modules that announced their start
 //   quit                unregister and end
 // A closed command channel leaves the agent running (as when started in the background).
+//
+// "mgmtagent --install [--commands FIFO]" adds the service "MVMA" (demand start) running this
+// program with those arguments, replacing an earlier one that is stopped; "--uninstall" removes it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,15 +210,58 @@ void ServiceMain(platform::DWORD, char**) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--commands") == 0 && i + 1 < argc) {
-      g_commands_path = argv[++i];
+// Adds or removes the service "MVMA"; 0 on success.
+int InstallService(bool install) {
+  platform::SC_HANDLE scm =
+      platform::OpenSCManagerA(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
+  if (scm == nullptr) {
+    std::fprintf(stderr, "mgmtagent: the service manager refused (error %u)\n",
+                 platform::GetLastError());
+    return 1;
+  }
+  platform::SC_HANDLE old = platform::OpenServiceA(scm, "MVMA", platform::SERVICE_ALL_ACCESS);
+  if (old != nullptr) {
+    platform::DeleteService(old);
+    platform::CloseServiceHandle(old);
+  }
+  int result = 0;
+  if (install) {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string image = "\"" + std::string(self, n > 0 ? static_cast<size_t>(n) : 0) + "\"";
+    if (!g_commands_path.empty()) image += " --commands " + g_commands_path;
+    platform::SC_HANDLE svc = platform::CreateServiceA(
+        scm, "MVMA", "Morvask Management Agent", platform::SERVICE_ALL_ACCESS,
+        platform::SERVICE_WIN32_OWN_PROCESS, platform::SERVICE_DEMAND_START,
+        platform::SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr,
+        nullptr);
+    if (svc == nullptr) {
+      std::fprintf(stderr, "mgmtagent: the service cannot be added (error %u)\n",
+                   platform::GetLastError());
+      result = 1;
     } else {
-      std::fprintf(stderr, "usage: mgmtagent [--commands FIFO]\n");
+      platform::CloseServiceHandle(svc);
+    }
+  }
+  platform::CloseServiceHandle(scm);
+  return result;
+}
+
+int main(int argc, char** argv) {
+  int install = -1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--commands") == 0 && i + 1 < argc && argv[i + 1][0] == '/') {
+      g_commands_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--install") == 0) {
+      install = 1;
+    } else if (std::strcmp(argv[i], "--uninstall") == 0) {
+      install = 0;
+    } else {
+      std::fprintf(stderr, "usage: mgmtagent [--install | --uninstall] [--commands /FIFO]\n");
       return 2;
     }
   }
+  if (install >= 0) return InstallService(install == 1);
   const char* service_name = std::getenv("MORVASK_SERVICE_NAME");
   if (service_name != nullptr && *service_name != '\0') {
     static const platform::SERVICE_TABLE_ENTRYA table[] = {{"MVMA", &ServiceMain},

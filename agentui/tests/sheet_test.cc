@@ -1,0 +1,183 @@
+// The sheet on a thread of its own: refresh reaches the pages whose windows exist, and a stop
+// closes nested dialogs (a message box owned by a dialog owned by a page) innermost first, so
+// that every loop returns and the frames that opened them finish.
+#include "agentui/sheet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui/dialog_template.h"
+#include "platform/ui/ui.h"
+#include "tests/support/poll.h"
+
+namespace agentui {
+namespace {
+
+using platform::HWND;
+
+constexpr uint32_t kOpenNested = 0x0400 + 50;
+constexpr uint32_t kOpenBox = 0x0400 + 51;
+
+std::string Template(uint32_t style) {
+  platform::DialogTemplate t;
+  t.style = style | platform::DS_SETFONT;
+  t.cx = 200;
+  t.cy = 150;
+  return platform::EncodeDialogTemplate(t);
+}
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> hold(mu);
+    lines.push_back(line);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> hold(mu);
+    return lines;
+  }
+};
+
+class TestPage : public CSheetPage {
+ public:
+  TestPage(std::string name, Journal* journal) : name_(std::move(name)), journal_(journal) {}
+  HWND CreatePageWindow(HWND sheet) override {
+    page_template_ = Template(platform::WS_CHILD);
+    window_ = platform::CreateDialogIndirectParamA(nullptr,
+                                                   platform::AsDlgTemplate(page_template_), sheet,
+                                                   &TestPage::Proc,
+                                                   reinterpret_cast<platform::LPARAM>(this));
+    return window_;
+  }
+  HWND PageWindow() override { return window_; }
+  void PageWindowDestroyed() override { window_ = nullptr; }
+  void LoadFromPolicy(int initial) override {
+    ++loads;
+    journal_->Add(name_ + " load " + std::to_string(initial));
+  }
+  std::string Caption() override { return name_; }
+
+  std::atomic<int> loads{0};
+  std::atomic<bool> box_opening{false};
+
+ private:
+  static platform::INT_PTR Proc(HWND hwnd, platform::UINT message, platform::WPARAM,
+                                platform::LPARAM lparam) {
+    auto* self =
+        reinterpret_cast<TestPage*>(platform::GetWindowLongPtrA(hwnd, platform::GWLP_USERDATA));
+    if (message == platform::WM_INITDIALOG) {
+      platform::SetWindowLongPtrA(hwnd, platform::GWLP_USERDATA, lparam);
+      reinterpret_cast<TestPage*>(lparam)->LoadFromPolicy(1);
+      return 1;
+    }
+    if (message == kOpenNested && self != nullptr) {
+      // A dialog owned by the page, which opens a message box of its own.
+      const std::string nested = Template(platform::WS_POPUP | platform::WS_CAPTION);
+      nested_owner_ = self;
+      platform::INT_PTR result = platform::DialogBoxIndirectParamA(
+          nullptr, platform::AsDlgTemplate(nested), hwnd, &TestPage::NestedProc, 0);
+      self->journal_->Add("nested returned " + std::to_string(result));
+      return 1;
+    }
+    return 0;
+  }
+  static platform::INT_PTR NestedProc(HWND hwnd, platform::UINT message, platform::WPARAM,
+                                      platform::LPARAM) {
+    if (message == platform::WM_INITDIALOG) {
+      platform::PostMessageA(hwnd, kOpenBox, 0, 0);
+      return 1;
+    }
+    if (message == kOpenBox) {
+      nested_owner_->box_opening = true;
+      int result = platform::MessageBoxA(hwnd, "text", "caption", 0);
+      nested_owner_->journal_->Add("box returned " + std::to_string(result));
+      return 1;
+    }
+    return 0;
+  }
+
+  static inline TestPage* nested_owner_ = nullptr;
+  std::string name_;
+  Journal* journal_;
+  std::string page_template_;
+  HWND window_ = nullptr;
+};
+
+class SheetTest : public ::testing::Test {
+ protected:
+  void Start() {
+    thread_ = std::thread([this] {
+      result_ = sheet_.DoModal([this](HWND w) { window_ = w; });
+      journal_.Add("sheet returned");
+    });
+    ASSERT_TRUE(testing_support::PollUntil([&] { return window_.load() != nullptr; }));
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      if (window_.load() != nullptr) {
+        platform::SendMessageA(window_.load(), WM_CLOSE_SHEET, 0, 0);
+      }
+      thread_.join();
+    }
+  }
+
+  Journal journal_;
+  TestPage status{"status", &journal_};
+  TestPage policy{"policy", &journal_};
+  CPluginPropertySheet sheet_;
+  std::atomic<HWND> window_{nullptr};
+  std::atomic<intptr_t> result_{0};
+  std::thread thread_;
+};
+
+TEST_F(SheetTest, RefreshReloadsOnlyThePagesShown) {
+  sheet_.AddPage(&status);
+  sheet_.AddPage(&policy);
+  sheet_.AddPage(&status);  // a page is added once
+  EXPECT_EQ(sheet_.PageCount(), 2u);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(platform::SendMessageA(window_.load(), WM_POLICY_REFRESH, 0, 0), 1);
+  EXPECT_EQ(status.loads.load(), 2);  // initialisation and refresh
+  EXPECT_EQ(policy.loads.load(), 0);
+  CPluginPropertySheet::SelectPage(window_.load(), 1);
+  EXPECT_EQ(policy.loads.load(), 1);  // loaded when first shown
+  platform::SendMessageA(window_.load(), WM_POLICY_REFRESH, 0, 0);
+  EXPECT_EQ(status.loads.load(), 3);
+  EXPECT_EQ(policy.loads.load(), 2);
+}
+
+TEST_F(SheetTest, StopClosesNestedDialogsInnermostFirst) {
+  sheet_.AddPage(&status);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  platform::PostMessageA(status.PageWindow(), kOpenNested, 0, 0);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return status.box_opening.load(); }));
+  platform::SendMessageA(window_.load(), WM_CLOSE_SHEET, 0, 0);
+  thread_.join();
+  EXPECT_EQ(result_.load(), platform::IDCANCEL);
+  const std::vector<std::string> lines = journal_.Get();
+  const std::vector<std::string> tail(lines.end() - 3, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"box returned 2", "nested returned 2",
+                                            "sheet returned"}));
+  EXPECT_EQ(status.PageWindow(), nullptr);
+}
+
+TEST_F(SheetTest, TitleBarCloseEndsTheLoopAndANewRunOpensANewWindow) {
+  sheet_.AddPage(&status);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  HWND first = window_.load();
+  platform::PostMessageA(first, platform::WM_CLOSE, 0, 0);
+  thread_.join();
+  EXPECT_EQ(window_.load(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_NE(window_.load(), nullptr);
+  EXPECT_EQ(sheet_.ActivePage(), 0);
+}
+
+}  // namespace
+}  // namespace agentui
