@@ -112,5 +112,58 @@ TEST_F(PagesTest, ShowLogFileRunsTheViewerWithThePathAsOneArgument) {
   EXPECT_EQ(page.OpenEventViewer(), 2u);
 }
 
+
+platform::RECT ChildRect(platform::HWND page, int id) {
+  platform::RECT r{};
+  platform::HWND control = platform::GetDlgItem(page, id);
+  platform::GetWindowRect(control, &r);
+  platform::POINT a{r.left, r.top}, b{r.right, r.bottom};
+  platform::ScreenToClient(page, &a);
+  platform::ScreenToClient(page, &b);
+  return platform::RECT{a.x, a.y, b.x, b.y};
+}
+
+TEST_F(PagesTest, BranchesAndAdministratorsOnTheCommunicationAndStatusPages) {
+  CPluginApp app;
+  const int share_rows[] = {1110, 1111, 1112, 1113, 1114, 1115, 1116};
+  platform::RECT nt_group{}, nt_row8{};
+  {
+    // NT, not an administrator: every control but the group box is disabled for good.
+    app.SetPlatformForTesting(true, false);
+    CCommPage page(&app, resources_);
+    platform::HWND window = page.CreatePageWindow(nullptr);
+    ASSERT_NE(window, nullptr);
+    for (int id : {1106, 1107, 1117, 1118, 1120, 1121, 1122, 1123, 1103, 1104, 1105, 1110, 1111,
+                   1112, 1113, 1114, 1115, 1116, 1101}) {
+      EXPECT_FALSE(platform::IsWindowEnabled(page.Item(id))) << id;
+    }
+    for (int id : share_rows) EXPECT_TRUE(platform::IsWindowVisible(page.Item(id))) << id;
+    nt_group = ChildRect(window, 1102);
+    nt_row8 = ChildRect(window, 1110);
+    platform::DestroyWindow(window);
+  }
+  {
+    // 9x: the share account and password rows are hidden and stand-alone moves up.
+    app.SetPlatformForTesting(false, false);
+    CCommPage page(&app, resources_);
+    platform::HWND window = page.CreatePageWindow(nullptr);
+    ASSERT_NE(window, nullptr);
+    for (int id : share_rows) EXPECT_FALSE(platform::IsWindowVisible(page.Item(id))) << id;
+    EXPECT_EQ(ChildRect(window, 1101).top, nt_row8.top);
+    const platform::RECT group = ChildRect(window, 1102);
+    EXPECT_LT(group.bottom - group.top, nt_group.bottom - nt_group.top);
+    EXPECT_TRUE(platform::IsWindowEnabled(page.Item(1101)));  // no administrators on 9x
+    platform::DestroyWindow(window);
+  }
+  for (bool nt : {true, false}) {
+    app.SetPlatformForTesting(nt, true);
+    CHostPage page(&app, resources_);
+    platform::HWND window = page.CreatePageWindow(nullptr);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(platform::IsWindowVisible(page.Item(1132)) != 0, nt);
+    platform::DestroyWindow(window);
+  }
+}
+
 }  // namespace
 }  // namespace agentui
