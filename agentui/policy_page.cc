@@ -92,6 +92,9 @@ intptr_t CPolicyPage::PageProc(HWND hwnd, uint32_t message, uintptr_t wparam, in
         page->OnHelp();
         return 1;
       }
+      if (page != nullptr) {
+        return page->OnPageCommand(platform::LOWORD(wparam), platform::HIWORD(wparam));
+      }
       return 0;
     case platform::WM_DESTROY:
       if (page != nullptr) page->window_ = nullptr;

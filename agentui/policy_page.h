@@ -51,6 +51,8 @@ class CPolicyPage : public CSheetPage {
   virtual int SaveToPolicy();
   // The page's own initialisation after the base's (marks, layout, first load).
   virtual void OnInitPage() {}
+  // A command from one of the page's controls (not Help); nonzero when handled.
+  virtual int OnPageCommand(int /*id*/, int /*code*/) { return 0; }
   int OnSetActive() override;
 
   int BindControl(const char* oid, platform::HWND control);

@@ -146,7 +146,9 @@ TEST_F(PageTest, AdministratorOnlyControlsOnEitherBranch) {
   };
   for (const Case& c : {Case{true, false, false}, Case{true, true, true}, Case{false, false, true}}) {
     app_.SetPlatformForTesting(c.nt, c.administrator);
-    CCommPage page(&app_, resources_);
+    // The base's marks alone, on the Communication template (the page's own algorithm sets its
+    // controls for its method when it loads).
+    CPolicyPage page(&app_, resources_, 107, 1103);
     HWND window = page.CreatePageWindow(frame_);
     ASSERT_NE(window, nullptr);
     HWND edit = page.Item(1107);

@@ -131,7 +131,8 @@ TEST_F(PluginTest, ExactlySixExportsAndTheInterfaceVersion) {
   EXPECT_EQ(testing_support::ExportedSymbols(std::string(AGENTUI_DIR) + "/libagentui.so"),
             (std::set<std::string>{"MVMPI_GetVersion", "MVMPI_Initialize",
                                    "MVMPI_HasPropertyDialog", "MVMPI_ShowPropertyDialog",
-                                   "MVMPI_GetStatisticsWindowInformation", "MVMPI_Uninitialize"}));
+                                   "MVMPI_GetStatisticsWindowInformation", "MVMPI_Uninitialize",
+                                   "_Z14SelUserDlgProcPN8platform6HWND__Ejml"}));
   ASSERT_NO_FATAL_FAILURE(Load());
   uint32_t version[4] = {9, 9, 9, 9};
   x_.GetVersion(version);

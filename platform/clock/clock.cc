@@ -1,8 +1,15 @@
 #include "platform/clock/clock.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <chrono>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <thread>
 
 #include "platform/base/base.h"
@@ -244,6 +251,189 @@ void GetLocalTime(SYSTEMTIME* out) {
   long offset = 0;
   if (localtime_r(&secs, &local) != nullptr) offset = local.tm_gmtoff;
   BreakDownUnixMicros(us, offset, out);
+}
+
+bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME* local) {
+  if (local == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  time_t secs = static_cast<time_t>(FileTimeToUnixSeconds(utc));
+  struct tm broken;
+  if (localtime_r(&secs, &broken) == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  int64_t value = static_cast<int64_t>(FileTimeToUint64(utc)) +
+                  static_cast<int64_t>(broken.tm_gmtoff) * 10000000;
+  if (value < 0) value = 0;
+  *local = Uint64ToFileTime(static_cast<uint64_t>(value));
+  return true;
+}
+
+namespace {
+
+struct LocaleFormats {
+  const char* name;
+  uint32_t lcid;
+  const char* short_date;
+  const char* time;
+};
+
+constexpr LocaleFormats kLocales[] = {
+    {"en-US", 0x0409, "M/d/yyyy", "h:mm:ss tt"},
+    {"en-GB", 0x0809, "dd/MM/yyyy", "HH:mm:ss"},
+    {"de-DE", 0x0407, "dd.MM.yyyy", "HH:mm:ss"},
+    {"fr-FR", 0x040C, "dd/MM/yyyy", "HH:mm:ss"},
+    {"ja-JP", 0x0411, "yyyy/MM/dd", "H:mm:ss"},
+};
+
+const LocaleFormats* FindLocale(uint32_t locale) {
+  if (locale == LOCALE_USER_DEFAULT || locale == LOCALE_SYSTEM_DEFAULT) {
+    locale = GetUserDefaultLCID();
+  }
+  for (const LocaleFormats& l : kLocales) {
+    if (l.lcid == locale) return &l;
+  }
+  return nullptr;
+}
+
+bool IsPictureLetter(char c) {
+  return c == 'd' || c == 'M' || c == 'y' || c == 'h' || c == 'H' || c == 'm' || c == 's' ||
+         c == 't' || c == 'g';
+}
+
+// Drops the seconds and the literal text that joins them to the element before.
+std::string WithoutSeconds(const std::string& picture) {
+  std::string out;
+  size_t k = 0;
+  while (k < picture.size()) {
+    if (picture[k] == 's') {
+      while (!out.empty() && !IsPictureLetter(out.back()) && out.back() != '\'') out.pop_back();
+      while (k < picture.size() && picture[k] == 's') ++k;
+      continue;
+    }
+    out += picture[k++];
+  }
+  return out;
+}
+
+std::string Number(int value, size_t width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+std::string Expand(const std::string& picture, const SYSTEMTIME& t) {
+  std::string out;
+  size_t k = 0;
+  while (k < picture.size()) {
+    char c = picture[k];
+    if (c == '\'') {
+      size_t end = picture.find('\'', k + 1);
+      if (end == std::string::npos) end = picture.size();
+      out += picture.substr(k + 1, end - k - 1);
+      k = end + 1;
+      continue;
+    }
+    size_t run = 1;
+    while (k + run < picture.size() && picture[k + run] == c) ++run;
+    if (!IsPictureLetter(c) || c == 'g') {
+      out.append(run, c);
+    } else if (c == 'd') {
+      out += Number(t.wDay, std::min<size_t>(run, 2));
+    } else if (c == 'M') {
+      out += Number(t.wMonth, std::min<size_t>(run, 2));
+    } else if (c == 'y') {
+      out += run <= 2 ? Number(t.wYear % 100, run) : Number(t.wYear, 4);
+    } else if (c == 'h') {
+      int hour = t.wHour % 12 == 0 ? 12 : t.wHour % 12;
+      out += Number(hour, std::min<size_t>(run, 2));
+    } else if (c == 'H') {
+      out += Number(t.wHour, std::min<size_t>(run, 2));
+    } else if (c == 'm') {
+      out += Number(t.wMinute, std::min<size_t>(run, 2));
+    } else if (c == 's') {
+      out += Number(t.wSecond, std::min<size_t>(run, 2));
+    } else if (c == 't') {
+      const char* marker = t.wHour < 12 ? "AM" : "PM";
+      out += run == 1 ? std::string(1, marker[0]) : std::string(marker);
+    }
+    k += run;
+  }
+  return out;
+}
+
+int Deliver(const std::string& text, char* out, int size) {
+  const int needed = static_cast<int>(text.size()) + 1;
+  if (size == 0) return needed;
+  if (size < 0 || out == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (size < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return needed;
+}
+
+bool TakeTime(const SYSTEMTIME* given, SYSTEMTIME* t) {
+  if (given == nullptr) {
+    GetLocalTime(t);
+    return true;
+  }
+  *t = *given;
+  FILETIME check;
+  if (!SystemTimeToFileTime(*t, &check)) return false;
+  return true;
+}
+
+}  // namespace
+
+uint32_t GetUserDefaultLCID() {
+  const char* name = std::getenv("MORVASK_LOCALE");
+  if (name != nullptr) {
+    for (const LocaleFormats& l : kLocales) {
+      if (strcasecmp(l.name, name) == 0) return l.lcid;
+    }
+  }
+  return 0x0409;
+}
+
+int GetDateFormatA(uint32_t locale, uint32_t flags, const SYSTEMTIME* date, const char* format,
+                   char* out, int size) {
+  const LocaleFormats* l = FindLocale(locale);
+  if (l == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if ((flags & ~DATE_SHORTDATE) != 0 || (format != nullptr && flags != 0)) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  SYSTEMTIME t;
+  if (!TakeTime(date, &t)) return 0;
+  return Deliver(Expand(format != nullptr ? format : l->short_date, t), out, size);
+}
+
+int GetTimeFormatA(uint32_t locale, uint32_t flags, const SYSTEMTIME* time, const char* format,
+                   char* out, int size) {
+  const LocaleFormats* l = FindLocale(locale);
+  if (l == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if ((flags & ~TIME_NOSECONDS) != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  SYSTEMTIME t;
+  if (!TakeTime(time, &t)) return 0;
+  std::string picture = format != nullptr ? format : l->time;
+  if ((flags & TIME_NOSECONDS) != 0) picture = WithoutSeconds(picture);
+  return Deliver(Expand(picture, t), out, size);
 }
 
 uint64_t FileTimeToUint64(const FILETIME& ft) {

@@ -170,6 +170,33 @@ FILETIME UnixMicrosToFileTime(int64_t unix_micros);
 bool FileTimeToSystemTime(const FILETIME& ft, SYSTEMTIME* out);
 bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME* out);
 
+// UTC to the host's local time at that instant (its zone and daylight rule, TZ included). False
+// (ERROR_INVALID_PARAMETER) for a time the host cannot break down.
+bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME* local);
+
+// ---- Dates and times as text ----------------------------------------------------------------
+// The user's default locale is a setting: MORVASK_LOCALE names it ("en-US", the default, "en-GB",
+// "de-DE", "fr-FR", "ja-JP"; an unknown name counts as "en-US"), read at each call.
+inline constexpr uint32_t LOCALE_USER_DEFAULT = 0x0400;
+inline constexpr uint32_t LOCALE_SYSTEM_DEFAULT = 0x0800;
+inline constexpr uint32_t DATE_SHORTDATE = 0x1;
+inline constexpr uint32_t TIME_NOSECONDS = 0x2;
+
+// The locale identifier the setting names (0x0409 for English (US)).
+uint32_t GetUserDefaultLCID();
+
+// As Win32's functions: `locale` is one of the identifiers above or a named locale's identifier;
+// `time` null means the current local time; `format` null means the locale's short date (flag
+// DATE_SHORTDATE) or its time (TIME_NOSECONDS drops the seconds and the separator before them),
+// else a picture of d dd M MM yy yyyy / h hh H HH m mm s ss t tt and 'quoted text'. Return the
+// characters written, NUL included; with `size` 0 the size needed; 0 on failure
+// (ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER for an unknown locale or a field out of
+// range, ERROR_INVALID_FLAGS for other flags).
+int GetDateFormatA(uint32_t locale, uint32_t flags, const SYSTEMTIME* date, const char* format,
+                   char* out, int size);
+int GetTimeFormatA(uint32_t locale, uint32_t flags, const SYSTEMTIME* time, const char* format,
+                   char* out, int size);
+
 }  // namespace platform
 
 #endif  // PLATFORM_CLOCK_CLOCK_H_

@@ -1204,6 +1204,45 @@ bool RemoveDirectory(std::string_view path) {
   return true;
 }
 
+bool GetTempPath(std::string* path) {
+  const std::string top = "C:\\TEMP";
+  Resolved r;
+  if (!Resolve(top, false, &r)) return false;
+  if (!r.exists) {
+    if (mkdir(r.host.c_str(), 0700) == 0) {
+      if (chmod(r.host.c_str(), 01777) != 0) return Fail(ErrorFromErrno(errno));
+    } else if (errno != EEXIST) {
+      return Fail(ErrorFromErrno(errno));
+    }
+  }
+  struct stat st;
+  if (lstat(r.host.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  const uid_t uid = geteuid();
+  const std::string mine = top + "\\" + std::to_string(uid);
+  if (!Resolve(mine, false, &r)) return false;
+  if (mkdir(r.host.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrorFromErrno(errno));
+  // Opened without following a link, then checked and closed to others through the descriptor,
+  // so a name swapped in between cannot be the one changed.
+  ScopedFd fd(open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fail(errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED
+                                                                   : ErrorFromErrno(errno));
+  if (fstat(fd.get(), &st) != 0) return Fail(ErrorFromErrno(errno));
+  if (st.st_uid != uid) return Fail(ERROR_ACCESS_DENIED);
+  if ((st.st_mode & 077) != 0 && fchmod(fd.get(), 0700) != 0) return Fail(ErrorFromErrno(errno));
+  *path = mine + "\\";
+  SetLastError(ERROR_SUCCESS);
+  return true;
+}
+
+uint32_t GetTempPathA(uint32_t size, char* buffer) {
+  std::string path;
+  if (!GetTempPath(&path)) return 0;
+  if (buffer == nullptr || size < path.size() + 1) return static_cast<uint32_t>(path.size() + 1);
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return static_cast<uint32_t>(path.size());
+}
+
 uint32_t GetTempFileName(std::string_view path, std::string_view prefix, uint32_t unique,
                          std::string* temp_file_name) {
   Resolved r;

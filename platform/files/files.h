@@ -312,6 +312,15 @@ bool RestrictToOwner(std::string_view path);
 uint32_t GetTempFileName(std::string_view path, std::string_view prefix, uint32_t unique,
                          std::string* temp_file_name);
 
+// The calling user's temporary folder, "C:\TEMP\<uid>\" (uid: the effective user's number, in
+// decimal). "C:\TEMP" is made shared (mode 1777, so users cannot remove one another's folders)
+// and the user's folder private (0700, owned by the caller); a folder of that name that is not a
+// directory or belongs to another user is refused (ERROR_ACCESS_DENIED), and one that others can
+// reach is closed to them. GetTempPathA as Win32 answered: the length without NUL on success; the
+// size needed (NUL included) when `size` is too small; 0 on failure with the thread's last error.
+bool GetTempPath(std::string* path);
+uint32_t GetTempPathA(uint32_t size, char* buffer);
+
 // Replaces the contents of `path` safely: writes a temporary file in the same folder, flushes it
 // to disk, renames it over the target and flushes the folder. The target is either the old or the
 // new file after a crash. A new file gets FILE_ATTRIBUTE_NORMAL; an existing one keeps its

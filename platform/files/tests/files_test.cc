@@ -161,6 +161,37 @@ TEST_F(FilesTest, PathMappingTable) {
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
+TEST_F(FilesTest, TempPathIsTheUsersPrivateFolder) {
+  std::string path;
+  ASSERT_TRUE(GetTempPath(&path));
+  EXPECT_EQ(path, "C:\\TEMP\\" + std::to_string(geteuid()) + "\\");
+  std::string host;
+  ASSERT_TRUE(MapPath(path, &host));
+  struct stat st;
+  ASSERT_EQ(lstat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(MapPath("C:\\TEMP", &host));
+  ASSERT_EQ(lstat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+
+  char small[4];
+  EXPECT_EQ(GetTempPathA(sizeof small, small), path.size() + 1);
+  char buffer[300];
+  EXPECT_EQ(GetTempPathA(sizeof buffer, buffer), path.size());
+  EXPECT_EQ(std::string(buffer), path);
+
+  // A folder opened to others is closed again; one that is a link is refused.
+  ASSERT_TRUE(MapPath(path, &host));
+  ASSERT_EQ(chmod(host.c_str(), 0777), 0);
+  ASSERT_TRUE(GetTempPath(&path));
+  ASSERT_EQ(lstat(host.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(rmdir(host.c_str()), 0);
+  ASSERT_EQ(symlink("/tmp", host.c_str()), 0);
+  EXPECT_FALSE(GetTempPath(&path));
+  EXPECT_EQ(GetTempPathA(sizeof buffer, buffer), 0u);
+}
+
 TEST_F(FilesTest, CurrentDirectoryIsAWindowsPathOfThisProcess) {
   char buffer[64] = "untouched";
   EXPECT_EQ(GetCurrentDirectoryA(sizeof(buffer), buffer), 0u);

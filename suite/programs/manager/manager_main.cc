@@ -24,6 +24,7 @@
 #include "platform/base/base.h"
 #include "platform/files/files.h"
 #include "platform/loader/loader.h"
+#include "platform/net/net.h"
 #include "platform/ui/inspect.h"
 #include "platform/ui/ui.h"
 #include "platform/window/window.h"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
                  directory.c_str(), platform::GetLastError());
     return 1;
   }
+  // The plug-in's user selection dialog loads NETAPI32 by name: this host offers the built-in one.
+  platform::net::RegisterNetapiBuiltins();
   platform::HMODULE plugin = platform::LoadLibrary("agentui.dll");
   if (plugin == nullptr) {
     std::fprintf(stderr, "mvmanager: agentui.dll cannot be loaded: %s\n",
