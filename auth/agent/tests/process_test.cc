@@ -75,7 +75,10 @@ TEST(CredwardenProcess, DebugModeServesAndStopsOnCtrlC) {
   testing_support::TempMachineRoot root;
   GiveAReasonToRun();
   const std::string log = root.path() + "/agent.log";
-  pid_t agent = Spawn({"-debug", "-G", "9"}, log);
+  // The client handler's own level lets its level-2 messages through; the RPC server's level 1
+  // holds its level-2 message back although the global level is 9.
+  pid_t agent = Spawn(
+      {"-debug", "-G", "9", "-D", "credwarden_client_handler=2, credwarden_rpc_server=1"}, log);
   ASSERT_TRUE(testing_support::PollUntil(EndpointUp)) << Read(log);
   platform::ScopedInteractiveUserForTesting console(0);
   Caller c = LocalCaller();
@@ -94,6 +97,8 @@ TEST(CredwardenProcess, DebugModeServesAndStopsOnCtrlC) {
   ASSERT_EQ(::kill(agent, SIGINT), 0);
   EXPECT_EQ(Wait(agent), 0);
   EXPECT_NE(Read(log).find("Morvask Authentication Agent shutting down..."), std::string::npos);
+  EXPECT_NE(Read(log).find("Debug  : connect: pid "), std::string::npos);
+  EXPECT_EQ(Read(log).find("Debug  : server thread:"), std::string::npos);
 }
 
 TEST(CredwardenProcess, NoReasonToRunEndsTheAgent) {
