@@ -82,8 +82,13 @@ TEST(CredwardenProcess, DebugModeServesAndStopsOnCtrlC) {
   ASSERT_TRUE(testing_support::PollUntil(EndpointUp)) << Read(log);
   platform::ScopedInteractiveUserForTesting console(0);
   Caller c = LocalCaller();
-  InitResult init = Initialize(c, "1.3.6.1.4.1.7392.80");
-  ASSERT_EQ(init.result, CREDWARDEN_OK);
+  // The endpoint's socket is there before the interface is registered and served: a first call
+  // may be refused for a moment.
+  InitResult init;
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    init = Initialize(c, "1.3.6.1.4.1.7392.80");
+    return init.result == CREDWARDEN_OK;
+  })) << init.result << "\n" << Read(log);
   std::string version;
   EXPECT_EQ(GetVersion(c, init.handle, &version), CREDWARDEN_OK);
   EXPECT_EQ(version, "2.00.158");
