@@ -23,7 +23,7 @@ LogSink g_sink;
 LogSink g_capture;
 std::function<void(const std::string&)> g_debugger;
 
-// A line and its text share this bound: the original logger packed them into 256 bytes.
+// A line, its prefix included, is packed into 256 bytes with its terminator.
 constexpr size_t kLineLimit = 255;
 constexpr char kPackFailure[] = "!LogEvent:  Could not pack string into 256 bytes\n";
 
@@ -79,7 +79,7 @@ void Log(uint32_t flag, const char* format, ...) {
   if (text_length < 0) return;
   if (capture) capture(flag, text);
   if (!wanted) return;
-  // One byte more than the limit plus the newline, so that a cut line is noticed.
+  // The line, its newline and the terminator.
   char line[kLineLimit + 2];
   int prefix = std::snprintf(line, sizeof line, "%u.%u> %s: ", platform::GetCurrentProcessId(),
                              platform::GetCurrentThreadId(), FlagName(flag));
