@@ -118,6 +118,8 @@ void SetUpServiceLogging() {
     take();
   }
   SetLogMask(mask);
+  // The service modes emit debug messages up to level 3, whatever "-G" said.
+  SetGlobalDebugLevel(3);
   if (auto file = platform::registry::GetString(HKEY_LOCAL_MACHINE, kLoggingKey, "LogFile");
       file && !file->empty())
     OpenLogFile(*file);

@@ -73,6 +73,8 @@ uint32_t ClientHandler::Connect(std::shared_ptr<ClientRecord> client) {
   } else {
     CW_TRACE("client %s connected", client->identifier);
   }
+  CW_DEBUG(kModuleClientHandler, 2, "connect: pid %u, %zu clients", client->process_id,
+           clients_.size());
   return CREDWARDEN_OK;
 }
 
@@ -116,6 +118,8 @@ uint32_t ClientHandler::Disconnect(credwarden_client* client) {
   std::shared_ptr<ClientRecord> keep = LiveClients::Instance().Find(client);
   if (!clients_.Remove(client)) return CREDWARDEN_NOT_INITIALIZED;
   CW_TRACE("Client removed...");
+  CW_DEBUG(kModuleClientHandler, 2, "disconnect: pid %u, %zu clients", record->process_id,
+           clients_.size());
   return CREDWARDEN_OK;
 }
 

@@ -79,6 +79,7 @@ int RunBody() {
   options.unload_provider = UnloadProviderFromContext;
   if (g_mode != RunMode::kConsole) SetUpServiceLogging();
   SetHostConsoleOutput(g_mode == RunMode::kConsole);
+  SetDebugConsole(g_mode == RunMode::kConsole);
   AgentApp app(options);
   int code = app.Run();
   CloseLogFile();
@@ -184,8 +185,10 @@ int Main(int argc, char** argv) {
   }
   if (options.global_level_set) {
     CW_WARN("setting global debug level to %s", options.global_level_text.c_str());
+    SetGlobalDebugLevel(options.global_level);
     if (options.global_level >= 3) SetLogMask(kLogError | kLogWarning | kLogTrace);
   }
+  SetModuleDebugLevels(options.module_levels);
   if (options.install) return InstallService(program);
   if (options.remove) return RemoveService();
   if (options.console) g_mode = RunMode::kConsole;

@@ -65,7 +65,7 @@ void RequestQueue::Run(credwarden_request* r) {
     case kRequestPlain4:
       r->result = r->function(a);
       break;
-    default:
+    default:  // kRequestParameterList and unknown kinds: nothing runs
       r->result = CREDWARDEN_ERROR;
       break;
   }

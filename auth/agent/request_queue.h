@@ -28,6 +28,12 @@ inline constexpr uint32_t kRequestOperation = 1;
 inline constexpr uint32_t kRequestPlain2 = 2;
 inline constexpr uint32_t kRequestPlain6 = 3;
 inline constexpr uint32_t kRequestPlain4 = 4;
+// The parameter-list call (exec_params). The main thread runs nothing for it and answers 1 with
+// no reply view: no provider operation or agent function takes a parameter list, the call has no
+// access rule, so anything run for it would be open to every local caller, and a list nobody
+// consumes is not worth decoding. It is still queued, so that it stays in order with the client's
+// other calls and a later consumer plugs in here, on the main thread, leaving its reply in `view`.
+inline constexpr uint32_t kRequestParameterList = 0;
 
 struct credwarden_request {
   uint32_t kind = kRequestOperation;

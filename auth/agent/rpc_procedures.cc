@@ -712,7 +712,8 @@ RpcStatus DoExecParams(ServerCall& call, Reader& in, Writer& out) {
   if (client != nullptr && LiveClients::Instance().IsValid(client.get())) {
     RequestQueue* queue = RequestQueue::Current();
     credwarden_request request;
-    request.kind = 0;  // not a kind the main thread runs: the list is not decoded
+    // The list is neither decoded nor logged: it may carry a secret.
+    request.kind = kRequestParameterList;
     request.client = client.get();
     result = queue != nullptr ? queue->ExecOnMainThread(&request) : CREDWARDEN_ERROR;
     reply = request.view;

@@ -73,6 +73,8 @@ void RpcServer::ServerThread() {
     }
   }
   CW_TRACE("RpcServerListen returned: 0x%x", st);
+  CW_DEBUG(kModuleRpcServer, 2, "server thread: %u to %u calls, listening %d", kMinThreads,
+           kMaxCalls, listening ? 1 : 0);
   if (listening) {
     CW_TRACE("Calling RpcMgmtWaitServerListen... RPC server is listening");
     st = server_->WaitServerListen();

@@ -78,16 +78,20 @@ TEST(CredwardenProcess, DebugModeServesAndStopsOnCtrlC) {
   testing_support::TempMachineRoot root;
   GiveAReasonToRun();
   const std::string log = root.path() + "/agent.log";
-  pid_t agent = Spawn({"-debug", "-G", "9"}, log);
+  // The client handler's own level lets its level-2 messages through; the RPC server's level 1
+  // holds its level-2 message back although the global level is 9.
+  pid_t agent = Spawn(
+      {"-debug", "-G", "9", "-D", "credwarden_client_handler=2, credwarden_rpc_server=1"}, log);
   ASSERT_TRUE(testing_support::PollUntil(EndpointUp)) << Read(log);
   platform::ScopedInteractiveUserForTesting console(0);
   Caller c = LocalCaller();
-  // The RPC server listens before the provider layer is up, and answers 2 until then.
+  // The RPC server listens before the provider layer is up, and answers 2 until then; the
+  // endpoint's socket is there even before the interface is served.
   InitResult init;
   ASSERT_TRUE(testing_support::PollUntil([&] {
     init = Initialize(c, "1.3.6.1.4.1.7392.80");
     return init.result == CREDWARDEN_OK;
-  }));
+  })) << init.result << "\n" << Read(log);
   std::string version;
   EXPECT_EQ(GetVersion(c, init.handle, &version), CREDWARDEN_OK);
   EXPECT_EQ(version, "2.00.158");
@@ -101,6 +105,8 @@ TEST(CredwardenProcess, DebugModeServesAndStopsOnCtrlC) {
   ASSERT_EQ(::kill(agent, SIGINT), 0);
   EXPECT_EQ(Wait(agent), 0);
   EXPECT_NE(Read(log).find("Morvask Authentication Agent shutting down..."), std::string::npos);
+  EXPECT_NE(Read(log).find("Debug  : connect: pid "), std::string::npos);
+  EXPECT_EQ(Read(log).find("Debug  : server thread:"), std::string::npos);
 }
 
 TEST(CredwardenProcess, NoReasonToRunEndsTheAgent) {

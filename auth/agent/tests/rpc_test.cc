@@ -229,13 +229,27 @@ TEST(CredwardenRpc, ExecParamsAnswersOneAndEmptyReplyVersionAndShutdown) {
   Caller c = LocalCaller();
   InitResult init = Initialize(c, "1.3.6.1.4.1.7392.60");
   ASSERT_EQ(init.result, CREDWARDEN_OK);
+  // The list may carry a secret: at the loudest settings no log line holds any of it.
+  SetLogMask(kLogError | kLogWarning | kLogTrace);
+  SetGlobalDebugLevel(9);
+  std::vector<std::string> lines;
+  std::mutex lines_mutex;
+  SetLogCaptureForTesting([&](uint32_t, const std::string& text) {
+    std::lock_guard<std::mutex> hold(lines_mutex);
+    lines.push_back(text);
+  });
+  const std::string secret = "PIN-4711-secret";
   platform::lrpc::Writer in;
   in.ContextHandle(init.handle);
-  in.Bytes("abc", 3);
-  in.U32(3);
+  in.Bytes(secret.data(), secret.size());
+  in.U32(static_cast<uint32_t>(secret.size()));
   in.U32(64);
   std::vector<uint8_t> reply;
   ASSERT_EQ(c(kExecParams, in, &reply), 0u);
+  SetLogCaptureForTesting(nullptr);
+  SetGlobalDebugLevel(0);
+  SetLogMask(kLogError | kLogWarning);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("4711"), std::string::npos) << line;
   platform::lrpc::Reader out(reply);
   uint32_t result = 0, length = 99;
   std::span<const uint8_t> bytes;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "auth/agent/settings.h"
 #include "auth/common/delay_load.h"
 #include "platform/registry/registry.h"
+#include "platform/thread/thread.h"
 #include "tests/support/temp_root.h"
 
 namespace credwarden {
@@ -104,8 +106,123 @@ TEST(CredwardenShell, DebugFlagsAddToErrorAndWarning) {
     reg::SetString(HKEY_LOCAL_MACHINE, logging, "DebugFlags", flags);
     SetUpServiceLogging();
     EXPECT_EQ(LogMask(), mask) << flags;
+    EXPECT_EQ(GlobalDebugLevel(), 3);
   }
   SetLogMask(kLogError | kLogWarning);
+  SetGlobalDebugLevel(0);
+}
+
+// The debugger output and the log file of one logger line, whatever its length.
+struct LoggedLine {
+  std::string debugger;
+  std::string file;
+};
+
+LoggedLine LogOneLine(const std::string& root, const std::string& text) {
+  const std::string host = root + "/c/cut.log";
+  ::mkdir((root + "/c").c_str(), 0755);
+  std::remove(host.c_str());
+  LoggedLine out;
+  SetDebuggerOutputForTesting([&](const std::string& line) { out.debugger += line; });
+  EXPECT_TRUE(OpenLogFile("C:\\cut.log"));
+  const std::string opening = [&] {
+    std::ifstream f(host);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }();
+  out.debugger.clear();
+  CW_ERROR("%s", text.c_str());
+  CloseLogFile();
+  SetDebuggerOutputForTesting(nullptr);
+  std::ifstream f(host);
+  std::string all(std::istreambuf_iterator<char>(f), {});
+  out.file = all.substr(opening.size());
+  return out;
+}
+
+TEST(CredwardenLogger, LinesUpTo255CharactersElseThePackFailure) {
+  testing_support::TempMachineRoot root;
+  const std::string prefix = std::to_string(platform::GetCurrentProcessId()) + "." +
+                             std::to_string(platform::GetCurrentThreadId()) + "> Error: ";
+  const std::string failure = "!LogEvent:  Could not pack string into 256 bytes\n";
+  for (size_t length : {size_t{0}, 254 - prefix.size(), 255 - prefix.size(), 256 - prefix.size(),
+                        size_t{1500}, size_t{4000}}) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; i += 7) text[i] = static_cast<char>('0' + i % 10);
+    LoggedLine got = LogOneLine(root.path(), text);
+    const std::string line = (prefix + text).substr(0, 255);
+    if (prefix.size() + length <= 255) {
+      EXPECT_EQ(got.debugger, line + "\n") << length;
+    } else {
+      EXPECT_EQ(got.debugger, failure) << length;
+    }
+    // The file keeps the line, cut to 255 characters, after its time stamp "hh:mm:ss.mmm: ".
+    ASSERT_GE(got.file.size(), 14u) << length;
+    EXPECT_EQ(got.file.substr(14), line + "\n") << length;
+  }
+}
+
+TEST(CredwardenDebugLevels, ModuleLevelsOverTheGlobalLevel) {
+  struct Case {
+    const char* module_levels;
+    int global;
+    const char* module;
+    int level;
+    bool emitted;
+  };
+  const Case cases[] = {
+      {"", 3, "authagent", 3, true},
+      {"", 3, "authagent", 4, false},
+      {"", 0, "credwarden_rpc_server", 1, false},
+      {"authagent=4", 0, "authagent", 4, true},
+      {"authagent=4", 0, "authagent", 5, false},
+      {"authagent=4", 0, "credwarden_rpc_server", 1, false},  // the global level for the others
+      {"authagent=1", 9, "authagent", 2, false},              // a module's own level wins
+      {"authagent=1", 9, "credwarden_client_handler", 9, true},
+      {" credwarden_rpc_server = 5 ,credwarden_client_handler=0", 9,
+       "credwarden_client_handler", 1, false},
+      {" credwarden_rpc_server = 5 ,credwarden_client_handler=0", 0, "credwarden_rpc_server", 5,
+       true},
+      {"AuthAgent=9", 0, "authagent", 1, false},  // names are exact
+      {"authagent", 0, "authagent", 1, false},    // a pair without a level is skipped
+      {"authagent=x,=3", 0, "authagent", 1, false},
+      {"authagent=2x,credwarden_rpc_server=2", 0, "credwarden_rpc_server", 2, true},
+      {"authagent=-1", 5, "authagent", 0, false},
+  };
+  for (const Case& c : cases) {
+    SetModuleDebugLevels(c.module_levels);
+    SetGlobalDebugLevel(c.global);
+    EXPECT_EQ(DebugWanted(c.module, c.level), c.emitted)
+        << "'" << c.module_levels << "' -G " << c.global << " " << c.module << " " << c.level;
+  }
+  SetModuleDebugLevels("");
+  SetGlobalDebugLevel(0);
+}
+
+TEST(CredwardenDebugLevels, MessagesGoToTheDebugOutput) {
+  SetModuleDebugLevels("authagent=2");
+  SetGlobalDebugLevel(0);
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  SetLogCaptureForTesting([&](uint32_t flag, const std::string& text) {
+    lines.emplace_back(flag, text);
+  });
+  std::string console;
+  SetDebuggerOutputForTesting([&](const std::string& line) { console += line; });
+  // Service modes: the logger with the Trace flag.
+  CW_DEBUG(kModuleAgent, 2, "kept %d", 2);
+  CW_DEBUG(kModuleAgent, 3, "dropped %d", 3);
+  CW_DEBUG(kModuleRpcServer, 1, "dropped %d", 1);
+  EXPECT_EQ(lines, (std::vector<std::pair<uint32_t, std::string>>{{kLogTrace, "kept 2"}}));
+  // Console mode: standard error as "Debug  : ".
+  lines.clear();
+  SetDebugConsole(true);
+  CW_DEBUG(kModuleAgent, 1, "to the console");
+  CW_DEBUG(kModuleAgent, 3, "dropped");
+  SetDebugConsole(false);
+  SetDebuggerOutputForTesting(nullptr);
+  SetLogCaptureForTesting(nullptr);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(console, "Debug  : to the console\n");
+  SetModuleDebugLevels("");
 }
 
 TEST(CredwardenShell, DependenciesAndTheQuaylinkVersion) {
