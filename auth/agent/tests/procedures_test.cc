@@ -365,3 +365,19 @@ TEST_F(Procedures, HostLoopServicesWorkFromAnyThread) {
 
 }  // namespace
 }  // namespace credwarden::testing
+
+namespace credwarden::testing {
+namespace {
+
+TEST_F(Procedures, CallProviderFunctionFindsByExactNameOrAnswersOne) {
+  EXPECT_EQ(CallProviderFunction("credwarden_no_such_operation", &provider_, nullptr),
+            CREDWARDEN_ERROR);
+  EXPECT_EQ(CallProviderFunction("CREDWARDEN_QUERY_PIN", &provider_, nullptr), CREDWARDEN_ERROR);
+  script_.pin_result = 20;
+  EXPECT_EQ(CallProviderFunction("credwarden_query_pin", &provider_, nullptr, 0, 5, 6), 20u);
+  EXPECT_EQ(TakeCalls(), std::vector<std::string>{"pin(none,5,6)"});
+  EXPECT_EQ(FindOperation(nullptr, "credwarden_query_pin"), nullptr);
+}
+
+}  // namespace
+}  // namespace credwarden::testing

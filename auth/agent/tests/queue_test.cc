@@ -1,4 +1,5 @@
 // The request queue, the client list and the client handler's decisions, in-process.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,6 +197,47 @@ TEST(CredwardenClientHandler, LogonNotificationsSetTheHookState) {
     }
     EXPECT_EQ(alerts, c.alerts) << c.flags;
   }
+}
+
+}  // namespace
+}  // namespace credwarden
+
+namespace credwarden {
+namespace {
+
+TEST(CredwardenClientHandler, AClientWhoseProcessEndedMakesRoomForTheSameIdentifier) {
+  EventLoop loop;
+  auto handler = ClientHandler::Create(&loop, {});
+  pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  auto old_client = std::make_shared<ClientRecord>(child, 0, 0);  // watched before it is reaped
+  ::waitpid(child, nullptr, 0);
+  old_client->SetIdentifier("1.2.3");
+  old_client->trace_push = credwarden_trace_push;
+  ASSERT_EQ(handler->Connect(old_client), CREDWARDEN_OK);
+  auto new_client = Client("1.2.3");
+  EXPECT_EQ(handler->Connect(new_client), CREDWARDEN_OK);
+  EXPECT_EQ(old_client->dead, 1u);
+  EXPECT_EQ(handler->clients().size(), 1u);
+  EXPECT_EQ(handler->clients().First(), new_client);
+  // A live one of the same process: 15 and the first record; of another live process: 16.
+  auto same = Client("1.2.3");
+  EXPECT_EQ(handler->Connect(same), CREDWARDEN_ALREADY_INITIALIZED);
+  EXPECT_EQ(same->existing_client, new_client.get());
+  auto other = std::make_shared<ClientRecord>(1, 0, 0);  // init: alive, not this process
+  other->SetIdentifier("1.2.3");
+  other->trace_push = credwarden_trace_push;
+  EXPECT_EQ(handler->Connect(other), CREDWARDEN_NOT_ALLOWED);
+  credwarden_error_trace* list = nullptr;
+  credwarden_trace_read(&other->trace_head, &list);
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(reinterpret_cast<char*>(list->text),
+               "error: connect not allowed to connect, client with same oid already connected");
+  std::free(list->text);
+  std::free(list);
+  EXPECT_EQ(handler->Disconnect(new_client.get()), CREDWARDEN_OK);
+  EXPECT_EQ(handler->Disconnect(new_client.get()), CREDWARDEN_NOT_INITIALIZED);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The authentication RPC interface against real peers: other processes, as root and as an
 // unprivileged user, reach the agent's endpoint under the test's machine root.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -294,6 +295,37 @@ TEST(CredwardenRpc, EndpointInUseShutsTheAgentDown) {
   loop.RegisterTimeout(0, [&] { started.set_value(server.Start()); });
   EXPECT_TRUE(started.get_future().get());
   EXPECT_TRUE(testing_support::PollUntil([&] { return shutdowns.load() == 1; }));
+  std::promise<void> stopped;
+  loop.RegisterTimeout(0, [&] {
+    server.Stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+  loop.Stop();
+  main.join();
+}
+
+}  // namespace
+}  // namespace credwarden::testing
+
+namespace credwarden::testing {
+namespace {
+
+TEST(CredwardenRpc, InitializeAnswersTwoUntilTheProviderLayerIsUp) {
+  testing_support::TempMachineRoot root;
+  EventLoop loop;
+  std::thread main([&] { loop.Run(); });
+  RpcServer server(&loop, nullptr, nullptr);
+  std::promise<bool> started;
+  loop.RegisterTimeout(0, [&] { started.set_value(server.Start()); });
+  ASSERT_TRUE(started.get_future().get());
+  ASSERT_TRUE(testing_support::PollUntil([] {
+    struct stat st;
+    return ::stat(platform::lrpc::EndpointPath(kEndpoint).c_str(), &st) == 0;
+  }));
+  InitResult init = Initialize(LocalCaller(), "1.3.6.1.4.1.7392.88");
+  EXPECT_EQ(init.result, CREDWARDEN_NOT_INITIALIZED);
+  EXPECT_EQ(init.handle, 0u);
   std::promise<void> stopped;
   loop.RegisterTimeout(0, [&] {
     server.Stop();
