@@ -46,6 +46,7 @@ struct LoadedModuleTag {
   std::shared_ptr<const BuiltinLibrary> builtin;
   int refs = 0;
   bool is_program = false;
+  uintptr_t base = 0;  // load address of a library, once known (see IndexResources)
   // Filled on the first resource lookup; the entries point into the mapped file.
   bool resources_indexed = false;
   bool resources_valid = false;
@@ -459,6 +460,23 @@ const uint8_t* FindResourceNote(uintptr_t base, bool program, size_t* size) {
   return search.blob;
 }
 
+// The load address of the loaded object named `path`; 0 when none is.
+uintptr_t BaseOfObject(const std::string& path) {
+  struct Search {
+    const std::string* path;
+    uintptr_t base = 0;
+  } search{&path, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || *s->path != info->dlpi_name) return 0;
+        s->base = info->dlpi_addr;
+        return 1;
+      },
+      &search);
+  return search.base;
+}
+
 // Reads the blob's table: "MVRS", version, count, then per entry type (16), id (16), offset (32)
 // and size (32), offsets from the blob's start. Every range is checked against the blob.
 bool ParseResourceBlob(const uint8_t* blob, size_t size, std::vector<ResourceEntry>* out) {
@@ -483,17 +501,12 @@ bool ParseResourceBlob(const uint8_t* blob, size_t size, std::vector<ResourceEnt
   return true;
 }
 
-uintptr_t LoadBase(void* dl) {
-  link_map* map = nullptr;
-  if (dl == nullptr || dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
-  return map->l_addr;
-}
-
 // Makes sure `module`'s resources are indexed. The program headers are walked without g_mu
 // (dl_iterate_phdr takes the host loader's lock).
 bool IndexResources(HMODULE module) {
-  void* dl = nullptr;
+  uintptr_t base = 0;
   bool program = false;
+  std::string key;
   {
     MutexLock l(&g_mu);
     if (g_live->count(module) == 0 || module->builtin != nullptr) {
@@ -501,11 +514,15 @@ bool IndexResources(HMODULE module) {
       return false;
     }
     if (module->resources_indexed) return true;
-    dl = module->dl;
+    base = module->base;
     program = module->is_program;
+    key = module->key;
   }
+  // A library we opened is listed under the path we gave the host loader (its key). Asked of
+  // the loader's own list, which it reads under its lock.
+  if (!program && base == 0) base = BaseOfObject(key);
   size_t size = 0;
-  const uint8_t* blob = FindResourceNote(program ? 0 : LoadBase(dl), program, &size);
+  const uint8_t* blob = FindResourceNote(base, program, &size);
   std::vector<ResourceEntry> entries;
   const bool valid = blob != nullptr && ParseResourceBlob(blob, size, &entries);
   MutexLock l(&g_mu);
@@ -548,6 +565,7 @@ HMODULE ModuleOfObject(const ObjectInfo& object, bool add_reference) {
   MutexLock l(&g_mu);
   HMODULE m = Retain(key, dl, nullptr);
   m->is_program = object.is_program;
+  if (m->base == 0) m->base = object.base;
   if (add_reference) m->refs++;
   return m;
 }

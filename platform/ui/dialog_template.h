@@ -3,6 +3,8 @@
 // (WS_THICKFRAME makes it resizable), size in dialog units and font, then its controls: id,
 // class ("Button", "Edit", "Static", "ListBox", "ComboBox"), style bits, rectangle in dialog
 // units and text. Texts are UTF-8; the dialog layer hands them out in the active ANSI code page.
+// A bitmap static (SS_BITMAP) names its bitmap in its text as "#<id>": bitmap <id> of the module
+// the dialog is made with (its instance).
 //
 // Layout, little-endian (platform/base/coding.h):
 //   u32 magic "MVDT" | u32 total size in bytes (header included) | u16 version (1)

@@ -21,8 +21,9 @@
 // unaddressed 0xFFFF). A style is names and numbers joined by '|' (WS_TABSTOP|BS_PUSHBUTTON|0x4);
 // a name prefixed with '~' clears those bits. A dialog's style defaults to WS_POPUP|WS_CAPTION|
 // WS_SYSMENU|DS_MODALFRAME|DS_SETFONT; a control always gets WS_CHILD and, unless cleared with
-// ~WS_VISIBLE, WS_VISIBLE. Rectangles are in dialog units. Two resources of one type may not share
-// an id.
+// ~WS_VISIBLE, WS_VISIBLE. Rectangles are in dialog units. A "Static" with SS_BITMAP names its
+// bitmap as its text, "#<id>" (a BITMAP of the same library). Two resources of one type may not
+// share an id.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
