@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct ModuleState {
   uint32_t lockout_tries = 0;
   uint32_t wrong_in_row = 0;
 };
+
+// Calls into SoftHSM2 hold this shared; C_Initialize and C_Finalize hold it alone. SoftHSM2 must
+// not be finalised under a running call (it deadlocks), while a card's module is finalised from
+// one thread as another is still inside it: the module waits for those calls to end.
+std::shared_mutex& Entry() {
+  static std::shared_mutex* entry = new std::shared_mutex;
+  return *entry;
+}
 
 ModuleState& State() {
   static ModuleState* state = new ModuleState;  // outlives every caller's static destructors
@@ -106,7 +115,10 @@ P11_EXPORT int p11test_set_present(uint32_t slot, int present) {
     s.events.push_back(slot);
   }
   // A card pulled from its reader takes its sessions (and their log-in) with it.
-  if (!present && s.real) s.real->C_CloseAllSessions(real_slot);
+  if (!present && s.real) {
+    std::shared_lock<std::shared_mutex> in(Entry());
+    s.real->C_CloseAllSessions(real_slot);
+  }
   s.changed.notify_all();
   return 0;
 }
@@ -144,6 +156,7 @@ P11_EXPORT void p11test_reset(void) {
 
 P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR) {
   Count("C_Initialize");
+  std::unique_lock<std::shared_mutex> alone(Entry());
   CK_FUNCTION_LIST_PTR real = Real();
   if (!real) return CKR_GENERAL_ERROR;
   // SoftHSM2 may be entered from several threads (slot thread, callers): let it lock.
@@ -184,11 +197,13 @@ P11_EXPORT CK_RV C_Finalize(CK_VOID_PTR reserved) {
     State().sessions.clear();
   }
   State().changed.notify_all();  // releases a blocking C_WaitForSlotEvent
+  std::unique_lock<std::shared_mutex> alone(Entry());
   return real ? real->C_Finalize(nullptr) : CKR_GENERAL_ERROR;
 }
 
 P11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR info) {
   Count("C_GetInfo");
+  std::shared_lock<std::shared_mutex> in(Entry());
   return Real() ? Real()->C_GetInfo(info) : CKR_GENERAL_ERROR;
 }
 
@@ -216,6 +231,7 @@ P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_U
 
 P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   Count("C_GetSlotInfo");
+  std::shared_lock<std::shared_mutex> in(Entry());
   CK_SLOT_ID real_slot;
   CK_RV rv;
   if (!MapSlot(slot, &real_slot, false, &rv)) return rv;
@@ -229,6 +245,7 @@ P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 
 P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   Count("C_GetTokenInfo");
+  std::shared_lock<std::shared_mutex> in(Entry());
   CK_SLOT_ID real_slot;
   CK_RV rv;
   if (!MapSlot(slot, &real_slot, true, &rv)) return rv;
@@ -238,6 +255,7 @@ P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 P11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
                                     CK_MECHANISM_INFO_PTR info) {
   Count("C_GetMechanismInfo");
+  std::shared_lock<std::shared_mutex> in(Entry());
   CK_SLOT_ID real_slot;
   CK_RV rv;
   if (!MapSlot(slot, &real_slot, true, &rv)) return rv;
@@ -267,6 +285,7 @@ P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID
 P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
                                CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session) {
   Count("C_OpenSession");
+  std::shared_lock<std::shared_mutex> in(Entry());
   CK_SLOT_ID real_slot;
   CK_RV rv;
   if (!MapSlot(slot, &real_slot, true, &rv)) return rv;
@@ -280,6 +299,7 @@ P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR appl
 
 P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
   Count("C_CloseSession");
+  std::shared_lock<std::shared_mutex> in(Entry());
   {
     std::lock_guard<std::mutex> lock(State().mutex);
     State().sessions.erase(session);
@@ -289,6 +309,7 @@ P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
 
 P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
                          CK_ULONG length) {
+  std::shared_lock<std::shared_mutex> in(Entry());
   ModuleState& s = State();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -312,6 +333,7 @@ P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CH
 #ifndef P11TEST_NO_LOGOUT
 P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE session) {
   Count("C_Logout");
+  std::shared_lock<std::shared_mutex> in(Entry());
   return Real() ? Real()->C_Logout(session) : CKR_GENERAL_ERROR;
 }
 #endif
@@ -321,6 +343,7 @@ P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE session) {
 #define P11_FORWARD(name, params, args)          \
   P11_EXPORT CK_RV name params {                 \
     Count(#name);                                \
+    std::shared_lock<std::shared_mutex> in(Entry()); \
     if (!Real()) return CKR_GENERAL_ERROR;       \
     return Real()->name args;                    \
   }
