@@ -36,8 +36,8 @@ struct Emulation {
 };
 
 Emulation& Emu() {
-  static Emulation* emulation = new Emulation;
-  return *emulation;
+  static Emulation emulation;
+  return emulation;
 }
 
 void Log(Pkcs11LogFn log, int level, const std::string& text) {

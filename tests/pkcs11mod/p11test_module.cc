@@ -48,13 +48,13 @@ struct ModuleState {
 // not be finalised under a running call (it deadlocks), while a card's module is finalised from
 // one thread as another is still inside it: the module waits for those calls to end.
 std::shared_mutex& Entry() {
-  static std::shared_mutex* entry = new std::shared_mutex;
-  return *entry;
+  static std::shared_mutex entry;
+  return entry;
 }
 
 ModuleState& State() {
-  static ModuleState* state = new ModuleState;  // outlives every caller's static destructors
-  return *state;
+  static ModuleState state;
+  return state;
 }
 
 void Count(const char* name) {

@@ -1,0 +1,268 @@
+// tokenprov as the agent loads it: its exports, the record, the module choice between the policy
+// value and the registry values, the start with its retry, and the unload. The plug-in runs in the
+// agent harness with the agent's own host services and main loop; the PKCS#11 modules are the
+// test module and its variants over SoftHSM2 tokens of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/agent/agent_context.h"
+#include "auth/agent/host_services.h"
+#include "auth/agent/settings.h"
+#include "auth/agent/tests/agent_harness.h"
+#include "auth/client/credwarden_result.h"
+#include "platform/loader/loader.h"
+#include "platform/registry/registry.h"
+#include "tests/pkcs11mod/softhsm_token.h"
+#include "tests/support/exports.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using credwarden::testing::AgentHarness;
+using testing_support::P11Module;
+
+constexpr char kKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent\\Tokenprov";
+constexpr char kOid[] = "1.3.6.1.4.1.7392.11.1.24.30.25";
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+void CaptureLog(int level, const char* text) {
+  {
+    std::lock_guard<std::mutex> hold(g_log_mutex);
+    g_log.push_back(text);
+  }
+  credwarden::HostServices()->host_log(level, text);
+}
+bool Logged(const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_log_mutex);
+  for (const auto& l : g_log)
+    if (l == line) return true;
+  return false;
+}
+
+std::string ModulePath(const std::string& name) {
+  return std::string(P11TEST_DIR) + "/" + name + ".so";
+}
+
+const char* const kModules[] = {"p11test", "p11test_nowait", "p11test_nogenerate",
+                                "p11test_nocreate"};
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tokens_.AddToken("card-a", "1234"));
+    {
+      std::lock_guard<std::mutex> hold(g_log_mutex);
+      g_log.clear();
+    }
+    for (const char* m : kModules) {
+      modules_[m] = std::make_unique<P11Module>(ModulePath(m));
+      ASSERT_TRUE(modules_[m]->ok());
+      modules_[m]->Reset();
+    }
+    services_ = *credwarden::HostServices();
+    services_.host_log = CaptureLog;
+    credwarden::ResetSettings();
+    library_ = platform::LoadLibrary("tokenprov.dll");
+    ASSERT_NE(library_, nullptr) << platform::LastLoaderErrorText();
+    initialize_ = reinterpret_cast<credwarden_initialize_provider_fn>(
+        platform::GetProcAddress(library_, "InitializeProvider"));
+    load_ = reinterpret_cast<credwarden_load_provider_fn>(
+        platform::GetProcAddress(library_, "LoadProviderPlugin"));
+    ASSERT_TRUE(initialize_ && load_);
+    ASSERT_TRUE(agent_.started());
+  }
+  void TearDown() override {
+    Unload();
+    if (library_) platform::FreeLibrary(library_);
+  }
+
+  void SetPolicy(const std::string& value) {
+    agent_.RunOnMain([&] {
+      credwarden::RereadSettings(
+          {[&](const char* oid) -> std::optional<std::string> {
+             if (std::string(oid) == kOid) return value;
+             return std::nullopt;
+           },
+           [](const char*, const std::string&) { return true; }});
+    });
+  }
+  void Load() {
+    agent_.RunOnMain([&] {
+      ASSERT_EQ(initialize_(&services_), 1);
+      provider_ = load_(&token_state_);
+    });
+    ASSERT_NE(provider_, nullptr);
+  }
+  void Unload() {
+    if (!provider_) return;
+    agent_.RunOnMain([&] { provider_->unload(provider_); });
+    provider_ = nullptr;
+  }
+  // Which of the test modules has been initialised since the last reset.
+  std::string Initialised() {
+    std::string which;
+    for (const char* m : kModules)
+      if (modules_[m]->Calls("C_Initialize") > 0) which += (which.empty() ? "" : ",") + std::string(m);
+    return which;
+  }
+  void ResetModules() {
+    for (const char* m : kModules) modules_[m]->Reset();
+  }
+  std::string Reg(const char* name) {
+    return platform::registry::GetString(platform::HKEY_LOCAL_MACHINE, kKey, name).value_or("<none>");
+  }
+  uint32_t Usage() {
+    uint32_t usage = 0;
+    agent_.RunOnMain([&] {
+      EXPECT_EQ(credwarden::CallProviderFunction("credwarden_getusage", provider_, nullptr,
+                                                 reinterpret_cast<uintptr_t>(&usage)),
+                CREDWARDEN_OK);
+    });
+    return usage;
+  }
+
+  testing_support::TempMachineRoot root_;
+  testing_support::SoftHsmTokens tokens_{root_.path()};
+  std::map<std::string, std::unique_ptr<P11Module>> modules_;
+  AgentHarness agent_;
+  credwarden_host_services services_{};
+  credwarden_token_state token_state_{};
+  platform::HMODULE library_ = nullptr;
+  credwarden_initialize_provider_fn initialize_ = nullptr;
+  credwarden_load_provider_fn load_ = nullptr;
+  credwarden_provider* provider_ = nullptr;
+};
+
+TEST(TokenprovExports, ExactlyTheTwoEntryPoints) {
+  EXPECT_EQ(testing_support::ExportedSymbols(TOKENPROV_PATH),
+            (std::set<std::string>{"InitializeProvider", "LoadProviderPlugin"}));
+}
+
+TEST_F(ProviderTest, RecordNamesItselfAndFindsOperationsByExactName) {
+  Load();
+  EXPECT_STREQ(provider_->name, "credwarden_provider_default");
+  EXPECT_EQ(provider_->token_state, &token_state_);
+  EXPECT_EQ(provider_->credential_store, nullptr);
+  EXPECT_TRUE(Logged("default provider initialized"));
+  agent_.RunOnMain([&] {
+    ASSERT_NE(provider_->find(provider_, "credwarden_getusage"), nullptr);
+    EXPECT_EQ(provider_->find(provider_, "CREDWARDEN_GETUSAGE"), nullptr);
+    EXPECT_EQ(provider_->find(provider_, "credwarden_decrypt"), nullptr);
+    EXPECT_EQ(credwarden::CallProviderFunction("credwarden_register_event", provider_, nullptr),
+              CREDWARDEN_OK);
+  });
+  Unload();
+  EXPECT_TRUE(Logged("unloading default provider..."));
+}
+
+struct ChoiceCase {
+  const char* name;
+  const char* module_value;  // registry "pkcs#11" before, or nullptr
+  const char* cached_value;  // registry "pkcs#11_cached" before, or nullptr
+  const char* policy;        // "" for none
+  const char* loaded;        // the test module initialised, "" for none
+  const char* module_after;
+  const char* cached_after;
+};
+
+TEST_F(ProviderTest, ModuleChoiceTable) {
+  const ChoiceCase cases[] = {
+      {"nothing set: the default module", nullptr, nullptr, "", "", "<none>", "<none>"},
+      {"policy only", nullptr, nullptr, "p11test.dll", "p11test", "<none>", "p11test.dll"},
+      {"local module kept when the policy is first seen", "p11test_nocreate.dll", nullptr,
+       "p11test.dll", "p11test_nocreate", "p11test_nocreate.dll", "p11test.dll"},
+      {"changed policy rewrites both", "p11test_nocreate.dll", "p11test.dll",
+       "p11test_nogenerate.dll", "p11test_nogenerate", "p11test_nogenerate.dll",
+       "p11test_nogenerate.dll"},
+      {"unchanged policy (other case) keeps the local module", "p11test_nocreate.dll",
+       "P11TEST.DLL", "p11test.dll", "p11test_nocreate", "p11test_nocreate.dll", "P11TEST.DLL"},
+      {"registry default name in upper case yields to the policy", "ID2CBOX.DLL", "p11test.dll",
+       "p11test.dll", "p11test", "ID2CBOX.DLL", "p11test.dll"},
+      {"no policy: the local module", "p11test_nowait.dll", nullptr, "", "p11test_nowait",
+       "p11test_nowait.dll", "<none>"},
+      {"a policy path is not followed nor stored", nullptr, nullptr, "/tmp/p11test.so", "",
+       "<none>", "<none>"},
+      {"a registry path is not followed", "..\\x\\p11test.dll", nullptr, "p11test_nocreate.dll",
+       "p11test_nocreate", "..\\x\\p11test.dll", "p11test_nocreate.dll"},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::registry::DeleteTree(platform::HKEY_LOCAL_MACHINE, kKey);
+    if (c.module_value)
+      platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kKey, "pkcs#11", c.module_value);
+    if (c.cached_value)
+      platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kKey, "pkcs#11_cached", c.cached_value);
+    credwarden::ResetSettings();
+    SetPolicy(c.policy);
+    ResetModules();
+    Load();
+    EXPECT_EQ(Initialised(), c.loaded);
+    EXPECT_EQ(Reg("pkcs#11"), c.module_after);
+    EXPECT_EQ(Reg("pkcs#11_cached"), c.cached_after);
+    EXPECT_EQ(Usage(), std::string(c.loaded).empty() ? 0u : 4u);
+    if (std::string(c.loaded).empty()) {
+      EXPECT_TRUE(Logged(
+          "could not load pkcs#11 smartcard library, smartcard support will not be available"));
+    }
+    Unload();
+  }
+}
+
+// A policy change reaches the plug-in through its setting callback: the same module (another
+// case) leaves the smart-card side alone; another module stops it and starts the new one.
+TEST_F(ProviderTest, PolicyChangeSwitchesModules) {
+  SetPolicy("p11test.dll");
+  Load();
+  EXPECT_EQ(Initialised(), "p11test");
+  const uint32_t finalized = modules_["p11test"]->Calls("C_Finalize");
+  SetPolicy("P11TEST.dll");
+  EXPECT_EQ(modules_["p11test"]->Calls("C_Finalize"), finalized) << "left untouched";
+  SetPolicy("p11test_nocreate.dll");
+  EXPECT_GT(modules_["p11test"]->Calls("C_Finalize"), finalized) << "old side stopped";
+  EXPECT_GT(modules_["p11test_nocreate"]->Calls("C_Initialize"), 0u);
+  EXPECT_EQ(Reg("pkcs#11"), "p11test_nocreate.dll");
+  EXPECT_EQ(Usage(), 4u);
+}
+
+// A module that cannot be initialised is retried every two seconds until it can; a retry still
+// pending at unload is cancelled and never runs on the released state.
+TEST_F(ProviderTest, StartRetriesAndUnloadCancelsTheRetry) {
+  const std::string good = std::getenv("SOFTHSM2_CONF");
+  const std::string bad = root_.path() + "/missing.conf";
+  setenv("SOFTHSM2_CONF", bad.c_str(), 1);
+  SetPolicy("p11test.dll");
+  Load();
+  EXPECT_TRUE(Logged("could not initialize smartcard, retrying..."));
+  setenv("SOFTHSM2_CONF", good.c_str(), 1);
+  // The retry starts the side: the slot thread initialises the module and waits for events.
+  EXPECT_TRUE(testing_support::PollUntil(
+      [&] { return modules_["p11test"]->Calls("C_WaitForSlotEvent") > 0; },
+      std::chrono::milliseconds(20)));
+  Unload();
+
+  setenv("SOFTHSM2_CONF", bad.c_str(), 1);
+  Load();
+  Unload();  // the retry is pending here
+  setenv("SOFTHSM2_CONF", good.c_str(), 1);
+  const uint32_t before = modules_["p11test"]->Calls("C_Initialize");
+  // A marker timeout registered after the cancelled retry, and due later, has run: the retry
+  // would have run before it.
+  std::atomic<bool> marker{false};
+  agent_.RunOnMain([&] {
+    credwarden::HostServices()->host_register_timeout(
+        3, 0, [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &marker);
+  });
+  EXPECT_TRUE(testing_support::PollUntil([&] { return marker.load(); },
+                                         std::chrono::milliseconds(20)));
+  EXPECT_EQ(modules_["p11test"]->Calls("C_Initialize"), before);
+}
+
+}  // namespace
