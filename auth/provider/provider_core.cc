@@ -74,56 +74,6 @@ void CancelRetry(ProviderState* state) {
 
 void PendingHandler(credwarden_handle, void*) { HostLog(3, "notifying pending..."); }
 
-void StatusHandler(credwarden_handle, void* context) {
-  auto* state = static_cast<ProviderState*>(context);
-  HostLog(3, "slot event on slot " + std::to_string(state->last_event_slot.load()));
-}
-
-// The slot-event thread: initialises the library for use (two tries, a second apart), tells the
-// start routine it is ready, then waits for slot events until it is stopped. Only CKR_OK events
-// count; any other answer is logged and waited out, so a module that answers at once (such as
-// CKR_FUNCTION_NOT_SUPPORTED) does not turn the wait into a busy loop.
-void SlotThread(ProviderState* state) {
-  CK_RV rv = CKR_GENERAL_ERROR;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    rv = g_pkcs11.C_Initialize(nullptr);
-    if (rv == CKR_OK) break;
-    std::unique_lock<std::mutex> hold(state->thread_mutex);
-    if (state->thread_changed.wait_for(hold, std::chrono::seconds(1), [&] { return state->stop; }))
-      break;
-  }
-  {
-    std::lock_guard<std::mutex> hold(state->thread_mutex);
-    state->ready = true;
-  }
-  state->thread_changed.notify_all();
-  if (rv != CKR_OK) {
-    HostLog(1, "could not initialize smartcard" + pkcs11_reason(rv));
-    return;
-  }
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> hold(state->thread_mutex);
-      if (state->stop) break;
-    }
-    CK_SLOT_ID slot = 0xFFFFFFFE;
-    rv = g_pkcs11.C_WaitForSlotEvent(0, &slot, nullptr);
-    {
-      std::lock_guard<std::mutex> hold(state->thread_mutex);
-      if (state->stop) break;
-    }
-    if (rv == CKR_OK) {
-      if (slot == 0xFFFFFFFE) continue;
-      state->last_event_slot.store(static_cast<uint32_t>(slot));
-      if (g_host && g_host->host_set_event) g_host->host_set_event(state->status_event);
-      continue;
-    }
-    HostLog(3, "waiting for slot event failed" + pkcs11_reason(rv));
-    std::unique_lock<std::mutex> hold(state->thread_mutex);
-    state->thread_changed.wait_for(hold, std::chrono::seconds(2), [&] { return state->stop; });
-  }
-}
-
 void StartSmartcard(void* context) {
   auto* state = static_cast<ProviderState*>(context);
   state->retry_pending = false;
@@ -145,7 +95,8 @@ void StartSmartcard(void* context) {
     state->ready = false;
     state->stop = false;
   }
-  state->slot_thread = std::thread(SlotThread, state);
+  StartManager(state);
+  state->slot_thread = std::thread(SlotThreadMain, state);
   std::unique_lock<std::mutex> hold(state->thread_mutex);
   state->thread_changed.wait(hold, [&] { return state->ready; });
   state->started = true;
@@ -159,6 +110,7 @@ void StopSmartcard(ProviderState* state) {
     state->stop = true;
   }
   state->thread_changed.notify_all();
+  SlotStop(state);               // ends a hand-over the thread waits for
   g_pkcs11.C_Finalize(nullptr);  // ends a blocking slot-event wait
   if (state->slot_thread.joinable()) state->slot_thread.join();
   for (credwarden_handle* event : {&state->pending_event, &state->status_event}) {
@@ -168,6 +120,7 @@ void StopSmartcard(ProviderState* state) {
       *event = nullptr;
     }
   }
+  ReleaseManager(state);
   state->started = false;
 }
 
@@ -200,8 +153,11 @@ uint32_t RegisterEvent(credwarden_provider* provider, credwarden_client* client,
 // The operations built so far, in table order; the agent answers CREDWARDEN_NO_FUNCTION for a
 // name it does not find.
 credwarden_function_entry kOperations[] = {
+    {"credwarden_getstatus", OpGetStatus},
     {"credwarden_getusage", GetUsage},
     {"credwarden_register_event", RegisterEvent},
+    {"credwarden_get_smc_description", OpGetSmcDescription},
+    {"credwarden_provide_pincode", OpProvidePincode},
 };
 
 credwarden_function_entry* Find(credwarden_provider* provider, const char* name) {

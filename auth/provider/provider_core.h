@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include "auth/common/credwarden_plugin.h"
+#include "auth/provider/sc_slot.h"
 
 namespace tokenprov {
 
@@ -41,6 +43,7 @@ struct ProviderState {
   bool stop = false;
   credwarden_token_state* token_state = nullptr;
   std::mutex pin_mutex;  // PIN queries from RPC threads
+  std::unique_ptr<SlotManager> manager;
 };
 
 // Builds the record (LoadProviderPlugin).

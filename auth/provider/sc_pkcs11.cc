@@ -132,14 +132,17 @@ CK_RV EmulatedWait(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
   if (flags & CKF_DONT_BLOCK) return PollOnce(slot);
   while (e.running.load()) {
     *slot = kNoSlot;
-    if (PollOnce(slot) != CKR_OK) {
-      // Finalised while polling: the same answer as a wait that saw the module go.
-      if (!e.running.load()) {
-        *slot = kNoSlot;
-        return CKR_OK;
-      }
-      return CKR_NO_EVENT;
+    CK_SLOT_ID before[kRemembered];
+    std::memcpy(before, e.remembered, sizeof before);
+    const CK_RV rv = PollOnce(slot);
+    if (!e.running.load()) {
+      // Finalised while polling: what the poll saw is the module going away, not a card;
+      // answer as a wait that saw the module go, and keep what was remembered.
+      std::memcpy(e.remembered, before, sizeof before);
+      *slot = kNoSlot;
+      return CKR_OK;
     }
+    if (rv != CKR_OK) return CKR_NO_EVENT;
     if (*slot != kNoSlot) return CKR_OK;
     std::unique_lock<std::mutex> hold(e.pause_mutex);
     e.pause.wait_for(hold, std::chrono::milliseconds(500), [&] { return !e.running.load(); });
