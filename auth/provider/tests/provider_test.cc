@@ -30,6 +30,8 @@ using testing_support::P11Module;
 
 constexpr char kKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent\\Tokenprov";
 constexpr char kOid[] = "1.3.6.1.4.1.7392.11.1.24.30.25";
+constexpr uint32_t kPresentBit = 0x02;
+constexpr uint32_t kRemovedBit = 0x04;
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
@@ -263,6 +265,142 @@ TEST_F(ProviderTest, StartRetriesAndUnloadCancelsTheRetry) {
   EXPECT_TRUE(testing_support::PollUntil([&] { return marker.load(); },
                                          std::chrono::milliseconds(20)));
   EXPECT_EQ(modules_["p11test"]->Calls("C_Initialize"), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A token with an RSA key (encrypt and verify on its public half) behind the test module.
+class SlotTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    P11Module& m = *modules_["p11test"];
+    ASSERT_EQ(m.Fn<CK_C_Initialize>("C_Initialize")(nullptr), CKR_OK);
+    slot_ = m.SlotOfLabel("card-a");
+    ASSERT_NE(slot_, 0u);
+    CK_SESSION_HANDLE session = m.OpenUserSession(slot_, "1234");
+    ASSERT_NE(session, 0u);
+    ASSERT_NE(m.GenerateRsa(session, 1024, {0x01}, "key one"), 0u);
+    m.Fn<CK_C_Finalize>("C_Finalize")(nullptr);
+    m.Reset();
+    SetPolicy("p11test.dll");
+  }
+  uint32_t Provide(const char* pin, CK_SLOT_ID slot = 0) {
+    uint32_t rv = 0;
+    agent_.RunOnMain([&] {
+      rv = credwarden::CallProviderFunction("credwarden_provide_pincode", provider_, nullptr, 0,
+                                            slot ? slot : slot_, reinterpret_cast<uintptr_t>(pin));
+    });
+    return rv;
+  }
+  uint32_t Status(gina_hook_state* hook = nullptr) {
+    uint32_t status = 0xFFFFFFFF;
+    agent_.RunOnMain([&] {
+      EXPECT_EQ(credwarden::CallProviderFunction("credwarden_getstatus", provider_, nullptr,
+                                                 reinterpret_cast<uintptr_t>(hook),
+                                                 reinterpret_cast<uintptr_t>(&status)),
+                0u);
+    });
+    return status;
+  }
+  CK_SLOT_ID slot_ = 0;
+};
+
+TEST_F(SlotTest, ProvidedPinStates) {
+  struct Case {
+    const char* name;
+    CK_RV injected;  // CKR_OK: none
+    const char* pin;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"wrong PIN from the hook", CKR_OK, "0000", 20},
+      {"locked", CKR_PIN_LOCKED, "1234", 19},
+      {"expired", CKR_PIN_EXPIRED, "1234", 26},
+      {"right PIN", CKR_OK, "1234", 0},
+  };
+  Load();
+  EXPECT_EQ(Status(), 0x02u | 0x08u) << "present, offers encryption, not logged in";
+  P11Module& m = *modules_["p11test"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.Reset();
+    if (c.injected != CKR_OK) m.InjectLogin(c.injected, 1);
+    EXPECT_EQ(Provide(c.pin), c.result);
+    EXPECT_EQ(m.Calls("C_Login"), 1u) << "one card try per PIN given";
+  }
+  EXPECT_EQ(Status(), 0x02u | 0x04u | 0x08u);
+  gina_hook_state hook{};
+  hook.state_value = 2;
+  EXPECT_EQ(Status(&hook), 0x02u | 0x04u | 0x08u | 0x20u);
+  hook.state_value = 0;
+  EXPECT_EQ(Status(&hook), 0x02u | 0x04u | 0x08u | 0x10u);
+  EXPECT_EQ(Provide("1234", 99), 8u) << "no such slot";
+}
+
+TEST_F(SlotTest, DescriptionIsIdColonPaddedLabel) {
+  Load();
+  credwarden_buffer* list = nullptr;
+  agent_.RunOnMain([&] {
+    EXPECT_EQ(credwarden::CallProviderFunction("credwarden_get_smc_description", provider_,
+                                               nullptr, reinterpret_cast<uintptr_t>(&list)),
+              0u);
+  });
+  ASSERT_NE(list, nullptr);
+  const std::string text(reinterpret_cast<char*>(list->data), list->size);
+  EXPECT_EQ(text, std::to_string(slot_) + ":card-a" + std::string(26, ' '));
+  EXPECT_EQ(text.size(), 34u);
+  EXPECT_EQ(list->next, nullptr);
+  free(list->data);
+  free(list);
+}
+
+// Removal and insertion close together are both told: the second notice comes at the end of the
+// two-second window and carries the latest state. Removal logs the slot out and drops its PIN.
+TEST_F(SlotTest, QuickRemovalAndInsertionAreBothTold) {
+  static std::mutex notices_mutex;
+  static std::vector<uint32_t> notices;
+  notices.clear();
+  agent_.RunOnMain([&] {
+    credwarden::HostServices()->host_create_event(&token_state_.event);
+    credwarden::HostServices()->host_register_event(
+        token_state_.event,
+        [](credwarden_handle, void* context) {
+          std::lock_guard<std::mutex> hold(notices_mutex);
+          notices.push_back(static_cast<credwarden_token_state*>(context)->state_bits);
+        },
+        &token_state_);
+  });
+  Load();
+  ASSERT_EQ(Provide("1234"), 0u);
+  P11Module& m = *modules_["p11test"];
+  m.SetPresent(static_cast<uint32_t>(slot_), false);
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    std::lock_guard<std::mutex> hold(notices_mutex);
+    return notices.size() >= 1;
+  }));
+  m.SetPresent(static_cast<uint32_t>(slot_), true);
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    std::lock_guard<std::mutex> hold(notices_mutex);
+    return notices.size() >= 2;
+  }, std::chrono::milliseconds(20)));
+  {
+    std::lock_guard<std::mutex> hold(notices_mutex);
+    EXPECT_EQ(notices[0] & (kPresentBit | kRemovedBit), kRemovedBit);
+    EXPECT_EQ(notices[1] & (kPresentBit | kRemovedBit), kPresentBit);
+    EXPECT_TRUE(notices[1] & 0x100);
+  }
+  EXPECT_EQ(Status() & 0x04u, 0u) << "the removal logged the slot out";
+  m.Reset();
+  EXPECT_EQ(Provide("1234"), 0u);
+  EXPECT_EQ(m.Calls("C_Login"), 1u);
+  Unload();
+  agent_.RunOnMain([&] {
+    credwarden::HostServices()->host_unregister_event(token_state_.event);
+    credwarden::HostServices()->host_close_event(token_state_.event);
+  });
 }
 
 }  // namespace
