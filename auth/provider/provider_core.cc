@@ -156,6 +156,10 @@ credwarden_function_entry kOperations[] = {
     {"credwarden_getstatus", OpGetStatus},
     {"credwarden_getusage", GetUsage},
     {"credwarden_register_event", RegisterEvent},
+    {"credwarden_get_key_context", OpGetKeyContext},
+    {"credwarden_free_key_context", OpFreeKeyContext},
+    {"credwarden_sign", OpSign},
+    {"credwarden_verify", OpVerify},
     {"credwarden_get_smc_description", OpGetSmcDescription},
     {"credwarden_provide_pincode", OpProvidePincode},
 };
@@ -173,6 +177,8 @@ credwarden_function_entry* Find(credwarden_provider* provider, const char* name)
 void Unload(credwarden_provider* provider) {
   HostLog(3, "unloading default provider...");
   if (!provider) return;
+  // The module choice must not run on the released record at a later policy re-read.
+  g_host->host_set_setting_callback(kPkcsProviderOid, nullptr, nullptr);
   if (ProviderState* state = StateOf(provider)) {
     StopSmartcard(state);
     delete state;

@@ -156,6 +156,10 @@ void Refresh(ProviderState* state, SlotState* s) {
     s->WipePin();
     s->token_info = CK_TOKEN_INFO{};
     s->rsa = CK_MECHANISM_INFO{};
+    // Contexts of the token stay allocated while clients hold them; they answer 11 from now on
+    // and go with their last free.
+    for (KeyCacheEntry& e : m->key_cache)
+      if (e.slot == s->id) e.valid = false;
   }
   s->capabilities = 0;
   s->chosen_usage = -1;
@@ -625,6 +629,8 @@ void ReleaseManager(ProviderState* state) {
   }
   if (m->notice_scheduled) g_host->host_cancel_timeout(Notify, state);
   g_host->host_cancel_timeout(SetTokenEvent, state);
+  for (KeyCacheEntry& e : m->key_cache) ReleaseTokenContext(e.context);
+  m->key_cache.clear();
   state->manager.reset();
 }
 

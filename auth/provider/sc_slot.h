@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/common/credwarden_key_context.h"
 #include "auth/common/credwarden_plugin.h"
 
 namespace tokenprov {
@@ -43,12 +44,24 @@ struct SlotState {
   void WipePin();
 };
 
+// A key context handed out, by its address: the address is only ever compared with the table,
+// never followed before it is found here, so a stale or foreign context is recognised safely.
+struct KeyCacheEntry {
+  credwarden_key_context* context = nullptr;
+  bool valid = true;      // cleared when the key's token leaves its reader
+  uint32_t references = 1;
+  CK_SLOT_ID slot = 0;
+  CK_OBJECT_CLASS object_class = 0;
+  CK_KEY_TYPE key_type = 0;
+};
+
 struct SlotManager {
   std::mutex mutex;  // the slot list: the slot thread initialises, the main thread works on it
   bool initialized = false;
   CK_INFO info{};
   std::vector<std::unique_ptr<SlotState>> slots;
   void* pin_dialog = nullptr;
+  std::vector<KeyCacheEntry> key_cache;
 
   // Hand-over to the main thread.
   credwarden_handle request_event = nullptr;
@@ -78,9 +91,22 @@ void SlotThreadMain(ProviderState* state);
 void SlotStop(ProviderState* state);
 void StatusHandler(credwarden_handle event, void* context);
 
+// Releases a key context made here (its CKA_ID copy wiped and freed).
+void ReleaseTokenContext(credwarden_key_context* context);
+
 // The PIN state machine on the main thread: 0 when the slot is logged in, else a result code.
 uint32_t AssignPin(ProviderState* state, SlotState* slot, bool non_interactive);
 
+uint32_t OpGetKeyContext(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                         uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                         uintptr_t, uintptr_t);
+uint32_t OpFreeKeyContext(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                          uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                          uintptr_t, uintptr_t);
+uint32_t OpSign(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t, uintptr_t,
+                uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+uint32_t OpVerify(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t, uintptr_t,
+                  uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
 uint32_t OpGetStatus(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t, uintptr_t,
                      uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
 uint32_t OpGetSmcDescription(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,

@@ -16,6 +16,7 @@
 #include "auth/agent/settings.h"
 #include "auth/agent/tests/agent_harness.h"
 #include "auth/client/credwarden_result.h"
+#include "auth/common/credwarden_key_context.h"
 #include "platform/loader/loader.h"
 #include "platform/registry/registry.h"
 #include "tests/pkcs11mod/softhsm_token.h"
@@ -86,11 +87,12 @@ class ProviderTest : public ::testing::Test {
     if (library_) platform::FreeLibrary(library_);
   }
 
-  void SetPolicy(const std::string& value) {
+  void SetPolicy(const std::string& value, const char* cache_pin = nullptr) {
     agent_.RunOnMain([&] {
       credwarden::RereadSettings(
           {[&](const char* oid) -> std::optional<std::string> {
              if (std::string(oid) == kOid) return value;
+             if (cache_pin && std::string(oid) == "1.3.6.1.4.1.7392.11.1.24.30.22") return cache_pin;
              return std::nullopt;
            },
            [](const char*, const std::string&) { return true; }});
@@ -401,6 +403,117 @@ TEST_F(SlotTest, QuickRemovalAndInsertionAreBothTold) {
     credwarden::HostServices()->host_unregister_event(token_state_.event);
     credwarden::HostServices()->host_close_event(token_state_.event);
   });
+}
+
+}  // namespace
+
+namespace {
+
+class KeyTest : public SlotTest {
+ protected:
+  uint32_t Call(const char* name, uintptr_t a1 = 0, uintptr_t a2 = 0, uintptr_t a3 = 0,
+                uintptr_t a4 = 0, uintptr_t a5 = 0) {
+    uint32_t rv = 0;
+    agent_.RunOnMain([&] {
+      rv = credwarden::CallProviderFunction(name, provider_, &client_, a1, a2, a3, a4, a5);
+    });
+    return rv;
+  }
+  void LogIn() {
+    agent_.RunOnMain([&] {
+      ASSERT_EQ(credwarden::CallProviderFunction("credwarden_provide_pincode", provider_, &client_,
+                                                 0, slot_, reinterpret_cast<uintptr_t>("1234")),
+                0u);
+    });
+  }
+  credwarden_key_context* Context(uint32_t usage) {
+    credwarden_key_context* c = nullptr;
+    EXPECT_EQ(Call("credwarden_get_key_context", 0, usage, 0, reinterpret_cast<uintptr_t>(&c)), 0u);
+    return c;
+  }
+  uint32_t Sign(credwarden_key_context* c, size_t length, std::vector<uint8_t>* signature) {
+    std::vector<uint8_t> data(length, 0x5A);
+    uint8_t* out = nullptr;
+    uint32_t out_length = 0;
+    const uint32_t rv = Call("credwarden_sign", reinterpret_cast<uintptr_t>(c),
+                             reinterpret_cast<uintptr_t>(data.data()), length,
+                             reinterpret_cast<uintptr_t>(&out), reinterpret_cast<uintptr_t>(&out_length));
+    if (out) {
+      if (signature) signature->assign(out, out + out_length);
+      free(out);
+    }
+    return rv;
+  }
+  uint32_t Verify(credwarden_key_context* c, size_t length, const std::vector<uint8_t>& signature) {
+    std::vector<uint8_t> data(length, 0x5A);
+    return Call("credwarden_verify", reinterpret_cast<uintptr_t>(c),
+                reinterpret_cast<uintptr_t>(data.data()), length,
+                reinterpret_cast<uintptr_t>(signature.data()), signature.size());
+  }
+  credwarden_client client_{};
+};
+
+TEST_F(KeyTest, SignAndVerifyWithA1024BitKey) {
+  Load();
+  LogIn();
+  credwarden_key_context* key = Context(2);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->key_length, 1024u);
+  std::vector<uint8_t> signature;
+  EXPECT_EQ(Sign(key, 117, &signature), 0u);
+  EXPECT_EQ(signature.size(), 128u);
+  EXPECT_EQ(Sign(key, 118, nullptr), 11u) << "longer than the modulus less 11";
+  credwarden_key_context* pub = Context(3);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(Verify(pub, 117, signature), 0u);
+  signature[5] ^= 1;
+  EXPECT_EQ(Verify(pub, 117, signature), 22u);
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(pub));
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
+}
+
+// The PIN cache setting: 0 keeps the session after a signature, anything else logs in anew.
+TEST_F(KeyTest, CachePinSettingDecidesTheReLogin) {
+  for (const char* setting : {"0", "1"}) {
+    SCOPED_TRACE(setting);
+    SetPolicy("p11test.dll", setting);
+    Load();
+    LogIn();
+    credwarden_key_context* key = Context(2);
+    ASSERT_NE(key, nullptr);
+    P11Module& m = *modules_["p11test"];
+    m.Reset();
+    EXPECT_EQ(Sign(key, 32, nullptr), 0u);
+    EXPECT_EQ(Sign(key, 32, nullptr), 0u) << "the context's handle still works after a re-login";
+    EXPECT_EQ(m.Calls("C_Login"), std::string(setting) == "0" ? 0u : 2u);
+    Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
+    Unload();
+  }
+}
+
+// A context shared by two gets goes with its second free; the token's removal makes every
+// context of it answer 11 while it stays allocated for its holders, who free it once each.
+TEST_F(KeyTest, SharedAndRemovedContextsAreNeverUsedAfterRelease) {
+  Load();
+  LogIn();
+  credwarden_key_context* first = Context(2);
+  credwarden_key_context* second = Context(2);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(first));
+  EXPECT_EQ(Sign(second, 32, nullptr), 0u);
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(second));
+  EXPECT_EQ(Sign(second, 32, nullptr), 11u) << "released: not in the cache";
+  EXPECT_EQ(Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(second)), 0u)
+      << "a second free of a released context is ignored";
+
+  credwarden_key_context* held = Context(2);
+  ASSERT_NE(held, nullptr);
+  modules_["p11test"]->SetPresent(static_cast<uint32_t>(slot_), false);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return (Status() & 0x02u) == 0; }));
+  EXPECT_EQ(Sign(held, 32, nullptr), 11u);
+  EXPECT_EQ(held->key_type, 0u) << "still allocated for its holder";
+  EXPECT_EQ(Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(held)), 0u);
 }
 
 }  // namespace
