@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev curl
   librsvg2-bin
   slapd ldap-utils
+  softhsm2 libp11-kit-dev
 )
 
 missing=()

@@ -1,0 +1,519 @@
+// tokenprov as the agent loads it: its exports, the record, the module choice between the policy
+// value and the registry values, the start with its retry, and the unload. The plug-in runs in the
+// agent harness with the agent's own host services and main loop; the PKCS#11 modules are the
+// test module and its variants over SoftHSM2 tokens of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/agent/agent_context.h"
+#include "auth/agent/host_services.h"
+#include "auth/agent/settings.h"
+#include "auth/agent/tests/agent_harness.h"
+#include "auth/client/credwarden_result.h"
+#include "auth/common/credwarden_key_context.h"
+#include "platform/loader/loader.h"
+#include "platform/registry/registry.h"
+#include "tests/pkcs11mod/softhsm_token.h"
+#include "tests/support/exports.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using credwarden::testing::AgentHarness;
+using testing_support::P11Module;
+
+constexpr char kKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent\\Tokenprov";
+constexpr char kOid[] = "1.3.6.1.4.1.7392.11.1.24.30.25";
+constexpr uint32_t kPresentBit = 0x02;
+constexpr uint32_t kRemovedBit = 0x04;
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+void CaptureLog(int level, const char* text) {
+  {
+    std::lock_guard<std::mutex> hold(g_log_mutex);
+    g_log.push_back(text);
+  }
+  credwarden::HostServices()->host_log(level, text);
+}
+bool Logged(const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_log_mutex);
+  for (const auto& l : g_log)
+    if (l == line) return true;
+  return false;
+}
+
+std::string ModulePath(const std::string& name) {
+  return std::string(P11TEST_DIR) + "/" + name + ".so";
+}
+
+const char* const kModules[] = {"p11test", "p11test_nowait", "p11test_nogenerate",
+                                "p11test_nocreate"};
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tokens_.AddToken("card-a", "1234"));
+    {
+      std::lock_guard<std::mutex> hold(g_log_mutex);
+      g_log.clear();
+    }
+    for (const char* m : kModules) {
+      modules_[m] = std::make_unique<P11Module>(ModulePath(m));
+      ASSERT_TRUE(modules_[m]->ok());
+      modules_[m]->Reset();
+    }
+    services_ = *credwarden::HostServices();
+    services_.host_log = CaptureLog;
+    credwarden::ResetSettings();
+    library_ = platform::LoadLibrary("tokenprov.dll");
+    ASSERT_NE(library_, nullptr) << platform::LastLoaderErrorText();
+    initialize_ = reinterpret_cast<credwarden_initialize_provider_fn>(
+        platform::GetProcAddress(library_, "InitializeProvider"));
+    load_ = reinterpret_cast<credwarden_load_provider_fn>(
+        platform::GetProcAddress(library_, "LoadProviderPlugin"));
+    ASSERT_TRUE(initialize_ && load_);
+    ASSERT_TRUE(agent_.started());
+  }
+  void TearDown() override {
+    Unload();
+    if (library_) platform::FreeLibrary(library_);
+  }
+
+  void SetPolicy(const std::string& value, const char* cache_pin = nullptr) {
+    agent_.RunOnMain([&] {
+      credwarden::RereadSettings(
+          {[&](const char* oid) -> std::optional<std::string> {
+             if (std::string(oid) == kOid) return value;
+             if (cache_pin && std::string(oid) == "1.3.6.1.4.1.7392.11.1.24.30.22") return cache_pin;
+             return std::nullopt;
+           },
+           [](const char*, const std::string&) { return true; }});
+    });
+  }
+  void Load() {
+    agent_.RunOnMain([&] {
+      ASSERT_EQ(initialize_(&services_), 1);
+      provider_ = load_(&token_state_);
+    });
+    ASSERT_NE(provider_, nullptr);
+  }
+  void Unload() {
+    if (!provider_) return;
+    agent_.RunOnMain([&] { provider_->unload(provider_); });
+    provider_ = nullptr;
+  }
+  // Which of the test modules has been initialised since the last reset.
+  std::string Initialised() {
+    std::string which;
+    for (const char* m : kModules)
+      if (modules_[m]->Calls("C_Initialize") > 0) which += (which.empty() ? "" : ",") + std::string(m);
+    return which;
+  }
+  void ResetModules() {
+    for (const char* m : kModules) modules_[m]->Reset();
+  }
+  std::string Reg(const char* name) {
+    return platform::registry::GetString(platform::HKEY_LOCAL_MACHINE, kKey, name).value_or("<none>");
+  }
+  uint32_t Usage() {
+    uint32_t usage = 0;
+    agent_.RunOnMain([&] {
+      EXPECT_EQ(credwarden::CallProviderFunction("credwarden_getusage", provider_, nullptr,
+                                                 reinterpret_cast<uintptr_t>(&usage)),
+                CREDWARDEN_OK);
+    });
+    return usage;
+  }
+
+  testing_support::TempMachineRoot root_;
+  testing_support::SoftHsmTokens tokens_{root_.path()};
+  std::map<std::string, std::unique_ptr<P11Module>> modules_;
+  AgentHarness agent_;
+  credwarden_host_services services_{};
+  credwarden_token_state token_state_{};
+  platform::HMODULE library_ = nullptr;
+  credwarden_initialize_provider_fn initialize_ = nullptr;
+  credwarden_load_provider_fn load_ = nullptr;
+  credwarden_provider* provider_ = nullptr;
+};
+
+TEST(TokenprovExports, ExactlyTheTwoEntryPoints) {
+  EXPECT_EQ(testing_support::ExportedSymbols(TOKENPROV_PATH),
+            (std::set<std::string>{"InitializeProvider", "LoadProviderPlugin"}));
+}
+
+TEST_F(ProviderTest, RecordNamesItselfAndFindsOperationsByExactName) {
+  Load();
+  EXPECT_STREQ(provider_->name, "credwarden_provider_default");
+  EXPECT_EQ(provider_->token_state, &token_state_);
+  EXPECT_EQ(provider_->credential_store, nullptr);
+  EXPECT_TRUE(Logged("default provider initialized"));
+  agent_.RunOnMain([&] {
+    ASSERT_NE(provider_->find(provider_, "credwarden_getusage"), nullptr);
+    EXPECT_EQ(provider_->find(provider_, "CREDWARDEN_GETUSAGE"), nullptr);
+    EXPECT_EQ(provider_->find(provider_, "credwarden_decrypt"), nullptr);
+    EXPECT_EQ(credwarden::CallProviderFunction("credwarden_register_event", provider_, nullptr),
+              CREDWARDEN_OK);
+  });
+  Unload();
+  EXPECT_TRUE(Logged("unloading default provider..."));
+}
+
+struct ChoiceCase {
+  const char* name;
+  const char* module_value;  // registry "pkcs#11" before, or nullptr
+  const char* cached_value;  // registry "pkcs#11_cached" before, or nullptr
+  const char* policy;        // "" for none
+  const char* loaded;        // the test module initialised, "" for none
+  const char* module_after;
+  const char* cached_after;
+};
+
+TEST_F(ProviderTest, ModuleChoiceTable) {
+  const ChoiceCase cases[] = {
+      {"nothing set: the default module", nullptr, nullptr, "", "", "<none>", "<none>"},
+      {"policy only", nullptr, nullptr, "p11test.dll", "p11test", "<none>", "p11test.dll"},
+      {"local module kept when the policy is first seen", "p11test_nocreate.dll", nullptr,
+       "p11test.dll", "p11test_nocreate", "p11test_nocreate.dll", "p11test.dll"},
+      {"changed policy rewrites both", "p11test_nocreate.dll", "p11test.dll",
+       "p11test_nogenerate.dll", "p11test_nogenerate", "p11test_nogenerate.dll",
+       "p11test_nogenerate.dll"},
+      {"unchanged policy (other case) keeps the local module", "p11test_nocreate.dll",
+       "P11TEST.DLL", "p11test.dll", "p11test_nocreate", "p11test_nocreate.dll", "P11TEST.DLL"},
+      {"registry default name in upper case yields to the policy", "ID2CBOX.DLL", "p11test.dll",
+       "p11test.dll", "p11test", "ID2CBOX.DLL", "p11test.dll"},
+      {"no policy: the local module", "p11test_nowait.dll", nullptr, "", "p11test_nowait",
+       "p11test_nowait.dll", "<none>"},
+      {"a policy path is not followed nor stored", nullptr, nullptr, "/tmp/p11test.so", "",
+       "<none>", "<none>"},
+      {"a registry path is not followed", "..\\x\\p11test.dll", nullptr, "p11test_nocreate.dll",
+       "p11test_nocreate", "..\\x\\p11test.dll", "p11test_nocreate.dll"},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::registry::DeleteTree(platform::HKEY_LOCAL_MACHINE, kKey);
+    if (c.module_value)
+      platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kKey, "pkcs#11", c.module_value);
+    if (c.cached_value)
+      platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kKey, "pkcs#11_cached", c.cached_value);
+    credwarden::ResetSettings();
+    SetPolicy(c.policy);
+    ResetModules();
+    Load();
+    EXPECT_EQ(Initialised(), c.loaded);
+    EXPECT_EQ(Reg("pkcs#11"), c.module_after);
+    EXPECT_EQ(Reg("pkcs#11_cached"), c.cached_after);
+    EXPECT_EQ(Usage(), std::string(c.loaded).empty() ? 0u : 4u);
+    if (std::string(c.loaded).empty()) {
+      EXPECT_TRUE(Logged(
+          "could not load pkcs#11 smartcard library, smartcard support will not be available"));
+    }
+    Unload();
+  }
+}
+
+// A policy change reaches the plug-in through its setting callback: the same module (another
+// case) leaves the smart-card side alone; another module stops it and starts the new one.
+TEST_F(ProviderTest, PolicyChangeSwitchesModules) {
+  SetPolicy("p11test.dll");
+  Load();
+  EXPECT_EQ(Initialised(), "p11test");
+  const uint32_t finalized = modules_["p11test"]->Calls("C_Finalize");
+  SetPolicy("P11TEST.dll");
+  EXPECT_EQ(modules_["p11test"]->Calls("C_Finalize"), finalized) << "left untouched";
+  SetPolicy("p11test_nocreate.dll");
+  EXPECT_GT(modules_["p11test"]->Calls("C_Finalize"), finalized) << "old side stopped";
+  EXPECT_GT(modules_["p11test_nocreate"]->Calls("C_Initialize"), 0u);
+  EXPECT_EQ(Reg("pkcs#11"), "p11test_nocreate.dll");
+  EXPECT_EQ(Usage(), 4u);
+}
+
+// A module that cannot be initialised is retried every two seconds until it can; a retry still
+// pending at unload is cancelled and never runs on the released state.
+TEST_F(ProviderTest, StartRetriesAndUnloadCancelsTheRetry) {
+  const std::string good = std::getenv("SOFTHSM2_CONF");
+  const std::string bad = root_.path() + "/missing.conf";
+  setenv("SOFTHSM2_CONF", bad.c_str(), 1);
+  SetPolicy("p11test.dll");
+  Load();
+  EXPECT_TRUE(Logged("could not initialize smartcard, retrying..."));
+  setenv("SOFTHSM2_CONF", good.c_str(), 1);
+  // The retry starts the side: the slot thread initialises the module and waits for events.
+  EXPECT_TRUE(testing_support::PollUntil(
+      [&] { return modules_["p11test"]->Calls("C_WaitForSlotEvent") > 0; },
+      std::chrono::milliseconds(20)));
+  Unload();
+
+  setenv("SOFTHSM2_CONF", bad.c_str(), 1);
+  Load();
+  Unload();  // the retry is pending here
+  setenv("SOFTHSM2_CONF", good.c_str(), 1);
+  const uint32_t before = modules_["p11test"]->Calls("C_Initialize");
+  // A marker timeout registered after the cancelled retry, and due later, has run: the retry
+  // would have run before it.
+  std::atomic<bool> marker{false};
+  agent_.RunOnMain([&] {
+    credwarden::HostServices()->host_register_timeout(
+        3, 0, [](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &marker);
+  });
+  EXPECT_TRUE(testing_support::PollUntil([&] { return marker.load(); },
+                                         std::chrono::milliseconds(20)));
+  EXPECT_EQ(modules_["p11test"]->Calls("C_Initialize"), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A token with an RSA key (encrypt and verify on its public half) behind the test module.
+class SlotTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    P11Module& m = *modules_["p11test"];
+    ASSERT_EQ(m.Fn<CK_C_Initialize>("C_Initialize")(nullptr), CKR_OK);
+    slot_ = m.SlotOfLabel("card-a");
+    ASSERT_NE(slot_, 0u);
+    CK_SESSION_HANDLE session = m.OpenUserSession(slot_, "1234");
+    ASSERT_NE(session, 0u);
+    ASSERT_NE(m.GenerateRsa(session, 1024, {0x01}, "key one"), 0u);
+    m.Fn<CK_C_Finalize>("C_Finalize")(nullptr);
+    m.Reset();
+    SetPolicy("p11test.dll");
+  }
+  uint32_t Provide(const char* pin, CK_SLOT_ID slot = 0) {
+    uint32_t rv = 0;
+    agent_.RunOnMain([&] {
+      rv = credwarden::CallProviderFunction("credwarden_provide_pincode", provider_, nullptr, 0,
+                                            slot ? slot : slot_, reinterpret_cast<uintptr_t>(pin));
+    });
+    return rv;
+  }
+  uint32_t Status(gina_hook_state* hook = nullptr) {
+    uint32_t status = 0xFFFFFFFF;
+    agent_.RunOnMain([&] {
+      EXPECT_EQ(credwarden::CallProviderFunction("credwarden_getstatus", provider_, nullptr,
+                                                 reinterpret_cast<uintptr_t>(hook),
+                                                 reinterpret_cast<uintptr_t>(&status)),
+                0u);
+    });
+    return status;
+  }
+  CK_SLOT_ID slot_ = 0;
+};
+
+TEST_F(SlotTest, ProvidedPinStates) {
+  struct Case {
+    const char* name;
+    CK_RV injected;  // CKR_OK: none
+    const char* pin;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"wrong PIN from the hook", CKR_OK, "0000", 20},
+      {"locked", CKR_PIN_LOCKED, "1234", 19},
+      {"expired", CKR_PIN_EXPIRED, "1234", 26},
+      {"right PIN", CKR_OK, "1234", 0},
+  };
+  Load();
+  EXPECT_EQ(Status(), 0x02u | 0x08u) << "present, offers encryption, not logged in";
+  P11Module& m = *modules_["p11test"];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.Reset();
+    if (c.injected != CKR_OK) m.InjectLogin(c.injected, 1);
+    EXPECT_EQ(Provide(c.pin), c.result);
+    EXPECT_EQ(m.Calls("C_Login"), 1u) << "one card try per PIN given";
+  }
+  EXPECT_EQ(Status(), 0x02u | 0x04u | 0x08u);
+  gina_hook_state hook{};
+  hook.state_value = 2;
+  EXPECT_EQ(Status(&hook), 0x02u | 0x04u | 0x08u | 0x20u);
+  hook.state_value = 0;
+  EXPECT_EQ(Status(&hook), 0x02u | 0x04u | 0x08u | 0x10u);
+  EXPECT_EQ(Provide("1234", 99), 8u) << "no such slot";
+}
+
+TEST_F(SlotTest, DescriptionIsIdColonPaddedLabel) {
+  Load();
+  credwarden_buffer* list = nullptr;
+  agent_.RunOnMain([&] {
+    EXPECT_EQ(credwarden::CallProviderFunction("credwarden_get_smc_description", provider_,
+                                               nullptr, reinterpret_cast<uintptr_t>(&list)),
+              0u);
+  });
+  ASSERT_NE(list, nullptr);
+  const std::string text(reinterpret_cast<char*>(list->data), list->size);
+  EXPECT_EQ(text, std::to_string(slot_) + ":card-a" + std::string(26, ' '));
+  EXPECT_EQ(text.size(), 34u);
+  EXPECT_EQ(list->next, nullptr);
+  free(list->data);
+  free(list);
+}
+
+// Removal and insertion close together are both told: the second notice comes at the end of the
+// two-second window and carries the latest state. Removal logs the slot out and drops its PIN.
+TEST_F(SlotTest, QuickRemovalAndInsertionAreBothTold) {
+  static std::mutex notices_mutex;
+  static std::vector<uint32_t> notices;
+  notices.clear();
+  agent_.RunOnMain([&] {
+    credwarden::HostServices()->host_create_event(&token_state_.event);
+    credwarden::HostServices()->host_register_event(
+        token_state_.event,
+        [](credwarden_handle, void* context) {
+          std::lock_guard<std::mutex> hold(notices_mutex);
+          notices.push_back(static_cast<credwarden_token_state*>(context)->state_bits);
+        },
+        &token_state_);
+  });
+  Load();
+  ASSERT_EQ(Provide("1234"), 0u);
+  P11Module& m = *modules_["p11test"];
+  m.SetPresent(static_cast<uint32_t>(slot_), false);
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    std::lock_guard<std::mutex> hold(notices_mutex);
+    return notices.size() >= 1;
+  }));
+  m.SetPresent(static_cast<uint32_t>(slot_), true);
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    std::lock_guard<std::mutex> hold(notices_mutex);
+    return notices.size() >= 2;
+  }, std::chrono::milliseconds(20)));
+  {
+    std::lock_guard<std::mutex> hold(notices_mutex);
+    EXPECT_EQ(notices[0] & (kPresentBit | kRemovedBit), kRemovedBit);
+    EXPECT_EQ(notices[1] & (kPresentBit | kRemovedBit), kPresentBit);
+    EXPECT_TRUE(notices[1] & 0x100);
+  }
+  EXPECT_EQ(Status() & 0x04u, 0u) << "the removal logged the slot out";
+  m.Reset();
+  EXPECT_EQ(Provide("1234"), 0u);
+  EXPECT_EQ(m.Calls("C_Login"), 1u);
+  Unload();
+  agent_.RunOnMain([&] {
+    credwarden::HostServices()->host_unregister_event(token_state_.event);
+    credwarden::HostServices()->host_close_event(token_state_.event);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+class KeyTest : public SlotTest {
+ protected:
+  uint32_t Call(const char* name, uintptr_t a1 = 0, uintptr_t a2 = 0, uintptr_t a3 = 0,
+                uintptr_t a4 = 0, uintptr_t a5 = 0) {
+    uint32_t rv = 0;
+    agent_.RunOnMain([&] {
+      rv = credwarden::CallProviderFunction(name, provider_, &client_, a1, a2, a3, a4, a5);
+    });
+    return rv;
+  }
+  void LogIn() {
+    agent_.RunOnMain([&] {
+      ASSERT_EQ(credwarden::CallProviderFunction("credwarden_provide_pincode", provider_, &client_,
+                                                 0, slot_, reinterpret_cast<uintptr_t>("1234")),
+                0u);
+    });
+  }
+  credwarden_key_context* Context(uint32_t usage) {
+    credwarden_key_context* c = nullptr;
+    EXPECT_EQ(Call("credwarden_get_key_context", 0, usage, 0, reinterpret_cast<uintptr_t>(&c)), 0u);
+    return c;
+  }
+  uint32_t Sign(credwarden_key_context* c, size_t length, std::vector<uint8_t>* signature) {
+    std::vector<uint8_t> data(length, 0x5A);
+    uint8_t* out = nullptr;
+    uint32_t out_length = 0;
+    const uint32_t rv = Call("credwarden_sign", reinterpret_cast<uintptr_t>(c),
+                             reinterpret_cast<uintptr_t>(data.data()), length,
+                             reinterpret_cast<uintptr_t>(&out), reinterpret_cast<uintptr_t>(&out_length));
+    if (out) {
+      if (signature) signature->assign(out, out + out_length);
+      free(out);
+    }
+    return rv;
+  }
+  uint32_t Verify(credwarden_key_context* c, size_t length, const std::vector<uint8_t>& signature) {
+    std::vector<uint8_t> data(length, 0x5A);
+    return Call("credwarden_verify", reinterpret_cast<uintptr_t>(c),
+                reinterpret_cast<uintptr_t>(data.data()), length,
+                reinterpret_cast<uintptr_t>(signature.data()), signature.size());
+  }
+  credwarden_client client_{};
+};
+
+TEST_F(KeyTest, SignAndVerifyWithA1024BitKey) {
+  Load();
+  LogIn();
+  credwarden_key_context* key = Context(2);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->key_length, 1024u);
+  std::vector<uint8_t> signature;
+  EXPECT_EQ(Sign(key, 117, &signature), 0u);
+  EXPECT_EQ(signature.size(), 128u);
+  EXPECT_EQ(Sign(key, 118, nullptr), 11u) << "longer than the modulus less 11";
+  credwarden_key_context* pub = Context(3);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(Verify(pub, 117, signature), 0u);
+  signature[5] ^= 1;
+  EXPECT_EQ(Verify(pub, 117, signature), 22u);
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(pub));
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
+}
+
+// The PIN cache setting: 0 keeps the session after a signature, anything else logs in anew.
+TEST_F(KeyTest, CachePinSettingDecidesTheReLogin) {
+  for (const char* setting : {"0", "1"}) {
+    SCOPED_TRACE(setting);
+    SetPolicy("p11test.dll", setting);
+    Load();
+    LogIn();
+    credwarden_key_context* key = Context(2);
+    ASSERT_NE(key, nullptr);
+    P11Module& m = *modules_["p11test"];
+    m.Reset();
+    EXPECT_EQ(Sign(key, 32, nullptr), 0u);
+    EXPECT_EQ(Sign(key, 32, nullptr), 0u) << "the context's handle still works after a re-login";
+    EXPECT_EQ(m.Calls("C_Login"), std::string(setting) == "0" ? 0u : 2u);
+    Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
+    Unload();
+  }
+}
+
+// A context shared by two gets goes with its second free; the token's removal makes every
+// context of it answer 11 while it stays allocated for its holders, who free it once each.
+TEST_F(KeyTest, SharedAndRemovedContextsAreNeverUsedAfterRelease) {
+  Load();
+  LogIn();
+  credwarden_key_context* first = Context(2);
+  credwarden_key_context* second = Context(2);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(first));
+  EXPECT_EQ(Sign(second, 32, nullptr), 0u);
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(second));
+  EXPECT_EQ(Sign(second, 32, nullptr), 11u) << "released: not in the cache";
+  EXPECT_EQ(Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(second)), 0u)
+      << "a second free of a released context is ignored";
+
+  credwarden_key_context* held = Context(2);
+  ASSERT_NE(held, nullptr);
+  modules_["p11test"]->SetPresent(static_cast<uint32_t>(slot_), false);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return (Status() & 0x02u) == 0; }));
+  EXPECT_EQ(Sign(held, 32, nullptr), 11u);
+  EXPECT_EQ(held->key_type, 0u) << "still allocated for its holder";
+  EXPECT_EQ(Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(held)), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+/* Control of the PKCS#11 test module (p11test.so and its variants): the calls a test makes beside
+ * the module's PKCS#11 functions to insert and remove tokens, inject log-in results and read call
+ * counts. Exported by the module under these names; a test reaches them through the same file the
+ * code under test loads (dlopen of one path gives one copy of the module's state). */
+#ifndef TESTS_PKCS11MOD_P11TEST_CONTROL_H_
+#define TESTS_PKCS11MOD_P11TEST_CONTROL_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Puts the token of the module's slot `slot` (1, 2, ...: the initialised SoftHSM2 tokens in the
+ * order SoftHSM2 lists them) in (1) or out (0) of its reader. Removal closes the sessions open on
+ * it; either change queues one slot event. Returns 0, or -1 for an unknown slot. */
+typedef int (*p11test_set_present_fn)(uint32_t slot, int present);
+
+/* The next `count` C_Login calls answer `rv` without reaching SoftHSM2 (count 0: none). */
+typedef void (*p11test_inject_login_fn)(uint32_t rv, uint32_t count);
+
+/* After `tries` consecutive wrong PINs (CKR_PIN_INCORRECT) every C_Login answers CKR_PIN_LOCKED,
+ * until a correct log-in is no longer possible; 0 turns the lock-out off (the default). */
+typedef void (*p11test_set_lockout_fn)(uint32_t tries);
+
+/* How often the named PKCS#11 function ("C_Login") was called since the last reset. */
+typedef uint32_t (*p11test_calls_fn)(const char* function);
+
+/* Clears the call counts, injected results and lock-out; every slot's token is present again. */
+typedef void (*p11test_reset_fn)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESTS_PKCS11MOD_P11TEST_CONTROL_H_ */
