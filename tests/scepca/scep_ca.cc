@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -393,7 +394,11 @@ bool ScepCa::Start() {
   state->port = state->server->bind_to_any_port("127.0.0.1");
   if (state->port <= 0) return false;
   state->thread = std::thread([state] { state->server->listen_after_bind(); });
-  return true;
+  // A stop before the listen loop runs would be lost (and the join would wait for ever).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!state->server->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return state->server->is_running();
 }
 
 void ScepCa::Stop() {
