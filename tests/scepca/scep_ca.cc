@@ -391,6 +391,8 @@ bool ScepCa::Start() {
   state->server->Get(".*", [state](const httplib::Request& req, httplib::Response& res) {
     state->Serve(req, res);
   });
+  // One request per connection: a stop never waits for an idle client's keep-alive.
+  state->server->set_keep_alive_max_count(1);
   state->port = state->server->bind_to_any_port("127.0.0.1");
   if (state->port <= 0) return false;
   state->thread = std::thread([state] { state->server->listen_after_bind(); });
