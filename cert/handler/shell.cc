@@ -53,6 +53,14 @@ void BuildManager(CrhState& state) {
   for (const std::string& dn : watched) state.watch.Add(1, dn);
 }
 
+// The request status table, kept in its policy variable and written back at every change.
+void OpenRequestTable(CrhState& state) {
+  if (!state.request_table) state.request_table = std::make_unique<CrhRequestTable>();
+  QMPHANDLE variable = nullptr;
+  if (PolicyGetVariable(state.link.module(), kRequestTableOid, &variable) != 0) variable = nullptr;
+  state.request_table->Load(variable, [&state](QMPHANDLE v) { return PolicySetPackage(state.link.module(), v); });
+}
+
 void ReleaseLink(CrhState& state) {
   CrhAgentLink& link = state.link;
   link.StopPump();
@@ -120,9 +128,13 @@ bool CrhInitialize() {
   ReadFirstSettings(state);
   if (state.config.language != "ENG") CrhLanguageUnload();
   if (state.config.enrolment_protocol == 1) link.TransferHello();
+  OpenRequestTable(state);
   BuildManager(state);
   if (state.config.ca_names.empty()) CrhReportEvent(21);
   state.cache->Load(state.manager.get());
+  state.requests = std::make_unique<CrhRequestManager>(&TheEventLoop(), state.request_table.get(), &state.config);
+  state.requests->set_manager(state.manager.get());
+  state.requests->Resume();
   return true;
 }
 
@@ -131,6 +143,7 @@ void CrhStop(platform::HANDLE, void*) { TheEventLoop().Stop(); }
 void CrhReload(platform::HANDLE, void*) {
   CrhState& state = TheState();
   CrhReportEvent(5);
+  if (state.request_table) state.request_table->Release();
   state.watch.Clear();
   CrhLanguageUnload();
   // Certificates from the API, LDAP and enrolment survive the new manager as ordinary ones.
@@ -138,19 +151,30 @@ void CrhReload(platform::HANDLE, void*) {
   if (state.manager) {
     for (const CmCert* cert : state.manager->Certificates()) saved.push_back(cert->record.der);
   }
+  if (state.requests) {
+    state.requests->ForgetReferences();  // renewal timeouts go; one poll chain per DN stays
+    state.requests->set_manager(nullptr);
+  }
   state.manager.reset();
   state.config.ca_names.clear();
   ReadFirstSettings(state);
   if (state.config.enrolment_protocol == 1) state.link.TransferHello();
+  OpenRequestTable(state);
   BuildManager(state);
   state.cache->Load(state.manager.get());
   for (const std::string& der : saved) {
     if (auto cert = CmCertFromDer(der)) state.manager->AddCertReplacing(std::move(cert));
   }
+  if (state.requests) {
+    state.requests->set_manager(state.manager.get());
+    state.requests->Resume();
+  }
 }
 
 void CrhUninitialize() {
   CrhState& state = TheState();
+  state.requests.reset();  // timeouts and transfers cancelled, keys wiped
+  state.request_table.reset();
   state.watch.Clear();
   state.manager.reset();
   state.cache.reset();
