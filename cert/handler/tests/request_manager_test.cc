@@ -12,6 +12,8 @@
 #include "broker/installroot/install_root.h"
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
+#include "cert/handler/report.h"
+#include "cert/handler/shell.h"
 #include "platform/registry/registry.h"
 #include "platform/files/files.h"
 #include "suite/lib/certkit/certkit.h"
@@ -240,6 +242,27 @@ TEST_F(RequestManagerTest, ProtocolZeroAndIntervalZeroDoNotSpin) {
   EXPECT_EQ(manager_->pending_polls(), 1u);  // one retry, after the interval
   ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
   EXPECT_EQ(manager_->pending_polls(), 1u);
+}
+
+TEST_F(RequestManagerTest, ReportRowsOfTheRequestTable) {
+  config_.enrolment_protocol = 0;
+  config_.first_enrolment_interval = 0;
+  CrhState& state = TheState();
+  state.request_table = std::make_unique<CrhRequestTable>();
+  state.request_table->Load(nullptr, nullptr);
+  ASSERT_TRUE(state.request_table->Append("CN=stored only", 4));
+  ASSERT_TRUE(state.request_table->SetText("CN=stored only", kColRequestMd5, CrhMd5Text("x")));
+  state.requests = std::make_unique<CrhRequestManager>(&loop_, state.request_table.get(), &config_);
+  ASSERT_EQ(state.requests->Process(identity_, Blob(key_.get()), "", false), 0u);
+  std::string html;
+  CrhStatusReport(&html, false);
+  const std::string md5 = CrhMd5Text("x");
+  EXPECT_NE(html.find("DN = [CN=stored only]"), std::string::npos);
+  EXPECT_NE(html.find("MD5 = [" + md5.substr(0, 24) + " " + md5.substr(24) + "]"), std::string::npos);
+  EXPECT_NE(html.find("DN = [" + identity_.subject_dn + "]"), std::string::npos);
+  EXPECT_NE(html.find("MD5 = [ ]"), std::string::npos);  // protocol 0 built no request
+  state.requests.reset();
+  state.request_table.reset();
 }
 
 }  // namespace
