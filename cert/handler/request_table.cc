@@ -133,7 +133,7 @@ std::string CrhTableTime(int64_t when, bool utc) {
   struct tm parts {};
   if (utc) gmtime_r(&t, &parts);
   else localtime_r(&t, &parts);
-  char buffer[32];
+  char buffer[80];
   std::snprintf(buffer, sizeof(buffer), "%.4d/%.2d/%.2d %.2d:%.2d", parts.tm_year + 1900, parts.tm_mon + 1,
                 parts.tm_mday, parts.tm_hour, parts.tm_min);
   return buffer;
