@@ -560,6 +560,7 @@ void CrhRequestManager::ScepResult(const std::string& dn, int status, std::vecto
     if (first_answer) RequestSent(4, dn);
     X509Ptr cert = certs.empty() ? nullptr : Parse(certs.front());
     if (cert && Accept(dn, cert.get()) == 1) {
+      if (cache_ != nullptr) cache_->StoreCert(cert.get());
       CrhReportEvent(34, {dn});
       SchedulePoll(4, dn, 0);
     } else {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cert/common/crh_packet.h"
+#include "cert/handler/cert_cache.h"
 #include "cert/handler/cert_manager.h"
 #include "cert/handler/event_loop.h"
 #include "cert/handler/request_table.h"
@@ -53,6 +54,8 @@ class CrhRequestManager {
 
   void set_manager(CrhCertManager* manager) { manager_ = manager; }
   void set_config(const CrhConfig* config) { config_ = config; }
+  // Where an enrolled certificate is kept across restarts (may be null).
+  void set_cache(CrhCache* cache) { cache_ = cache; }
 
   // Request type 5: 0 or CERTLINK_E_FAILED.
   uint32_t Process(const crh::Identity& identity, const std::string& key_blob, const std::string& scheme,
@@ -102,6 +105,7 @@ class CrhRequestManager {
   CrhRequestTable* table_;
   const CrhConfig* config_;
   CrhCertManager* manager_ = nullptr;
+  CrhCache* cache_ = nullptr;
   std::vector<std::unique_ptr<CrhRequest>> requests_;
   std::map<std::string, std::unique_ptr<Timer>> polls_;     // one poll or retry per DN
   std::map<std::string, std::unique_ptr<Timer>> renewals_;  // one renewal check per DN

@@ -61,6 +61,12 @@ void OpenRequestTable(CrhState& state) {
   state.request_table->Load(variable, [&state](QMPHANDLE v) { return PolicySetPackage(state.link.module(), v); });
 }
 
+// The cache's first loading step: cached host certificates offered to the request manager.
+int AcceptHost(X509* cert) {
+  CrhState& state = TheState();
+  return state.requests ? state.requests->Accept("", cert) : 0;
+}
+
 void ReleaseLink(CrhState& state) {
   CrhAgentLink& link = state.link;
   link.StopPump();
@@ -131,9 +137,10 @@ bool CrhInitialize() {
   OpenRequestTable(state);
   BuildManager(state);
   if (state.config.ca_names.empty()) CrhReportEvent(21);
-  state.cache->Load(state.manager.get());
   state.requests = std::make_unique<CrhRequestManager>(&TheEventLoop(), state.request_table.get(), &state.config);
   state.requests->set_manager(state.manager.get());
+  state.requests->set_cache(state.cache.get());
+  state.cache->Load(state.manager.get(), AcceptHost);
   state.requests->Resume();
   return true;
 }
@@ -161,14 +168,15 @@ void CrhReload(platform::HANDLE, void*) {
   if (state.config.enrolment_protocol == 1) state.link.TransferHello();
   OpenRequestTable(state);
   BuildManager(state);
-  state.cache->Load(state.manager.get());
+  if (state.requests) {
+    state.requests->set_manager(state.manager.get());
+    state.requests->set_cache(state.cache.get());
+  }
+  state.cache->Load(state.manager.get(), AcceptHost);
   for (const std::string& der : saved) {
     if (auto cert = CmCertFromDer(der)) state.manager->AddCertReplacing(std::move(cert));
   }
-  if (state.requests) {
-    state.requests->set_manager(state.manager.get());
-    state.requests->Resume();
-  }
+  if (state.requests) state.requests->Resume();
 }
 
 void CrhUninitialize() {

@@ -244,6 +244,31 @@ TEST_F(RequestManagerTest, ProtocolZeroAndIntervalZeroDoNotSpin) {
   EXPECT_EQ(manager_->pending_polls(), 1u);
 }
 
+TEST_F(RequestManagerTest, ARestartAcceptsTheCachedCertificate) {
+  scepca::ScepCa ca({.rsa_bits = 1024});
+  ASSERT_TRUE(ca.Start());
+  config_.first_enrolment_interval = 0;
+  CrhCache cache("C:\\cache\\certs");
+  ASSERT_TRUE(cache.Prepare());
+  Start(ca, true);
+  manager_->set_cache(&cache);
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  ASSERT_TRUE(RunUntil([&] { return table_.State(identity_.subject_dn) == 2; }));
+  ASSERT_EQ(cache.Certificates().size(), 1u);
+  // A new process: an empty store and no in-memory request; the table and the cache remain.
+  manager_.reset();
+  store_ = std::make_unique<CrhCertManager>(CmConfig{});
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  manager_->set_manager(store_.get());
+  table_.SetState(identity_.subject_dn, 1);
+  EXPECT_EQ(cache.AcceptHostCerts([&](X509* cert) { return manager_->Accept("", cert); }), 1);
+  EXPECT_EQ(table_.State(identity_.subject_dn), 2);
+  EXPECT_EQ(store_->Certificates().size(), 1u);
+  // Another key in column 10: the cached certificate is not this request's.
+  table_.SetText(identity_.subject_dn, kColKeyMd5, "00");
+  EXPECT_EQ(cache.AcceptHostCerts([&](X509* cert) { return manager_->Accept("", cert); }), 0);
+}
+
 TEST_F(RequestManagerTest, ReportRowsOfTheRequestTable) {
   config_.enrolment_protocol = 0;
   config_.first_enrolment_interval = 0;
