@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libldap2-dev libcurl4-openssl-dev zlib1g-dev
   libcpp-httplib-dev curl
+  slapd ldap-utils
 )
 
 missing=()

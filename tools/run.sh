@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the system's main job on this machine, under a machine root of its own:
-# the policy store (policydrv), the message broker (msgbroker) and the management agent that hosts
-# the policy manager, the alert handler and the agent controller. It shows a module talking through
+# the policy store (policydrv), the message broker (msgbroker), the management agent that hosts
+# the policy manager, the alert handler and the agent controller, and the certificate handler
+# (certkeeper), whose status report it writes to a file. It shows a module talking through
 # the broker, reads one policy setting back through the whole road (module -> broker -> policy
 # manager -> policylib -> policy store device), follows one alert from a module to an event console
 # through the alert bridge, has the transfer service carry one package up and one down over a
@@ -66,6 +67,12 @@ wait_for_socket() {
   printf '{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n' >"$MORVASK_ROOT/c/policy/agent.qpf"
 # The transfer service's settings are defined too, so that the transfer demonstration can set them.
 tools/demo_xfrsvc.sh --definitions
+# The certificate handler's settings, and its language files under the install root.
+install -m 0644 cert/handler/certkeeper.qpf "$MORVASK_ROOT/c/policy/certkeeper.qpf"
+mkdir -p "$MORVASK_ROOT/c/Morvask/Common"
+install -m 0644 cert/handler/lang/certlinkres*.eng.utf8 "$MORVASK_ROOT/c/Morvask/Common/"
+"$out/platform/registry/mvreg" add 'HKLM\SOFTWARE\Quillmoor\Morvask' /v InstallationRootDirectory \
+  /t REG_SZ /d 'C:\Morvask' /f >/dev/null
 "$policydrv" --install 'C:\policy'
 "${detach[@]}" "$policydrv" >>"$run/policydrv.log" 2>&1 &
 policydrv_pid=$!
@@ -107,12 +114,35 @@ echo "policy value 1.3.6.1.4.1.7392.11.1.2 read through the policy manager: $val
 # small event console on 127.0.0.1 as an event.
 tools/demo_alertbridge.sh "$out"
 
+# The certificate handler, as a process after the management agent (and after the alert
+# demonstration, whose module speaks under the handler's identifier); its status report is fetched
+# through the certificate client library into a file a browser can open.
+"${detach[@]}" "$out/cert/handler/certkeeper" >>"$run/certkeeper.log" 2>&1 &
+certkeeper_pid=$!
+pids+=("$certkeeper_pid")
+echo "certkeeper started (pid $certkeeper_pid)"
+report="$MORVASK_ROOT/certkeeper-status.html"
+for _ in $(seq 1 30); do
+  "$out/suite/programs/certclient/certclient" --wait 10 status "$report" >/dev/null 2>&1 && break
+  kill -0 "$certkeeper_pid" 2>/dev/null || break
+  sleep 0.2
+done
+if [ -s "$report" ]; then
+  echo "certkeeper status report (open it in a browser): file://$report"
+else
+  echo "the certkeeper status report could not be fetched; see $run/certkeeper.log" >&2
+  exit 1
+fi
+
 # The transfer service on a share under the machine root: one package up and one down, each
 # submitted by a module; the service is stopped and removed again.
 tools/demo_xfrsvc.sh "$out"
 
 # Stop: the broker through the agent controller, then the policy store.
 stop_system() {
+  # The certificate handler first, through the agent controller, as the system stops its modules.
+  echo "stop 1.3.6.1.4.1.7392.11.1.16" >&7
+  wait "$certkeeper_pid" && echo "certkeeper stopped by the agent controller"
   echo stop-broker >&7
   exec 7>&-
   wait "$broker_pid" && echo "msgbroker stopped by the agent controller"
@@ -136,14 +166,15 @@ The system is running under the machine root $MORVASK_ROOT. From another shell:
   MORVASK_ROOT=$root_q $here/$out/platform/service/mvsc list
   MORVASK_ROOT=$root_q $here/$broker_bin/brokerctl ping
   MORVASK_ROOT=$root_q $here/$out/platform/registry/mvreg query 'HKLM\SYSTEM\CurrentControlSet\Services' /s
-Logs: $run/policydrv.log, $run/msgbroker.log, $run/mgmtagent.log
+  MORVASK_ROOT=$root_q $here/$out/suite/programs/certclient/certclient status $report
+Logs: $run/policydrv.log, $run/msgbroker.log, $run/mgmtagent.log, $run/certkeeper.log
 Press Ctrl-C to stop it.
 EOF
   stopping=0
   trap 'stopping=1' INT TERM
   while [ "$stopping" = 0 ]; do
     if ! kill -0 "$agent_pid" 2>/dev/null || ! kill -0 "$broker_pid" 2>/dev/null ||
-      ! kill -0 "$policydrv_pid" 2>/dev/null; then
+      ! kill -0 "$policydrv_pid" 2>/dev/null || ! kill -0 "$certkeeper_pid" 2>/dev/null; then
       echo "a program of the system ended by itself; see the logs in $run" >&2
       break
     fi

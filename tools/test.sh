@@ -14,7 +14,7 @@ ctest --preset asan -j "$jobs" --timeout 600
 
 # Clang -Wthread-safety over the tree, from the asan build's compile commands (about three minutes
 # on two cores). A finding fails the run. A new top-level folder joins the list once it is clean.
-thread_safety_folders=(platform broker common driver suite transfer alertbridge tests)
+thread_safety_folders=(platform broker common driver suite transfer alertbridge cert tests)
 python3 - build/asan/compile_commands.json "${thread_safety_folders[@]}" <<'PY'
 import json, os, shlex, subprocess, sys
 from concurrent.futures import ThreadPoolExecutor

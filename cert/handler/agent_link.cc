@@ -61,6 +61,13 @@ bool SameFiles(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string CrhRequestFileName(const std::string& email, const std::string& dn) {
+  if (!email.empty()) return email;
+  size_t at = dn.find("cn=");
+  if (at == std::string::npos) at = dn.find("CN=");
+  return at == std::string::npos ? std::string() : dn.substr(at + 3);
+}
+
 bool CrhSenderIsReserved(const std::string& sender) {
   const std::string root(kReservedRoot);
   return sender == root || sender.rfind(root + ".", 0) == 0;
@@ -374,6 +381,25 @@ bool CrhAgentLink::TransferSubmit(const XfrRequest& request, const std::string& 
   return true;
 }
 
+bool CrhAgentLink::SubmitRequestFile(const std::string& cache_directory,
+                                     const std::string& file_name, const std::string& dn) {
+  const std::string path = cache_directory + "\\" + file_name + ".req";
+  const XfrRequest r = BuildTransferRequest(true, 2, 1, 0, path.c_str(), false, true);
+  return TransferSubmit(r, path, dn);
+}
+
+bool CrhAgentLink::SubmitCertificateFetch(const std::string& target_directory,
+                                          const std::string& file_name, const std::string& dn) {
+  const std::string name = file_name + ".pem";
+  const XfrRequest r = BuildTransferRequest(false, 1, 1, 0, name.c_str(), false, true);
+  return TransferSubmit(r, target_directory + "\\" + name, dn);
+}
+
+bool CrhAgentLink::SubmitCrlFetch(const std::string& cache_directory) {
+  const XfrRequest r = BuildTransferRequest(false, 1, 1, 0, "ca.crl", false, true);
+  return TransferSubmit(r, cache_directory + "\\ca.crl", std::nullopt);
+}
+
 int CrhAgentLink::FindEntry(uint32_t job) {
   for (int i = 0; i < high_water_; ++i) {
     if (table_[i].in_use && table_[i].job == job) return i;
@@ -457,7 +483,9 @@ bool CrhAgentLink::TransferNoticeHook(MVMA_MESSAGE message, const std::string& s
                               &job)) {
         uint8_t data[4];
         agentmsg::PutLE32(data, job);
-        SendData(transfer_id_, XFR_MSG_CANCEL, data, sizeof data, nullptr);
+        // An identifier of its own: the main thread may be closing the link's at this moment.
+        policylib::ScopedQmpHandle service(MakeOid(kTransferService));
+        SendData(service.get(), XFR_MSG_CANCEL, data, sizeof data, nullptr);
       }
     }
     return true;

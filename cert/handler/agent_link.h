@@ -41,6 +41,10 @@ inline constexpr int kTransferSlots = 512;
 inline constexpr int32_t kAgentTimeoutMs = 2000;
 inline constexpr size_t kPumpStackBytes = 0xA0000;
 
+// The file name of an enrolment request: its e-mail address when it has one, else the text of its
+// subject DN after the first "cn=" (or, without one, the first "CN=") to the end of the DN.
+std::string CrhRequestFileName(const std::string& email, const std::string& dn);
+
 // Whether the sender's identifier lies under the reserved root (exact bytes).
 bool CrhSenderIsReserved(const std::string& sender);
 
@@ -179,6 +183,17 @@ class CrhAgentLink {
   // request cannot be written, sent or stored.
   bool TransferSubmit(const XfrRequest& request, const std::string& local_path,
                       const std::optional<std::string>& dn);
+  // The three transfers the handler makes (all retry mode 1, no spooling, not waiting for the
+  // file: flag 0x04 clear):
+  //   the PKCS#10 request file "<cache>\<name>.req" up (type 2), for the request's DN;
+  //   the issued certificate "<name>.pem" down (type 1) to "<target>\<name>.pem", for the DN;
+  //   the CA's CRL "ca.crl" down (type 1) to "<cache>\ca.crl", without DN.
+  bool SubmitRequestFile(const std::string& cache_directory, const std::string& file_name,
+                         const std::string& dn);
+  bool SubmitCertificateFetch(const std::string& target_directory, const std::string& file_name,
+                              const std::string& dn);
+  bool SubmitCrlFetch(const std::string& cache_directory);
+
   // Frees the job's entry and sends XFR_MSG_CANCEL; the send's status.
   MVMA_STATUS TransferCancel(uint32_t job);
   // Cancels every used slot, closes the service's identifier, clears the hook.
@@ -213,7 +228,7 @@ class CrhAgentLink {
   std::atomic<bool> policy_hook_{false};
   std::atomic<bool> notice_hook_{false};
   std::atomic<bool> transfer_active_{false};
-  QMPHANDLE transfer_id_ = nullptr;
+  QMPHANDLE transfer_id_ = nullptr;  // main thread only
 
   platform::Mutex table_mutex_;
   std::array<CrhTransferEntry, kTransferSlots> table_ GUARDED_BY(table_mutex_);

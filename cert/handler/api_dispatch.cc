@@ -15,11 +15,19 @@ namespace certkeeper {
 
 namespace {
 
-void Reply(CrhAgentLink* link, const CrhApiRequest& request, const std::string& payload = "") {
-  link->PostReply(request.sender, CrhReplyPacket(request, payload));
+using ReplySink = CrhReplyFn;
+
+std::function<void()>& Fault() {
+  static std::function<void()>* fault = new std::function<void()>();
+  return *fault;
 }
 
-void Handle(CrhAgentLink* link, CrhApiRequest& request, const std::string& payload) {
+void Reply(const ReplySink& link, const CrhApiRequest& request, const std::string& payload = "") {
+  link(request.sender, CrhReplyPacket(request, payload));
+}
+
+void Handle(const ReplySink& link, CrhApiRequest& request, const std::string& payload) {
+  if (Fault()) Fault()();
   switch (request.request_type) {
     case crh::CRH_REQUEST_STATUS: {
       request.result = 0;
@@ -68,8 +76,9 @@ void Handle(CrhAgentLink* link, CrhApiRequest& request, const std::string& paylo
       }
       CrhReportEvent(6, {CrhKeyListText(search.constraints)});
       manager->Find(search.constraints, search.validity,
-                    [link, request](const CmSearchOutcome& outcome, const CmEntryList& entries) {
-                      CrhSearchResult(link, request, outcome, entries);
+                    [reply = CrhReplyFn(link), request](const CmSearchOutcome& outcome,
+                                                        const CmEntryList& entries) {
+                      CrhSearchResult(reply, request, outcome, entries);
                     });
       return;
     }
@@ -83,8 +92,9 @@ void Handle(CrhAgentLink* link, CrhApiRequest& request, const std::string& paylo
       }
       CrhReportEvent(7, {CrhKeyListText(search.end_entity), CrhKeyListText(search.ca)});
       manager->FindPath(search.ca, search.end_entity, search.validity,
-                        [link, request](const CmSearchOutcome& outcome, const CmEntryList& entries) {
-                          CrhSearchResult(link, request, outcome, entries);
+                        [reply = CrhReplyFn(link), request](const CmSearchOutcome& outcome,
+                                                            const CmEntryList& entries) {
+                          CrhSearchResult(reply, request, outcome, entries);
                         });
       return;
     }
@@ -129,7 +139,7 @@ void Handle(CrhAgentLink* link, CrhApiRequest& request, const std::string& paylo
 
 }  // namespace
 
-void CrhSearchResult(CrhAgentLink* link, CrhApiRequest request, const CmSearchOutcome& outcome,
+void CrhSearchResult(const CrhReplyFn& link, CrhApiRequest request, const CmSearchOutcome& outcome,
                      const CmEntryList& entries) {
   request.result = crh::crh_result_code(outcome.status);
   if (outcome.status != 0 && outcome.status != 3) CrhReportEvent(8, {outcome.state_text});
@@ -167,7 +177,9 @@ std::string CrhReplyPacket(const CrhApiRequest& request, const std::string& payl
   return crh::crh_packet_encode(&packet);
 }
 
-void CrhDispatchOne(CrhAgentLink* link, const CrhApiItem& item) {
+void CrhSetHandlerFaultForTesting(std::function<void()> fault) { Fault() = std::move(fault); }
+
+void CrhDispatchOne(const CrhReplyFn& link, const CrhApiItem& item) {
   CrhApiRequest request;
   try {
     crh::Packet packet;
@@ -194,10 +206,13 @@ void CrhDispatchOne(CrhAgentLink* link, const CrhApiItem& item) {
 
 void CrhDispatchApiRequests(platform::HANDLE, void* context) {
   auto* link = static_cast<CrhAgentLink*>(context);
+  const CrhReplyFn reply = [link](const std::string& to, const std::string& packet) {
+    link->PostReply(to, packet);
+  };
   CrhApiItem item;
   while (link->api_queue().Get(&item)) {
     link->api_budget().Release(item.sender, item.data.size() + 12);
-    CrhDispatchOne(link, item);
+    CrhDispatchOne(reply, item);
     item = CrhApiItem();
   }
 }

@@ -19,6 +19,7 @@
 #define CERT_HANDLER_API_DISPATCH_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "cert/handler/agent_link.h"
@@ -43,12 +44,20 @@ bool CrhSenderMayChangeStore(const std::string& sender);
 // Handler of the API event: serves every queued item.
 void CrhDispatchApiRequests(platform::HANDLE event, void* link);
 
-// Handles one queued item (tests call it directly).
-void CrhDispatchOne(CrhAgentLink* link, const CrhApiItem& item);
+// Where a reply goes: (recipient, packet).
+using CrhReplyFn = std::function<void(const std::string& recipient, const std::string& packet)>;
+
+// Handles one queued item, replying through `reply`.
+void CrhDispatchOne(const CrhReplyFn& reply, const CrhApiItem& item);
+
+// Tests: called as each request's handler starts (it may throw std::bad_alloc to stand for memory
+// running out); empty for none.
+void CrhSetHandlerFaultForTesting(std::function<void()> fault);
 
 // Completion of a search (types 2 and 3): event 8 on failure (not for status 3), event 9 with the
 // joined serial numbers, and the reply with the search result.
-void CrhSearchResult(CrhAgentLink* link, CrhApiRequest request, const CmSearchOutcome& outcome,
+// `reply` is a copy: a search may complete after the dispatcher has returned.
+void CrhSearchResult(const CrhReplyFn& reply, CrhApiRequest request, const CmSearchOutcome& outcome,
                      const CmEntryList& entries);
 
 // The reply packet of a request.

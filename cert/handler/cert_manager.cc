@@ -129,6 +129,50 @@ bool Validity(const X509* x, int64_t* start, int64_t* end) {
 
 }  // namespace
 
+crh::KeyList CrhDistributionPointKeys(const X509* x) {
+  crh::KeyList keys;
+  auto* points = static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(x, NID_crl_distribution_points, nullptr, nullptr));
+  for (int i = 0; points != nullptr && i < sk_DIST_POINT_num(points); ++i) {
+    const DIST_POINT* dp = sk_DIST_POINT_value(points, i);
+    if (dp->reasons != nullptr || dp->distpoint == nullptr || dp->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = dp->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, j);
+      if (g->type != GEN_URI) continue;
+      const std::string uri = AsnString(g->d.uniformResourceIdentifier);
+      const size_t scheme = uri.find("://");
+      std::string dn_der;
+      if (scheme != std::string::npos && EqualNoCase(uri.substr(0, scheme), "ldap")) {
+        const size_t slash = uri.find('/', scheme + 3);
+        std::string path = slash == std::string::npos ? "" : uri.substr(slash + 1);
+        path = path.substr(0, path.find('?'));
+        std::string text;  // %xx escapes undone
+        for (size_t k = 0; k < path.size(); ++k) {
+          if (path[k] == '%' && k + 2 < path.size() && isxdigit(static_cast<unsigned char>(path[k + 1])) &&
+              isxdigit(static_cast<unsigned char>(path[k + 2]))) {
+            text += static_cast<char>(std::stoi(path.substr(k + 1, 2), nullptr, 16));
+            k += 2;
+          } else {
+            text += path[k];
+          }
+        }
+        X509_NAME* name = nullptr;
+        if (!text.empty() && CkNameFromText(text.c_str(), &name) == 0 && name != nullptr) {
+          dn_der = NameDer(name);
+        }
+        X509_NAME_free(name);
+      }
+      if (!dn_der.empty()) {
+        keys.push_back({crh::kKeyDn, dn_der, 0});
+      } else {
+        keys.push_back({crh::kKeyUri, uri, 0});
+      }
+    }
+  }
+  CRL_DIST_POINTS_free(points);
+  return keys;
+}
+
 uint32_t CrhReasonOfState(int state) {
   switch (state) {
     case 0: return 0;
@@ -281,6 +325,10 @@ std::string CrhKeyListText(const crh::SearchConstraints& constraints, size_t siz
 // ---- Searches -----------------------------------------------------------------------------------
 
 struct CrhCertManager::Search {
+  uint64_t id = 0;
+  int runs = 0;
+  bool suspended = false;
+  std::set<std::string> asked;  // LDAP keys this search asked already
   crh::SearchConstraints constraints;
   crh::ValidityWindow validity;  // travels with the search; not used to pick certificates
   CmSearchCallback callback;
@@ -305,10 +353,24 @@ CrhCertManager::CrhCertManager(const CmConfig& config, std::function<int64_t()> 
     : config_(CmNormaliseConfig(config)), now_(std::move(now)) {
   if (!now_) now_ = [] { return platform::CurrentClock()->NowUnixMicros() / 1000000; };
   ldap_online_ = config_.ldap_enabled;
+  if (config_.ldap_enabled) ldap_ = std::make_unique<CrhLdapClient>(config_.ldap);
 }
 
 CrhCertManager::~CrhCertManager() {
+  ldap_.reset();  // no LDAP answer reaches a manager that is going away
   TheEventLoop().CancelTimeouts(&CrhCertManager::DeferredRun, this);
+  // Searches still queued or waiting for the directory end now, so that no caller waits for ever.
+  std::vector<std::unique_ptr<Search>> open;
+  for (auto& s : queue_) open.push_back(std::move(s));
+  queue_.clear();
+  for (auto& [id, s] : waiting_) open.push_back(std::move(s));
+  waiting_.clear();
+  CmSearchOutcome outcome;
+  outcome.status = kCmNotConfigured;
+  outcome.state = kStateSearchFailed;
+  for (auto& s : open) {
+    if (s->callback) s->callback(outcome, {});
+  }
 }
 
 void CrhCertManager::StoreChanged() {
@@ -399,8 +461,11 @@ uint32_t CrhCertManager::AddCert(std::unique_ptr<CmCert> cert, CmCert** added) {
   uint64_t index = 0;
   memcpy(&index, digest, sizeof index);
   if (by_hash_.count(index) != 0) return kCmAlreadyPresent;
-  if (config_.trust_level <= 2) ClearTrust(cert->record);
-  cert->fetched = now_();
+  // Level 3 keeps both the computed trust and the fetch time a certificate came with.
+  if (config_.trust_level <= 2) {
+    ClearTrust(cert->record);
+    cert->fetched = now_();
+  }
   auto entry = std::make_unique<CmEntry>();
   entry->kind = 0;
   entry->names = CrhCertNames(cert->x509.get());
@@ -667,7 +732,19 @@ void CrhCertManager::RunScheduler() {
   while (!queue_.empty()) {
     std::unique_ptr<Search> search = std::move(queue_.front());
     queue_.pop_front();
+    if (search->id == 0) search->id = next_search_id_++;
+    Search* const outer = current_;
+    current_ = search.get();
     RunSearch(*search);
+    current_ = outer;
+    if (search->suspended) {
+      const uint64_t id = search->id;
+      if (resumable_.erase(id) != 0) {
+        queue_.push_back(std::move(search));
+      } else {
+        waiting_[id] = std::move(search);
+      }
+    }
   }
   --nested_runs_;
 }
@@ -697,6 +774,10 @@ int CrhCertManager::CheckCandidate(const Search& search, CmCert* cert, bool firs
 void CrhCertManager::RunSearch(Search& search) {
   const int64_t now = now_();
   const crh::SearchConstraints& c = search.constraints;
+  search.suspended = false;
+  search.state = kStateNone;
+  search.failed_cert = nullptr;
+  search.fail_status = kCmConstraintFailed;
   search.win_start = c.not_before && *c.not_before > now ? *c.not_before : now;
   search.win_end = c.not_after ? *c.not_after : now + kDefaultWindow;
   search.win_end = std::min(search.win_end, now + kLatestWindowEnd);
@@ -706,6 +787,13 @@ void CrhCertManager::RunSearch(Search& search) {
     if (outcome.status != kCmOk) outcome.state_text = StateText(outcome.state, search.failed_cert, nullptr);
     search.callback(outcome, accepted);
   };
+  // A search resumed more often than the run limit allows ends here.
+  if (++search.runs > static_cast<int>(config_.search_run_limit) + 1) {
+    outcome.status = kCmRunLimit;
+    outcome.state = kStateSearchFailed;
+    finish();
+    return;
+  }
   // A window that ended already, and a rule the manager does not know, fail this search alone.
   if (search.win_end < now || (c.rule != 0 && c.rule != 1)) {
     outcome.status = kCmMissingArgument;
@@ -716,6 +804,10 @@ void CrhCertManager::RunSearch(Search& search) {
   std::vector<CmEntry*> candidates;
   for (size_t k = 0; k < c.keys.size(); ++k) {
     std::vector<CmEntry*> found = LookUp(c.keys[k], 0);
+    if (found.empty() && (c.keys[k].kind == crh::kKeyDn || c.keys[k].kind == crh::kKeyDnDer2) &&
+        MaybeLdap(c.keys[k].data, false)) {
+      return;  // suspended until the directory answers
+    }
     if (c.rule == 1) {
       for (CmEntry* e : found) {
         if (std::find(candidates.begin(), candidates.end(), e) == candidates.end()) candidates.push_back(e);
@@ -751,6 +843,7 @@ void CrhCertManager::RunSearch(Search& search) {
       accepted.push_back(e);
       if (!c.group_mode) break;
     }
+    if (search.suspended) return;
   }
   if (accepted.empty()) {
     outcome.status = search.state == kStateNone ? kCmConstraintFailed : search.fail_status;
@@ -787,6 +880,7 @@ bool CrhCertManager::Climb(Search& search, std::vector<CmCert*>& path, int depth
   }
   const std::string issuer = NameDer(X509_get_issuer_name(top->x509.get()));
   std::vector<CmEntry*> issuers = LookUp({crh::kKeyDn, issuer, 0}, 0);
+  if (issuers.empty() && MaybeLdap(issuer, false)) return false;
   bool any = false;
   for (CmEntry* e : issuers) {
     CmCert* i = e->cert.get();
@@ -801,9 +895,110 @@ bool CrhCertManager::Climb(Search& search, std::vector<CmCert*>& path, int depth
     path.push_back(i);
     if (Climb(search, path, depth + 1, state)) return true;
     path.pop_back();
+    if (search.suspended) return false;
   }
   if (!any) search.Fail(kStateSearchFailed, top);
   return false;
+}
+
+// ---- LDAP ------------------------------------------------------------------------------------------
+
+bool CrhCertManager::MaybeLdap(const std::string& dn_der, bool crl) {
+  if (!ldap_ || current_ == nullptr || dn_der.empty()) return false;
+  const int64_t now = now_();
+  const std::string key = (crl ? "L" : "C") + dn_der;
+  if (current_->asked.count(key) != 0 || ldap_blocked_until_ > now) return false;
+  auto negative = negative_.find(key);
+  if (negative != negative_.end() && now - negative->second < config_.negative_cache_time) return false;
+  auto name = NameFromDer(dn_der);
+  if (!name) return false;
+  const std::string text = NameText(name.get());
+  current_->asked.insert(key);
+  current_->suspended = true;
+  CrhReportEvent(crl ? 15 : 14, {text});
+  const uint64_t id = current_->id;
+  ldap_->Search(text, crl, [this, id, key, crl](const std::vector<std::string>& values,
+                                                const CrhLdapOutcome& outcome) {
+    LdapDone(id, key, crl, values, outcome);
+  });
+  return true;
+}
+
+void CrhCertManager::LdapDone(uint64_t search_id, const std::string& key, bool crl,
+                              const std::vector<std::string>& values, const CrhLdapOutcome& outcome) {
+  const int64_t now = now_();
+  for (const std::string& value : values) {
+    if (crl) {
+      auto c = CmCrlFromDer(value);
+      if (!c) continue;
+      X509_NAME* issuer = X509_NAME_dup(X509_CRL_get_issuer(c->crl.get()));
+      std::string number = "0";
+      auto* n = static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(c->crl.get(), NID_crl_number, nullptr, nullptr));
+      if (n != nullptr) {
+        BIGNUM* bn = ASN1_INTEGER_to_BN(n, nullptr);
+        char* dec = bn != nullptr ? BN_bn2dec(bn) : nullptr;
+        if (dec != nullptr) number = dec;
+        OPENSSL_free(dec);
+        BN_free(bn);
+        ASN1_INTEGER_free(n);
+      }
+      if (AddCrl(std::move(c)) == kCmOk) CrhReportEvent(17, {number});
+      for (CmEntry* e : CrlsOf(issuer)) e->crl->fetched = now;
+      X509_NAME_free(issuer);
+    } else {
+      auto cert = CmCertFromDer(value);
+      if (!cert) continue;
+      CrhReportEvent(16, {CrhSerialText(*cert)});
+      const std::string der = cert->record.der;
+      if (AddCert(std::move(cert)) == kCmAlreadyPresent) {
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
+        uint64_t index = 0;
+        memcpy(&index, digest, sizeof index);
+        auto it = by_hash_.find(index);
+        if (it != by_hash_.end()) {
+          it->second->cert->fetched = now;
+          ClearTrust(it->second->cert->record);
+        }
+      }
+    }
+  }
+  // Entries without the asked attributes count as nothing found.
+  if (!values.empty() && outcome.result == 0) {
+    TrustReportLdap(true);
+  } else {
+    if (negative_.size() >= config_.negative_cache_size) {
+      auto oldest = negative_.begin();
+      for (auto it = negative_.begin(); it != negative_.end(); ++it) {
+        if (it->second < oldest->second) oldest = it;
+      }
+      negative_.erase(oldest);
+    }
+    negative_[key] = now;
+    if ((outcome.result & kLdapConnectionFailure) != 0) {
+      ldap_blocked_until_ = now + config_.negative_cache_time;
+      const std::string reason = CrhLanguageText(2, static_cast<int>(std::min<uint32_t>(outcome.result & ~kLdapConnectionFailure, 8)));
+      CrhReportEvent(config_.trust_level != 0 && ldap_online_ ? 12 : 13, {reason});
+      TrustReportLdap(false);
+    } else if (outcome.result != 0) {
+      const std::string text = outcome.result < 81 ? CrhLanguageText(9, static_cast<int>(outcome.result)) : std::string();
+      CrhReportEvent(18, {text, outcome.error_text});
+    } else {
+      CrhReportEvent(19);
+    }
+  }
+  Resume(search_id);
+}
+
+void CrhCertManager::Resume(uint64_t search_id) {
+  auto it = waiting_.find(search_id);
+  if (it == waiting_.end()) {
+    resumable_.insert(search_id);  // still running: the scheduler requeues it when it stops
+    return;
+  }
+  std::unique_ptr<Search> search = std::move(it->second);
+  waiting_.erase(it);
+  Enqueue(std::move(search));
 }
 
 // ---- Path validation --------------------------------------------------------------------------------
@@ -825,6 +1020,7 @@ int CrhCertManager::ValidatePath(std::vector<CmCert*>& path, int64_t win_start, 
         CmCert* next = path[i + 1];
         c->served_as_issuer = true;
         const int s = CheckCrls(c, next, status);
+        if (current_ != nullptr && current_->suspended) return kStateSearchFailed;
         if (s != kStateNone) {
           next->recheck = true;
           if (next->last_state == kStateNone || next->last_state == kStateRevocationUnchecked) {
@@ -876,6 +1072,7 @@ int CrhCertManager::ValidatePath(std::vector<CmCert*>& path, int64_t win_start, 
       *failed = nullptr;
       return kStateNone;
     }
+    if (current_ != nullptr && current_->suspended) return kStateSearchFailed;
   }
   return kStateSearchFailed;  // a validation that keeps restarting is refused
 }
@@ -883,6 +1080,19 @@ int CrhCertManager::ValidatePath(std::vector<CmCert*>& path, int64_t win_start, 
 int CrhCertManager::CheckCrls(CmCert* issuer, CmCert* subject, uint32_t* status) {
   const int64_t now = now_();
   std::vector<CmEntry*> crls = CrlsOf(X509_get_subject_name(issuer->x509.get()));
+  const std::string issuer_der = NameDer(X509_get_subject_name(issuer->x509.get()));
+  if (crls.empty()) {
+    // The following certificate's distribution points, in order: held, else from the directory.
+    for (const crh::SearchKey& key : CrhDistributionPointKeys(subject->x509.get())) {
+      if (key.kind != crh::kKeyDn) continue;
+      auto name = NameFromDer(key.data);
+      if (!name) continue;
+      crls = CrlsOf(name.get());
+      if (!crls.empty()) break;
+      if (MaybeLdap(key.data, true)) return kStateNone;
+    }
+  }
+  if (crls.empty() && MaybeLdap(issuer_der, true)) return kStateNone;
   if (crls.empty()) {
     issuer->last_state = kStateNoCrl;
     subject->last_state = kStateRevocationUnchecked;
@@ -903,9 +1113,12 @@ int CrhCertManager::CheckCrls(CmCert* issuer, CmCert* subject, uint32_t* status)
   }
   if (latest != nullptr && now > latest_next && now > latest->fetched + 30) {
     CrhReportEvent(10);
+    stale = true;
   } else if (stale && config_.ldap_enabled && config_.trust_level > 1) {
     CrhReportEvent(11);
   }
+  // A stale set is asked of the directory when it can be; else the stale CRLs are used.
+  if (stale && MaybeLdap(issuer_der, true)) return kStateNone;
   *status = kCmConstraintFailed;
   return ApplyCrls(issuer, std::move(crls), subject);
 }

@@ -31,11 +31,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "cert/common/crh_packet.h"
+#include "cert/handler/ldap_client.h"
 
 namespace certkeeper {
 
@@ -86,6 +88,8 @@ struct CmConfig {
   uint32_t search_run_limit = 4;
   uint32_t trust_level = 1;
   bool ldap_enabled = false;
+  uint32_t negative_cache_size = 1024;
+  CrhLdapParams ldap;  // used when LDAP is enabled
 };
 
 // The configuration with the manager's lower bounds applied.
@@ -155,6 +159,7 @@ class CrhCertManager {
   // `now` gives seconds since 1970 (default: the platform clock). LDAP starts online when it is
   // enabled.
   explicit CrhCertManager(const CmConfig& config, std::function<int64_t()> now = nullptr);
+  // Searches still queued or waiting for the directory end with status 7 (state 31).
   ~CrhCertManager();
   CrhCertManager(const CrhCertManager&) = delete;
   CrhCertManager& operator=(const CrhCertManager&) = delete;
@@ -209,6 +214,13 @@ class CrhCertManager {
   struct Search;
   struct PathResult;
 
+  // Starts an LDAP search for `dn_der` on behalf of the running search, unless LDAP is off, the
+  // name is in the negative cache, a connection failed lately or this search asked already.
+  // True when started: the search is suspended until the result arrives.
+  bool MaybeLdap(const std::string& dn_der, bool crl);
+  void LdapDone(uint64_t search_id, const std::string& key, bool crl,
+                const std::vector<std::string>& values, const CrhLdapOutcome& outcome);
+  void Resume(uint64_t search_id);
   uint32_t Insert(std::unique_ptr<CmEntry> entry);
   void Erase(const CmEntry* entry);
   bool MakeRoom(size_t bytes);
@@ -241,6 +253,13 @@ class CrhCertManager {
   bool ldap_online_ = false;
   std::deque<std::unique_ptr<Search>> queue_;
   int nested_runs_ = 0;
+  Search* current_ = nullptr;  // the search that is running
+  uint64_t next_search_id_ = 1;
+  std::map<uint64_t, std::unique_ptr<Search>> waiting_;  // suspended for LDAP
+  std::set<uint64_t> resumable_;  // LDAP answered while the search was still running
+  std::map<std::string, int64_t> negative_;  // LDAP keys that found nothing, with the time
+  int64_t ldap_blocked_until_ = 0;  // after a connection failure
+  std::unique_ptr<CrhLdapClient> ldap_;  // declared last: destroyed first
 };
 
 // "DN = [...] " etc.: the printed first key list of the constraints, at most size - 1 characters.
@@ -249,6 +268,11 @@ std::string CrhKeyListText(const crh::SearchConstraints& constraints, size_t siz
 std::string CrhSerialText(const CmCert& cert);
 // The decimal serial number.
 std::string CrhSerialDecimal(const X509* x509);
+
+// The keys of a certificate's CRL distribution points without reason flags: an "ldap" URI (scheme
+// compared without regard to case) with a path gives a distinguished name (kind 3) written in the
+// path up to the first "?"; any other URI gives a URI key (kind 6).
+crh::KeyList CrhDistributionPointKeys(const X509* x);
 
 // The names a certificate answers to (subject DN, alternative names, serial, key hash).
 crh::KeyList CrhCertNames(const X509* x509);

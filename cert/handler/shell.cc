@@ -27,7 +27,7 @@ void DrainWork(platform::HANDLE event, void*) {
   }
 }
 
-void CrlFile(platform::HANDLE, void*) {}
+void CrlFile(platform::HANDLE, void*) { CrhLoadCaCrl(TheState()); }
 
 void ReadFirstSettings(CrhState& state) {
   CrhReadValueSettings(&state.config, [&state](const char* oid, QMPHANDLE* variable) {
@@ -61,6 +61,18 @@ void OpenRequestTable(CrhState& state) {
   state.request_table->Load(variable, [&state](QMPHANDLE v) { return PolicySetPackage(state.link.module(), v); });
 }
 
+int AcceptHost(X509* cert);
+
+// Start-up's last step: the request table from the policy, then the stored requests resume; the
+// cached host certificates are offered again now that the table's rows are known.
+void OpenAndResume(void*) {
+  CrhState& state = TheState();
+  if (!state.requests) return;
+  OpenRequestTable(state);
+  if (state.cache) state.cache->AcceptHostCerts(AcceptHost);
+  state.requests->Resume();
+}
+
 // The cache's first loading step: cached host certificates offered to the request manager.
 int AcceptHost(X509* cert) {
   CrhState& state = TheState();
@@ -81,6 +93,13 @@ void ReleaseLink(CrhState& state) {
 
 }  // namespace
 
+void CrhLoadCaCrl(CrhState& state) {
+  if (!state.manager) return;
+  std::string der;
+  if (!CrhReadCertFile(state.config.cache_directory + "\\ca.crl", &der)) return;
+  if (auto crl = CmCrlFromDer(der)) state.manager->AddCrl(std::move(crl));  // a refused one is freed
+}
+
 CmConfig CrhManagerConfig(const CrhConfig& config) {
   CmConfig c;
   c.memory_limit = config.store_memory_limit;
@@ -90,6 +109,14 @@ CmConfig CrhManagerConfig(const CrhConfig& config) {
   c.search_run_limit = config.search_run_limit;
   c.trust_level = config.trust_level;
   c.ldap_enabled = config.ldap_enabled != 0;
+  if (c.ldap_enabled) {
+    if (!config.ldap_server.empty()) c.ldap.server = config.ldap_server;
+    if (!config.ldap_port.empty()) c.ldap.port = config.ldap_port;
+    c.ldap.third = config.ldap_third;
+    c.ldap.fourth = config.ldap_fourth == 0 ? 1 : config.ldap_fourth;
+    c.ldap.bind_name = config.ldap_bind_name;
+    c.ldap.bind_password = config.ldap_bind_password.reveal();
+  }
   return CmNormaliseConfig(c);
 }
 
@@ -133,15 +160,18 @@ bool CrhInitialize() {
   }
   ReadFirstSettings(state);
   if (state.config.language != "ENG") CrhLanguageUnload();
-  if (state.config.enrolment_protocol == 1) link.TransferHello();
-  OpenRequestTable(state);
+  const bool hello = state.config.enrolment_protocol == 1 && link.TransferHello();
+  state.request_table = std::make_unique<CrhRequestTable>();
+  state.request_table->Load(nullptr, nullptr);
   BuildManager(state);
+  if (hello) link.SubmitCrlFetch(state.config.cache_directory);
   if (state.config.ca_names.empty()) CrhReportEvent(21);
   state.requests = std::make_unique<CrhRequestManager>(&TheEventLoop(), state.request_table.get(), &state.config);
   state.requests->set_manager(state.manager.get());
   state.requests->set_cache(state.cache.get());
   state.cache->Load(state.manager.get(), AcceptHost);
-  state.requests->Resume();
+  // The request table is read once the loop runs, so start-up answers the stack as before.
+  TheEventLoop().RegisterTimeout(0, 0, &OpenAndResume, nullptr);
   return true;
 }
 
@@ -150,7 +180,6 @@ void CrhStop(platform::HANDLE, void*) { TheEventLoop().Stop(); }
 void CrhReload(platform::HANDLE, void*) {
   CrhState& state = TheState();
   CrhReportEvent(5);
-  if (state.request_table) state.request_table->Release();
   state.watch.Clear();
   CrhLanguageUnload();
   // Certificates from the API, LDAP and enrolment survive the new manager as ordinary ones.
@@ -166,8 +195,9 @@ void CrhReload(platform::HANDLE, void*) {
   state.config.ca_names.clear();
   ReadFirstSettings(state);
   if (state.config.enrolment_protocol == 1) state.link.TransferHello();
-  OpenRequestTable(state);
   BuildManager(state);
+  // On reload the CRL is asked for whatever the hello's outcome.
+  if (state.config.enrolment_protocol == 1) state.link.SubmitCrlFetch(state.config.cache_directory);
   if (state.requests) {
     state.requests->set_manager(state.manager.get());
     state.requests->set_cache(state.cache.get());

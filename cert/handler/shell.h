@@ -29,6 +29,10 @@ struct CrhState {
   std::unique_ptr<CrhRequestManager> requests;
 };
 
+// The CA's CRL that the transfer service brought ("<cache directory>\ca.crl", PEM or DER) into
+// the certificate manager (handler of the CRL-file event).
+void CrhLoadCaCrl(CrhState& state);
+
 // The certificate manager's configuration from the settings.
 CmConfig CrhManagerConfig(const CrhConfig& config);
 

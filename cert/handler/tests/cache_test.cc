@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cert/handler/cert_cache.h"
+#include "cert/handler/shell.h"
 #include "cert/handler/tests/test_pki.h"
 #include "platform/files/files.h"
 #include "tests/support/temp_root.h"
@@ -158,6 +159,21 @@ TEST_F(CacheTest, WritableByOthersIsRefused) {
   const std::string file = host_dir_ + "/" + Listing()[0];
   ::chmod(file.c_str(), 0666);
   EXPECT_EQ(cache.Certificates().size(), 0u);
+}
+
+TEST_F(CacheTest, CaCrlFromTheTransferServiceIsAdded) {
+  CrhCache cache("C:\\cache");
+  ASSERT_TRUE(cache.Prepare());
+  auto crl = test_pki::MakeCrl(ca_.get(), ca_key_.get(), kNow - 100, kNow + kDay, {});
+  ASSERT_TRUE(CrhWritePem("C:\\cache\\ca.crl", kPemCrlBegin, kPemCrlEnd, test_pki::Der(crl.get())));
+  CrhState& state = TheState();
+  state.config.cache_directory = "C:\\cache";
+  state.manager = std::make_unique<CrhCertManager>(CmConfig{}, [] { return kNow; });
+  CrhLoadCaCrl(state);
+  EXPECT_EQ(state.manager->Crls().size(), 1u);
+  CrhLoadCaCrl(state);  // the same again: refused, nothing added
+  EXPECT_EQ(state.manager->Crls().size(), 1u);
+  state.manager.reset();
 }
 
 TEST_F(CacheTest, WatchedIdentities) {

@@ -166,6 +166,27 @@ TEST_F(CertManagerTest, NamesAndTexts) {
   EXPECT_EQ(CrhKeyListText(c, 8).size(), 7u);
 }
 
+TEST_F(CertManagerTest, DistributionPointKeys) {
+  auto cert = MakeCert({.cn = "dp", .not_before = kBase - kDay, .not_after = kBase + kDay, .serial = 90,
+                        .crl_dp = {"ldap:///CN=CRL%20Holder%2CO=Morvask%20Test?certificateRevocationList",
+                                   "LDAP://host.example/", "http://host.example/ca.crl"}},
+                       leaf_key_.get(), ca_.get(), ca_key_.get());
+  const crh::KeyList keys = CrhDistributionPointKeys(cert.get());
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].kind, crh::kKeyDn);
+  X509_NAME* want = nullptr;
+  ASSERT_EQ(CkNameFromText("CN=CRL Holder,O=Morvask Test", &want), 0);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(keys[0].data.data());
+  X509_NAME* got = d2i_X509_NAME(nullptr, &p, static_cast<long>(keys[0].data.size()));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(X509_NAME_cmp(got, want), 0);
+  X509_NAME_free(got);
+  X509_NAME_free(want);
+  EXPECT_EQ(keys[1].kind, crh::kKeyUri);
+  EXPECT_EQ(keys[1].data, "LDAP://host.example/");
+  EXPECT_EQ(keys[2].kind, crh::kKeyUri);
+}
+
 TEST_F(CertManagerTest, ValidChainFoundByEachKindOfName) {
   auto m = Manager(1);
   AddChain(*m);

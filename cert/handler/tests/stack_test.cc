@@ -21,6 +21,7 @@
 #include "broker/installroot/install_root.h"
 #include "cert/common/crh_packet.h"
 #include "cert/handler/tests/html_check.h"
+#include "cert/handler/tests/stack_root.h"
 #include "cert/handler/tests/test_pki.h"
 #include "common/agentclient/policy_client.h"
 #include "gtest/gtest.h"
@@ -97,27 +98,8 @@ class CertkeeperStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey,
-                                            kInstallRootValue, "C:\\Morvask"),
-              0);
-    ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common_));
-    std::filesystem::create_directories(common_);
-    for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"}) {
-      std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common_ + "/" + name);
-    }
-    std::string dir;
-    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(CERTKEEPER_DEFINITIONS, dir + "/certkeeper.qpf");
-    std::ofstream(dir + "/agent.qpf", std::ios::binary)
-        << "{1.3.6.1.4.1.7392.11.2 {5 : String = 10:C:\\Morvask}}\r\n";
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
-                                            "System\\CurrentControlSet\\Services\\policydrv",
-                                            "ImagePath", "C:\\policy\\policydrv.exe"),
-              0);
-    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
-    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
-    ASSERT_TRUE(agentclient_test::StartAgent(&agent_));
+    ASSERT_NO_FATAL_FAILURE(certkeeper_test::StartCertkeeperStack(
+        CRH_LANG_DIR, CERTKEEPER_DEFINITIONS, &broker_, &store_, &agent_, &common_));
   }
 
   // The test's own modules; after any fork of an unprivileged peer.
@@ -548,6 +530,28 @@ TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
   EXPECT_NE(run.out.find("result 0x84090001"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("search reason 8"), std::string::npos) << run.out;
 
+  // A privileged module (under the reserved root) may add with the keep lock.
+  auto locked = test_pki::MakeCert({.cn = "locked.example", .not_before = now - day, .not_after = now + 30 * day,
+                                    .serial = 7},
+                                   leaf_key.get(), root.get(), root_key.get());
+  crh::CertAddRequest add;
+  add.keep_flag = 1;
+  add.record.der = test_pki::Der(locked.get());
+  ASSERT_EQ(Post(admin_.module(), CRH_MSG_API_REQUEST, Request(700, 0, crh::EncodeCertAdd(add))), AGENT_S_OK);
+  crh::SearchRequest search;
+  search.constraints.keys.push_back({crh::kKeyDn, test_pki::SubjectDer(locked.get()), 0});
+  crh::SearchResult result;
+  uint32_t number = 710;
+  ASSERT_TRUE(PollUntil([&] {
+    ++number;
+    if (Post(client_.module(), CRH_MSG_API_REQUEST, Request(number, 2, crh::EncodeSearch(search))) != AGENT_S_OK) return false;
+    auto reply = box_.Wait(number);
+    return reply && reply->status == 0 && crh::DecodeSearchResult(reply->payload, &result) && result.entries.size() == 1;
+  }, std::chrono::milliseconds(50)));
+  EXPECT_EQ(result.entries[0].lock_time, 0xFFFFFFFFu);
+  EXPECT_EQ(result.entries[0].record.der, test_pki::Der(locked.get()));
+  EXPECT_TRUE(result.entries[0].record.trusted);
+
   const std::string report = Report();
   EXPECT_NE(report.find("Searching for certificate path."), std::string::npos);
   EXPECT_NE(report.find("Certificate validation failed."), std::string::npos);
@@ -568,6 +572,33 @@ TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
   EXPECT_NE(reloaded.find("DN = [CN=host.example,O=Morvask Test]<BR>DNS"), std::string::npos) << reloaded;
   run = Certclient({"ca-names"});
   EXPECT_NE(run.out.find("2 CA name(s)"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace certkeeper
+
+namespace certkeeper {
+namespace {
+
+// Without an agent controller the start notice fails: start-up fails, the program ends with a
+// non-zero exit code and leaves no registration behind.
+TEST(CertkeeperStartUp, FailureExitsNonZeroAndUnregisters) {
+  testing_support::TempMachineRoot root;
+  Child broker, handler;
+  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
+  ASSERT_TRUE(handler.Start(CERTKEEPER_PATH));
+  int code = -1;
+  ASSERT_TRUE(PollUntil([&] { return (code = handler.Wait(0)) != -1; },
+                        std::chrono::milliseconds(20)));
+  EXPECT_EQ(code, 1);
+  // The identifier is free again: another module may register it.
+  ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+  {
+    TestModule again;
+    EXPECT_EQ(again.Start(kHandler), AGENT_S_OK);
+  }
+  MVMAUninitialize();
+  agentclient_test::StopBroker(&broker);
 }
 
 }  // namespace

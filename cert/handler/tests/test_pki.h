@@ -49,6 +49,7 @@ struct CertSpec {
   bool version1 = false;     // no extensions at all
   std::vector<std::string> dns = {};  // subjectAltName dNSName values
   std::string email = {};             // subjectAltName rfc822Name
+  std::vector<std::string> crl_dp = {};  // CRL distribution point URIs (no commas: write %2C)
 };
 
 inline void AddExt(X509* x, X509* issuer, int nid, const std::string& value) {
@@ -85,6 +86,9 @@ inline Cert MakeCert(const CertSpec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
     for (const std::string& d : s.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
     if (!s.email.empty()) san += (san.empty() ? "email:" : ",email:") + s.email;
     if (!san.empty()) AddExt(x, x, NID_subject_alt_name, san);
+    std::string dps;
+    for (const std::string& u : s.crl_dp) dps += (dps.empty() ? "URI:" : ",URI:") + u;
+    if (!dps.empty()) AddExt(x, x, NID_crl_distribution_points, dps);
   }
   X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
   return Cert(x);

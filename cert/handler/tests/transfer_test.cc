@@ -85,6 +85,16 @@ class TransferClientTest : public ::testing::Test {
       MVMASetResponseData(m, v.data(), 4);
     } else if (id == XFR_MSG_SUBMIT) {
       ++submits_;
+      CXfrRequestStream stream;
+      XfrRequest r;
+      XfrRequestInit(&r);
+      if (stream.Load(MVMAGetMessageDataBuffer(m), static_cast<int32_t>(MVMAGetMessageDataSize(m))) &&
+          stream.ReadRequest(&r)) {
+        last_request_ = std::string(r.fileName ? r.fileName : "") + " flags " +
+                        std::to_string(r.flags) + " type " + std::to_string(r.type) + " retry " +
+                        std::to_string(r.retryMode) + " size " + std::to_string(r.size);
+      }
+      XfrRequestFree(&r);
       auto v = agentmsg::EncodeU32(next_job_++);
       MVMASetResponseData(m, v.data(), 4);
     } else if (id == XFR_MSG_CANCEL) {
@@ -134,6 +144,7 @@ class TransferClientTest : public ::testing::Test {
   uint32_t next_job_ = 100;
   size_t submits_ = 0;
   std::set<uint32_t> cancels_;
+  std::string last_request_;
 };
 
 TEST_F(TransferClientTest, RequestRecordFlags) {
@@ -152,6 +163,24 @@ TEST_F(TransferClientTest, RequestRecordFlags) {
     EXPECT_EQ(r.identityCount, 0);
     EXPECT_EQ(r.signatureKind, 0);
   }
+}
+
+TEST_F(TransferClientTest, TheHandlersThreeTransfers) {
+  EXPECT_EQ(CrhRequestFileName("host@example.com", "cn=host,o=x"), "host@example.com");
+  EXPECT_EQ(CrhRequestFileName("", "o=x,cn=host,o=y"), "host,o=y");
+  EXPECT_EQ(CrhRequestFileName("", "O=x,CN=Host"), "Host");
+  EXPECT_EQ(CrhRequestFileName("", "O=x"), "");
+  const auto last = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_request_;
+  };
+  ASSERT_TRUE(link_.SubmitRequestFile("C:\\cache", "host", "cn=host"));
+  EXPECT_EQ(last(), "C:\\cache\\host.req flags 1 type 2 retry 1 size 26");
+  ASSERT_TRUE(link_.SubmitCertificateFetch("C:\\certs", "host", "cn=host"));
+  EXPECT_EQ(last(), "host.pem flags 0 type 1 retry 1 size 26");
+  ASSERT_TRUE(link_.SubmitCrlFetch("C:\\cache"));
+  EXPECT_EQ(last(), "ca.crl flags 0 type 1 retry 1 size 26");
+  EXPECT_EQ(link_.TransferJobs().size(), 3u);
 }
 
 TEST_F(TransferClientTest, FullTableRefusesWithoutSendingAndHelloKeepsLiveEntries) {

@@ -13,6 +13,7 @@
 
 #include "broker/installroot/install_root.h"
 #include "cert/handler/tests/html_check.h"
+#include "cert/handler/tests/stack_root.h"
 #include "gtest/gtest.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -65,27 +66,9 @@ class CertclientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey,
-                                            kInstallRootValue, "C:\\Morvask"),
-              0);
-    std::string common, dir;
-    ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common));
-    std::filesystem::create_directories(common);
-    for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"}) {
-      std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common + "/" + name);
-    }
-    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
-    std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(CERTKEEPER_DEFINITIONS, dir + "/certkeeper.qpf");
-    std::ofstream(dir + "/agent.qpf", std::ios::binary)
-        << "{1.3.6.1.4.1.7392.11.2 {5 : String = 10:C:\\Morvask}}\r\n";
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
-                                            "System\\CurrentControlSet\\Services\\policydrv",
-                                            "ImagePath", "C:\\policy\\policydrv.exe"),
-              0);
-    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
-    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
-    ASSERT_TRUE(agentclient_test::StartAgent(&agent_));
+    std::string common;
+    ASSERT_NO_FATAL_FAILURE(certkeeper_test::StartCertkeeperStack(
+        CRH_LANG_DIR, CERTKEEPER_DEFINITIONS, &broker_, &store_, &agent_, &common));
     ASSERT_TRUE(handler_.Start(CERTKEEPER_PATH));
   }
   void TearDown() override {
