@@ -1,5 +1,7 @@
 #include "cert/handler/api_dispatch.h"
 
+#include <openssl/crypto.h>
+
 #include <new>
 #include <string>
 
@@ -100,12 +102,36 @@ void Handle(const ReplySink& link, CrhApiRequest& request, const std::string& pa
       request.result = 0;
       Reply(link, request, crh::EncodeCaNames(TheState().config.ca_names));
       return;
-    case crh::CRH_REQUEST_CERT_REQUEST:
-    case crh::CRH_REQUEST_CERT_REQUEST_REMOVE:
-      // Refused for other senders; the request manager serves the reserved root's.
-      request.result = CERTLINK_E_FAILED;
+    case crh::CRH_REQUEST_CERT_REQUEST: {
+      // Only the reserved root's modules may enrol; the key blob is wiped when released.
+      crh::CertRequest enrol;
+      CrhRequestManager* requests = TheState().requests.get();
+      if (!CrhSenderMayChangeStore(request.sender) || requests == nullptr ||
+          !crh::DecodeCertRequest(payload, &enrol)) {
+        request.result = CERTLINK_E_FAILED;
+      } else {
+        const CrhRequest* held = requests->Find(enrol.identity.subject_dn);
+        request.result = held != nullptr && held->key_blob == enrol.key_blob
+                             ? 0
+                             : requests->Process(enrol.identity, enrol.key_blob, enrol.scheme, false);
+      }
+      if (!enrol.key_blob.empty()) OPENSSL_cleanse(enrol.key_blob.data(), enrol.key_blob.size());
       Reply(link, request);
       return;
+    }
+    case crh::CRH_REQUEST_CERT_REQUEST_REMOVE: {
+      crh::Identity identity;
+      CrhRequestManager* requests = TheState().requests.get();
+      if (!CrhSenderMayChangeStore(request.sender) || requests == nullptr ||
+          !crh::DecodeCertRequestRemove(payload, &identity)) {
+        request.result = CERTLINK_E_FAILED;
+      } else {
+        request.result = requests->Remove(identity);
+      }
+      Reply(link, request);
+      if (request.result == 0) CrhReportEvent(25, {identity.subject_dn});
+      return;
+    }
     default:
       return;  // above 7: dropped without reply
   }

@@ -2,8 +2,9 @@
 // them and calls the handler of each request type on the main thread.
 //
 // Handlers today: types 0 to 4 are served by the certificate manager (a search replies from its
-// completion); type 6 (status report) answers the HTML report; types 5 and 7 answer
-// CERTLINK_E_FAILED without payload until the request manager serves them; a type above 7 is
+// completion); type 6 (status report) answers the HTML report; types 5 and 7 go to the request
+// manager (an enrolment with the DN and key blob already held answers 0 and touches nothing; a
+// removal reports event 25); a type above 7 is
 // dropped without reply. A packet that does not decode reports event 44
 // "R193" and gets no reply.
 //

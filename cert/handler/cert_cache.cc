@@ -300,8 +300,17 @@ int CrhCache::DeleteCert(X509* cert) {
   return 0;
 }
 
-void CrhCache::Load(CrhCertManager* manager) const {
+int CrhCache::AcceptHostCerts(const std::function<int(X509*)>& accept) const {
+  int accepted = 0;
+  if (!accept) return 0;
+  for (auto& cert : Certificates())
+    if (accept(cert->x509.get()) == 1) accepted = 1;
+  return accepted;
+}
+
+void CrhCache::Load(CrhCertManager* manager, const std::function<int(X509*)>& accept) const {
   if (manager == nullptr) return;
+  AcceptHostCerts(accept);
   for (auto& cert : Certificates()) {
     CmCert* added = nullptr;
     if (manager->AddCertReplacing(std::move(cert), &added) == kCmOk && !manager->SetLock(added, 1)) break;

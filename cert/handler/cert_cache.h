@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,9 +65,12 @@ class CrhCache {
   std::vector<std::unique_ptr<CmCert>> Certificates() const;
   std::vector<std::unique_ptr<CmCrl>> Crls() const;
 
-  // Adds every cached certificate with replacement, locked without time limit, then every CRL.
-  // (Offering certificates to the request manager's acceptance comes with the request manager.)
-  void Load(CrhCertManager* manager) const;
+  // Offers every cached certificate to the request manager's acceptance (`accept`: 1 when it took
+  // it); 1 when one was accepted.
+  int AcceptHostCerts(const std::function<int(X509*)>& accept) const;
+  // Loading at start-up and reload: the offer above when `accept` is given, then every cached
+  // certificate added with replacement, locked without time limit, then every CRL.
+  void Load(CrhCertManager* manager, const std::function<int(X509*)>& accept = nullptr) const;
 
  private:
   std::vector<std::string> Files(bool certificates) const;

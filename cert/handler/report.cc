@@ -10,6 +10,7 @@
 
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
+#include "cert/handler/shell.h"
 
 namespace certkeeper {
 
@@ -250,6 +251,44 @@ std::string CrhReportTime(int64_t seconds) {
   return text;
 }
 
+// One row per row of the request status table; the in-memory request adds its state and
+// certificate status.
+static void RequestRows(std::string* out) {
+  const CrhState& state = TheState();
+  if (!state.request_table) return;
+  int k = 0;
+  for (const std::string& dn : state.request_table->Dns()) {
+    const CrhRequestTable& table = *state.request_table;
+    const char* row = k++ % 2 == 0 ? "#e0e0e0" : "#f0f0f0";
+    *out += "<tr>";
+    Cell(out, row, CrhHtmlEscape("DN = [" + dn + "]"));
+    Cell(out, row, CrhHtmlEscape(table.Text(dn, kColSent)));
+    Cell(out, row, CrhHtmlEscape(table.Text(dn, kColReceived)));
+    const int protocol = table.Int(dn, kColProtocol);
+    Cell(out, protocol == 0 ? kRed : row, Text(7, protocol < 0 ? 0 : protocol));
+    const std::string md5 = table.Text(dn, kColRequestMd5);
+    Cell(out, row,
+         CrhHtmlEscape(md5.empty() ? std::string("MD5 = [ ]")
+                                   : "MD5 = [" + md5.substr(0, 24) + " " + (md5.size() > 24 ? md5.substr(24) : "") +
+                                         "]"));
+    const CrhRequest* request = state.requests ? state.requests->Find(dn) : nullptr;
+    if (request == nullptr) {
+      Cell(out, row, Text(10, 6));
+      Cell(out, row, "");
+    } else {
+      const int s = table.State(dn);
+      Cell(out, s == 0 ? kRed : (s == 1 || s == 3) ? kYellow : row, Text(4, s + 1));
+      switch (request->cert_status) {
+        case 1: Cell(out, row, Text(3, 1)); break;
+        case 2: Cell(out, kRed, Text(1, 0)); break;
+        case 3: Cell(out, kRed, Text(10, 15)); break;
+        default: Cell(out, row, ""); break;
+      }
+    }
+    *out += "</tr>\n";
+  }
+}
+
 void CrhStatusReport(std::string* buffer, bool have_certificate_manager) {
   std::string& out = *buffer;
   out += "<h2><font face=\"Arial,Helvetica,Sans-serif\">" + Text(10, 0) + "</font></h2>";
@@ -277,7 +316,8 @@ void CrhStatusReport(std::string* buffer, bool have_certificate_manager) {
   if (g_report_manager != nullptr) CrlRows(&out, *g_report_manager);
   out += "</table>\n";
   Heading(&out, Text(10, 5));
-  TableStart(&out, 34, 39);
+  TableStart(&out, 34, 39, 2);  // the state and the certificate status share the last header
+  RequestRows(&out);
   out += "</table>\n";
 
   // Events, newest first.

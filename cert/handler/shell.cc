@@ -53,6 +53,32 @@ void BuildManager(CrhState& state) {
   for (const std::string& dn : watched) state.watch.Add(1, dn);
 }
 
+// The request status table, kept in its policy variable and written back at every change.
+void OpenRequestTable(CrhState& state) {
+  if (!state.request_table) state.request_table = std::make_unique<CrhRequestTable>();
+  QMPHANDLE variable = nullptr;
+  if (PolicyGetVariable(state.link.module(), kRequestTableOid, &variable) != 0) variable = nullptr;
+  state.request_table->Load(variable, [&state](QMPHANDLE v) { return PolicySetPackage(state.link.module(), v); });
+}
+
+int AcceptHost(X509* cert);
+
+// Start-up's last step: the request table from the policy, then the stored requests resume; the
+// cached host certificates are offered again now that the table's rows are known.
+void OpenAndResume(void*) {
+  CrhState& state = TheState();
+  if (!state.requests) return;
+  OpenRequestTable(state);
+  if (state.cache) state.cache->AcceptHostCerts(AcceptHost);
+  state.requests->Resume();
+}
+
+// The cache's first loading step: cached host certificates offered to the request manager.
+int AcceptHost(X509* cert) {
+  CrhState& state = TheState();
+  return state.requests ? state.requests->Accept("", cert) : 0;
+}
+
 void ReleaseLink(CrhState& state) {
   CrhAgentLink& link = state.link;
   link.StopPump();
@@ -135,10 +161,17 @@ bool CrhInitialize() {
   ReadFirstSettings(state);
   if (state.config.language != "ENG") CrhLanguageUnload();
   const bool hello = state.config.enrolment_protocol == 1 && link.TransferHello();
+  state.request_table = std::make_unique<CrhRequestTable>();
+  state.request_table->Load(nullptr, nullptr);
   BuildManager(state);
   if (hello) link.SubmitCrlFetch(state.config.cache_directory);
   if (state.config.ca_names.empty()) CrhReportEvent(21);
-  state.cache->Load(state.manager.get());
+  state.requests = std::make_unique<CrhRequestManager>(&TheEventLoop(), state.request_table.get(), &state.config);
+  state.requests->set_manager(state.manager.get());
+  state.requests->set_cache(state.cache.get());
+  state.cache->Load(state.manager.get(), AcceptHost);
+  // The request table is read once the loop runs, so start-up answers the stack as before.
+  TheEventLoop().RegisterTimeout(0, 0, &OpenAndResume, nullptr);
   return true;
 }
 
@@ -154,6 +187,10 @@ void CrhReload(platform::HANDLE, void*) {
   if (state.manager) {
     for (const CmCert* cert : state.manager->Certificates()) saved.push_back(cert->record.der);
   }
+  if (state.requests) {
+    state.requests->ForgetReferences();  // renewal timeouts go; one poll chain per DN stays
+    state.requests->set_manager(nullptr);
+  }
   state.manager.reset();
   state.config.ca_names.clear();
   ReadFirstSettings(state);
@@ -161,14 +198,21 @@ void CrhReload(platform::HANDLE, void*) {
   BuildManager(state);
   // On reload the CRL is asked for whatever the hello's outcome.
   if (state.config.enrolment_protocol == 1) state.link.SubmitCrlFetch(state.config.cache_directory);
-  state.cache->Load(state.manager.get());
+  if (state.requests) {
+    state.requests->set_manager(state.manager.get());
+    state.requests->set_cache(state.cache.get());
+  }
+  state.cache->Load(state.manager.get(), AcceptHost);
   for (const std::string& der : saved) {
     if (auto cert = CmCertFromDer(der)) state.manager->AddCertReplacing(std::move(cert));
   }
+  if (state.requests) state.requests->Resume();
 }
 
 void CrhUninitialize() {
   CrhState& state = TheState();
+  state.requests.reset();  // timeouts and transfers cancelled, keys wiped
+  state.request_table.reset();
   state.watch.Clear();
   state.manager.reset();
   state.cache.reset();

@@ -13,6 +13,8 @@
 #include "cert/handler/agent_link.h"
 #include "cert/handler/cert_cache.h"
 #include "cert/handler/cert_manager.h"
+#include "cert/handler/request_manager.h"
+#include "cert/handler/request_table.h"
 #include "cert/handler/settings.h"
 
 namespace certkeeper {
@@ -23,6 +25,8 @@ struct CrhState {
   std::unique_ptr<CrhCertManager> manager;
   std::unique_ptr<CrhCache> cache;
   CrhWatchList watch;
+  std::unique_ptr<CrhRequestTable> request_table;
+  std::unique_ptr<CrhRequestManager> requests;
 };
 
 // The CA's CRL that the transfer service brought ("<cache directory>\ca.crl", PEM or DER) into

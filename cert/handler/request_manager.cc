@@ -1,0 +1,585 @@
+// Map: the in-memory list; processing and sending; acceptance and renewal; work items and the one
+// timer per DN; resume; the SCEP enrolment driver.
+#include "cert/handler/request_manager.h"
+
+#include <openssl/crypto.h>
+#include <openssl/x509v3.h>
+
+#include "broker/agentmsg/agentmsg.h"
+#include "cert/handler/cert_cache.h"
+#include "cert/handler/events.h"
+#include "suite/lib/certkit/certkit.h"
+
+namespace certkeeper {
+namespace {
+
+constexpr uint32_t kFailed = CERTLINK_E_FAILED;
+constexpr uint32_t kResumeDelay = 60;
+const std::string kNoPassword;
+
+enum TimerWhat { kPollTimer = 0, kRetryTimer = 1, kRenewalTimer = 2 };
+
+int64_t Now() { return CrhTimeOfDay().seconds; }
+
+std::string IssuerText(X509* cert) {
+  char* text = nullptr;
+  uint32_t length = 0;
+  std::string out;
+  if (CkNameToText(X509_get_issuer_name(cert), &text, &length) == CK_OK) {
+    out.assign(text, length);
+    CkFree(text, length + 1);
+  }
+  return out;
+}
+
+int64_t NotAfter(X509* cert) {
+  struct tm parts {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &parts) != 1) return 0;
+  return static_cast<int64_t>(timegm(&parts));
+}
+
+std::string Der(X509* cert) {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert, &out);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr Parse(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+const char* ScepStateName(int state) {
+  switch (state) {
+    case 1: return "waiting for the CA certificates";
+    case 2: return "request sent";
+    case 3: return "polling";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+CrhRequest::~CrhRequest() {
+  if (!key_blob.empty()) OPENSSL_cleanse(key_blob.data(), key_blob.size());
+}
+
+struct CrhRequestManager::Timer {
+  CrhRequestManager* self;
+  std::string dn;
+  int what;
+  int kind;
+};
+
+struct CrhRequestManager::ScepContext {
+  uint64_t generation = 0;
+  int state = 1;  // 1 waiting for the CA certificates, 2 request sent, 3 polling
+  std::string pkcs10;
+  std::string url;
+  CrhPkey key;
+  std::unique_ptr<CrhScepTransaction> pending;  // kept between polls
+};
+
+namespace {
+uint64_t next_generation = 1;
+}
+
+CrhRequestManager::CrhRequestManager(EventLoop* loop, CrhRequestTable* table, const CrhConfig* config)
+    : loop_(loop), table_(table), config_(config), scep_client_(loop) {}
+
+CrhRequestManager::~CrhRequestManager() { Shutdown(); }
+
+void CrhRequestManager::Shutdown() {
+  for (auto* timers : {&polls_, &renewals_})
+    for (auto& [dn, timer] : *timers) loop_->CancelTimeouts(&CrhRequestManager::OnTimer, timer.get());
+  polls_.clear();
+  renewals_.clear();
+  scep_client_.CancelAll();
+  scep_.clear();
+  requests_.clear();
+}
+
+void CrhRequestManager::ForgetReferences() {
+  for (auto& [dn, timer] : renewals_) loop_->CancelTimeouts(&CrhRequestManager::OnTimer, timer.get());
+  renewals_.clear();
+  for (auto& r : requests_) r->cert_status = 0;
+}
+
+const CrhRequest* CrhRequestManager::Find(const std::string& dn) const {
+  for (const auto& r : requests_)
+    if (r->identity.subject_dn == dn) return r.get();
+  return nullptr;
+}
+
+uint32_t CrhRequestManager::Interval(int state) const {
+  return state == 2 ? config_->second_enrolment_interval : config_->first_enrolment_interval;
+}
+
+// ---- processing ----
+
+uint32_t CrhRequestManager::Process(const crh::Identity& identity, const std::string& key_blob,
+                                    const std::string& scheme, bool forced) {
+  const std::string& dn = identity.subject_dn;
+  if (dn.empty()) return kFailed;
+  const int s = table_->State(dn);
+  const int p = static_cast<int>(config_->enrolment_protocol);
+  CrhRequest* request = const_cast<CrhRequest*>(Find(dn));
+  if (!forced) {
+    if (request == nullptr) {
+      requests_.push_back(std::make_unique<CrhRequest>());
+      request = requests_.back().get();
+    }
+    request->identity = identity;
+    if (!request->key_blob.empty()) OPENSSL_cleanse(request->key_blob.data(), request->key_blob.size());
+    request->key_blob = key_blob;
+    request->scheme = scheme;
+    request->cert_status = 0;
+  }
+  if (request == nullptr) return kFailed;
+  switch (s) {
+    case -1: {
+      if (!table_->Append(dn, p)) return kFailed;
+      table_->SetState(dn, 0);
+      // The request file of a new request: never the SCEP form, so no challenge password on disk.
+      CrhPkey key(CrhImportRequestKey(key_blob));
+      std::string der;
+      const std::string name = CrhRequestFileName(identity);
+      if (!key || !CrhBuildPkcs10(identity, key.get(), scheme, false, false, "", &der)) {
+        CrhReportEvent(31);
+      } else if (name.empty() ||
+                 !CrhWritePem(config_->cache_directory + "\\" + name + ".req", kPemRequestBegin, kPemRequestEnd,
+                              der)) {
+        CrhReportEvent(44, {"T351"});
+      }
+      CrhReportEvent(24, {dn});
+      return Send(dn, request);
+    }
+    case 0:
+    case 1:
+    case 2: {
+      CrhPkey key(CrhImportRequestKey(key_blob));
+      const std::string fingerprint = key ? CrhKeyMd5Text(key.get()) : std::string();
+      if (p != 0 && (forced || fingerprint != table_->Text(dn, kColKeyMd5))) {
+        table_->SetState(dn, 3);
+        return Send(dn, request);
+      }
+      if (s == 0) return Send(dn, request);
+      KeyCheck(dn, *request);
+      return 0;
+    }
+    case 3:
+      return Send(dn, request);
+    default:
+      return 0;
+  }
+}
+
+uint32_t CrhRequestManager::Send(const std::string& dn, CrhRequest* request) {
+  const int p = static_cast<int>(config_->enrolment_protocol);
+  if (p == 0) {
+    RequestFailed(0, dn);
+    return 0;
+  }
+  CrhPkey key(CrhImportRequestKey(request->key_blob));
+  std::string der;
+  const bool scep = p == 4;
+  if (!key || !CrhBuildPkcs10(request->identity, key.get(), request->scheme, scep,
+                              config_->add_unstructured_names != 0,
+                              scep ? config_->scep_challenge_password.reveal() : kNoPassword, &der)) {
+    CrhReportEvent(31);
+    return kFailed;
+  }
+  table_->SetInt(dn, kColProtocol, p);
+  table_->SetText(dn, kColRequestMd5, CrhMd5Text(der));
+  table_->SetText(dn, kColKeyMd5, CrhKeyMd5Text(key.get()));
+  if (p == 3) {
+    std::string file_der;
+    const std::string name = CrhRequestFileName(request->identity);
+    if (name.empty() || !CrhBuildPkcs10(request->identity, key.get(), request->scheme, false, false, "", &file_der) ||
+        !CrhWritePem(config_->cache_directory + "\\" + name + ".req", kPemRequestBegin, kPemRequestEnd, file_der)) {
+      CrhReportEvent(44, {"T336"});
+      return kFailed;
+    }
+    RequestSent(3, dn);
+    return 0;
+  }
+  if (p == 4) {
+    ScepEnrol(dn, der, key.get());
+    return 0;
+  }
+  CrhReportEvent(44, {p == 1 ? "T351" : p == 2 ? "T362" : "T374"});
+  return kFailed;
+}
+
+// The key check of a request whose key is unchanged: a stored certificate for its key.
+void CrhRequestManager::KeyCheck(const std::string& dn, const CrhRequest& request) {
+  CrhPkey key(CrhImportRequestKey(request.key_blob));
+  CrhRequest* entry = const_cast<CrhRequest*>(Find(dn));
+  if (manager_ != nullptr && key) {
+    for (const CmCert* c : manager_->Certificates()) {
+      if (EVP_PKEY_eq(X509_get0_pubkey(c->x509.get()), key.get()) == 1) {
+        CrhReportEvent(29, {"serial number " + CrhSerialDecimal(c->x509.get())});
+        if (entry != nullptr) entry->cert_status = 1;
+        return;
+      }
+    }
+  }
+  if (entry != nullptr) entry->cert_status = 2;
+  CrhReportEvent(26, {"not found", "none"});
+}
+
+uint32_t CrhRequestManager::Remove(const crh::Identity& identity) {
+  const std::string& dn = identity.subject_dn;
+  const bool row = table_->Remove(dn);
+  bool entry = false;
+  for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+    if ((*it)->identity.subject_dn != dn) continue;
+    if (manager_ != nullptr) manager_->RemoveByKey((*it)->key_blob);
+    requests_.erase(it);
+    entry = true;
+    break;
+  }
+  for (auto* timers : {&polls_, &renewals_}) {
+    auto t = timers->find(dn);
+    if (t != timers->end()) {
+      loop_->CancelTimeouts(&CrhRequestManager::OnTimer, t->second.get());
+      timers->erase(t);
+    }
+  }
+  scep_.erase(dn);
+  return row && entry ? 0 : kFailed;
+}
+
+// ---- acceptance and renewal ----
+
+bool CrhRequestManager::ExpiresSoon(const std::string& dn) const {
+  int64_t end = 0;
+  if (!CrhParseTableTimeUtc(table_->Text(dn, kColNotAfter), &end)) return false;
+  return end - static_cast<int64_t>(config_->renewal_threshold) - Now() < 0;
+}
+
+int CrhRequestManager::Accept(const std::string& dn_or_empty, X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr) return 0;
+  std::string dn = dn_or_empty;
+  if (dn.empty()) {
+    char* text = nullptr;
+    uint32_t length = 0;
+    if (CkNameToText(X509_get_subject_name(cert), &text, &length) == CK_OK) {
+      dn.assign(text, length);
+      CkFree(text, length + 1);
+    }
+  }
+  if (table_->State(dn) == -1) return 0;
+  CrhRequest* request = const_cast<CrhRequest*>(Find(dn));
+  if (CrhKeyMd5Text(key) != table_->Text(dn, kColKeyMd5)) {
+    if (request != nullptr) {
+      CrhReportEvent(28, {"serial number " + CrhSerialDecimal(cert)});
+      if (request->cert_status != 1) request->cert_status = 3;
+    }
+    return 0;
+  }
+  if (manager_ == nullptr) return 0;
+  CmCert* added = nullptr;
+  if (manager_->AddCertReplacing(CmCertFromDer(Der(cert)), &added) != kCmOk || added == nullptr) return 0;
+  const int64_t end = NotAfter(cert);
+  table_->SetText(dn, kColNotAfter, CrhTableTime(end, true));
+  table_->SetState(dn, 2);
+  table_->SetText(dn, kColReceived, CrhTableTime(Now(), false));
+  table_->SetText(dn, kColIssuer, IssuerText(cert));
+  if (request != nullptr) request->cert_status = 1;
+  const int64_t left = end - static_cast<int64_t>(config_->renewal_threshold) - Now();
+  if (left >= 0) ScheduleRenewal(dn, left + 5);
+  manager_->SetLock(added, 1);
+  return 1;
+}
+
+void CrhRequestManager::ScheduleRenewal(const std::string& dn, int64_t seconds) {
+  auto& slot = renewals_[dn];
+  if (slot) loop_->CancelTimeouts(&CrhRequestManager::OnTimer, slot.get());
+  slot = std::make_unique<Timer>(Timer{this, dn, kRenewalTimer, 0});
+  loop_->RegisterTimeout(seconds, 0, &CrhRequestManager::OnTimer, slot.get());
+}
+
+// ---- work items and timers ----
+
+// One poll or retry per DN: a newer one replaces the pending one.
+void CrhRequestManager::After(const std::string& dn, uint32_t seconds, int what, int kind) {
+  auto& slot = polls_[dn];
+  if (slot) loop_->CancelTimeouts(&CrhRequestManager::OnTimer, slot.get());
+  slot = std::make_unique<Timer>(Timer{this, dn, what, kind});
+  loop_->RegisterTimeout(seconds, 0, &CrhRequestManager::OnTimer, slot.get());
+}
+
+void CrhRequestManager::OnTimer(void* timer) {
+  auto* t = static_cast<Timer*>(timer);
+  const std::string dn = t->dn;
+  const int what = t->what, kind = t->kind;
+  CrhRequestManager* self = t->self;
+  auto& map = what == kRenewalTimer ? self->renewals_ : self->polls_;
+  auto it = map.find(dn);
+  if (it != map.end() && it->second.get() == t) map.erase(it);  // frees `t`
+  self->Fire(dn, what, kind);
+}
+
+void CrhRequestManager::Fire(const std::string& dn, int what, int kind) {
+  const CrhRequest* request = Find(dn);
+  if (what == kRetryTimer) {
+    if (request != nullptr) {
+      const CrhRequest copy_source = *request;  // Process may replace the entry
+      Process(copy_source.identity, copy_source.key_blob, copy_source.scheme, false);
+    }
+    return;
+  }
+  if (what == kRenewalTimer) {
+    if (request != nullptr && table_->State(dn) == 2 && config_->second_enrolment_interval == 0 &&
+        config_->renewal_enabled != 0) {
+      table_->SetState(dn, 3);
+      CrhReportEvent(33, {std::to_string(config_->renewal_threshold / 86400), dn});
+      const CrhRequest copy_source = *request;
+      Process(copy_source.identity, copy_source.key_blob, copy_source.scheme, false);
+    }
+    return;
+  }
+  Poll(kind, dn);
+}
+
+void CrhRequestManager::RequestSent(int kind, const std::string& dn) {
+  if (table_->State(dn) == -1) return;
+  if (table_->State(dn) != 2) table_->SetState(dn, 1);
+  table_->SetText(dn, kColSent, CrhTableTime(Now(), false));
+  CrhReportEvent(32, {dn});
+  SchedulePoll(kind, dn, 0);
+}
+
+void CrhRequestManager::RequestFailed(int kind, const std::string& dn) {
+  if (kind != 0) CrhReportEvent(30, {"the request could not be sent"});
+  const uint32_t interval = Interval(table_->State(dn));
+  if (interval == 0) return;  // an interval of 0 stops retries as it stops polling
+  After(dn, interval, kRetryTimer, kind);
+}
+
+void CrhRequestManager::TransferDone(int kind, const std::string& dn) { SchedulePoll(kind, dn, 0); }
+
+void CrhRequestManager::SchedulePoll(int kind, const std::string& dn, uint32_t delay) {
+  const int state = table_->State(dn);
+  if (state == -1) return;  // a record for a DN without a row is dropped
+  if (state == 2 && config_->renewal_enabled != 0 && ExpiresSoon(dn)) {
+    table_->SetState(dn, 3);
+    CrhReportEvent(33, {std::to_string(config_->renewal_threshold / 86400), dn});
+    const CrhRequest* request = Find(dn);
+    if (request != nullptr) {
+      const CrhRequest copy_source = *request;
+      Process(copy_source.identity, copy_source.key_blob, copy_source.scheme, false);
+    }
+    return;
+  }
+  const uint32_t interval = Interval(state);
+  if (interval == 0) return;
+  After(dn, delay != 0 ? delay : interval, kPollTimer, kind);
+}
+
+void CrhRequestManager::Poll(int kind, const std::string& dn) {
+  switch (kind) {
+    case 4: {
+      auto it = scep_.find(dn);
+      if (it == scep_.end()) {
+        ScepResume(dn);
+      } else if (it->second->pending) {
+        ScepContext& ctx = *it->second;
+        ctx.state = 3;
+        const uint64_t generation = ctx.generation;
+        scep_client_.Poll(std::move(ctx.pending),
+                          [this, dn, generation](int status, std::vector<std::string> certs,
+                                                 std::unique_ptr<CrhScepTransaction> t) {
+                            auto c = scep_.find(dn);
+                            if (c == scep_.end() || c->second->generation != generation) return;
+                            ScepResult(dn, status, std::move(certs), std::move(t));
+                          });
+      }
+      // An enrolment still waiting for an answer polls when it ends.
+      return;
+    }
+    case 2:
+      CrhReportEvent(44, {"T836"});
+      return;
+    default:
+      // Transfer-service downloads and the request-folder check are not served by this manager:
+      // keep the schedule so a later start picks them up.
+      SchedulePoll(kind, dn, 0);
+      return;
+  }
+}
+
+void CrhRequestManager::Resume() {
+  for (const std::string& dn : table_->Dns()) {
+    const int state = table_->State(dn);
+    if (state != 1 && state != 2) continue;
+    const int kind = table_->Int(dn, kColProtocol);
+    if (kind == 4 && scep_.count(dn) != 0) continue;  // an enrolment in progress polls itself
+    const uint32_t delay = kind == 4 ? config_->first_enrolment_interval : kResumeDelay;
+    SchedulePoll(kind, dn, delay == 0 ? kResumeDelay : delay);
+  }
+}
+
+// ---- SCEP ----
+
+bool CrhRequestManager::Trusted(X509* ca) const {
+  if (manager_ == nullptr) return false;
+  for (const CmCert* c : manager_->Certificates()) {
+    if (!c->trusted_root) continue;
+    X509* root = c->x509.get();
+    if (X509_cmp(root, ca) == 0) return true;
+    if (X509_check_issued(root, ca) == X509_V_OK && X509_verify(ca, X509_get0_pubkey(root)) == 1) return true;
+  }
+  return false;
+}
+
+void CrhRequestManager::ScepEnrol(const std::string& dn, const std::string& pkcs10, EVP_PKEY* key) {
+  const std::string url = config_->scep_url.empty() ? std::string() : CrhNormaliseScepUrl(config_->scep_url);
+  if (url.empty()) {
+    CrhReportEvent(36);
+    return;
+  }
+  auto ctx = std::make_unique<ScepContext>();
+  ctx->generation = next_generation++;
+  ctx->pkcs10 = pkcs10;
+  ctx->url = url;
+  EVP_PKEY_up_ref(key);
+  ctx->key.reset(key);
+  const uint64_t generation = ctx->generation;
+  scep_[dn] = std::move(ctx);
+  scep_client_.GetCaCert(url, config_->scep_ca_identifier,
+                         [this, dn, generation](int status, std::vector<std::string> certs,
+                                                std::unique_ptr<CrhScepTransaction> t) {
+                           auto c = scep_.find(dn);
+                           if (c == scep_.end() || c->second->generation != generation) return;
+                           ScepResult(dn, status, std::move(certs), std::move(t));
+                         });
+}
+
+void CrhRequestManager::ScepResume(const std::string& dn) {
+  const std::string url = config_->scep_url.empty() ? std::string() : CrhNormaliseScepUrl(config_->scep_url);
+  if (url.empty()) {
+    CrhReportEvent(36);
+    return;
+  }
+  const CrhRequest* request = Find(dn);
+  if (request == nullptr) {
+    // After a restart the key is back only when the client repeats its request.
+    SchedulePoll(4, dn, 0);
+    return;
+  }
+  CrhPkey key(CrhImportRequestKey(request->key_blob));
+  auto t = key ? crh_scep_restore_reference(table_->Text(dn, kColReference), url, dn, key.get()) : nullptr;
+  if (!t) {
+    CrhReportEvent(44, {"P346"});
+    return;
+  }
+  auto ctx = std::make_unique<ScepContext>();
+  ctx->generation = next_generation++;
+  ctx->state = 3;
+  ctx->url = url;
+  ctx->key = std::move(key);
+  const uint64_t generation = ctx->generation;
+  scep_[dn] = std::move(ctx);
+  scep_client_.Poll(std::move(t), [this, dn, generation](int status, std::vector<std::string> certs,
+                                                         std::unique_ptr<CrhScepTransaction> tr) {
+    auto c = scep_.find(dn);
+    if (c == scep_.end() || c->second->generation != generation) return;
+    ScepResult(dn, status, std::move(certs), std::move(tr));
+  });
+}
+
+void CrhRequestManager::ScepResult(const std::string& dn, int status, std::vector<std::string> certs,
+                                   std::unique_ptr<CrhScepTransaction> t) {
+  auto it = scep_.find(dn);
+  if (it == scep_.end()) return;
+  ScepContext& ctx = *it->second;
+  const int low = status & 0xff;
+  if (ctx.state == 1 && low == kScepSuccess) {
+    std::vector<X509Ptr> parsed;
+    for (const std::string& der : certs) {
+      X509Ptr x = Parse(der);
+      if (!x) break;
+      parsed.push_back(std::move(x));
+    }
+    X509* ca = nullptr;
+    X509* recipient = parsed.empty() ? nullptr : parsed.front().get();
+    for (auto& x : parsed) {
+      if (ca == nullptr && X509_check_ca(x.get()) != 0) ca = x.get();
+      if (parsed.size() > 1 && X509_check_ca(x.get()) == 0 && recipient == parsed.front().get() &&
+          (X509_get_key_usage(x.get()) & (KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT | KU_ENCIPHER_ONLY)) != 0)
+        recipient = x.get();
+    }
+    if (ca == nullptr) ca = recipient;
+    // Plain HTTP vouches for nothing: the tables must.
+    const bool trusted = ca != nullptr && Trusted(ca) &&
+                         (recipient == ca || (X509_check_issued(ca, recipient) == X509_V_OK &&
+                                              X509_verify(recipient, X509_get0_pubkey(ca)) == 1));
+    if (!trusted) {
+      CrhReportEvent(38);
+      scep_.erase(it);
+      RequestFailed(4, dn);
+      return;
+    }
+    if (manager_ != nullptr) {
+      for (auto& x : parsed) {
+        if (manager_->AddCert(CmCertFromDer(Der(x.get()))) == kCmOk)
+          CrhReportEvent(40, {"serial number " + CrhSerialDecimal(x.get())});
+      }
+    }
+    ctx.state = 2;
+    const uint64_t generation = ctx.generation;
+    scep_client_.PkcsReq(ctx.url, recipient, dn, ctx.pkcs10, ctx.key.get(),
+                         [this, dn, generation](int s, std::vector<std::string> c,
+                                                std::unique_ptr<CrhScepTransaction> tr) {
+                           auto found = scep_.find(dn);
+                           if (found == scep_.end() || found->second->generation != generation) return;
+                           ScepResult(dn, s, std::move(c), std::move(tr));
+                         });
+    return;
+  }
+  if (ctx.state >= 2 && (low == kScepSuccess || low == kScepPending)) {
+    const bool first_answer = ctx.state == 2;
+    if (t) table_->SetText(dn, kColReference, crh_scep_save_reference(*t));
+    if (low == kScepPending) {
+      ctx.pending = std::move(t);
+      ctx.state = 3;
+      // The one poll chain of this DN: the request-sent item's schedule, or the next interval.
+      if (first_answer) RequestSent(4, dn);
+      else SchedulePoll(4, dn, 0);
+      return;
+    }
+    scep_.erase(it);
+    if (first_answer) RequestSent(4, dn);
+    X509Ptr cert = certs.empty() ? nullptr : Parse(certs.front());
+    if (cert && Accept(dn, cert.get()) == 1) {
+      if (cache_ != nullptr) cache_->StoreCert(cert.get());
+      CrhReportEvent(34, {dn});
+      SchedulePoll(4, dn, 0);
+    } else {
+      TransferDone(4, dn);
+    }
+    return;
+  }
+  const char* state_name = ScepStateName(ctx.state);
+  if (low == kScepHttpError) {
+    CrhReportEvent(37, {state_name, "HTTP error " + std::to_string(status >> 8)});
+  } else if (low == kScepConnectFailed) {
+    CrhReportEvent(37, {state_name, "connection failed (" + std::to_string(status >> 8) + ")"});
+  } else {
+    CrhReportEvent(39, {state_name, "status " + std::to_string(low)});
+  }
+  const bool polling = ctx.state == 3;
+  scep_.erase(it);
+  if (polling) TransferDone(4, dn);
+  else RequestFailed(4, dn);
+}
+
+}  // namespace certkeeper

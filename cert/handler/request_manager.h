@@ -1,0 +1,118 @@
+// certkeeper's request manager: enrols and renews the host certificates of the client's
+// identities. One request per subject DN in memory (its private-key blob lives only there and is
+// wiped when released; it is never stored), its progress in the request status table, sending by
+// the configured protocol (0 none: retried after the interval; 3 a request file in the cache
+// directory; 4 SCEP), polling on the loop, acceptance of a certificate whose key matches the
+// request's, and renewal.
+//
+// Soundness rules kept here:
+// - one polling chain per DN: a poll already scheduled for a DN is replaced, never doubled, so
+//   reloads and repeated work items do not multiply polls;
+// - an interval of 0 stops polling and retrying (never a zero-delay loop);
+// - a SCEP poll resumes only when the DN has no enrolment in progress;
+// - the CA certificates of GetCACert are used only when a certificate of the tables vouches for
+//   them (the CA itself, or its issuer, is a trusted root of the tables; an RA only when that CA
+//   issued it); otherwise event 38 and nothing (no challenge password) is sent;
+// - the request file never holds the SCEP challenge password.
+//
+// Main thread only.
+#ifndef CERT_HANDLER_REQUEST_MANAGER_H_
+#define CERT_HANDLER_REQUEST_MANAGER_H_
+
+#include <openssl/x509.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cert/common/crh_packet.h"
+#include "cert/handler/cert_cache.h"
+#include "cert/handler/cert_manager.h"
+#include "cert/handler/event_loop.h"
+#include "cert/handler/request_table.h"
+#include "cert/handler/scep_client.h"
+#include "cert/handler/settings.h"
+
+namespace certkeeper {
+
+struct CrhRequest {
+  crh::Identity identity;
+  std::string key_blob;  // wiped when released
+  std::string scheme;
+  int cert_status = 0;  // 0 not known, 1 valid, 2 validation failed, 3 key does not match
+  ~CrhRequest();
+};
+
+class CrhRequestManager {
+ public:
+  // `cache_directory`: the cache directory as a Windows path (request files go there).
+  CrhRequestManager(EventLoop* loop, CrhRequestTable* table, const CrhConfig* config);
+  ~CrhRequestManager();
+  CrhRequestManager(const CrhRequestManager&) = delete;
+  CrhRequestManager& operator=(const CrhRequestManager&) = delete;
+
+  void set_manager(CrhCertManager* manager) { manager_ = manager; }
+  void set_config(const CrhConfig* config) { config_ = config; }
+  // Where an enrolled certificate is kept across restarts (may be null).
+  void set_cache(CrhCache* cache) { cache_ = cache; }
+
+  // Request type 5: 0 or CERTLINK_E_FAILED.
+  uint32_t Process(const crh::Identity& identity, const std::string& key_blob, const std::string& scheme,
+                   bool forced);
+  // Request type 7: 0 when both the row and the in-memory request existed, else CERTLINK_E_FAILED.
+  uint32_t Remove(const crh::Identity& identity);
+  // 1 when accepted: the key matches column 10, the store took it, the row is in state 2.
+  int Accept(const std::string& dn, X509* cert);
+
+  // Work items (kind 0 none, 3 request file, 4 SCEP).
+  void RequestSent(int kind, const std::string& dn);
+  void RequestFailed(int kind, const std::string& dn);
+  void TransferDone(int kind, const std::string& dn);
+
+  // Start-up and reload: rows in states 1 and 2 poll again (one chain per DN).
+  void Resume();
+  // Reload: certificate references forgotten, renewal and poll timeouts cancelled.
+  void ForgetReferences();
+  // Shutdown: every timeout and transfer cancelled; the list freed (keys wiped).
+  void Shutdown();
+
+  const CrhRequest* Find(const std::string& dn) const;
+  size_t pending_polls() const { return polls_.size(); }
+  bool enrolling(const std::string& dn) const { return scep_.count(dn) != 0; }
+
+ private:
+  struct Timer;
+  struct ScepContext;
+  uint32_t Send(const std::string& dn, CrhRequest* request);
+  void KeyCheck(const std::string& dn, const CrhRequest& request);
+  uint32_t Interval(int state) const;
+  void After(const std::string& dn, uint32_t seconds, int what, int kind);
+  static void OnTimer(void* timer);
+  void Fire(const std::string& dn, int what, int kind);
+  void SchedulePoll(int kind, const std::string& dn, uint32_t delay);
+  void ScheduleRenewal(const std::string& dn, int64_t seconds_left);
+  void Poll(int kind, const std::string& dn);
+  bool ExpiresSoon(const std::string& dn) const;
+  // SCEP
+  void ScepEnrol(const std::string& dn, const std::string& pkcs10, EVP_PKEY* key);
+  void ScepResume(const std::string& dn);
+  void ScepResult(const std::string& dn, int status, std::vector<std::string> certs,
+                  std::unique_ptr<CrhScepTransaction> t);
+  bool Trusted(X509* ca) const;
+
+  EventLoop* loop_;
+  CrhRequestTable* table_;
+  const CrhConfig* config_;
+  CrhCertManager* manager_ = nullptr;
+  CrhCache* cache_ = nullptr;
+  std::vector<std::unique_ptr<CrhRequest>> requests_;
+  std::map<std::string, std::unique_ptr<Timer>> polls_;     // one poll or retry per DN
+  std::map<std::string, std::unique_ptr<Timer>> renewals_;  // one renewal check per DN
+  std::map<std::string, std::unique_ptr<ScepContext>> scep_;
+  CrhScepClient scep_client_;
+};
+
+}  // namespace certkeeper
+
+#endif  // CERT_HANDLER_REQUEST_MANAGER_H_

@@ -1,0 +1,294 @@
+// The request manager with SCEP against the test SCEP CA, in the event loop with intervals of one
+// second: enrolment outcomes as one table (rows, events and what the CA saw), pending polls counted
+// by the CA, an untrusted CA that never sees the request, the key rules, remove, and intervals of
+// 0 that do not spin.
+#include "cert/handler/request_manager.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+
+#include "broker/installroot/install_root.h"
+#include "cert/handler/events.h"
+#include "cert/handler/language.h"
+#include "cert/handler/report.h"
+#include "cert/handler/shell.h"
+#include "platform/registry/registry.h"
+#include "platform/files/files.h"
+#include "suite/lib/certkit/certkit.h"
+#include "tests/scepca/scep_ca.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_root.h"
+
+namespace certkeeper {
+namespace {
+
+using scepca::Reply;
+using scepca::Step;
+
+std::string Blob(EVP_PKEY* key) {
+  uint8_t* blob = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(CkPrivateKeyExport(key, nullptr, &blob, &length), CK_OK);
+  std::string out(reinterpret_cast<char*>(blob), length);
+  CkFree(blob, length);
+  return out;
+}
+
+bool HasEvent(const std::string& title_part) {
+  for (size_t i = 0; i < CrhEventCount(); ++i) {
+    CrhEventEntry e;
+    if (CrhEventGet(i, &e) && (e.title + " " + e.text).find(title_part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class RequestManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Event texts come from the language files of the install root.
+    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey, kInstallRootValue,
+                                            "C:\\Morvask"),
+              0);
+    std::string common;
+    ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common));
+    std::filesystem::create_directories(common);
+    for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"})
+      std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common + "/" + name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    CrhLanguageUnload();
+    CrhSetLanguage("ENG");
+    std::string host;
+    ASSERT_TRUE(platform::files::MapPath("C:\\cache", &host));
+    std::filesystem::create_directories(host);
+    ASSERT_TRUE(loop_.Initialize());
+    CrhEventRingClear();
+    CrhEventRingResize(200);
+    config_.cache_directory = "C:\\cache";
+    config_.enrolment_protocol = 4;
+    config_.first_enrolment_interval = 1;
+    config_.second_enrolment_interval = 0;
+    const std::string password = "sesame";
+    config_.scep_challenge_password.Assign(password.data(), password.size());
+    table_.Load(nullptr, nullptr);
+    key_.reset(EVP_RSA_gen(1024));
+    identity_.subject_dn = "CN=host.example,O=Morvask Test";
+    identity_.dns_name = "host.example";
+    store_ = std::make_unique<CrhCertManager>(CmConfig{});
+  }
+  void TearDown() override {
+    manager_.reset();
+    loop_.Uninitialize();
+  }
+  void Start(scepca::ScepCa& ca, bool trust) {
+    config_.scep_url = ca.Url();
+    if (trust) {
+      auto root = CmCertFromDer([&] {
+        unsigned char* out = nullptr;
+        int n = i2d_X509(ca.ca_cert(), &out);
+        std::string der(reinterpret_cast<char*>(out), n);
+        OPENSSL_free(out);
+        return der;
+      }());
+      root->trusted_root = true;
+      ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+    }
+    manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+    manager_->set_manager(store_.get());
+  }
+  // Runs the loop in short slices until `done` holds (a minute at most).
+  bool RunUntil(const std::function<bool()>& done) {
+    return testing_support::PollUntil([&] {
+      loop_.RegisterTimeout(0, 50000, [](void* loop) { static_cast<EventLoop*>(loop)->Stop(); }, &loop_);
+      loop_.Run();
+      return done();
+    });
+  }
+
+  testing_support::TempMachineRoot root_;
+  EventLoop loop_;
+  CrhConfig config_;
+  CrhRequestTable table_;
+  CrhPkey key_;
+  crh::Identity identity_;
+  std::unique_ptr<CrhCertManager> store_;
+  std::unique_ptr<CrhRequestManager> manager_;
+};
+
+TEST_F(RequestManagerTest, ScepEnrolmentOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    bool ra;
+    bool triple_des;
+    int state;          // the row's state at the end
+    const char* event;  // a text of an event that must be reported
+    int requests;       // PKCSReq seen by the CA
+  } cases[] = {
+      {"success at once", {{Reply::kSuccess}}, false, false, 2, "Received new Quaylink host certificate", 1},
+      {"3DES and an RA", {{Reply::kSuccess}}, true, true, 2, "Received new Quaylink host certificate", 1},
+      {"badRequest", {{Reply::kFailure, 2}}, false, false, 0, "SCEP enrollment failed", 1},
+      {"404", {{Reply::kNotFound}}, false, false, 0, "SCEP server connection failed", 1},
+      {"wrong signer", {{Reply::kWrongSigner}}, false, false, 0, "status 9", 1},
+      {"replayed nonce", {{Reply::kReplayedNonce}}, false, false, 0, "status 9", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrhEventRingClear();
+    config_.first_enrolment_interval = 0;  // no retries: the outcome stays as the CA made it
+    scepca::ScepCa ca({.with_ra = c.ra, .triple_des = c.triple_des, .rsa_bits = 1024});
+    ASSERT_TRUE(ca.Start());
+    table_.Load(nullptr, nullptr);
+    store_ = std::make_unique<CrhCertManager>(CmConfig{});
+    Start(ca, true);
+    ca.Script(c.script);
+    ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+    ASSERT_TRUE(RunUntil([&] { return HasEvent(c.event); }));
+    EXPECT_EQ(table_.State(identity_.subject_dn), c.state);
+    EXPECT_EQ(ca.Count("19"), c.requests);
+    const auto requests = ca.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().challenge_password, "sesame");
+    EXPECT_EQ(requests.back().opened_by, c.ra ? "ra" : "ca");
+    if (c.state == 2) {
+      EXPECT_FALSE(table_.Text(identity_.subject_dn, kColNotAfter).empty());
+      EXPECT_NE(table_.Text(identity_.subject_dn, kColReference), "-");
+    }
+    EXPECT_EQ(manager_->pending_polls(), 0u) << "an interval of 0 stops polling and retries";
+    manager_.reset();
+  }
+}
+
+TEST_F(RequestManagerTest, PendingThreeTimesThenSuccessOnePollPerInterval) {
+  scepca::ScepCa ca({.rsa_bits = 1024});
+  ASSERT_TRUE(ca.Start());
+  ca.Script({{Reply::kPending}, {Reply::kPending}, {Reply::kPending}, {Reply::kSuccess}});
+  Start(ca, true);
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  ASSERT_TRUE(RunUntil([&] { return ca.Count("20") >= 1; }));
+  EXPECT_EQ(table_.State(identity_.subject_dn), 1);
+  // Reloads in between do not add polling chains.
+  manager_->ForgetReferences();
+  manager_->Resume();
+  manager_->Resume();
+  ASSERT_TRUE(RunUntil([&] { return table_.State(identity_.subject_dn) == 2; }));
+  EXPECT_EQ(ca.Count("19"), 1);
+  EXPECT_EQ(ca.Count("20"), 3);
+}
+
+TEST_F(RequestManagerTest, UntrustedCaNeverSeesTheRequest) {
+  scepca::ScepCa ca({.rsa_bits = 1024});
+  ASSERT_TRUE(ca.Start());
+  config_.first_enrolment_interval = 0;
+  Start(ca, false);
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  ASSERT_TRUE(RunUntil([&] { return HasEvent("no trusted CA certificate"); }));
+  EXPECT_EQ(ca.Count("19"), 0);
+  for (const auto& r : ca.Requests()) EXPECT_EQ(r.operation, "GetCACert");
+}
+
+TEST_F(RequestManagerTest, KeyRulesAcceptanceAndRemove) {
+  scepca::ScepCa ca({.rsa_bits = 1024});
+  ASSERT_TRUE(ca.Start());
+  config_.first_enrolment_interval = 0;
+  Start(ca, true);
+  const std::string blob = Blob(key_.get());
+  ASSERT_EQ(manager_->Process(identity_, blob, "", false), 0u);
+  ASSERT_TRUE(RunUntil([&] { return table_.State(identity_.subject_dn) == 2; }));
+  // Same DN and key in state 2: the key check only.
+  CrhEventRingClear();
+  ASSERT_EQ(manager_->Process(identity_, blob, "", false), 0u);
+  EXPECT_TRUE(HasEvent("Quaylink host certificate is valid"));
+  EXPECT_EQ(ca.Count("19"), 1);
+  // A foreign key's certificate is refused with event 28.
+  EVP_PKEY* other = EVP_RSA_gen(1024);
+  X509* foreign = X509_new();
+  X509_set_pubkey(foreign, other);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(foreign), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("x"), -1, -1, 0);
+  X509_gmtime_adj(X509_getm_notBefore(foreign), 0);
+  X509_gmtime_adj(X509_getm_notAfter(foreign), 3600);
+  X509_sign(foreign, other, EVP_sha256());
+  EXPECT_EQ(manager_->Accept(identity_.subject_dn, foreign), 0);
+  EXPECT_TRUE(HasEvent("doesn't match"));
+  EXPECT_EQ(manager_->Find(identity_.subject_dn)->cert_status, 1);  // stays 1
+  X509_free(foreign);
+  // A new key: state 3 and a new request.
+  CrhPkey second(EVP_RSA_gen(1024));
+  ASSERT_EQ(manager_->Process(identity_, Blob(second.get()), "", false), 0u);
+  ASSERT_TRUE(RunUntil([&] { return ca.Count("19") == 2 && table_.State(identity_.subject_dn) == 2; }));
+  // Remove: with the entry 0; without an in-memory entry the row goes and the answer fails.
+  EXPECT_EQ(manager_->Remove(identity_), 0u);
+  EXPECT_EQ(table_.State(identity_.subject_dn), -1);
+  table_.Append("CN=other", 4);
+  crh::Identity other_identity;
+  other_identity.subject_dn = "CN=other";
+  EXPECT_EQ(manager_->Remove(other_identity), 0x84090005u);
+  EXPECT_EQ(table_.State("CN=other"), -1);
+  EVP_PKEY_free(other);
+}
+
+TEST_F(RequestManagerTest, ProtocolZeroAndIntervalZeroDoNotSpin) {
+  config_.enrolment_protocol = 0;
+  config_.first_enrolment_interval = 0;
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  EXPECT_EQ(table_.State(identity_.subject_dn), 0);
+  EXPECT_EQ(manager_->pending_polls(), 0u);
+  EXPECT_EQ(loop_.pending_timeouts(), 0u);
+  config_.first_enrolment_interval = 5;
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  EXPECT_EQ(manager_->pending_polls(), 1u);  // one retry, after the interval
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  EXPECT_EQ(manager_->pending_polls(), 1u);
+}
+
+TEST_F(RequestManagerTest, ARestartAcceptsTheCachedCertificate) {
+  scepca::ScepCa ca({.rsa_bits = 1024});
+  ASSERT_TRUE(ca.Start());
+  config_.first_enrolment_interval = 0;
+  CrhCache cache("C:\\cache\\certs");
+  ASSERT_TRUE(cache.Prepare());
+  Start(ca, true);
+  manager_->set_cache(&cache);
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  ASSERT_TRUE(RunUntil([&] { return table_.State(identity_.subject_dn) == 2; }));
+  ASSERT_EQ(cache.Certificates().size(), 1u);
+  // A new process: an empty store and no in-memory request; the table and the cache remain.
+  manager_.reset();
+  store_ = std::make_unique<CrhCertManager>(CmConfig{});
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  manager_->set_manager(store_.get());
+  table_.SetState(identity_.subject_dn, 1);
+  EXPECT_EQ(cache.AcceptHostCerts([&](X509* cert) { return manager_->Accept("", cert); }), 1);
+  EXPECT_EQ(table_.State(identity_.subject_dn), 2);
+  EXPECT_EQ(store_->Certificates().size(), 1u);
+  // Another key in column 10: the cached certificate is not this request's.
+  table_.SetText(identity_.subject_dn, kColKeyMd5, "00");
+  EXPECT_EQ(cache.AcceptHostCerts([&](X509* cert) { return manager_->Accept("", cert); }), 0);
+}
+
+TEST_F(RequestManagerTest, ReportRowsOfTheRequestTable) {
+  config_.enrolment_protocol = 0;
+  config_.first_enrolment_interval = 0;
+  CrhState& state = TheState();
+  state.request_table = std::make_unique<CrhRequestTable>();
+  state.request_table->Load(nullptr, nullptr);
+  ASSERT_TRUE(state.request_table->Append("CN=stored only", 4));
+  ASSERT_TRUE(state.request_table->SetText("CN=stored only", kColRequestMd5, CrhMd5Text("x")));
+  state.requests = std::make_unique<CrhRequestManager>(&loop_, state.request_table.get(), &config_);
+  ASSERT_EQ(state.requests->Process(identity_, Blob(key_.get()), "", false), 0u);
+  std::string html;
+  CrhStatusReport(&html, false);
+  const std::string md5 = CrhMd5Text("x");
+  EXPECT_NE(html.find("DN = [CN=stored only]"), std::string::npos);
+  EXPECT_NE(html.find("MD5 = [" + md5.substr(0, 24) + " " + md5.substr(24) + "]"), std::string::npos);
+  EXPECT_NE(html.find("DN = [" + identity_.subject_dn + "]"), std::string::npos);
+  EXPECT_NE(html.find("MD5 = [ ]"), std::string::npos);  // protocol 0 built no request
+  state.requests.reset();
+  state.request_table.reset();
+}
+
+}  // namespace
+}  // namespace certkeeper
