@@ -5,7 +5,8 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -178,6 +179,31 @@ TEST_F(ServeTest, UrlFileOnlyForTheUserAndNeverOverwritten) {
   std::getline(in, line);
   EXPECT_EQ(line, server_.url());
   EXPECT_FALSE(server_.WriteUrlFile(path, &error));
+}
+
+// The page in a real browser (Debian's chromium, headless): it fetches the state and draws the
+// statistics line and the window, the masked edit as an empty password field.
+TEST_F(ServeTest, ChromiumDrawsTheStatisticsLineAndTheSheet) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "no chromium";
+  testing_support::TempMachineRoot root;
+  const std::string profile = root.path() + "/chromium";
+  // The virtual time budget lets the page's first poll finish before the DOM is written out.
+  const std::string command =
+      "chromium --no-sandbox --headless --disable-gpu --no-first-run "
+      "--disable-background-networking --disable-component-update --disable-sync "
+      "--user-data-dir='" + profile + "' --virtual-time-budget=5000 --dump-dom '" +
+      server_.url() + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string dom;
+  char buffer[4096];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) dom += buffer;
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_NE(dom.find("<div id=\"stats\">Morvask Management Agent   Enabled</div>"),
+            std::string::npos) << dom;
+  EXPECT_NE(dom.find("class=\"title\">Agent</div>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("type=\"password\""), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("value=\"********\""), std::string::npos) << dom;
 }
 
 }  // namespace
