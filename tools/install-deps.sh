@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libldap2-dev libcurl4-openssl-dev zlib1g-dev
   libcpp-httplib-dev curl
   librsvg2-bin
+  chromium
   slapd ldap-utils
   softhsm2 libp11-kit-dev
 )

@@ -3,23 +3,30 @@
 // statistics line ("<title>" TAB "<status>"), optionally shows the property dialog or writes
 // pictures of its pages, and stops and unloads the plug-in.
 //
-//   mvmanager [--directory WINDOWS-PATH] [--show] [--pictures DIR]
+//   mvmanager [--directory WINDOWS-PATH] [--show] [--pictures DIR] [--serve [--url-file PATH]]
 //
 // --directory sets the process's Windows current directory before the plug-in is loaded (the
 // plug-in takes it at load; the policy store's folder, where "policy.bpf" lies). --show shows the
 // property dialog until standard input ends. --pictures writes DIR/page<N>.svg (and .png where
-// rsvg-convert is installed) of each page of the dialog.
+// rsvg-convert is installed) of each page of the dialog. --serve offers the statistics line and the
+// dialogs to a browser on this machine until standard input ends: it prints the URL (which holds
+// a fresh secret token) and writes it to the file --url-file names, or to "mvmanager-url" in a new
+// private folder under the temporary folder; either file only this user can read.
 //
 // The plug-in registers a module of the suite, so this runs as root or an administrator.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/base/base.h"
 #include "platform/files/files.h"
@@ -29,6 +36,7 @@
 #include "platform/ui/ui.h"
 #include "platform/window/window.h"
 #include "platform/thread/thread.h"
+#include "suite/programs/manager/sheet_server.h"
 
 namespace {
 
@@ -46,7 +54,8 @@ constexpr size_t kStatusCapacity = 256;
 constexpr uint32_t kSelectPage = 0x0400 + 102;
 
 int Usage() {
-  std::fprintf(stderr, "usage: mvmanager [--directory WINDOWS-PATH] [--show] [--pictures DIR]\n");
+  std::fprintf(stderr, "usage: mvmanager [--directory WINDOWS-PATH] [--show] [--pictures DIR] "
+                       "[--serve [--url-file PATH]]\n");
   return 2;
 }
 
@@ -63,11 +72,90 @@ platform::BOOL FindSheet(platform::HWND hwnd, platform::LPARAM lparam) {
   return 1;
 }
 
+// The input of the page on the top-level window it names. A control is looked for on that window
+// itself.
+bool DriveInput(const mvmanager::Input& in, ShowFn show_dialog) {
+  namespace ui = platform::ui;
+  if (in.action == "open") {
+    show_dialog();
+    return true;
+  }
+  const std::vector<platform::HWND> tops = ui::TopLevelWindows();
+  if (in.window < 0 || static_cast<size_t>(in.window) >= tops.size()) return false;
+  platform::HWND top = tops[static_cast<size_t>(in.window)];
+  if (in.action == "click") return ui::Click(top, in.id);
+  if (in.action == "type") return ui::Type(top, in.id, in.text);
+  if (in.action == "select") return ui::SelectLine(top, in.id, in.index);
+  if (in.action == "tab") return ui::ChooseTab(top, in.index);
+  if (in.action == "ok") return ui::PressOk(top);
+  if (in.action == "cancel") return ui::PressCancel(top);
+  if (in.action == "apply") return ui::PressApply(top);
+  return false;
+}
+
+// Serves the sheet until standard input ends.
+int Serve(HasDialogFn has_dialog, ShowFn show_dialog, StatisticsFn statistics,
+          std::string url_file) {
+  // The plug-in's functions were made for one caller at a time: the server's threads take turns.
+  std::mutex plugin_mu;
+  mvmanager::SheetHooks hooks;
+  hooks.statistics = [&] {
+    std::lock_guard<std::mutex> lock(plugin_mu);
+    std::vector<char> title(kTitleCapacity, '\0'), status(kStatusCapacity, '\0');
+    statistics(title.data(), nullptr, status.data());
+    return std::string(title.data()) + "\t" + status.data();
+  };
+  hooks.has_dialog = [&] {
+    std::lock_guard<std::mutex> lock(plugin_mu);
+    return has_dialog() == 1;
+  };
+  hooks.snapshot = [] { return platform::ui::SnapshotAll(); };
+  hooks.input = [&](const mvmanager::Input& in) {
+    std::lock_guard<std::mutex> lock(plugin_mu);
+    if (in.action == "open" && has_dialog() != 1) return false;
+    return DriveInput(in, show_dialog);
+  };
+  mvmanager::SheetServer server;
+  std::string error;
+  if (!server.Start(hooks, &error)) {
+    std::fprintf(stderr, "mvmanager: %s\n", error.c_str());
+    return 1;
+  }
+  std::string folder;
+  if (url_file.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/mvmanager-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "mvmanager: no private folder for the URL file\n");
+      return 1;
+    }
+    folder = pattern;
+    url_file = folder + "/mvmanager-url";
+  }
+  if (!server.WriteUrlFile(url_file, &error)) {
+    std::fprintf(stderr, "mvmanager: %s\n", error.c_str());
+    if (!folder.empty()) rmdir(folder.c_str());
+    return 1;
+  }
+  std::printf("%s\n%s\n", server.url().c_str(), url_file.c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  server.Stop();
+  // The token dies with the server: its file goes too.
+  unlink(url_file.c_str());
+  if (!folder.empty()) rmdir(folder.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string directory, pictures;
-  bool show = false;
+  std::string url_file;
+  bool show = false, serve = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--directory" && i + 1 < argc) {
@@ -76,6 +164,10 @@ int main(int argc, char** argv) {
       pictures = argv[++i];
     } else if (arg == "--show") {
       show = true;
+    } else if (arg == "--serve") {
+      serve = true;
+    } else if (arg == "--url-file" && i + 1 < argc) {
+      url_file = argv[++i];
     } else {
       return Usage();
     }
@@ -155,6 +247,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (exit_code == 0 && serve) exit_code = Serve(has_dialog, show_dialog, statistics, url_file);
   uninitialize();
   platform::FreeLibrary(plugin);
   return exit_code;
