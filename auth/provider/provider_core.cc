@@ -167,6 +167,8 @@ credwarden_function_entry kOperations[] = {
     {"credwarden_get_smc_description", OpGetSmcDescription},
     {"credwarden_provide_pincode", OpProvidePincode},
     {"credwarden_encrypt", OpEncrypt},
+    {"credwarden_query_pin", OpQueryPin},
+    {"credwarden_have_encryption_key", OpHaveEncryptionKey},
     {"credwarden_generate_keys", OpGenerateKeys},
     {"credwarden_insert_certificate", OpInsertCertificate},
     {"credwarden_get_token_keytrace", OpGetTokenKeytrace},

@@ -116,6 +116,12 @@ uint32_t OpProvidePincode(credwarden_provider*, credwarden_client*, uintptr_t, u
                           uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
                           uintptr_t, uintptr_t);
 
+// The PIN query and the encryption-key check (RPC threads).
+uint32_t OpQueryPin(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t, uintptr_t,
+    uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+uint32_t OpHaveEncryptionKey(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t, uintptr_t,
+    uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+
 // The token operations on certificates, public keys, data objects and pieces of data.
 uint32_t OpGetCertificate(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t, uintptr_t,
     uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);

@@ -710,3 +710,50 @@ TEST_F(KeyTest, ReadDataFindsTheObjectByLabelAndApplication) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PIN query and the encryption-key check come on RPC threads (here the test's own thread):
+// their work is handed to the main thread. Without a PIN nothing logs in; the logon hook's
+// client is answered only from a slot already logged in.
+TEST_F(KeyTest, QueryPinAndEncryptionKeyCheckFromAnotherThread) {
+  Load();
+  auto rpc = [&](const char* name, uintptr_t a1, uintptr_t a2, uintptr_t a3) {
+    credwarden_function_entry* entry = nullptr;
+    agent_.RunOnMain([&] { entry = provider_->find(provider_, name); });
+    EXPECT_NE(entry, nullptr) << name;
+    return entry ? entry->function(provider_, &client_, a1, a2, a3, 0, 0, 0, 0, 0, 0, 0) : 99u;
+  };
+  P11Module& m = *modules_["p11test"];
+  m.Reset();
+  EXPECT_EQ(rpc("credwarden_query_pin", 0, 0, 0), CREDWARDEN_NOT_LOGGED_IN) << "no PIN to use";
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 1, 0), CREDWARDEN_NO_ENCRYPTIONKEY);
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 0, 0), CREDWARDEN_NO_ENCRYPTIONKEY);
+  EXPECT_EQ(m.Calls("C_Login"), 0u);
+
+  uint8_t passphrase[] = "secret";
+  gina_hook_state hook{};
+  hook.state_value = 2;
+  hook.passphrase = passphrase;
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", reinterpret_cast<uintptr_t>(&hook), 0, 0), 0u)
+      << "a held passphrase is the key";
+
+  LogIn();
+  client_.provider_word = 0;  // no current slot: the check finds the logged-in one
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 1, 0), 0u);
+  EXPECT_EQ(client_.provider_word, slot_ + 1);
+  hook.passphrase = nullptr;
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", reinterpret_cast<uintptr_t>(&hook), 0, 0), 0u);
+  EXPECT_EQ(hook.state_value, 0);
+  EXPECT_EQ(m.Calls("C_Login"), 1u) << "the logged-in slot is used as it is";
+
+  credwarden_key_context* key = Context(2);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(rpc("credwarden_query_pin", reinterpret_cast<uintptr_t>(key), 0, 0), 0u);
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
+  EXPECT_EQ(rpc("credwarden_query_pin", reinterpret_cast<uintptr_t>(key), 0, 0),
+            CREDWARDEN_INVALID_PARAMETER)
+      << "a released context";
+}
+
+}  // namespace
