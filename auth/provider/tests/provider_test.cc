@@ -757,3 +757,42 @@ TEST_F(KeyTest, QueryPinAndEncryptionKeyCheckFromAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Modules without key generation or object creation: both operations answer 10 and touch
+// nothing.
+TEST_F(KeyTest, MissingOptionalFunctionsAnswerNoFunction) {
+  const std::vector<uint8_t> der = MakeCertificate(1);
+  for (const char* variant : {"p11test_nogenerate", "p11test_nocreate"}) {
+    SCOPED_TRACE(variant);
+    SetPolicy(std::string(variant) + ".dll");
+    Load();
+    LogIn();
+    credwarden_key_context* key = Context(2);
+    ASSERT_NE(key, nullptr);
+    credwarden_key_context* made = nullptr;
+    uint8_t id_bytes[] = {0x09};
+    credwarden_buffer id{sizeof id_bytes, id_bytes, nullptr};
+    uint32_t generated = 0;
+    agent_.RunOnMain([&] {
+      credwarden_function_entry* entry = provider_->find(provider_, "credwarden_generate_keys");
+      ASSERT_NE(entry, nullptr);
+      generated = entry->function(provider_, &client_, 0, 1024, 0x02, 0, 0,
+                                  reinterpret_cast<uintptr_t>("x"),
+                                  reinterpret_cast<uintptr_t>(&id),
+                                  reinterpret_cast<uintptr_t>(&made), 0, 0);
+    });
+    const uint32_t inserted =
+        Call("credwarden_insert_certificate", reinterpret_cast<uintptr_t>(key),
+             reinterpret_cast<uintptr_t>(der.data()), der.size(), reinterpret_cast<uintptr_t>("x"));
+    const bool no_generate = std::string(variant) == "p11test_nogenerate";
+    EXPECT_EQ(generated, no_generate ? CREDWARDEN_NO_FUNCTION : 0u);
+    EXPECT_EQ(inserted, no_generate ? 0u : CREDWARDEN_NO_FUNCTION);
+    if (made) Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(made));
+    Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
+    Unload();
+  }
+}
+
+}  // namespace
