@@ -325,7 +325,11 @@ uint32_t ReadCertificate(SlotManager* m, const void* context, std::vector<uint8_
   return CREDWARDEN_OK;
 }
 
-uint32_t CertificateId(SlotManager* m, const void* context, std::string* text) {
+uint32_t CertificateId(SlotManager* m, credwarden_client* client, const void* context,
+                       std::string* text) {
+  KeyCacheEntry* e = nullptr;
+  SlotState* s = nullptr;
+  if (uint32_t rv = UsableContext(m, client, context, &e, &s)) return rv;
   std::vector<uint8_t> der;
   if (uint32_t rv = ReadCertificate(m, context, &der)) return rv;
   const unsigned char* p = der.data();
@@ -723,6 +727,13 @@ uint32_t CardOperation(credwarden_provider* provider, credwarden_client* client,
   return rv;
 }
 
+// "function: <name> not found (not exported by provider)"
+void PushMissing(credwarden_client* client, const char* function) {
+  if (client && client->trace_push)
+    client->trace_push(&client->trace_head, CREDWARDEN_NO_FUNCTION, g_host->host_get_message_text(8),
+                       "%s %s", function, g_host->host_get_message_text(7));
+}
+
 // Bytes out through (out pointer, out length) as malloc'd memory the caller frees.
 void Give(const std::vector<uint8_t>& bytes, uintptr_t out, uintptr_t out_length) {
   if (out) *reinterpret_cast<uint8_t**>(out) = HandOut(bytes);
@@ -743,12 +754,23 @@ uint32_t OpGetCertificate(TOKENPROV_ARGS) {
 
 uint32_t OpGetPublicKey(TOKENPROV_ARGS) {
   (void)a4, (void)a5, (void)a6, (void)a7, (void)a8;
-  return CardOperation(provider, client, 3, 9, [&](SlotManager* m) {
+  ProviderState* state = StateOf(provider);
+  if (uint32_t check = CardCheck(state, client)) return check;
+  uint32_t rv;
+  uint32_t key_type = 0xFFFFFFFF, usage = 0xFFFFFFFF;  // "Unknown" unless the context is known
+  {
+    std::lock_guard<std::mutex> hold(state->manager->mutex);
+    SlotManager* m = state->manager.get();
+    if (const KeyCacheEntry* e = Lookup(m, reinterpret_cast<const void*>(a1))) {
+      key_type = e->context->key_type;
+      usage = e->context->usage;
+    }
     std::vector<uint8_t> blob;
-    uint32_t rv = PublicKey(m, client, reinterpret_cast<const void*>(a1), &blob);
+    rv = PublicKey(m, client, reinterpret_cast<const void*>(a1), &blob);
     if (rv == CREDWARDEN_OK) Give(blob, a2, a3);
-    return rv;
-  });
+  }
+  if (rv != CREDWARDEN_OK) Push(client, rv, 3, 9, KeyTypeName(key_type), UsageName(usage));
+  return rv;
 }
 
 uint32_t OpReadData(TOKENPROV_ARGS) {
@@ -766,7 +788,7 @@ uint32_t OpGetCertificateId(TOKENPROV_ARGS) {
   (void)a4, (void)a5, (void)a6, (void)a7, (void)a8;
   return CardOperation(provider, client, 3, 18, [&](SlotManager* m) {
     std::string text;
-    uint32_t rv = CertificateId(m, reinterpret_cast<const void*>(a1), &text);
+    uint32_t rv = CertificateId(m, client, reinterpret_cast<const void*>(a1), &text);
     // The length reported counts the terminating NUL.
     if (rv == CREDWARDEN_OK) Give(std::vector<uint8_t>(text.c_str(), text.c_str() + text.size() + 1), a2, a3);
     return rv;
@@ -806,7 +828,7 @@ uint32_t OpGenerateKeys(TOKENPROV_ARGS) {
   if (out) *out = nullptr;
   (void)a4;
   if (!g_pkcs11.C_GenerateKeyPair) {
-    Push(client, CREDWARDEN_NO_FUNCTION, 8, 7, "C_GenerateKeyPair");
+    PushMissing(client, "C_GenerateKeyPair");
     HostLog(1, "Function C_GenerateKeyPair is not exported by the provider, cannot generate keys "
                "on token");
     return CREDWARDEN_NO_FUNCTION;
@@ -828,7 +850,7 @@ uint32_t OpInsertCertificate(TOKENPROV_ARGS) {
   ProviderState* state = StateOf(provider);
   if (uint32_t check = CardCheck(state, client)) return check;
   if (!g_pkcs11.C_CreateObject) {
-    Push(client, CREDWARDEN_NO_FUNCTION, 8, 7, "C_CreateObject");
+    PushMissing(client, "C_CreateObject");
     HostLog(1, "Function C_CreateObject is not exported by the provider, cannot insert "
                "certificate on token");
     return CREDWARDEN_NO_FUNCTION;
