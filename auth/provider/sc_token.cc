@@ -730,8 +730,9 @@ uint32_t CardOperation(credwarden_provider* provider, credwarden_client* client,
 // "function: <name> not found (not exported by provider)"
 void PushMissing(credwarden_client* client, const char* function) {
   if (client && client->trace_push)
-    client->trace_push(&client->trace_head, CREDWARDEN_NO_FUNCTION, g_host->host_get_message_text(8),
-                       "%s %s", function, g_host->host_get_message_text(7));
+    client->trace_push(&client->trace_head, CREDWARDEN_NO_FUNCTION,
+                       g_host->host_get_message_text(8), "%s %s", function,
+                       g_host->host_get_message_text(7));
 }
 
 // Bytes out through (out pointer, out length) as malloc'd memory the caller frees.
@@ -790,7 +791,8 @@ uint32_t OpGetCertificateId(TOKENPROV_ARGS) {
     std::string text;
     uint32_t rv = CertificateId(m, client, reinterpret_cast<const void*>(a1), &text);
     // The length reported counts the terminating NUL.
-    if (rv == CREDWARDEN_OK) Give(std::vector<uint8_t>(text.c_str(), text.c_str() + text.size() + 1), a2, a3);
+    if (rv == CREDWARDEN_OK)
+      Give(std::vector<uint8_t>(text.c_str(), text.c_str() + text.size() + 1), a2, a3);
     return rv;
   });
 }

@@ -568,8 +568,13 @@ std::vector<uint8_t> MakeCertificate(long serial) {
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test Org"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test CA"), -1, -1, 0);
+  for (const char* entry : {"O=Test Org", "CN=Test CA"}) {
+    const std::string text(entry);
+    const size_t equals = text.find('=');
+    X509_NAME_add_entry_by_txt(name, text.substr(0, equals).c_str(), MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(entry + equals + 1), -1, -1,
+                               0);
+  }
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, key);
   X509_sign(cert, key, EVP_sha256());
@@ -630,6 +635,26 @@ TEST_F(KeyTest, GenerateInsertAndReadCertificateKeyAndTrace) {
             9u);
   ASSERT_EQ(bytes_of("credwarden_get_certificate", &read), 0u);
   EXPECT_EQ(read, der);
+  {
+    // The stored serial number attribute: the serial's low four bytes, big-endian.
+    P11Module& m = *modules_["p11test"];
+    CK_SESSION_HANDLE session = m.OpenUserSession(slot_, "1234");
+    ASSERT_NE(session, 0u);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG n = 0;
+    ASSERT_EQ(m.Fn<CK_C_FindObjectsInit>("C_FindObjectsInit")(session, t, 1), CKR_OK);
+    ASSERT_EQ(m.Fn<CK_C_FindObjects>("C_FindObjects")(session, &object, 1, &n), CKR_OK);
+    m.Fn<CK_C_FindObjectsFinal>("C_FindObjectsFinal")(session);
+    ASSERT_EQ(n, 1u);
+    uint8_t serial[8] = {};
+    CK_ATTRIBUTE a{CKA_SERIAL_NUMBER, serial, sizeof serial};
+    ASSERT_EQ(m.Fn<CK_C_GetAttributeValue>("C_GetAttributeValue")(session, object, &a, 1), CKR_OK);
+    EXPECT_EQ(std::vector<uint8_t>(serial, serial + a.ulValueLen),
+              (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+    m.Fn<CK_C_CloseSession>("C_CloseSession")(session);
+  }
 
   std::vector<uint8_t> id_text;
   ASSERT_EQ(bytes_of("credwarden_get_certificate_id", &id_text), 0u);
