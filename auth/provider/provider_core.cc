@@ -158,10 +158,20 @@ credwarden_function_entry kOperations[] = {
     {"credwarden_register_event", RegisterEvent},
     {"credwarden_get_key_context", OpGetKeyContext},
     {"credwarden_free_key_context", OpFreeKeyContext},
+    {"credwarden_get_certificate", OpGetCertificate},
+    {"credwarden_get_public_key", OpGetPublicKey},
     {"credwarden_sign", OpSign},
     {"credwarden_verify", OpVerify},
+    {"credwarden_read_data", OpReadData},
+    {"credwarden_get_certificate_id", OpGetCertificateId},
     {"credwarden_get_smc_description", OpGetSmcDescription},
     {"credwarden_provide_pincode", OpProvidePincode},
+    {"credwarden_encrypt", OpEncrypt},
+    {"credwarden_query_pin", OpQueryPin},
+    {"credwarden_have_encryption_key", OpHaveEncryptionKey},
+    {"credwarden_generate_keys", OpGenerateKeys},
+    {"credwarden_insert_certificate", OpInsertCertificate},
+    {"credwarden_get_token_keytrace", OpGetTokenKeytrace},
 };
 
 credwarden_function_entry* Find(credwarden_provider* provider, const char* name) {

@@ -635,3 +635,127 @@ void ReleaseManager(ProviderState* state) {
 }
 
 }  // namespace tokenprov
+
+namespace tokenprov {
+
+namespace {
+
+void PushTrace(credwarden_client* client, uint32_t code, uint32_t first, uint32_t second,
+               const char* a = nullptr, const char* b = nullptr) {
+  if (client && client->trace_push)
+    client->trace_push(&client->trace_head, code, g_host->host_get_message_text(first),
+                       g_host->host_get_message_text(second), a, b);
+}
+
+const char* KeyTypeText(uint32_t type) {
+  return g_host->host_get_message_text(type == 0 ? 41 : type == 1 ? 43 : type == 2 ? 42 : 44);
+}
+const char* UsageText(uint32_t usage) {
+  return g_host->host_get_message_text(usage <= 1 ? 46 : usage <= 3 ? 45 : 44);
+}
+
+// The PIN query proper; the caller holds the provider state's critical section.
+uint32_t QueryPin(ProviderState* state, credwarden_client* client,
+                  const credwarden_key_context* context, uint32_t key_type, uint32_t usage) {
+  if (!state || !state->module_loaded) return CREDWARDEN_ERROR;
+  if (!state->manager) {
+    PushTrace(client, CREDWARDEN_NOT_FOUND, 29, 30);
+    return CREDWARDEN_NOT_FOUND;
+  }
+  uint32_t rv = CREDWARDEN_ERROR;
+  // Find and log-on run on the main thread, where slot states live; the context is only
+  // compared with the cache, never read before it is found there.
+  const bool handed = HandOver(state, [&] {
+    SlotManager* m = state->manager.get();
+    SlotState* slot = nullptr;
+    {
+      std::lock_guard<std::mutex> hold(m->mutex);
+      bool has = false;
+      CK_SLOT_ID requested = 0;
+      if (context) {
+        const KeyCacheEntry* entry = nullptr;
+        for (const KeyCacheEntry& e : m->key_cache)
+          if (e.context == context) entry = &e;
+        if (!entry || !entry->valid) {
+          HostLog(3, "client<->smartcard key context not valid");
+          rv = CREDWARDEN_INVALID_PARAMETER;
+          return;
+        }
+        has = true;
+        requested = entry->slot;
+        key_type = entry->context->key_type;
+        usage = entry->context->usage;
+      } else if (client && client->provider_word) {
+        has = true;
+        requested = static_cast<CK_SLOT_ID>(client->provider_word - 1);
+      }
+      rv = FindSlot(m, &slot, requested, has, static_cast<int32_t>(key_type),
+                    static_cast<int32_t>(usage));
+      if (rv != CREDWARDEN_OK) return;
+      SetCurrentSlot(client, slot);
+    }
+    rv = AssignPin(state, slot, false);
+  });
+  if (!handed) rv = CREDWARDEN_ERROR;
+  if (rv == CREDWARDEN_OK) return rv;
+  if (rv == CREDWARDEN_NOT_LOGGED_IN)
+    PushTrace(client, rv, 5, 37);
+  else if (rv == CREDWARDEN_INVALID_PARAMETER)
+    PushTrace(client, rv, 28, 27);
+  else
+    PushTrace(client, CREDWARDEN_NOT_FOUND, 3, 9, KeyTypeText(key_type), UsageText(usage));
+  return rv;
+}
+
+}  // namespace
+
+uint32_t OpQueryPin(credwarden_provider* provider, credwarden_client* client, uintptr_t a1,
+                    uintptr_t a2, uintptr_t a3, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                    uintptr_t, uintptr_t, uintptr_t) {
+  ProviderState* state = StateOf(provider);
+  if (!state || !state->module_loaded) return CREDWARDEN_ERROR;
+  // One query at a time: the hand-over keeps one request record per kind.
+  std::lock_guard<std::mutex> hold(state->pin_mutex);
+  return QueryPin(state, client, reinterpret_cast<const credwarden_key_context*>(a1),
+                  static_cast<uint32_t>(a2), static_cast<uint32_t>(a3));
+}
+
+uint32_t OpHaveEncryptionKey(credwarden_provider* provider, credwarden_client* client,
+                             uintptr_t a1, uintptr_t a2, uintptr_t, uintptr_t, uintptr_t,
+                             uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
+  auto* hook = reinterpret_cast<gina_hook_state*>(a1);
+  if (hook && hook->passphrase) return CREDWARDEN_OK;
+  ProviderState* state = StateOf(provider);
+  if (a2) {
+    // The logon hook's client: only a slot already logged in will do, nothing is asked.
+    if (!state || !state->manager) return CREDWARDEN_NO_ENCRYPTIONKEY;
+    bool found = false;
+    const bool handed = HandOver(state, [&] {
+      SlotManager* m = state->manager.get();
+      std::lock_guard<std::mutex> hold(m->mutex);
+      SlotState* slot = nullptr;
+      const bool has = client && client->provider_word != 0;
+      if (FindSlot(m, &slot, has ? client->provider_word - 1 : 0, has, 0, 0) == CREDWARDEN_OK &&
+          slot->logged_in) {
+        SetCurrentSlot(client, slot);
+        found = true;
+      }
+    });
+    if (handed && found) return CREDWARDEN_OK;
+    PushTrace(client, CREDWARDEN_OK, 3, 26);
+    return CREDWARDEN_NO_ENCRYPTIONKEY;
+  }
+  uint32_t rv = CREDWARDEN_ERROR;
+  if (state && state->module_loaded) {
+    std::lock_guard<std::mutex> hold(state->pin_mutex);
+    rv = QueryPin(state, client, nullptr, 0, 0);
+  }
+  if (rv == CREDWARDEN_OK) {
+    if (hook) hook->state_value = 0;
+    return CREDWARDEN_OK;
+  }
+  PushTrace(client, CREDWARDEN_NO_ENCRYPTIONKEY, 33, 32);
+  return CREDWARDEN_NO_ENCRYPTIONKEY;
+}
+
+}  // namespace tokenprov

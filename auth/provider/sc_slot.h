@@ -116,6 +116,40 @@ uint32_t OpProvidePincode(credwarden_provider*, credwarden_client*, uintptr_t, u
                           uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
                           uintptr_t, uintptr_t);
 
+// The PIN query and the encryption-key check (RPC threads).
+uint32_t OpQueryPin(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                    uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                    uintptr_t, uintptr_t);
+uint32_t OpHaveEncryptionKey(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                             uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                             uintptr_t, uintptr_t);
+
+// The token operations on certificates, public keys, data objects and pieces of data.
+uint32_t OpGetCertificate(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                          uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                          uintptr_t, uintptr_t);
+uint32_t OpGetPublicKey(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                        uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                        uintptr_t, uintptr_t);
+uint32_t OpReadData(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                    uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                    uintptr_t, uintptr_t);
+uint32_t OpGetCertificateId(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                            uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                            uintptr_t, uintptr_t);
+uint32_t OpEncrypt(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                   uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                   uintptr_t, uintptr_t);
+uint32_t OpGenerateKeys(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                        uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                        uintptr_t, uintptr_t);
+uint32_t OpInsertCertificate(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                             uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                             uintptr_t, uintptr_t);
+uint32_t OpGetTokenKeytrace(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
+                            uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
+                            uintptr_t, uintptr_t);
+
 }  // namespace tokenprov
 
 #endif  // AUTH_PROVIDER_SC_SLOT_H_

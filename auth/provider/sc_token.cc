@@ -1,6 +1,8 @@
 // Token operations of tokenprov: key contexts (handed out from the slot manager's cache), signing
 // and verifying with the slot's logged-in session.
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "auth/provider/provider_core.h"
 #include "auth/provider/sc_pkcs11.h"
 #include "auth/provider/sc_slot.h"
+#include "suite/lib/certkit/certkit.h"
 
 namespace tokenprov {
 
@@ -291,6 +294,321 @@ uint32_t Verify(ProviderState* state, credwarden_client* client, const void* con
   return CREDWARDEN_INTERNAL_ERROR;
 }
 
+
+// Copies `bytes` into a malloc'd buffer for the caller (one spare byte, zero).
+uint8_t* HandOut(const std::vector<uint8_t>& bytes) {
+  auto* out = static_cast<uint8_t*>(malloc(bytes.size() + 1));
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = 0;
+  return out;
+}
+
+// The DER certificate stored with the context's CKA_ID, from the context's slot.
+uint32_t ReadCertificate(SlotManager* m, const void* context, std::vector<uint8_t>* der) {
+  KeyCacheEntry* e = Lookup(m, context);
+  if (!e) {
+    HostLog(3, "client<->smartcard key context not valid");
+    return CREDWARDEN_INVALID_PARAMETER;
+  }
+  SlotState* s = m->Find(e->slot);
+  if (!s) {
+    HostLog(3, "client<->smartcard session no longer valid");
+    return CREDWARDEN_ERROR;
+  }
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  const credwarden_key_context* c = e->context;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, c->word4, c->word5}};
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (!FindObjects(s->session, t, 2, 2, &found)) return CREDWARDEN_INTERNAL_ERROR;
+  if (found.empty()) return CREDWARDEN_NOT_FOUND;
+  if (!ReadAttribute(s->session, found[0], CKA_VALUE, der)) return CREDWARDEN_ERROR_READING_VALUE;
+  return CREDWARDEN_OK;
+}
+
+uint32_t CertificateId(SlotManager* m, credwarden_client* client, const void* context,
+                       std::string* text) {
+  KeyCacheEntry* e = nullptr;
+  SlotState* s = nullptr;
+  if (uint32_t rv = UsableContext(m, client, context, &e, &s)) return rv;
+  std::vector<uint8_t> der;
+  if (uint32_t rv = ReadCertificate(m, context, &der)) return rv;
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!cert) return CREDWARDEN_CRYPTO_ERROR;
+  uint32_t result = CREDWARDEN_CRYPTO_ERROR;
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  char* decimal = serial ? BN_bn2dec(serial) : nullptr;
+  char* issuer = nullptr;
+  uint32_t issuer_length = 0;
+  if (decimal && CkNameToText(X509_get_issuer_name(cert), &issuer, &issuer_length) == CK_OK) {
+    *text = std::string(decimal) + ", " + issuer;
+    result = CREDWARDEN_OK;
+  }
+  if (issuer) CkFree(issuer, issuer_length + 1);
+  OPENSSL_free(decimal);
+  BN_free(serial);
+  X509_free(cert);
+  return result;
+}
+
+uint32_t PublicKey(SlotManager* m, credwarden_client* client, const void* context,
+                   std::vector<uint8_t>* blob) {
+  KeyCacheEntry* e = nullptr;
+  SlotState* s = nullptr;
+  if (uint32_t rv = UsableContext(m, client, context, &e, &s)) return rv;
+  const credwarden_key_context* c = e->context;
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE type = e->key_type;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_ID, c->word4, c->word5}};
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (!FindObjects(s->session, t, 3, 3, &found)) return CREDWARDEN_INTERNAL_ERROR;
+  if (found.empty() || c->word3 >= found.size()) return CREDWARDEN_NOT_FOUND;
+  std::vector<uint8_t> n, exponent, bits;
+  const CK_OBJECT_HANDLE object = found[c->word3];
+  if (!ReadAttribute(s->session, object, CKA_MODULUS, &n) ||
+      !ReadAttribute(s->session, object, CKA_PUBLIC_EXPONENT, &exponent) ||
+      !ReadAttribute(s->session, object, CKA_MODULUS_BITS, &bits))
+    return CREDWARDEN_ERROR_READING_VALUE;
+  EVP_PKEY* key = nullptr;
+  if (CkPublicKeyFromRsa(n.data(), static_cast<uint32_t>(n.size()), exponent.data(),
+                         static_cast<uint32_t>(exponent.size()), &key) != CK_OK) {
+    HostLog(1, "error defining the ssh public key");
+    return CREDWARDEN_CRYPTO_ERROR;
+  }
+  uint8_t* out = nullptr;
+  uint32_t length = 0;
+  const int32_t rv = CkPublicKeyExport(key, &out, &length);
+  EVP_PKEY_free(key);
+  if (rv != CK_OK) {
+    HostLog(1, "error exporting the ssh public key");
+    return CREDWARDEN_CRYPTO_ERROR;
+  }
+  blob->assign(out, out + length);
+  CkFree(out, length);
+  return CREDWARDEN_OK;
+}
+
+// One RSA PKCS#1 v1.5 operation on one piece, with the one retry when the module forgot the init.
+CK_RV OnePiece(SlotState* s, CK_OBJECT_HANDLE key, bool encrypt, const uint8_t* piece,
+               CK_ULONG length, std::vector<uint8_t>* out) {
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  auto init = encrypt ? g_pkcs11.C_EncryptInit : g_pkcs11.C_DecryptInit;
+  auto run = encrypt ? g_pkcs11.C_Encrypt : g_pkcs11.C_Decrypt;
+  CK_BYTE_PTR in = const_cast<uint8_t*>(piece);
+  CK_RV rv = init(s->session, &mechanism, key);
+  if (rv != CKR_OK) return rv;
+  CK_ULONG size = 0;
+  rv = run(s->session, in, length, nullptr, &size);
+  if (rv != CKR_OK) return rv;
+  std::vector<uint8_t> buffer(size + 1);
+  rv = run(s->session, in, length, buffer.data(), &size);
+  if (rv == CKR_OPERATION_NOT_INITIALIZED) {
+    rv = init(s->session, &mechanism, key);
+    if (rv == CKR_OK) rv = run(s->session, in, length, buffer.data(), &size);
+  }
+  if (rv != CKR_OK) {
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    return rv;
+  }
+  // The plaintext is kept as the module returns it: leading zero bytes belong to the value.
+  out->insert(out->end(), buffer.begin(), buffer.begin() + size);
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  return CKR_OK;
+}
+
+uint32_t Crypt(SlotManager* m, credwarden_client* client, const void* context, const uint8_t* data,
+               uint32_t length, std::vector<uint8_t>* out) {
+  KeyCacheEntry* e = nullptr;
+  SlotState* s = nullptr;
+  if (uint32_t rv = UsableContext(m, client, context, &e, &s)) return rv;
+  const credwarden_key_context* c = e->context;
+  const bool encrypt = c->usage == 0;
+  const uint32_t modulus = c->key_length / 8;
+  if (modulus <= 11) {
+    HostLog(3, encrypt ? "Cannot encrypt buffer, too big" : "Cannot decrypt buffer, too big");
+    return CREDWARDEN_INVALID_PARAMETER;
+  }
+  const uint32_t piece = encrypt ? modulus - 11 : modulus;
+  for (uint32_t at = 0; at < length; at += piece) {
+    const uint32_t size = length - at < piece ? length - at : piece;
+    CK_RV rv = OnePiece(s, HandleOf(c), encrypt, data + at, size, out);
+    if (rv != CKR_OK) {
+      HostLog(1, std::string(encrypt ? "Failed to encrypt" : "Failed to decrypt") +
+                     pkcs11_reason(rv));
+      OPENSSL_cleanse(out->data(), out->size());
+      out->clear();
+      return CREDWARDEN_INTERNAL_ERROR;
+    }
+  }
+  return CREDWARDEN_OK;
+}
+
+SlotState* CurrentSlot(SlotManager* m, credwarden_client* client) {
+  SlotState* s = (client && client->provider_word) ? m->Find(client->provider_word - 1) : nullptr;
+  if (!s) HostLog(3, "client<->smartcard session no longer valid");
+  return s;
+}
+
+uint32_t ReadData(SlotManager* m, credwarden_client* client, const char* application,
+                  const char* label, std::vector<uint8_t>* value) {
+  SlotState* s = CurrentSlot(m, client);
+  if (!s) return CREDWARDEN_ERROR;
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_LABEL, const_cast<char*>(label), label ? strlen(label) : 0},
+                      {CKA_APPLICATION, const_cast<char*>(application),
+                       application ? strlen(application) : 0}};
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (!FindObjects(s->session, t, 3, 1, &found)) return CREDWARDEN_INTERNAL_ERROR;
+  if (found.empty()) {
+    HostLog(3, "Failed to find data object");
+    return CREDWARDEN_NOT_FOUND;
+  }
+  if (!ReadAttribute(s->session, found[0], CKA_VALUE, value)) return CREDWARDEN_ERROR_READING_VALUE;
+  value->push_back(0);
+  return CREDWARDEN_OK;
+}
+
+uint32_t GenerateKeys(SlotManager* m, credwarden_client* client, uint32_t key_type, uint32_t bits,
+                      uint32_t flags, const credwarden_buffer* subject, const char* label,
+                      const credwarden_buffer* id, credwarden_key_context** out) {
+  SlotState* s = CurrentSlot(m, client);
+  if (!s) return CREDWARDEN_ERROR;
+  CK_MECHANISM mechanism{key_type == 0 ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_DSA_KEY_PAIR_GEN, nullptr,
+                         0};
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG modulus_bits = bits;
+  CK_BYTE exponent[] = {1, 0, 1};
+  const std::string text = label ? label : "";
+  std::string pub_label = text + " (pub key)", prv_label = text + " (prv key)";
+  void* subject_bytes = subject ? subject->data : nullptr;
+  CK_ULONG subject_length = subject ? subject->size : 0;
+  void* id_bytes = id ? id->data : nullptr;
+  CK_ULONG id_length = id ? id->size : 0;
+  std::vector<CK_ATTRIBUTE> pub, prv;
+  if (flags & 0x10) pub.push_back({CKA_ENCRYPT, &yes, sizeof yes});
+  if (flags & 0x02) pub.push_back({CKA_VERIFY, &yes, sizeof yes});
+  pub.push_back({CKA_SUBJECT, subject_bytes, subject_length});
+  pub.push_back({CKA_TOKEN, &yes, sizeof yes});
+  pub.push_back({CKA_PRIVATE, &no, sizeof no});
+  pub.push_back({CKA_ID, id_bytes, id_length});
+  pub.push_back({CKA_LABEL, pub_label.data(), pub_label.size()});
+  pub.push_back({CKA_MODULUS_BITS, &modulus_bits, sizeof modulus_bits});
+  pub.push_back({CKA_PUBLIC_EXPONENT, exponent, sizeof exponent});
+  if (flags & 0x10) prv.push_back({CKA_DECRYPT, &yes, sizeof yes});
+  if (flags & 0x02) prv.push_back({CKA_SIGN, &yes, sizeof yes});
+  prv.push_back({CKA_SUBJECT, subject_bytes, subject_length});
+  prv.push_back({CKA_TOKEN, &yes, sizeof yes});
+  prv.push_back({CKA_PRIVATE, &yes, sizeof yes});
+  prv.push_back({CKA_ID, id_bytes, id_length});
+  prv.push_back({CKA_LABEL, prv_label.data(), prv_label.size()});
+  prv.push_back({CKA_SENSITIVE, &yes, sizeof yes});
+  CK_OBJECT_HANDLE pub_key = 0, prv_key = 0;
+  CK_RV rv = g_pkcs11.C_GenerateKeyPair(s->session, &mechanism, pub.data(), pub.size(), prv.data(),
+                                        prv.size(), &pub_key, &prv_key);
+  if (rv != CKR_OK) {
+    HostLog(1, "Failed to generate key pair" + pkcs11_reason(rv));
+    return CREDWARDEN_INTERNAL_ERROR;
+  }
+  auto* c = static_cast<credwarden_key_context*>(calloc(1, sizeof(credwarden_key_context)));
+  c->key_type = key_type;
+  c->key = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pub_key));
+  c->usage = (flags & 0x02) ? 3 : 0;
+  c->word3 = 0;
+  c->word4 = malloc(id_length ? id_length : 1);
+  if (id_length) std::memcpy(c->word4, id_bytes, id_length);
+  c->word5 = static_cast<uint32_t>(id_length);
+  c->key_length = bits;
+  c->word7 = reinterpret_cast<void*>(static_cast<uintptr_t>(s->id) + 1);
+  KeyCacheEntry e;
+  e.context = c;
+  e.slot = s->id;
+  e.object_class = CKO_PUBLIC_KEY;
+  e.key_type = key_type == 0 ? CKK_RSA : CKK_DSA;
+  m->key_cache.push_back(e);
+  *out = c;
+  return CREDWARDEN_OK;
+}
+
+uint32_t InsertCertificate(SlotManager* m, credwarden_client* client, const void* context,
+                           const uint8_t* der, uint32_t length, const char* label) {
+  KeyCacheEntry* e = nullptr;
+  SlotState* s = nullptr;
+  if (uint32_t rv = UsableContext(m, client, context, &e, &s)) return rv;
+  const unsigned char* p = der;
+  X509* cert = der ? d2i_X509(nullptr, &p, length) : nullptr;
+  if (!cert) {
+    HostLog(1, std::string("Could not decode certificate ") + (label ? label : ""));
+    return CREDWARDEN_CRYPTO_ERROR;
+  }
+  unsigned char* subject = nullptr;
+  unsigned char* issuer = nullptr;
+  const int subject_length = i2d_X509_NAME(X509_get_subject_name(cert), &subject);
+  const int issuer_length = i2d_X509_NAME(X509_get_issuer_name(cert), &issuer);
+  uint32_t result = CREDWARDEN_OK;
+  if (subject_length <= 0 || issuer_length <= 0) {
+    HostLog(1, "Could not get der name");
+    result = CREDWARDEN_CRYPTO_ERROR;
+  } else {
+    // Four bytes: the low 32 bits of the serial number, big-endian.
+    uint8_t serial[4] = {};
+    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+    if (number) {
+      uint8_t whole[64] = {};
+      const int n = BN_num_bytes(number) <= 64 ? BN_bn2bin(number, whole) : 0;
+      for (int i = 0; i < 4 && i < n; ++i) serial[3 - i] = whole[n - 1 - i];
+      BN_free(number);
+    }
+    std::string text = std::string(label ? label : "") + " (certificate)";
+    if (text.size() > 255) text.resize(255);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    const credwarden_key_context* c = e->context;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, text.data(), text.size()},
+                        {CKA_SUBJECT, subject, static_cast<CK_ULONG>(subject_length)},
+                        {CKA_ID, c->word4, c->word5},
+                        {CKA_VALUE, const_cast<uint8_t*>(der), length},
+                        {CKA_ISSUER, issuer, static_cast<CK_ULONG>(issuer_length)},
+                        {CKA_SERIAL_NUMBER, serial, sizeof serial}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_RV rv = g_pkcs11.C_CreateObject(s->session, t, sizeof t / sizeof t[0], &object);
+    if (rv != CKR_OK) {
+      HostLog(1, "Failed to create object" + pkcs11_reason(rv));
+      result = CREDWARDEN_INTERNAL_ERROR;
+    }
+  }
+  OPENSSL_free(subject);
+  OPENSSL_free(issuer);
+  X509_free(cert);
+  return result;
+}
+
+uint32_t KeyTrace(SlotManager* m, credwarden_client* client, const void* context, uint8_t* out,
+                  uint32_t length) {
+  KeyCacheEntry* e = nullptr;
+  SlotState* s = nullptr;
+  if (uint32_t rv = UsableContext(m, client, context, &e, &s)) return rv;
+  const credwarden_key_context* c = e->context;
+  std::vector<uint8_t> input(static_cast<uint8_t*>(c->word4),
+                             static_cast<uint8_t*>(c->word4) + c->word5);
+  for (int i = 0; i < 4; ++i) input.push_back(static_cast<uint8_t>(c->key_type >> (8 * i)));
+  // label, manufacturer, model and serial number: the first 96 bytes of the token information
+  const uint8_t* info[] = {s->token_info.label, s->token_info.manufacturerID, s->token_info.model,
+                           s->token_info.serialNumber};
+  const size_t sizes[] = {32, 32, 16, 16};
+  for (int i = 0; i < 4; ++i) input.insert(input.end(), info[i], info[i] + sizes[i]);
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(input.data(), input.size(), digest);
+  if (out) std::memcpy(out, digest, length < sizeof digest ? length : sizeof digest);
+  return CREDWARDEN_OK;
+}
+
 }  // namespace
 
 void ReleaseTokenContext(credwarden_key_context* c) {
@@ -381,5 +699,180 @@ uint32_t OpVerify(credwarden_provider* provider, credwarden_client* client, uint
   if (rv != CREDWARDEN_OK) Push(client, rv, 12, 13);
   return rv;
 }
+
+}  // namespace tokenprov
+
+namespace tokenprov {
+
+namespace {
+
+#define TOKENPROV_ARGS                                                                         \
+  credwarden_provider *provider, credwarden_client *client, uintptr_t a1, uintptr_t a2,        \
+      uintptr_t a3, uintptr_t a4, uintptr_t a5, uintptr_t a6, uintptr_t a7, uintptr_t a8,      \
+      uintptr_t, uintptr_t
+
+// Runs `work` under the slot list's lock after the provider and card checks; a failure pushes
+// the wrapper's trace entry of messages (first, second).
+template <typename Work>
+uint32_t CardOperation(credwarden_provider* provider, credwarden_client* client, uint32_t first,
+                       uint32_t second, Work work) {
+  ProviderState* state = StateOf(provider);
+  if (uint32_t check = CardCheck(state, client)) return check;
+  uint32_t rv;
+  {
+    std::lock_guard<std::mutex> hold(state->manager->mutex);
+    rv = work(state->manager.get());
+  }
+  if (rv != CREDWARDEN_OK) Push(client, rv, first, second);
+  return rv;
+}
+
+// "function: <name> not found (not exported by provider)"
+void PushMissing(credwarden_client* client, const char* function) {
+  if (client && client->trace_push)
+    client->trace_push(&client->trace_head, CREDWARDEN_NO_FUNCTION,
+                       g_host->host_get_message_text(8), "%s %s", function,
+                       g_host->host_get_message_text(7));
+}
+
+// Bytes out through (out pointer, out length) as malloc'd memory the caller frees.
+void Give(const std::vector<uint8_t>& bytes, uintptr_t out, uintptr_t out_length) {
+  if (out) *reinterpret_cast<uint8_t**>(out) = HandOut(bytes);
+  if (out_length) *reinterpret_cast<uint32_t*>(out_length) = static_cast<uint32_t>(bytes.size());
+}
+
+}  // namespace
+
+uint32_t OpGetCertificate(TOKENPROV_ARGS) {
+  (void)a4, (void)a5, (void)a6, (void)a7, (void)a8;
+  return CardOperation(provider, client, 3, 11, [&](SlotManager* m) {
+    std::vector<uint8_t> der;
+    uint32_t rv = ReadCertificate(m, reinterpret_cast<const void*>(a1), &der);
+    if (rv == CREDWARDEN_OK) Give(der, a2, a3);
+    return rv;
+  });
+}
+
+uint32_t OpGetPublicKey(TOKENPROV_ARGS) {
+  (void)a4, (void)a5, (void)a6, (void)a7, (void)a8;
+  ProviderState* state = StateOf(provider);
+  if (uint32_t check = CardCheck(state, client)) return check;
+  uint32_t rv;
+  uint32_t key_type = 0xFFFFFFFF, usage = 0xFFFFFFFF;  // "Unknown" unless the context is known
+  {
+    std::lock_guard<std::mutex> hold(state->manager->mutex);
+    SlotManager* m = state->manager.get();
+    if (const KeyCacheEntry* e = Lookup(m, reinterpret_cast<const void*>(a1))) {
+      key_type = e->context->key_type;
+      usage = e->context->usage;
+    }
+    std::vector<uint8_t> blob;
+    rv = PublicKey(m, client, reinterpret_cast<const void*>(a1), &blob);
+    if (rv == CREDWARDEN_OK) Give(blob, a2, a3);
+  }
+  if (rv != CREDWARDEN_OK) Push(client, rv, 3, 9, KeyTypeName(key_type), UsageName(usage));
+  return rv;
+}
+
+uint32_t OpReadData(TOKENPROV_ARGS) {
+  (void)a5, (void)a6, (void)a7, (void)a8;
+  return CardOperation(provider, client, 16, 17, [&](SlotManager* m) {
+    std::vector<uint8_t> value;
+    uint32_t rv = ReadData(m, client, reinterpret_cast<const char*>(a1),
+                           reinterpret_cast<const char*>(a2), &value);
+    if (rv == CREDWARDEN_OK) Give(value, a3, a4);
+    return rv;
+  });
+}
+
+uint32_t OpGetCertificateId(TOKENPROV_ARGS) {
+  (void)a4, (void)a5, (void)a6, (void)a7, (void)a8;
+  return CardOperation(provider, client, 3, 18, [&](SlotManager* m) {
+    std::string text;
+    uint32_t rv = CertificateId(m, client, reinterpret_cast<const void*>(a1), &text);
+    // The length reported counts the terminating NUL.
+    if (rv == CREDWARDEN_OK)
+      Give(std::vector<uint8_t>(text.c_str(), text.c_str() + text.size() + 1), a2, a3);
+    return rv;
+  });
+}
+
+uint32_t OpEncrypt(TOKENPROV_ARGS) {
+  (void)a6, (void)a7, (void)a8;
+  ProviderState* state = StateOf(provider);
+  if (!state) {
+    Push(client, CREDWARDEN_NOT_INITIALIZED, 31, 30);
+    return CREDWARDEN_NOT_INITIALIZED;
+  }
+  if (!a1) return CREDWARDEN_INVALID_PARAMETER;
+  if (uint32_t check = CardCheck(state, client)) return check;
+  std::lock_guard<std::mutex> hold(state->manager->mutex);
+  SlotManager* m = state->manager.get();
+  // Token contexts are recognised by the table; anything else (a passphrase key of the agent's)
+  // is not served here.
+  if (!Lookup(m, reinterpret_cast<const void*>(a1))) {
+    HostLog(3, "client<->smartcard key context not valid");
+    Push(client, CREDWARDEN_INVALID_PARAMETER, 28, 27);
+    return CREDWARDEN_INVALID_PARAMETER;
+  }
+  std::vector<uint8_t> out;
+  uint32_t rv = Crypt(m, client, reinterpret_cast<const void*>(a1),
+                      reinterpret_cast<const uint8_t*>(a2), static_cast<uint32_t>(a3), &out);
+  if (rv == CREDWARDEN_OK) Give(out, a4, a5);
+  OPENSSL_cleanse(out.data(), out.size());
+  return rv;
+}
+
+uint32_t OpGenerateKeys(TOKENPROV_ARGS) {
+  ProviderState* state = StateOf(provider);
+  if (uint32_t check = CardCheck(state, client)) return check;
+  auto** out = reinterpret_cast<credwarden_key_context**>(a8);
+  if (out) *out = nullptr;
+  (void)a4;
+  if (!g_pkcs11.C_GenerateKeyPair) {
+    PushMissing(client, "C_GenerateKeyPair");
+    HostLog(1, "Function C_GenerateKeyPair is not exported by the provider, cannot generate keys "
+               "on token");
+    return CREDWARDEN_NO_FUNCTION;
+  }
+  return CardOperation(provider, client, 16, 0, [&](SlotManager* m) {
+    credwarden_key_context* c = nullptr;
+    uint32_t rv = GenerateKeys(m, client, static_cast<uint32_t>(a1), static_cast<uint32_t>(a2),
+                               static_cast<uint32_t>(a3),
+                               reinterpret_cast<const credwarden_buffer*>(a5),
+                               reinterpret_cast<const char*>(a6),
+                               reinterpret_cast<const credwarden_buffer*>(a7), &c);
+    if (rv == CREDWARDEN_OK && out) *out = c;
+    return rv;
+  });
+}
+
+uint32_t OpInsertCertificate(TOKENPROV_ARGS) {
+  (void)a5, (void)a6, (void)a7, (void)a8;
+  ProviderState* state = StateOf(provider);
+  if (uint32_t check = CardCheck(state, client)) return check;
+  if (!g_pkcs11.C_CreateObject) {
+    PushMissing(client, "C_CreateObject");
+    HostLog(1, "Function C_CreateObject is not exported by the provider, cannot insert "
+               "certificate on token");
+    return CREDWARDEN_NO_FUNCTION;
+  }
+  return CardOperation(provider, client, 16, 17, [&](SlotManager* m) {
+    return InsertCertificate(m, client, reinterpret_cast<const void*>(a1),
+                             reinterpret_cast<const uint8_t*>(a2), static_cast<uint32_t>(a3),
+                             reinterpret_cast<const char*>(a4));
+  });
+}
+
+uint32_t OpGetTokenKeytrace(TOKENPROV_ARGS) {
+  (void)a4, (void)a5, (void)a6, (void)a7, (void)a8;
+  ProviderState* state = StateOf(provider);
+  if (!state || !state->manager) return CREDWARDEN_NOT_INITIALIZED;
+  std::lock_guard<std::mutex> hold(state->manager->mutex);
+  return KeyTrace(state->manager.get(), client, reinterpret_cast<const void*>(a1),
+                  reinterpret_cast<uint8_t*>(a2), static_cast<uint32_t>(a3));
+}
+
+#undef TOKENPROV_ARGS
 
 }  // namespace tokenprov

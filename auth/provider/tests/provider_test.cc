@@ -3,6 +3,10 @@
 // agent harness with the agent's own host services and main loop; the PKCS#11 modules are the
 // test module and its variants over SoftHSM2 tokens of the test's own.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <map>
@@ -18,6 +22,7 @@
 #include "auth/client/credwarden_result.h"
 #include "auth/common/credwarden_key_context.h"
 #include "platform/loader/loader.h"
+#include "suite/lib/certkit/certkit.h"
 #include "platform/registry/registry.h"
 #include "tests/pkcs11mod/softhsm_token.h"
 #include "tests/support/exports.h"
@@ -514,6 +519,305 @@ TEST_F(KeyTest, SharedAndRemovedContextsAreNeverUsedAfterRelease) {
   EXPECT_EQ(Sign(held, 32, nullptr), 11u);
   EXPECT_EQ(held->key_type, 0u) << "still allocated for its holder";
   EXPECT_EQ(Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(held)), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Encryption by pieces and back: 300 bytes are three pieces under a 1024-bit key; plaintext
+// pieces that begin with zero bytes come back whole.
+TEST_F(KeyTest, EncryptsAndDecryptsByPiecesKeepingLeadingZeros) {
+  Load();
+  LogIn();
+  credwarden_key_context* pub = Context(0);
+  credwarden_key_context* prv = Context(1);
+  ASSERT_NE(pub, nullptr);
+  ASSERT_NE(prv, nullptr);
+  std::vector<uint8_t> plain(300);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
+  plain[0] = plain[1] = 0;  // first piece
+  plain[117] = 0;           // second piece
+  auto crypt = [&](credwarden_key_context* c, const std::vector<uint8_t>& in,
+                   std::vector<uint8_t>* out) {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint32_t rv = Call("credwarden_encrypt", reinterpret_cast<uintptr_t>(c),
+                       reinterpret_cast<uintptr_t>(in.data()), in.size(),
+                       reinterpret_cast<uintptr_t>(&bytes), reinterpret_cast<uintptr_t>(&length));
+    if (bytes) out->assign(bytes, bytes + length);
+    free(bytes);
+    return rv;
+  };
+  std::vector<uint8_t> sealed, opened;
+  ASSERT_EQ(crypt(pub, plain, &sealed), 0u);
+  EXPECT_EQ(sealed.size(), 384u);
+  ASSERT_EQ(crypt(prv, sealed, &opened), 0u);
+  EXPECT_EQ(opened, plain);
+  EXPECT_EQ(Call("credwarden_encrypt", 0, 0, 0, 0, 0), 11u) << "no key context";
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(pub));
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(prv));
+  EXPECT_EQ(crypt(pub, plain, &sealed), 11u) << "released";
+}
+
+// A self-signed certificate for the tests' certificate objects.
+std::vector<uint8_t> MakeCertificate(long serial) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME* name = X509_get_subject_name(cert);
+  for (const char* entry : {"O=Test Org", "CN=Test CA"}) {
+    const std::string text(entry);
+    const size_t equals = text.find('=');
+    X509_NAME_add_entry_by_txt(name, text.substr(0, equals).c_str(), MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(entry + equals + 1), -1, -1,
+                               0);
+  }
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  std::vector<uint8_t> out(der, der + length);
+  OPENSSL_free(der);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// Generated keys take a certificate; it reads back whole, by its id text and with the key's
+// public half; the key trace is the digest of id, type and token information.
+TEST_F(KeyTest, GenerateInsertAndReadCertificateKeyAndTrace) {
+  Load();
+  LogIn();
+  uint8_t id_bytes[] = {0x07, 0x00};
+  uint8_t subject_bytes[] = {0x30, 0x00};
+  credwarden_buffer id{sizeof id_bytes, id_bytes, nullptr};
+  credwarden_buffer subject{sizeof subject_bytes, subject_bytes, nullptr};
+  credwarden_key_context* key = nullptr;
+  agent_.RunOnMain([&] {
+    // Eight arguments: called through the record's own look-up.
+    credwarden_function_entry* entry = provider_->find(provider_, "credwarden_generate_keys");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->function(provider_, &client_, 0, 1024, 0x12, 0,
+                              reinterpret_cast<uintptr_t>(&subject),
+                              reinterpret_cast<uintptr_t>("gen"), reinterpret_cast<uintptr_t>(&id),
+                              reinterpret_cast<uintptr_t>(&key), 0, 0),
+              0u);
+  });
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->usage, 3u);
+  EXPECT_EQ(key->key_length, 1024u);
+
+  auto bytes_of = [&](const char* op, std::vector<uint8_t>* out) {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    uint32_t rv = Call(op, reinterpret_cast<uintptr_t>(key), reinterpret_cast<uintptr_t>(&bytes),
+                       reinterpret_cast<uintptr_t>(&length));
+    if (bytes) out->assign(bytes, bytes + length);
+    free(bytes);
+    return rv;
+  };
+  std::vector<uint8_t> read;
+  EXPECT_EQ(bytes_of("credwarden_get_certificate", &read), 8u) << "none stored yet";
+
+  const std::vector<uint8_t> der = MakeCertificate(0x12345678);
+  EXPECT_EQ(Call("credwarden_insert_certificate", reinterpret_cast<uintptr_t>(key),
+                 reinterpret_cast<uintptr_t>(der.data()), der.size(),
+                 reinterpret_cast<uintptr_t>("gen")),
+            0u);
+  std::vector<uint8_t> junk(10, 0x30);
+  EXPECT_EQ(Call("credwarden_insert_certificate", reinterpret_cast<uintptr_t>(key),
+                 reinterpret_cast<uintptr_t>(junk.data()), junk.size(),
+                 reinterpret_cast<uintptr_t>("gen")),
+            9u);
+  ASSERT_EQ(bytes_of("credwarden_get_certificate", &read), 0u);
+  EXPECT_EQ(read, der);
+  {
+    // The stored serial number attribute: the serial's low four bytes, big-endian.
+    P11Module& m = *modules_["p11test"];
+    CK_SESSION_HANDLE session = m.OpenUserSession(slot_, "1234");
+    ASSERT_NE(session, 0u);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG n = 0;
+    ASSERT_EQ(m.Fn<CK_C_FindObjectsInit>("C_FindObjectsInit")(session, t, 1), CKR_OK);
+    ASSERT_EQ(m.Fn<CK_C_FindObjects>("C_FindObjects")(session, &object, 1, &n), CKR_OK);
+    m.Fn<CK_C_FindObjectsFinal>("C_FindObjectsFinal")(session);
+    ASSERT_EQ(n, 1u);
+    uint8_t serial[8] = {};
+    CK_ATTRIBUTE a{CKA_SERIAL_NUMBER, serial, sizeof serial};
+    ASSERT_EQ(m.Fn<CK_C_GetAttributeValue>("C_GetAttributeValue")(session, object, &a, 1), CKR_OK);
+    EXPECT_EQ(std::vector<uint8_t>(serial, serial + a.ulValueLen),
+              (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+    m.Fn<CK_C_CloseSession>("C_CloseSession")(session);
+  }
+
+  std::vector<uint8_t> id_text;
+  ASSERT_EQ(bytes_of("credwarden_get_certificate_id", &id_text), 0u);
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  char* issuer = nullptr;
+  uint32_t issuer_length = 0;
+  ASSERT_EQ(CkNameToText(X509_get_issuer_name(cert), &issuer, &issuer_length), CK_OK);
+  const std::string expected = std::string("305419896, ") + issuer;
+  CkFree(issuer, issuer_length + 1);
+  X509_free(cert);
+  ASSERT_FALSE(id_text.empty());
+  EXPECT_EQ(id_text.back(), 0) << "the length counts the NUL";
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(id_text.data())), expected);
+
+  std::vector<uint8_t> blob;
+  ASSERT_EQ(bytes_of("credwarden_get_public_key", &blob), 0u);
+  EVP_PKEY* pub = nullptr;
+  ASSERT_EQ(CkPublicKeyImport(blob.data(), static_cast<uint32_t>(blob.size()), &pub), CK_OK);
+  EXPECT_EQ(EVP_PKEY_get_bits(pub), 1024);
+  BIGNUM* e = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(pub, "e", &e), 1);
+  EXPECT_EQ(BN_get_word(e), 65537u);
+  BN_free(e);
+  EVP_PKEY_free(pub);
+
+  // Trace: SHA-1 over the key's id, its type (32-bit little-endian) and the token's label,
+  // maker, model and serial number.
+  P11Module& m = *modules_["p11test"];
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(m.Fn<CK_C_GetTokenInfo>("C_GetTokenInfo")(slot_, &info), CKR_OK);
+  std::vector<uint8_t> input(id_bytes, id_bytes + sizeof id_bytes);
+  input.insert(input.end(), {0, 0, 0, 0});
+  input.insert(input.end(), info.label, info.label + 32);
+  input.insert(input.end(), info.manufacturerID, info.manufacturerID + 32);
+  input.insert(input.end(), info.model, info.model + 16);
+  input.insert(input.end(), info.serialNumber, info.serialNumber + 16);
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(input.data(), input.size(), digest);
+  uint8_t trace[8] = {};
+  EXPECT_EQ(Call("credwarden_get_token_keytrace", reinterpret_cast<uintptr_t>(key),
+                 reinterpret_cast<uintptr_t>(trace), sizeof trace),
+            0u);
+  EXPECT_EQ(std::vector<uint8_t>(trace, trace + 8), std::vector<uint8_t>(digest, digest + 8));
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
+}
+
+// Data objects are found by label and application; the value comes with a NUL counted in.
+TEST_F(KeyTest, ReadDataFindsTheObjectByLabelAndApplication) {
+  Load();
+  LogIn();
+  P11Module& m = *modules_["p11test"];
+  CK_SESSION_HANDLE session = m.OpenUserSession(slot_, "1234");
+  ASSERT_NE(session, 0u);
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  char label[] = "dataset", application[] = "morvask", value[] = "abc";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},       {CKA_TOKEN, &yes, sizeof yes},
+                      {CKA_LABEL, label, 7},               {CKA_APPLICATION, application, 7},
+                      {CKA_VALUE, value, 3}};
+  CK_OBJECT_HANDLE object = 0;
+  ASSERT_EQ(m.Fn<CK_C_CreateObject>("C_CreateObject")(session, t, 5, &object), CKR_OK);
+  m.Fn<CK_C_CloseSession>("C_CloseSession")(session);
+  uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(Call("credwarden_read_data", reinterpret_cast<uintptr_t>("morvask"),
+                 reinterpret_cast<uintptr_t>("dataset"), reinterpret_cast<uintptr_t>(&bytes),
+                 reinterpret_cast<uintptr_t>(&length)),
+            0u);
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(length, 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), length), std::string("abc", 4));
+  free(bytes);
+  EXPECT_EQ(Call("credwarden_read_data", reinterpret_cast<uintptr_t>("other"),
+                 reinterpret_cast<uintptr_t>("dataset"), reinterpret_cast<uintptr_t>(&bytes),
+                 reinterpret_cast<uintptr_t>(&length)),
+            8u);
+}
+
+}  // namespace
+
+namespace {
+
+// The PIN query and the encryption-key check come on RPC threads (here the test's own thread):
+// their work is handed to the main thread. Without a PIN nothing logs in; the logon hook's
+// client is answered only from a slot already logged in.
+TEST_F(KeyTest, QueryPinAndEncryptionKeyCheckFromAnotherThread) {
+  Load();
+  auto rpc = [&](const char* name, uintptr_t a1, uintptr_t a2, uintptr_t a3) {
+    credwarden_function_entry* entry = nullptr;
+    agent_.RunOnMain([&] { entry = provider_->find(provider_, name); });
+    EXPECT_NE(entry, nullptr) << name;
+    return entry ? entry->function(provider_, &client_, a1, a2, a3, 0, 0, 0, 0, 0, 0, 0) : 99u;
+  };
+  P11Module& m = *modules_["p11test"];
+  m.Reset();
+  EXPECT_EQ(rpc("credwarden_query_pin", 0, 0, 0), CREDWARDEN_NOT_LOGGED_IN) << "no PIN to use";
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 1, 0), CREDWARDEN_NO_ENCRYPTIONKEY);
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 0, 0), CREDWARDEN_NO_ENCRYPTIONKEY);
+  EXPECT_EQ(m.Calls("C_Login"), 0u);
+
+  uint8_t passphrase[] = "secret";
+  gina_hook_state hook{};
+  hook.state_value = 2;
+  hook.passphrase = passphrase;
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", reinterpret_cast<uintptr_t>(&hook), 0, 0), 0u)
+      << "a held passphrase is the key";
+
+  LogIn();
+  client_.provider_word = 0;  // no current slot: the check finds the logged-in one
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 1, 0), 0u);
+  EXPECT_EQ(client_.provider_word, slot_ + 1);
+  hook.passphrase = nullptr;
+  EXPECT_EQ(rpc("credwarden_have_encryption_key", reinterpret_cast<uintptr_t>(&hook), 0, 0), 0u);
+  EXPECT_EQ(hook.state_value, 0);
+  EXPECT_EQ(m.Calls("C_Login"), 1u) << "the logged-in slot is used as it is";
+
+  credwarden_key_context* key = Context(2);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(rpc("credwarden_query_pin", reinterpret_cast<uintptr_t>(key), 0, 0), 0u);
+  Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
+  EXPECT_EQ(rpc("credwarden_query_pin", reinterpret_cast<uintptr_t>(key), 0, 0),
+            CREDWARDEN_INVALID_PARAMETER)
+      << "a released context";
+}
+
+}  // namespace
+
+namespace {
+
+// Modules without key generation or object creation: both operations answer 10 and touch
+// nothing.
+TEST_F(KeyTest, MissingOptionalFunctionsAnswerNoFunction) {
+  const std::vector<uint8_t> der = MakeCertificate(1);
+  for (const char* variant : {"p11test_nogenerate", "p11test_nocreate"}) {
+    SCOPED_TRACE(variant);
+    SetPolicy(std::string(variant) + ".dll");
+    Load();
+    LogIn();
+    credwarden_key_context* key = Context(2);
+    ASSERT_NE(key, nullptr);
+    credwarden_key_context* made = nullptr;
+    uint8_t id_bytes[] = {0x09};
+    credwarden_buffer id{sizeof id_bytes, id_bytes, nullptr};
+    uint32_t generated = 0;
+    agent_.RunOnMain([&] {
+      credwarden_function_entry* entry = provider_->find(provider_, "credwarden_generate_keys");
+      ASSERT_NE(entry, nullptr);
+      generated = entry->function(provider_, &client_, 0, 1024, 0x02, 0, 0,
+                                  reinterpret_cast<uintptr_t>("x"),
+                                  reinterpret_cast<uintptr_t>(&id),
+                                  reinterpret_cast<uintptr_t>(&made), 0, 0);
+    });
+    const uint32_t inserted =
+        Call("credwarden_insert_certificate", reinterpret_cast<uintptr_t>(key),
+             reinterpret_cast<uintptr_t>(der.data()), der.size(), reinterpret_cast<uintptr_t>("x"));
+    const bool no_generate = std::string(variant) == "p11test_nogenerate";
+    EXPECT_EQ(generated, no_generate ? CREDWARDEN_NO_FUNCTION : 0u);
+    EXPECT_EQ(inserted, no_generate ? 0u : CREDWARDEN_NO_FUNCTION);
+    if (made) Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(made));
+    Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
+    Unload();
+  }
 }
 
 }  // namespace
