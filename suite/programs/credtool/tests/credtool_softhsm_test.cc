@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "auth/client/credapi.h"
 #include "platform/registry/registry.h"
 #include "tests/pkcs11mod/softhsm_token.h"
 #include "tests/support/poll.h"
@@ -86,7 +89,7 @@ class CredapiSoftHsm : public ::testing::Test {
     reg::SetString(platform::HKEY_LOCAL_MACHINE, std::string(kAgentKey) + "\\Dependencies", "test",
                    "1");
     reg::SetString(platform::HKEY_LOCAL_MACHINE, kTokenprovKey, "pkcs#11", "p11test.dll");
-    ::setenv("MORVASK_INTERACTIVE_USER", "0", 1);
+    ::setenv("MORVASK_INTERACTIVE_USER", interactive_user_, 1);
     log_ = root_.path() + "/agent.log";
     agent_ = ::fork();
     if (agent_ == 0) {
@@ -107,6 +110,7 @@ class CredapiSoftHsm : public ::testing::Test {
     }
   }
 
+  const char* interactive_user_ = "0";
   testing_support::TempMachineRoot root_;
   testing_support::SoftHsmTokens tokens_{root_.path()};
   CK_SLOT_ID slot_ = 0;
@@ -144,6 +148,101 @@ TEST_F(CredapiSoftHsm, HookHandsOverThePinThenAPartySignsAndVerifies) {
     GTEST_SKIP() << "tokenprov does not export credwarden_query_pin yet: " << signed_.err;
   EXPECT_EQ(signed_.code, 0) << signed_.err << Slurp(log_);
   EXPECT_EQ(signed_.out, "signed and verified (128 bytes)\n");
+}
+
+// The user at the console is nobody (65534); the hook hands over the logon passphrase, which then
+// seals the values nobody stores in its own store.
+class CredapiPassphrase : public CredapiSoftHsm {
+ protected:
+  CredapiPassphrase() { interactive_user_ = "65534"; }
+
+  // As nobody, in a child forked without exec (the build folder need not be readable by nobody):
+  // stores `store` unless empty, then reads the service's values. Returns the read's result code,
+  // or 1000 + the step that failed; the values read go to `read`.
+  uint32_t AsNobody(const std::string& store, std::string* read) {
+    // The child cannot write in the test's folder: its report comes through a pipe.
+    int report[2];
+    if (::pipe(report) != 0) return 2000;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      auto tell = [&](const std::string& text) {
+        if (::write(report[1], text.data(), text.size()) < 0) _exit(9);
+      };
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(1);
+      CREDWARDEN_HANDLE h = 0;
+      uint32_t r = CREDWARDEN_Initialize("1.3.6.1.4.1.7392.90", 0, &h);
+      if (r != CREDWARDEN_OK) {
+        std::fprintf(stderr, "initialize: %u\n", r);
+        _exit(2);
+      }
+      if (!store.empty() &&
+          (r = CREDWARDEN_AddEntry(h, "mail", "nobody", 0x02 | 0x04,
+                                   reinterpret_cast<const uint8_t*>(store.data()),
+                                   static_cast<uint32_t>(store.size()))) != CREDWARDEN_OK) {
+        tell("store: " + std::to_string(r) + " " + CREDWARDEN_ErrorToString(h, r));
+        _exit(3);
+      }
+      credwarden_buffer* list = nullptr;
+      r = CREDWARDEN_GetEntries(h, "mail", "nobody", 0x02, &list);
+      std::string values;
+      uint8_t* data = nullptr;
+      uint32_t size = 0;
+      if (r == CREDWARDEN_OK) {
+        for (uint32_t more = CREDWARDEN_BufferFirst(list, &data, &size); more == 0;
+             more = CREDWARDEN_BufferNext(0, &data, &size))
+          values.append(reinterpret_cast<char*>(data), size).append(";");
+        CREDWARDEN_FreeBuffer(h, list);
+      }
+      tell(std::to_string(r) + " " + values);
+      CREDWARDEN_Uninitialize(h);
+      _exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      *read = text;
+      return 1000 + (WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+    }
+    std::istringstream in(text);
+    uint32_t r = 0;
+    in >> r;
+    in.get();
+    std::getline(in, *read, '\0');
+    return r;
+  }
+};
+
+TEST_F(CredapiPassphrase, HookPassphraseSealsAndOpensNobodysValues) {
+  const std::string secret = "nobody's mail password";
+  Outcome h = RunTool(root_.path(), {"handover"}, "first logon passphrase\n");
+  ASSERT_EQ(h.code, 0) << h.err << Slurp(log_);
+  std::string read;
+  const uint32_t stored = AsNobody(secret, &read);
+  // The agent asks the provider whether a key can seal before it seals; a tokenprov without that
+  // operation cannot store sealed values yet.
+  if (read.find("credwarden_have_encryption_key not found") != std::string::npos)
+    GTEST_SKIP() << "tokenprov does not export credwarden_have_encryption_key yet: " << read;
+  ASSERT_EQ(stored, uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
+  EXPECT_EQ(read, secret + ";");
+
+  // Sealed: no file under the machine root holds the value's bytes.
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root_.path())) {
+    if (!f.is_regular_file()) continue;
+    EXPECT_EQ(Slurp(f.path().string()).find(secret), std::string::npos) << f.path();
+  }
+
+  // Under another passphrase the value does not open.
+  h = RunTool(root_.path(), {"handover"}, "another passphrase\n");
+  ASSERT_EQ(h.code, 0) << h.err;
+  read.clear();
+  AsNobody("", &read);
+  EXPECT_EQ(read.find(secret), std::string::npos) << read;
 }
 
 }  // namespace
