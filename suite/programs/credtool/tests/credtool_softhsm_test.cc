@@ -132,7 +132,7 @@ TEST_F(CredapiSoftHsm, HookHandsOverThePinThenAPartySignsAndVerifies) {
   Outcome wrong;
   ASSERT_TRUE(testing_support::PollUntil([&] {
     wrong = RunTool(root_.path(), {"pin", std::to_string(slot_)}, "0000\n");
-    return wrong.err.find("CREDWARDEN_NOT_AVAILABLE") == std::string::npos && wrong.code == 1;
+    return wrong.err.find("CREDWARDEN_PIN_ERROR (20)") != std::string::npos;
   })) << wrong.err << Slurp(log_);
   Outcome pin = RunTool(root_.path(), {"pin", std::to_string(slot_)}, std::string(kPin) + "\n");
   ASSERT_EQ(pin.code, 0) << pin.err << Slurp(log_);
