@@ -7,8 +7,10 @@
 //                                         standard input (flags default 0x4000)
 //   credtool pin <slot>                   as the logon hook: hands over the PIN read from standard
 //                                         input for the slot
-//   credtool sign <key type> <usage> <file>
-//                                         signs the file's bytes and verifies the signature
+//   credtool sign <key type> <usage> <file> [<verify usage>]
+//                                         signs the file's bytes and verifies the signature, with
+//                                         the same key or with the key of the verify usage (a
+//                                         token verifies on the public half of the key pair)
 //   credtool store <service> <user> [flags]
 //                                         stores the value read from standard input
 //   credtool read <service> <user> [flags]
@@ -38,7 +40,7 @@ constexpr char kLogonHook[] = "1.3.6.1.4.1.7392.11.2.24.20";
 int Usage() {
   std::fprintf(stderr,
                "usage: credtool version | status | handover [flags] | pin <slot> |\n"
-               "       sign <key type> <usage> <file> | store <service> <user> [flags] |\n"
+               "       sign <key type> <usage> <file> [<verify usage>] | store <service> <user> [flags] |\n"
                "       read <service> <user> [flags]\n");
   return 2;
 }
@@ -127,9 +129,10 @@ int Run(int argc, char** argv) {
     std::printf("pin accepted\n");
     return 0;
   }
-  if (command == "sign" && argc == 5) {
-    uint32_t type = 0, usage = 0;
+  if (command == "sign" && (argc == 5 || argc == 6)) {
+    uint32_t type = 0, usage = 0, verify_usage = 0;
     if (!Number(argv[2], &type) || !Number(argv[3], &usage)) return Usage();
+    if (argc == 6 && !Number(argv[5], &verify_usage)) return Usage();
     std::ifstream f(argv[4], std::ios::binary);
     if (!f) {
       std::fprintf(stderr, "credtool: cannot read %s\n", argv[4]);
@@ -139,14 +142,21 @@ int Run(int argc, char** argv) {
     CREDWARDEN_HANDLE key = 0;
     if ((r = CREDWARDEN_GetKeyContext(h, type, usage, nullptr, &key)) != CREDWARDEN_OK)
       return Fail(h, "key", r);
+    CREDWARDEN_HANDLE verify_key = key;
+    if (argc == 6 &&
+        (r = CREDWARDEN_GetKeyContext(h, type, verify_usage, nullptr, &verify_key)) != CREDWARDEN_OK) {
+      CREDWARDEN_FreeKeyContext(h, key);
+      return Fail(h, "verify key", r);
+    }
     uint8_t* signature = nullptr;
     uint32_t length = 0;
     r = CREDWARDEN_Sign(h, key, data.data(), static_cast<uint32_t>(data.size()), &signature,
                         &length);
     if (r == CREDWARDEN_OK)
-      r = CREDWARDEN_Verify(h, key, data.data(), static_cast<uint32_t>(data.size()), signature,
-                            length);
+      r = CREDWARDEN_Verify(h, verify_key, data.data(), static_cast<uint32_t>(data.size()),
+                            signature, length);
     CREDWARDEN_FreePtr(h, signature, length);
+    if (verify_key != key) CREDWARDEN_FreeKeyContext(h, verify_key);
     CREDWARDEN_FreeKeyContext(h, key);
     if (r != CREDWARDEN_OK) return Fail(h, "sign", r);
     std::printf("signed and verified (%u bytes)\n", length);
