@@ -116,6 +116,7 @@ void CCommPage::SelectMethod(int32_t method, bool by_user) {
   if (by_user) {
     flags_[kFlagMethod] = 1;
     page_modified_ = true;
+    SetModified();
   }
   UpdateControls();
 }
@@ -188,6 +189,7 @@ int CCommPage::OnPageCommand(int id, int code) {
     }
     flags_[flag] = 1;
     page_modified_ = true;
+    SetModified();
     Exchange(true);
     return 1;
   }
@@ -206,6 +208,7 @@ void CCommPage::Browse() {
   if (platform::SHGetPathFromIDListA(chosen, path)) {
     directory_ = path;
     page_modified_ = true;
+    SetModified();
     Exchange(false);
     flags_[kFlagDirectory] = 1;
   }
@@ -219,6 +222,7 @@ void CCommPage::ChooseShareAccount() {
   while (!domain.empty() && domain.back() == '\\') domain.pop_back();
   share_account_ = (domain + "\\" + chosen.user.c_str()).c_str();
   page_modified_ = true;
+  SetModified();
   Exchange(false);
   flags_[kFlagShareAccount] = 1;
 }

@@ -44,8 +44,8 @@ class CCommPage : public CPolicyPage {
   int SaveToPolicy() override;
   int OnPageCommand(int id, int code) override;
   // 0 (stay on the page) when a password differs from its confirmation (text 107).
-  int OnKillActive();
-  int OnApply();
+  int OnKillActive() override;
+  int OnApply() override;
 
   int32_t method() const { return method_; }
   int flag(Flag f) const { return flags_[f]; }
@@ -75,7 +75,7 @@ class CManagementPage : public CPolicyPage {
   void OnInitPage() override;
   int DoLoadFromPolicy(int initial) override;
   int OnPageCommand(int id, int code) override;
-  int OnKillActive();
+  int OnKillActive() override;
 
   // Hands a copy of `chosen` (a Windows path) to the policy manager: the copy is made exclusively
   // in the user's own temporary folder, its path must fit 259 characters, and it is removed in
@@ -105,7 +105,7 @@ class CHostPage : public CPolicyPage {
   void OnInitPage() override;
   int DoLoadFromPolicy(int initial) override;
   int OnPageCommand(int id, int code) override;
-  int OnKillActive();
+  int OnKillActive() override;
 
   // "notepad.exe " + the host directory + "logfile.log"; "eventvwr.exe". A program that does not
   // start is not reported; the results are WinExec's, for tests.
@@ -133,7 +133,7 @@ class CUIPage : public CPolicyPage {
   int SaveToPolicy() override;
   int OnPageCommand(int id, int code) override;
   // Saves; a failed save shows text 115 with an error icon. Returns 1.
-  int OnApply();
+  int OnApply() override;
 
   bool checked() const { return checked_ != 0; }
   bool modified() const { return modified_ != 0; }

@@ -16,6 +16,9 @@ constexpr int kIdHelp = 9;
 constexpr int kIconId = 1172;
 // Selects page `wparam` (for the viewer and tests, as the tab control would).
 constexpr uint32_t kSelectPage = 0x0400 + 102;
+// From a page to its sheet: modified (wparam 1) or not (0); Cancel becomes Close.
+constexpr uint32_t kPageModified = 0x0400 + 103;
+constexpr uint32_t kCancelToClose = 0x0400 + 104;
 // Page area of the frame, in dialog units.
 constexpr int16_t kPageWidth = 227;
 constexpr int16_t kPageHeight = 215;
@@ -80,7 +83,24 @@ struct CPluginPropertySheet::Run {
   CPluginPropertySheet* sheet;
   const WindowFunction* on_window;
   HWND window = nullptr;
+  // Pages marked modified since the last successful Apply (the sheet's thread only).
+  std::vector<CSheetPage*> modified;
 };
+
+// The sheet of a page is its window's parent; a page without a sheet (on a plain frame) tells
+// nobody.
+void CSheetPage::SetModified(bool changed) {
+  HWND window = PageWindow();
+  if (window == nullptr) return;
+  platform::SendMessageA(platform::GetParent(window), kPageModified, changed ? 1 : 0,
+                         reinterpret_cast<platform::LPARAM>(this));
+}
+
+void CSheetPage::CancelToClose() {
+  HWND window = PageWindow();
+  if (window == nullptr) return;
+  platform::SendMessageA(platform::GetParent(window), kCancelToClose, 0, 0);
+}
 
 void CPluginPropertySheet::SetTitle(const std::string& title) {
   platform::MutexLock hold(&mu_);
@@ -144,13 +164,19 @@ intptr_t CPluginPropertySheet::DoModal(const WindowFunction& on_window) {
   return result;
 }
 
-void CPluginPropertySheet::ShowPage(Run* run, int index) {
-  std::vector<CSheetPage*> pages;
-  {
-    platform::MutexLock hold(&mu_);
-    pages = pages_;
+std::vector<CSheetPage*> CPluginPropertySheet::Pages() {
+  platform::MutexLock hold(&mu_);
+  return pages_;
+}
+
+bool CPluginPropertySheet::ShowPage(Run* run, int index, bool ask) {
+  std::vector<CSheetPage*> pages = Pages();
+  if (index < 0 || index >= static_cast<int>(pages.size())) return false;
+  const int shown = ActivePage();
+  if (ask && shown >= 0 && shown < static_cast<int>(pages.size()) && shown != index &&
+      pages[shown]->PageWindow() != nullptr && pages[shown]->OnKillActive() == 0) {
+    return false;
   }
-  if (index < 0 || index >= static_cast<int>(pages.size())) return;
   for (int i = 0; i < static_cast<int>(pages.size()); ++i) {
     if (i != index && pages[i]->PageWindow() != nullptr) {
       platform::ShowWindow(pages[i]->PageWindow(), platform::SW_HIDE);
@@ -164,8 +190,31 @@ void CPluginPropertySheet::ShowPage(Run* run, int index) {
     platform::ShowWindow(window, platform::SW_SHOW);
     page->OnSetActive();
   }
+  // Help serves the page that has help.
+  platform::EnableWindow(platform::GetDlgItem(run->window, kIdHelp),
+                         (page->flags() & PSP_HASHELP) != 0);
   platform::MutexLock hold(&mu_);
   active_ = index;
+  return true;
+}
+
+bool CPluginPropertySheet::Apply(Run* run) {
+  std::vector<CSheetPage*> pages = Pages();
+  const int shown = ActivePage();
+  if (shown >= 0 && shown < static_cast<int>(pages.size()) &&
+      pages[shown]->PageWindow() != nullptr && pages[shown]->OnKillActive() == 0) {
+    return false;
+  }
+  for (int i = 0; i < static_cast<int>(pages.size()); ++i) {
+    if (pages[i]->PageWindow() == nullptr) continue;
+    if (pages[i]->OnApply() == 0) {
+      ShowPage(run, i, false);
+      return false;
+    }
+  }
+  run->modified.clear();
+  platform::EnableWindow(platform::GetDlgItem(run->window, kIdApply), 0);
+  return true;
 }
 
 void CPluginPropertySheet::CloseEverything(HWND sheet) {
@@ -199,7 +248,9 @@ intptr_t CPluginPropertySheet::DialogProc(HWND hwnd, uint32_t message, uintptr_t
           platform::SendMessageA(hwnd, platform::WM_SETICON, 0, reinterpret_cast<intptr_t>(icon));
         }
       }
-      run->sheet->ShowPage(run, 0);
+      // Apply waits for a change.
+      platform::EnableWindow(platform::GetDlgItem(hwnd, kIdApply), 0);
+      run->sheet->ShowPage(run, 0, false);
       (*run->on_window)(hwnd);
       return 0;
     }
@@ -219,12 +270,43 @@ intptr_t CPluginPropertySheet::DialogProc(HWND hwnd, uint32_t message, uintptr_t
       if (run != nullptr) run->sheet->CloseEverything(hwnd);
       return 1;
     case kSelectPage:
-      if (run != nullptr) run->sheet->ShowPage(run, static_cast<int>(wparam));
+      if (run != nullptr) run->sheet->ShowPage(run, static_cast<int>(wparam), true);
+      return 1;
+    case kPageModified: {
+      if (run == nullptr) return 0;
+      CSheetPage* page = reinterpret_cast<CSheetPage*>(lparam);
+      auto& modified = run->modified;
+      modified.erase(std::remove(modified.begin(), modified.end(), page), modified.end());
+      if (wparam != 0) modified.push_back(page);
+      platform::EnableWindow(platform::GetDlgItem(hwnd, kIdApply), !modified.empty());
+      return 1;
+    }
+    case kCancelToClose:
+      platform::SetWindowTextA(platform::GetDlgItem(hwnd, platform::IDCANCEL), "Close");
       return 1;
     case platform::WM_COMMAND: {
       const int id = static_cast<int>(platform::LOWORD(wparam));
-      if (id == platform::IDOK || id == platform::IDCANCEL) {
+      if (run == nullptr) return 0;
+      if (id == platform::IDOK) {
+        // OK is Apply and then the end; a page that refuses keeps the sheet open.
+        if (run->sheet->Apply(run)) platform::EndDialog(hwnd, id);
+        return 1;
+      }
+      if (id == platform::IDCANCEL) {
         platform::EndDialog(hwnd, id);
+        return 1;
+      }
+      if (id == kIdApply) {
+        run->sheet->Apply(run);
+        return 1;
+      }
+      if (id == kIdHelp) {
+        std::vector<CSheetPage*> pages = run->sheet->Pages();
+        const int shown = run->sheet->ActivePage();
+        if (shown >= 0 && shown < static_cast<int>(pages.size()) &&
+            pages[shown]->PageWindow() != nullptr) {
+          platform::SendMessageA(pages[shown]->PageWindow(), platform::WM_COMMAND, kIdHelp, 0);
+        }
         return 1;
       }
       return 0;

@@ -39,6 +39,16 @@ class CSheetPage {
   virtual std::string Caption() = 0;
   // Called each time the page is shown.
   virtual int OnSetActive() { return 1; }
+  // Asked before the sheet leaves the page (another page, Apply, OK); 0 keeps the page shown and
+  // stops what was asked.
+  virtual int OnKillActive() { return 1; }
+  // Asked by Apply and OK of every page whose window exists, in page order; 0 stops there and
+  // shows that page.
+  virtual int OnApply() { return 1; }
+  // Marks the page modified (the sheet's Apply is enabled) or not.
+  void SetModified(bool changed = true);
+  // The sheet's Cancel becomes Close: what was applied cannot be taken back any more.
+  void CancelToClose();
   uint32_t flags() const { return flags_; }
   void AddFlags(uint32_t flags) { flags_ |= flags; }
 
@@ -70,14 +80,20 @@ class CPluginPropertySheet {
 
   // The index of the page shown (-1 while the sheet is closed).
   int ActivePage();
-  // Shows page `index` of the sheet whose window is `sheet`, as its tab would (from any thread).
+  // Shows page `index` of the sheet whose window is `sheet`, as its tab would (from any thread):
+  // the page shown is asked to leave first.
   static void SelectPage(platform::HWND sheet, int index);
 
  private:
   struct Run;
   static intptr_t DialogProc(platform::HWND hwnd, uint32_t message, uintptr_t wparam,
                              intptr_t lparam);
-  void ShowPage(Run* run, int index);
+  // Shows page `index`; with `ask`, only when the page shown agrees to leave. False when it
+  // refused or the index is bad.
+  bool ShowPage(Run* run, int index, bool ask);
+  // Apply as the button does it: false when a page refused.
+  bool Apply(Run* run);
+  std::vector<CSheetPage*> Pages();
   void CloseEverything(platform::HWND sheet);
 
   platform::Mutex mu_;

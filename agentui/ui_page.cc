@@ -68,6 +68,7 @@ int CUIPage::OnPageCommand(int id, int code) {
   if (id != kIdSplash || code != platform::BN_CLICKED) return 0;
   checked_ = checked_ != 0 ? 0 : 1;
   modified_ = 1;
+  SetModified();
   return 1;
 }
 

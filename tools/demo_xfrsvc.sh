@@ -87,7 +87,7 @@ echo "communication folder $comm shared as $share"
 
 # The service's settings: communicating over the share, packages in C:\Morvask\pkg.
 set_setting() {
-  "$mgmtpolicy" "$1" "$2" "$3" || { echo "cannot set $2; see $run/mgmtagent.log" >&2; exit 1; }
+  "$mgmtpolicy" "$1" "$2" "$3" || { echo "cannot set $2; see $run/services/MVMA.log" >&2; exit 1; }
 }
 set_setting set "$p.2.5" "$install_dir"
 set_setting setint "$p.1.14.1" 2

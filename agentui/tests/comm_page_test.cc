@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agentui/pages.h"
 #include "agentui/plugin_app.h"
+#include "agentui/sheet.h"
 #include "agentui/tests/stack.h"
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
@@ -29,6 +31,7 @@ namespace ui = platform::ui;
 constexpr char kStandAlone[] = "1.3.6.1.4.1.7392.11.1.14.1";
 constexpr char kChannel[] = "1.3.6.1.4.1.7392.11.1.14.2";
 constexpr char kServerAddress[] = "1.3.6.1.4.1.7392.11.1.14.4.2.1";
+constexpr char kDirectory[] = "1.3.6.1.4.1.7392.11.1.14.4.1.1";
 
 // The communication settings with `stand_alone` and `channel` (each may carry "(final)"); the
 // passwords are not hidden here, so the page's password rules can be seen.
@@ -178,6 +181,74 @@ TEST_F(CommPageTest, ServerChannelLoadsAndAServerAddressIsSaved) {
   EXPECT_EQ(ReadInt(kStandAlone), 1);
   EXPECT_EQ(ReadInt(kChannel), 2);
   EXPECT_EQ(ReadString(kServerAddress), "admin.example");
+}
+
+// The page on the plug-in's sheet, run on a thread of its own as the plug-in runs it; the test
+// is the user.
+class SheetRun {
+ public:
+  explicit SheetRun(std::vector<CSheetPage*> pages) {
+    for (CSheetPage* page : pages) sheet_.AddPage(page);
+    thread_ = std::thread([this] { sheet_.DoModal([this](platform::HWND w) { window_ = w; }); });
+  }
+  ~SheetRun() {
+    platform::HWND w = window_.load();  // null once the sheet closed
+    if (w != nullptr) platform::SendMessageA(w, WM_CLOSE_SHEET, 0, 0);
+    if (thread_.joinable()) thread_.join();
+  }
+  platform::HWND window() {
+    testing_support::PollUntil([this] { return window_.load() != nullptr; });
+    return window_.load();
+  }
+  CPluginPropertySheet& sheet() { return sheet_; }
+
+ private:
+  CPluginPropertySheet sheet_;
+  std::atomic<platform::HWND> window_{nullptr};
+  std::thread thread_;
+};
+
+constexpr int kApply = 0x3021;
+
+TEST_F(CommPageTest, ApplyOnTheSheetSavesWhatTheUserTyped) {
+  ASSERT_NO_FATAL_FAILURE(Start(Definitions("2", "1")));
+  CCommPage page(app_.get(), app_->ResourceModule());
+  CHostPage host(app_.get(), app_->ResourceModule());
+  SheetRun run({&page, &host});
+  platform::HWND sheet = run.window();
+  ASSERT_NE(sheet, nullptr);
+  // Nothing changed yet: Apply is not offered.
+  EXPECT_FALSE(ui::Click(sheet, kApply));
+  platform::HWND window = page.PageWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(ui::Type(window, 1104, "C:\\Shared\\applied"));
+  ASSERT_TRUE(ui::Click(sheet, kApply));
+  EXPECT_EQ(ReadString(kDirectory), "C:\\Shared\\applied");
+  // Applied: the button waits for the next change.
+  EXPECT_FALSE(ui::Click(sheet, kApply));
+
+  // Differing passwords keep the page and save nothing: neither on Apply nor on another tab.
+  ASSERT_TRUE(ui::Type(window, 1104, "C:\\Shared\\later"));
+  ASSERT_TRUE(ui::Type(window, 1114, "secret-one"));
+  ASSERT_TRUE(ui::Type(window, 1116, "secret-two"));
+  {
+    BoxAnswerer answer;
+    ui::Click(sheet, kApply);  // answered by the message box it opens
+    EXPECT_EQ(answer.Join(), "Passwords do not match.");
+  }
+  EXPECT_EQ(ReadString(kDirectory), "C:\\Shared\\applied");
+  {
+    BoxAnswerer answer;
+    CPluginPropertySheet::SelectPage(sheet, 1);
+    EXPECT_EQ(answer.Join(), "Passwords do not match.");
+  }
+  EXPECT_EQ(run.sheet().ActivePage(), 0);
+  // Mended, the page lets the user go, and OK saves the rest.
+  ASSERT_TRUE(ui::Type(window, 1116, "secret-one"));
+  CPluginPropertySheet::SelectPage(sheet, 1);
+  EXPECT_EQ(run.sheet().ActivePage(), 1);
+  ASSERT_TRUE(ui::PressOk(sheet));
+  EXPECT_EQ(ReadString(kDirectory), "C:\\Shared\\later");
 }
 
 TEST_F(CommPageTest, StandAloneWinsWhateverTheChannel) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ui/dialog_template.h"
+#include "platform/ui/inspect.h"
 #include "platform/ui/ui.h"
 #include "tests/support/poll.h"
 
@@ -62,18 +63,27 @@ class TestPage : public CSheetPage {
     journal_->Add(name_ + " load " + std::to_string(initial));
   }
   std::string Caption() override { return name_; }
+  int OnApply() override {
+    journal_->Add(name_ + " apply");
+    return apply_answer.load();
+  }
 
   std::atomic<int> loads{0};
+  std::atomic<int> apply_answer{1};
   std::atomic<bool> box_opening{false};
 
  private:
-  static platform::INT_PTR Proc(HWND hwnd, platform::UINT message, platform::WPARAM,
+  static platform::INT_PTR Proc(HWND hwnd, platform::UINT message, platform::WPARAM wparam,
                                 platform::LPARAM lparam) {
     auto* self =
         reinterpret_cast<TestPage*>(platform::GetWindowLongPtrA(hwnd, platform::GWLP_USERDATA));
     if (message == platform::WM_INITDIALOG) {
       platform::SetWindowLongPtrA(hwnd, platform::GWLP_USERDATA, lparam);
       reinterpret_cast<TestPage*>(lparam)->LoadFromPolicy(1);
+      return 1;
+    }
+    if (message == platform::WM_COMMAND && self != nullptr && platform::LOWORD(wparam) == 9) {
+      self->journal_->Add(self->name_ + " help");
       return 1;
     }
     if (message == kOpenNested && self != nullptr) {
@@ -177,6 +187,52 @@ TEST_F(SheetTest, TitleBarCloseEndsTheLoopAndANewRunOpensANewWindow) {
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_NE(window_.load(), nullptr);
   EXPECT_EQ(sheet_.ActivePage(), 0);
+}
+
+}  // namespace
+}  // namespace agentui
+
+namespace agentui {
+namespace {
+
+constexpr int kApply = 0x3021;
+
+// Apply reaches every page made, in order; a refusal shows that page and keeps Apply offered.
+// Help goes to the page shown when it has help; Cancel can become Close.
+TEST_F(SheetTest, ApplyHelpAndCancelToCloseFollowThePages) {
+  namespace ui = platform::ui;
+  sheet_.AddPage(&status);
+  sheet_.AddPage(&policy);
+  policy.AddFlags(PSP_HASHELP);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const HWND sheet = window_.load();
+  EXPECT_FALSE(ui::PressHelp(sheet));  // the first page has no help
+  CPluginPropertySheet::SelectPage(sheet, 1);
+  CPluginPropertySheet::SelectPage(sheet, 0);
+  EXPECT_FALSE(ui::Click(sheet, kApply));
+  status.SetModified();
+  policy.apply_answer = 0;
+  ASSERT_TRUE(ui::Click(sheet, kApply));
+  EXPECT_EQ(sheet_.ActivePage(), 1);
+  ASSERT_TRUE(ui::PressHelp(sheet));
+  policy.apply_answer = 1;
+  ASSERT_TRUE(ui::Click(sheet, kApply));
+  EXPECT_FALSE(ui::Click(sheet, kApply));  // applied: waits for the next change
+  std::vector<std::string> lines = journal_.Get();
+  std::vector<std::string> calls;
+  for (const std::string& line : lines) {
+    if (line.find("apply") != std::string::npos || line.find("help") != std::string::npos) {
+      calls.push_back(line);
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"status apply", "policy apply", "policy help",
+                                             "status apply", "policy apply"}));
+  // SetModified(false) of the only modified page takes Apply back.
+  status.SetModified();
+  status.SetModified(false);
+  EXPECT_FALSE(ui::Click(sheet, kApply));
+  status.CancelToClose();
+  EXPECT_EQ(ui::ReadControlText(sheet, platform::IDCANCEL), "Close");
 }
 
 }  // namespace
