@@ -31,8 +31,9 @@ if [ "${1:-}" = "--definitions" ]; then
   [ -f "$qpf" ] || { echo "no $qpf: install certkeeper.qpf first" >&2; exit 1; }
   mkdir -p "$demo"
   chmod 0700 "$demo"
-  # The keys stay in the demo folder, readable only by their owner.
-  (
+  # The keys stay in the demo folder, readable only by their owner. A machine root used before
+  # keeps its demo CA, so that a table value the store kept from the last run still matches.
+  [ -f "$demo/ca.pem" ] && [ -f "$demo/ee.pem" ] || (
     umask 077
     openssl req -x509 -newkey rsa:2048 -nodes -days 365 -sha256 \
       -keyout "$demo/ca.key" -out "$demo/ca.pem" -subj "/O=$org/CN=$ca_cn" \
@@ -65,7 +66,7 @@ if [ "${1:-}" = "--definitions" ]; then
     { print }' "$qpf" >"$tmp"
   chmod 0644 "$tmp"
   mv "$tmp" "$qpf"
-  echo "demo CA and end entity made in $demo; the CA is in the trusted certificate table"
+  echo "demo CA and end entity in $demo; the CA is in the trusted certificate table"
   exit 0
 fi
 
@@ -73,7 +74,14 @@ out="${1:-build/default}"
 certclient="$out/suite/programs/certclient/certclient"
 [ -f "$demo/ee.pem" ] || { echo "no demo certificates: run tools/demo_certs.sh --definitions first" >&2; exit 1; }
 
-"$certclient" --wait 10 add 'C:\certdemo\ee.pem'
+# Added by an earlier run on the same machine root (kept in the cache): already present.
+if ! added=$("$certclient" --wait 10 add 'C:\certdemo\ee.pem'); then
+  case "$added" in
+    *"result 0xC4090001"*) ;;
+    *) echo "the demo end entity could not be added: $added" >&2; exit 1 ;;
+  esac
+fi
+echo "$added"
 subject="CN=$ee_cn,O=$org"
 found=""
 for _ in $(seq 1 50); do
