@@ -33,7 +33,7 @@ if [ "${1:-}" = "--definitions" ]; then
   chmod 0700 "$demo"
   # The keys stay in the demo folder, readable only by their owner. A machine root used before
   # keeps its demo CA, so that a table value the store kept from the last run still matches.
-  [ -f "$demo/ca.pem" ] && [ -f "$demo/ee.pem" ] || (
+  if [ ! -f "$demo/ca.pem" ] || [ ! -f "$demo/ee.pem" ]; then (
     umask 077
     openssl req -x509 -newkey rsa:2048 -nodes -days 365 -sha256 \
       -keyout "$demo/ca.key" -out "$demo/ca.pem" -subj "/O=$org/CN=$ca_cn" \
@@ -46,7 +46,7 @@ if [ "${1:-}" = "--definitions" ]; then
       "subjectAltName=DNS:$ee_cn" >"$ext"
     openssl x509 -req -in "$demo/ee.csr" -CA "$demo/ca.pem" -CAkey "$demo/ca.key" \
       -set_serial 2 -days 180 -sha256 -extfile "$ext" -out "$demo/ee.pem" 2>/dev/null
-  )
+  ) fi
   chmod 0644 "$demo/ca.pem" "$demo/ee.pem"
   # One row of the trusted certificate table: name, description, certificate, comment,
   # revocation check; strings as <length in bytes>:<text>.
