@@ -574,6 +574,85 @@ TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
   EXPECT_NE(run.out.find("2 CA name(s)"), std::string::npos) << run.out;
 }
 
+// Trust level x CRL state through certlink: one self-signed CA per CRL case in the trusted table,
+// each with its end entity; the verdicts at trust level 1 and, after a reload, at level 0 with the
+// directory off (where an expired CRL is still used).
+TEST_F(CertkeeperManagerRoadTest, TrustLevelByCrlStateThroughCertlink) {
+  StartModules();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  enum Crl { kFresh, kExpired, kFuture, kBadSignature, kRevokesLeaf, kNone };
+  struct Case {
+    Crl crl;
+    const char* name;
+    uint32_t reason_level1;
+    uint32_t reason_level0;
+  };
+  const Case cases[] = {
+      {kFresh, "fresh", 0, 0},          {kExpired, "expired", 11, 0},
+      {kFuture, "future", 14, 14},      {kBadSignature, "badsig", 13, 13},
+      {kRevokesLeaf, "revoked", 8, 8},  {kNone, "none", 10, 10},
+  };
+  test_pki::Key stranger = test_pki::MakeKey();
+  std::vector<std::string> roots, leaf_files, crl_files;
+  for (const Case& tc : cases) {
+    test_pki::Key key = test_pki::MakeKey();
+    const std::string name = tc.name;
+    auto root = test_pki::MakeCert({.cn = "Table Root " + name, .not_before = now - 30 * day,
+                                    .not_after = now + 900 * day, .serial = 1, .ca = true},
+                                   key.get(), nullptr, nullptr);
+    auto leaf = test_pki::MakeCert({.cn = "leaf-" + name + ".example", .not_before = now - 10 * day,
+                                    .not_after = now + 365 * day, .serial = 3},
+                                   key.get(), root.get(), key.get());
+    roots.push_back(Pem(root.get()));
+    leaf_files.push_back(File("leaf-" + name + ".pem", Pem(leaf.get())));
+    int64_t this_update = now - 3600, next_update = now + 7 * day;
+    EVP_PKEY* signer = key.get();
+    std::vector<test_pki::Revoked> revoked;
+    if (tc.crl == kExpired) this_update = now - 2 * day, next_update = now - day;
+    if (tc.crl == kFuture) this_update = now + day, next_update = now + 8 * day;
+    if (tc.crl == kBadSignature) signer = stranger.get();
+    if (tc.crl == kRevokesLeaf) revoked.push_back({3, now - 100, 1});
+    crl_files.push_back(tc.crl == kNone ? std::string()
+                                        : File(name + ".crl", Pem(test_pki::MakeCrl(root.get(), signer, this_update,
+                                                                                   next_update, revoked).get())));
+  }
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", roots);
+  StartHandler();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(Certclient({"add", leaf_files[i]}).code, 0) << cases[i].name;
+    if (!crl_files[i].empty()) {
+      EXPECT_EQ(Certclient({"add-crl", crl_files[i]}).code, 0) << cases[i].name;
+    }
+  }
+  auto check = [&](int level) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& tc = cases[i];
+      const uint32_t reason = level == 1 ? tc.reason_level1 : tc.reason_level0;
+      const ClientRun run = Certclient({"search", "CN=leaf-" + std::string(tc.name) + ".example,O=Morvask Test"});
+      if (reason == 0) {
+        EXPECT_EQ(run.code, 0) << tc.name << " at level " << level << ": " << run.out;
+        EXPECT_NE(run.out.find("serial 3"), std::string::npos) << tc.name << " at level " << level << ": " << run.out;
+      } else {
+        EXPECT_NE(run.code, 0) << tc.name << " at level " << level << ": " << run.out;
+        EXPECT_NE(run.out.find("search reason " + std::to_string(reason)), std::string::npos)
+            << tc.name << " at level " << level << ": " << run.out;
+      }
+    }
+  };
+  check(1);
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.50.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 0, 0, nullptr});
+  ASSERT_TRUE(PollUntil([&] { return Report().find("Policy has changed.") != std::string::npos; },
+                        std::chrono::milliseconds(50)));
+  // A reload keeps the certificates from the API but not the CRLs: they are added again.
+  for (const std::string& crl : crl_files) {
+    if (!crl.empty()) {
+      EXPECT_EQ(Certclient({"add-crl", crl}).code, 0) << crl;
+    }
+  }
+  check(0);
+}
+
 }  // namespace
 }  // namespace certkeeper
 
