@@ -70,6 +70,8 @@ wait_for_socket() {
 tools/demo_xfrsvc.sh --definitions
 # The certificate handler's settings, and its language files under the install root.
 install -m 0644 cert/handler/certkeeper.qpf "$MORVASK_ROOT/c/policy/certkeeper.qpf"
+# The certificate demonstration's CA, as a trusted certificate of the policy.
+tools/demo_certs.sh --definitions
 # The agent user-interface plug-in's settings.
 install -m 0644 agentui/agentui.qpf "$MORVASK_ROOT/c/policy/agentui.qpf"
 mkdir -p "$MORVASK_ROOT/c/Morvask/Common"
@@ -138,6 +140,9 @@ else
   echo "the certkeeper status report could not be fetched; see $run/certkeeper.log" >&2
   exit 1
 fi
+# A demo end entity added through the certificate client, validated against the demo CA, and
+# listed in the report.
+tools/demo_certs.sh "$out"
 
 # The manager with the agent's user-interface plug-in: its statistics line, and pictures of the
 # property dialog's pages.
