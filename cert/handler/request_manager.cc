@@ -208,6 +208,19 @@ uint32_t CrhRequestManager::Send(const std::string& dn, CrhRequest* request) {
     RequestSent(3, dn);
     return 0;
   }
+  if (p == 1) {
+    // The file sent is never the SCEP form, so no challenge password leaves on disk.
+    std::string file_der;
+    const std::string name = CrhRequestFileName(request->identity);
+    if (name.empty() || !transfer_.submit_request ||
+        !CrhBuildPkcs10(request->identity, key.get(), request->scheme, false, false, "", &file_der) ||
+        !CrhWritePem(config_->cache_directory + "\\" + name + ".req", kPemRequestBegin, kPemRequestEnd, file_der) ||
+        !transfer_.submit_request(name, dn)) {
+      CrhReportEvent(44, {"T351"});
+      return kFailed;
+    }
+    return 0;  // the transfer service's notice puts the request-sent item
+  }
   if (p == 4) {
     ScepEnrol(dn, der, key.get());
     return 0;
@@ -366,6 +379,14 @@ void CrhRequestManager::RequestFailed(int kind, const std::string& dn) {
 
 void CrhRequestManager::TransferDone(int kind, const std::string& dn) { SchedulePoll(kind, dn, 0); }
 
+void CrhRequestManager::CertificateReceived(int kind, const std::string& dn, bool file_changed) {
+  if (file_changed && cache_ != nullptr &&
+      cache_->AcceptHostCerts([this](X509* cert) { return Accept("", cert); }) == 1) {
+    CrhReportEvent(34, {dn});
+  }
+  SchedulePoll(kind, dn, 0);
+}
+
 void CrhRequestManager::SchedulePoll(int kind, const std::string& dn, uint32_t delay) {
   const int state = table_->State(dn);
   if (state == -1) return;  // a record for a DN without a row is dropped
@@ -403,6 +424,16 @@ void CrhRequestManager::Poll(int kind, const std::string& dn) {
                           });
       }
       // An enrolment still waiting for an answer polls when it ends.
+      return;
+    }
+    case 1: {
+      if (transfer_.hello) transfer_.hello();
+      const CrhRequest* request = Find(dn);
+      if (request == nullptr) return;
+      const std::string name = CrhRequestFileName(request->identity);
+      // A fetch that cannot be submitted is tried again at the next interval.
+      if (name.empty() || !transfer_.fetch_certificate || !transfer_.fetch_certificate(name, dn))
+        SchedulePoll(kind, dn, 0);
       return;
     }
     case 2:

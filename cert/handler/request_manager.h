@@ -21,6 +21,7 @@
 
 #include <openssl/x509.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +58,16 @@ class CrhRequestManager {
   // Where an enrolled certificate is kept across restarts (may be null).
   void set_cache(CrhCache* cache) { cache_ = cache; }
 
+  // The transfer service of protocol 1 (the shell sets it from the agent link). `submit_request`
+  // sends "<cache directory>\\<name>.req"; `fetch_certificate` fetches "<name>.pem" into the cache
+  // directory; `hello` greets the service when its notice hook is not active. Each may be empty.
+  struct TransferPort {
+    std::function<bool(const std::string& name, const std::string& dn)> submit_request;
+    std::function<bool(const std::string& name, const std::string& dn)> fetch_certificate;
+    std::function<void()> hello;
+  };
+  void set_transfer(TransferPort port) { transfer_ = std::move(port); }
+
   // Request type 5: 0 or CERTLINK_E_FAILED.
   uint32_t Process(const crh::Identity& identity, const std::string& key_blob, const std::string& scheme,
                    bool forced);
@@ -69,6 +80,9 @@ class CrhRequestManager {
   void RequestSent(int kind, const std::string& dn);
   void RequestFailed(int kind, const std::string& dn);
   void TransferDone(int kind, const std::string& dn);
+  // A certificate file arrived in the cache directory: when it changed, the cached certificates
+  // are offered again (event 34 with the DN when one was accepted); polling goes on.
+  void CertificateReceived(int kind, const std::string& dn, bool file_changed);
 
   // Start-up and reload: rows in states 1 and 2 poll again (one chain per DN).
   void Resume();
@@ -111,6 +125,7 @@ class CrhRequestManager {
   std::map<std::string, std::unique_ptr<Timer>> renewals_;  // one renewal check per DN
   std::map<std::string, std::unique_ptr<ScepContext>> scep_;
   CrhScepClient scep_client_;
+  TransferPort transfer_;
 };
 
 }  // namespace certkeeper
