@@ -4,10 +4,14 @@
 
 #include <openssl/crypto.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
+
+#include <system_error>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "cert/handler/cert_cache.h"
 #include "cert/handler/events.h"
+#include "platform/files/files.h"
 #include "suite/lib/certkit/certkit.h"
 
 namespace certkeeper {
@@ -107,6 +111,7 @@ void CrhRequestManager::Shutdown() {
 void CrhRequestManager::ForgetReferences() {
   for (auto& [dn, timer] : renewals_) loop_->CancelTimeouts(&CrhRequestManager::OnTimer, timer.get());
   renewals_.clear();
+  snapshot_taken_ = false;  // the next folder check takes a new snapshot
   for (auto& r : requests_) r->cert_status = 0;
 }
 
@@ -436,6 +441,9 @@ void CrhRequestManager::Poll(int kind, const std::string& dn) {
         SchedulePoll(kind, dn, 0);
       return;
     }
+    case 3:
+      CheckFolder(dn);
+      return;
     case 2:
       CrhReportEvent(44, {"T836"});
       return;
@@ -445,6 +453,61 @@ void CrhRequestManager::Poll(int kind, const std::string& dn) {
       SchedulePoll(kind, dn, 0);
       return;
   }
+}
+
+namespace {
+
+bool CertificateExtension(const std::filesystem::path& path) {
+  const std::string ext = path.extension().string();
+  for (const char* e : {".pem", ".bin", ".cer", ".crt", ".der"})
+    if (strcasecmp(ext.c_str(), e) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// Protocol 3: a certificate for `dn` placed in the cache directory (by hand or by a tool).
+void CrhRequestManager::CheckFolder(const std::string& dn) {
+  std::string host;
+  std::error_code ec;
+  if (platform::files::MapPath(config_->cache_directory, &host)) {
+    if (!snapshot_taken_) {
+      snapshot_.clear();
+      for (const auto& e : std::filesystem::directory_iterator(host, ec))
+        if (e.is_regular_file(ec) && CertificateExtension(e.path()))
+          snapshot_[e.path().filename().string()] = e.last_write_time(ec);
+      snapshot_taken_ = true;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(host, ec)) {
+      if (!e.is_regular_file(ec)) continue;
+      const std::string file = e.path().filename().string();
+      const auto written = e.last_write_time(ec);
+      auto known = snapshot_.find(file);
+      if (known != snapshot_.end() ? written <= known->second : !CertificateExtension(e.path())) continue;
+      std::string der;
+      if (!CrhReadCertFile(config_->cache_directory + "\\" + file, &der)) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (cert == nullptr) continue;
+      char* text = nullptr;
+      uint32_t length = 0;
+      bool handled = false;
+      if (CkNameToText(X509_get_subject_name(cert), &text, &length) == CK_OK) {
+        handled = strcasecmp(std::string(text, length).c_str(), dn.c_str()) == 0;
+        CkFree(text, length + 1);
+      }
+      if (handled && Accept(dn, cert) == 1) {
+        CrhReportEvent(34, {dn});
+        if (manager_ != nullptr && cache_ != nullptr)
+          for (auto& crl : cache_->Crls()) manager_->AddCrl(std::move(crl));
+      }
+      X509_free(cert);
+      if (!handled) continue;
+      snapshot_[file] = written;
+      if (known != snapshot_.end()) break;  // a changed known file ends the walk
+    }
+  }
+  TransferDone(3, dn);
 }
 
 void CrhRequestManager::Resume() {

@@ -21,6 +21,7 @@
 
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +95,7 @@ class CrhRequestManager {
   const CrhRequest* Find(const std::string& dn) const;
   size_t pending_polls() const { return polls_.size(); }
   bool enrolling(const std::string& dn) const { return scep_.count(dn) != 0; }
+  bool folder_snapshot_taken() const { return snapshot_taken_; }
 
  private:
   struct Timer;
@@ -107,6 +109,7 @@ class CrhRequestManager {
   void SchedulePoll(int kind, const std::string& dn, uint32_t delay);
   void ScheduleRenewal(const std::string& dn, int64_t seconds_left);
   void Poll(int kind, const std::string& dn);
+  void CheckFolder(const std::string& dn);
   bool ExpiresSoon(const std::string& dn) const;
   // SCEP
   void ScepEnrol(const std::string& dn, const std::string& pkcs10, EVP_PKEY* key);
@@ -126,6 +129,10 @@ class CrhRequestManager {
   std::map<std::string, std::unique_ptr<ScepContext>> scep_;
   CrhScepClient scep_client_;
   TransferPort transfer_;
+  // Protocol 3: the cache directory's certificate files and their write times, taken at the first
+  // check after start-up or reload.
+  bool snapshot_taken_ = false;
+  std::map<std::string, std::filesystem::file_time_type> snapshot_;
 };
 
 }  // namespace certkeeper

@@ -377,5 +377,49 @@ TEST_F(RequestManagerTest, ProtocolOneThroughTheTransferService) {
   EXPECT_TRUE(HasEvent("T351"));
 }
 
+// Protocol 3: the request file is written and counts as sent; a certificate file for the DN in the
+// cache directory is taken (".CER", any case) once it is newer than the first check's snapshot,
+// with event 34; a file of another subject is left alone.
+TEST_F(RequestManagerTest, ProtocolThreeFolderCheck) {
+  config_.enrolment_protocol = 3;
+  config_.first_enrolment_interval = 1;
+  test_pki::Key ca_key = test_pki::MakeKey(1024);
+  const int64_t now = time(nullptr);
+  test_pki::Cert ca = test_pki::MakeCert({.cn = "Test CA", .not_before = now - 60, .not_after = now + 86400 * 800,
+                                          .ca = true}, ca_key.get(), nullptr, nullptr);
+  test_pki::Cert issued = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
+                                              .not_after = now + 86400 * 400, .serial = 9},
+                                             key_.get(), ca.get(), ca_key.get());
+  auto root = CmCertFromDer(test_pki::Der(ca.get()));
+  root->trusted_root = true;
+  ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+  char* text = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(CkNameToText(X509_get_subject_name(issued.get()), &text, &length), CK_OK);
+  identity_.subject_dn.assign(text, length);
+  CkFree(text, length + 1);
+  const std::string dn = identity_.subject_dn;
+  CrhCache cache("C:\\cache");
+  ASSERT_TRUE(cache.Prepare());
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  manager_->set_manager(store_.get());
+  manager_->set_cache(&cache);
+  // Present before the first check: in the snapshot, so read only once it is written again.
+  ASSERT_TRUE(CrhWritePem("C:\\cache\\HOST.CER", "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----",
+                          test_pki::Der(issued.get())));
+  ASSERT_TRUE(CrhWritePem("C:\\cache\\ca.pem", "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----",
+                          test_pki::Der(ca.get())));
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  EXPECT_EQ(table_.State(dn), 1);
+  ASSERT_TRUE(RunUntil([&] { return manager_->folder_snapshot_taken(); }));
+  EXPECT_EQ(table_.State(dn), 1);
+  CrhEventRingClear();
+  std::string host;
+  ASSERT_TRUE(platform::files::MapPath("C:\\cache\\HOST.CER", &host));
+  std::filesystem::last_write_time(host, std::filesystem::last_write_time(host) + std::chrono::seconds(5));
+  ASSERT_TRUE(RunUntil([&] { return table_.State(dn) == 2; }));
+  EXPECT_TRUE(HasEvent("Received new Quaylink host certificate"));
+}
+
 }  // namespace
 }  // namespace certkeeper
