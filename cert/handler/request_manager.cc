@@ -510,6 +510,18 @@ void CrhRequestManager::CheckFolder(const std::string& dn) {
   TransferDone(3, dn);
 }
 
+void CrhRequestManager::ResendAll(const std::string& trigger) {
+  std::string done;
+  if (resend_store_.read && resend_store_.read(&done) && done.size() <= 260 && done == trigger) return;
+  // Copies: processing may replace entries of the list.
+  std::vector<CrhRequest> copies;
+  for (const auto& r : requests_) copies.push_back(*r);
+  for (const CrhRequest& r : copies) Process(r.identity, r.key_blob, r.scheme, true);
+  for (CrhRequest& r : copies) OPENSSL_cleanse(r.key_blob.data(), r.key_blob.size());
+  if (resend_store_.write) resend_store_.write(trigger);
+  CrhReportEvent(35);
+}
+
 void CrhRequestManager::Resume() {
   for (const std::string& dn : table_->Dns()) {
     const int state = table_->State(dn);

@@ -85,6 +85,16 @@ class CrhRequestManager {
   // are offered again (event 34 with the DN when one was accepted); polling goes on.
   void CertificateReceived(int kind, const std::string& dn, bool file_changed);
 
+  // The value of the last resend done (read: false when it cannot be read; write: stores it).
+  struct ResendStore {
+    std::function<bool(std::string* value)> read;
+    std::function<void(const std::string& value)> write;
+  };
+  void set_resend_store(ResendStore store) { resend_store_ = std::move(store); }
+  // Every in-memory request processed again (forced) unless `trigger` equals the stored value of
+  // the last resend; then `trigger` is stored and event 35 reported.
+  void ResendAll(const std::string& trigger);
+
   // Start-up and reload: rows in states 1 and 2 poll again (one chain per DN).
   void Resume();
   // Reload: certificate references forgotten, renewal and poll timeouts cancelled.
@@ -129,6 +139,7 @@ class CrhRequestManager {
   std::map<std::string, std::unique_ptr<ScepContext>> scep_;
   CrhScepClient scep_client_;
   TransferPort transfer_;
+  ResendStore resend_store_;
   // Protocol 3: the cache directory's certificate files and their write times, taken at the first
   // check after start-up or reload.
   bool snapshot_taken_ = false;

@@ -421,5 +421,25 @@ TEST_F(RequestManagerTest, ProtocolThreeFolderCheck) {
   EXPECT_TRUE(HasEvent("Received new Quaylink host certificate"));
 }
 
+// The resend: a trigger equal to the stored one does nothing; a new one resends every request
+// (forced: state 3 then sent again), stores the trigger and reports event 35.
+TEST_F(RequestManagerTest, ResendTrigger) {
+  config_.enrolment_protocol = 3;
+  config_.first_enrolment_interval = 0;
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  std::string stored = "one";
+  manager_->set_resend_store({[&](std::string* v) { *v = stored; return true; },
+                              [&](const std::string& v) { stored = v; }});
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  CrhEventRingClear();
+  manager_->ResendAll("one");
+  EXPECT_FALSE(HasEvent("Resend certificate request"));
+  manager_->ResendAll("two");
+  EXPECT_EQ(stored, "two");
+  EXPECT_TRUE(HasEvent("Resend certificate request"));
+  EXPECT_TRUE(HasEvent("Certificate request successfully sent"));
+  EXPECT_EQ(table_.State(identity_.subject_dn), 1);
+}
+
 }  // namespace
 }  // namespace certkeeper
