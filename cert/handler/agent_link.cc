@@ -61,13 +61,6 @@ bool SameFiles(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string CrhRequestFileName(const std::string& email, const std::string& dn) {
-  if (!email.empty()) return email;
-  size_t at = dn.find("cn=");
-  if (at == std::string::npos) at = dn.find("CN=");
-  return at == std::string::npos ? std::string() : dn.substr(at + 3);
-}
-
 bool CrhSenderIsReserved(const std::string& sender) {
   const std::string root(kReservedRoot);
   return sender == root || sender.rfind(root + ".", 0) == 0;

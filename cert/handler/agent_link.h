@@ -41,10 +41,6 @@ inline constexpr int kTransferSlots = 512;
 inline constexpr int32_t kAgentTimeoutMs = 2000;
 inline constexpr size_t kPumpStackBytes = 0xA0000;
 
-// The file name of an enrolment request: its e-mail address when it has one, else the text of its
-// subject DN after the first "cn=" (or, without one, the first "CN=") to the end of the DN.
-std::string CrhRequestFileName(const std::string& email, const std::string& dn);
-
 // Whether the sender's identifier lies under the reserved root (exact bytes).
 bool CrhSenderIsReserved(const std::string& sender);
 

@@ -4,10 +4,14 @@
 
 #include <openssl/crypto.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
+
+#include <system_error>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "cert/handler/cert_cache.h"
 #include "cert/handler/events.h"
+#include "platform/files/files.h"
 #include "suite/lib/certkit/certkit.h"
 
 namespace certkeeper {
@@ -107,6 +111,7 @@ void CrhRequestManager::Shutdown() {
 void CrhRequestManager::ForgetReferences() {
   for (auto& [dn, timer] : renewals_) loop_->CancelTimeouts(&CrhRequestManager::OnTimer, timer.get());
   renewals_.clear();
+  snapshot_taken_ = false;  // the next folder check takes a new snapshot
   for (auto& r : requests_) r->cert_status = 0;
 }
 
@@ -207,6 +212,19 @@ uint32_t CrhRequestManager::Send(const std::string& dn, CrhRequest* request) {
     }
     RequestSent(3, dn);
     return 0;
+  }
+  if (p == 1) {
+    // The file sent is never the SCEP form, so no challenge password leaves on disk.
+    std::string file_der;
+    const std::string name = CrhRequestFileName(request->identity);
+    if (name.empty() || !transfer_.submit_request ||
+        !CrhBuildPkcs10(request->identity, key.get(), request->scheme, false, false, "", &file_der) ||
+        !CrhWritePem(config_->cache_directory + "\\" + name + ".req", kPemRequestBegin, kPemRequestEnd, file_der) ||
+        !transfer_.submit_request(name, dn)) {
+      CrhReportEvent(44, {"T351"});
+      return kFailed;
+    }
+    return 0;  // the transfer service's notice puts the request-sent item
   }
   if (p == 4) {
     ScepEnrol(dn, der, key.get());
@@ -366,6 +384,14 @@ void CrhRequestManager::RequestFailed(int kind, const std::string& dn) {
 
 void CrhRequestManager::TransferDone(int kind, const std::string& dn) { SchedulePoll(kind, dn, 0); }
 
+void CrhRequestManager::CertificateReceived(int kind, const std::string& dn, bool file_changed) {
+  if (file_changed && cache_ != nullptr &&
+      cache_->AcceptHostCerts([this](X509* cert) { return Accept("", cert); }) == 1) {
+    CrhReportEvent(34, {dn});
+  }
+  SchedulePoll(kind, dn, 0);
+}
+
 void CrhRequestManager::SchedulePoll(int kind, const std::string& dn, uint32_t delay) {
   const int state = table_->State(dn);
   if (state == -1) return;  // a record for a DN without a row is dropped
@@ -405,6 +431,19 @@ void CrhRequestManager::Poll(int kind, const std::string& dn) {
       // An enrolment still waiting for an answer polls when it ends.
       return;
     }
+    case 1: {
+      if (transfer_.hello) transfer_.hello();
+      const CrhRequest* request = Find(dn);
+      if (request == nullptr) return;
+      const std::string name = CrhRequestFileName(request->identity);
+      // A fetch that cannot be submitted is tried again at the next interval.
+      if (name.empty() || !transfer_.fetch_certificate || !transfer_.fetch_certificate(name, dn))
+        SchedulePoll(kind, dn, 0);
+      return;
+    }
+    case 3:
+      CheckFolder(dn);
+      return;
     case 2:
       CrhReportEvent(44, {"T836"});
       return;
@@ -414,6 +453,73 @@ void CrhRequestManager::Poll(int kind, const std::string& dn) {
       SchedulePoll(kind, dn, 0);
       return;
   }
+}
+
+namespace {
+
+bool CertificateExtension(const std::filesystem::path& path) {
+  const std::string ext = path.extension().string();
+  for (const char* e : {".pem", ".bin", ".cer", ".crt", ".der"})
+    if (strcasecmp(ext.c_str(), e) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// Protocol 3: a certificate for `dn` placed in the cache directory (by hand or by a tool).
+void CrhRequestManager::CheckFolder(const std::string& dn) {
+  std::string host;
+  std::error_code ec;
+  if (platform::files::MapPath(config_->cache_directory, &host)) {
+    if (!snapshot_taken_) {
+      snapshot_.clear();
+      for (const auto& e : std::filesystem::directory_iterator(host, ec))
+        if (e.is_regular_file(ec) && CertificateExtension(e.path()))
+          snapshot_[e.path().filename().string()] = e.last_write_time(ec);
+      snapshot_taken_ = true;
+    }
+    for (const auto& e : std::filesystem::directory_iterator(host, ec)) {
+      if (!e.is_regular_file(ec)) continue;
+      const std::string file = e.path().filename().string();
+      const auto written = e.last_write_time(ec);
+      auto known = snapshot_.find(file);
+      if (known != snapshot_.end() ? written <= known->second : !CertificateExtension(e.path())) continue;
+      std::string der;
+      if (!CrhReadCertFile(config_->cache_directory + "\\" + file, &der)) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (cert == nullptr) continue;
+      char* text = nullptr;
+      uint32_t length = 0;
+      bool handled = false;
+      if (CkNameToText(X509_get_subject_name(cert), &text, &length) == CK_OK) {
+        handled = strcasecmp(std::string(text, length).c_str(), dn.c_str()) == 0;
+        CkFree(text, length + 1);
+      }
+      if (handled && Accept(dn, cert) == 1) {
+        CrhReportEvent(34, {dn});
+        if (manager_ != nullptr && cache_ != nullptr)
+          for (auto& crl : cache_->Crls()) manager_->AddCrl(std::move(crl));
+      }
+      X509_free(cert);
+      if (!handled) continue;
+      snapshot_[file] = written;
+      if (known != snapshot_.end()) break;  // a changed known file ends the walk
+    }
+  }
+  TransferDone(3, dn);
+}
+
+void CrhRequestManager::ResendAll(const std::string& trigger) {
+  std::string done;
+  if (resend_store_.read && resend_store_.read(&done) && done.size() <= 260 && done == trigger) return;
+  // Copies: processing may replace entries of the list.
+  std::vector<CrhRequest> copies;
+  for (const auto& r : requests_) copies.push_back(*r);
+  for (const CrhRequest& r : copies) Process(r.identity, r.key_blob, r.scheme, true);
+  for (CrhRequest& r : copies) OPENSSL_cleanse(r.key_blob.data(), r.key_blob.size());
+  if (resend_store_.write) resend_store_.write(trigger);
+  CrhReportEvent(35);
 }
 
 void CrhRequestManager::Resume() {

@@ -21,6 +21,8 @@
 
 #include <openssl/x509.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,6 +59,16 @@ class CrhRequestManager {
   // Where an enrolled certificate is kept across restarts (may be null).
   void set_cache(CrhCache* cache) { cache_ = cache; }
 
+  // The transfer service of protocol 1 (the shell sets it from the agent link). `submit_request`
+  // sends "<cache directory>\\<name>.req"; `fetch_certificate` fetches "<name>.pem" into the cache
+  // directory; `hello` greets the service when its notice hook is not active. Each may be empty.
+  struct TransferPort {
+    std::function<bool(const std::string& name, const std::string& dn)> submit_request;
+    std::function<bool(const std::string& name, const std::string& dn)> fetch_certificate;
+    std::function<void()> hello;
+  };
+  void set_transfer(TransferPort port) { transfer_ = std::move(port); }
+
   // Request type 5: 0 or CERTLINK_E_FAILED.
   uint32_t Process(const crh::Identity& identity, const std::string& key_blob, const std::string& scheme,
                    bool forced);
@@ -69,6 +81,19 @@ class CrhRequestManager {
   void RequestSent(int kind, const std::string& dn);
   void RequestFailed(int kind, const std::string& dn);
   void TransferDone(int kind, const std::string& dn);
+  // A certificate file arrived in the cache directory: when it changed, the cached certificates
+  // are offered again (event 34 with the DN when one was accepted); polling goes on.
+  void CertificateReceived(int kind, const std::string& dn, bool file_changed);
+
+  // The value of the last resend done (read: false when it cannot be read; write: stores it).
+  struct ResendStore {
+    std::function<bool(std::string* value)> read;
+    std::function<void(const std::string& value)> write;
+  };
+  void set_resend_store(ResendStore store) { resend_store_ = std::move(store); }
+  // Every in-memory request processed again (forced) unless `trigger` equals the stored value of
+  // the last resend; then `trigger` is stored and event 35 reported.
+  void ResendAll(const std::string& trigger);
 
   // Start-up and reload: rows in states 1 and 2 poll again (one chain per DN).
   void Resume();
@@ -80,6 +105,7 @@ class CrhRequestManager {
   const CrhRequest* Find(const std::string& dn) const;
   size_t pending_polls() const { return polls_.size(); }
   bool enrolling(const std::string& dn) const { return scep_.count(dn) != 0; }
+  bool folder_snapshot_taken() const { return snapshot_taken_; }
 
  private:
   struct Timer;
@@ -93,6 +119,7 @@ class CrhRequestManager {
   void SchedulePoll(int kind, const std::string& dn, uint32_t delay);
   void ScheduleRenewal(const std::string& dn, int64_t seconds_left);
   void Poll(int kind, const std::string& dn);
+  void CheckFolder(const std::string& dn);
   bool ExpiresSoon(const std::string& dn) const;
   // SCEP
   void ScepEnrol(const std::string& dn, const std::string& pkcs10, EVP_PKEY* key);
@@ -111,6 +138,12 @@ class CrhRequestManager {
   std::map<std::string, std::unique_ptr<Timer>> renewals_;  // one renewal check per DN
   std::map<std::string, std::unique_ptr<ScepContext>> scep_;
   CrhScepClient scep_client_;
+  TransferPort transfer_;
+  ResendStore resend_store_;
+  // Protocol 3: the cache directory's certificate files and their write times, taken at the first
+  // check after start-up or reload.
+  bool snapshot_taken_ = false;
+  std::map<std::string, std::filesystem::file_time_type> snapshot_;
 };
 
 }  // namespace certkeeper

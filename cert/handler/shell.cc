@@ -13,18 +13,49 @@ namespace certkeeper {
 
 namespace {
 
-// Work items of the request queues and CRL files: the request manager and the cache take them
-// over; until then each item is taken off its queue and freed.
-void DrainWork(platform::HANDLE event, void*) {
-  CrhAgentLink& link = TheState().link;
+// Work items of the request queues, handed to the request manager on the main thread.
+void WorkItems(platform::HANDLE event, void*) {
+  CrhState& state = TheState();
+  CrhAgentLink& link = state.link;
   for (CrhAgentLink::Event e : {CrhAgentLink::kCertReceivedEvent, CrhAgentLink::kRequestSentEvent,
                                 CrhAgentLink::kRequestFailedEvent,
                                 CrhAgentLink::kTransferDoneEvent}) {
     if (link.event(e) != event) continue;
     CrhWorkItem item;
     while (link.work_queue(e).Get(&item)) {
+      if (!state.requests) continue;  // nothing to hand them to: taken off and freed
+      const int kind = static_cast<int>(item.kind);
+      switch (e) {
+        case CrhAgentLink::kCertReceivedEvent:
+          state.requests->CertificateReceived(kind, item.dn, item.file_changed != 0);
+          break;
+        case CrhAgentLink::kRequestSentEvent:
+          state.requests->RequestSent(kind, item.dn);
+          break;
+        case CrhAgentLink::kRequestFailedEvent:
+          state.requests->RequestFailed(kind, item.dn);
+          break;
+        default:
+          state.requests->TransferDone(kind, item.dn);
+          break;
+      }
     }
   }
+}
+
+// Protocol 1's transfers go through the agent link.
+CrhRequestManager::TransferPort LinkTransfers(CrhState& state) {
+  CrhRequestManager::TransferPort port;
+  port.submit_request = [&state](const std::string& name, const std::string& dn) {
+    return state.link.SubmitRequestFile(state.config.cache_directory, name, dn);
+  };
+  port.fetch_certificate = [&state](const std::string& name, const std::string& dn) {
+    return state.link.SubmitCertificateFetch(state.config.cache_directory, name, dn);
+  };
+  port.hello = [&state] {
+    if (!state.link.notice_hook_active()) state.link.TransferHello();
+  };
+  return port;
 }
 
 void CrlFile(platform::HANDLE, void*) { CrhLoadCaCrl(TheState()); }
@@ -150,7 +181,7 @@ bool CrhInitialize() {
   for (CrhAgentLink::Event e : {CrhAgentLink::kCertReceivedEvent, CrhAgentLink::kRequestSentEvent,
                                 CrhAgentLink::kRequestFailedEvent,
                                 CrhAgentLink::kTransferDoneEvent}) {
-    CrhRegisterEvent(link.event(e), &DrainWork, nullptr);
+    CrhRegisterEvent(link.event(e), &WorkItems, nullptr);
   }
   CrhRegisterEvent(link.event(CrhAgentLink::kCrlFileEvent), &CrlFile, nullptr);
   if (!link.StartPump()) {
@@ -169,6 +200,7 @@ bool CrhInitialize() {
   state.requests = std::make_unique<CrhRequestManager>(&TheEventLoop(), state.request_table.get(), &state.config);
   state.requests->set_manager(state.manager.get());
   state.requests->set_cache(state.cache.get());
+  state.requests->set_transfer(LinkTransfers(state));
   state.cache->Load(state.manager.get(), AcceptHost);
   // The request table is read once the loop runs, so start-up answers the stack as before.
   TheEventLoop().RegisterTimeout(0, 0, &OpenAndResume, nullptr);

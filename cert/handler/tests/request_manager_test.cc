@@ -17,6 +17,7 @@
 #include "platform/registry/registry.h"
 #include "platform/files/files.h"
 #include "suite/lib/certkit/certkit.h"
+#include "cert/handler/tests/test_pki.h"
 #include "tests/scepca/scep_ca.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
@@ -288,6 +289,156 @@ TEST_F(RequestManagerTest, ReportRowsOfTheRequestTable) {
   EXPECT_NE(html.find("MD5 = [ ]"), std::string::npos);  // protocol 0 built no request
   state.requests.reset();
   state.request_table.reset();
+}
+
+}  // namespace
+}  // namespace certkeeper
+
+namespace certkeeper {
+namespace {
+
+// Protocol 1 through a scripted transfer port: the request file (without the challenge password)
+// is written and submitted; the transfer service's request-sent item starts polling, whose poll
+// fetches "<name>.pem"; the arrived certificate is accepted with event 34. An unsafe file name
+// fails with event 44 and nothing is submitted.
+TEST_F(RequestManagerTest, ProtocolOneThroughTheTransferService) {
+  config_.enrolment_protocol = 1;
+  // A CA of the tables and the certificate it will issue for the request's key.
+  test_pki::Key ca_key = test_pki::MakeKey(1024);
+  const int64_t now = time(nullptr);
+  test_pki::Cert ca = test_pki::MakeCert({.cn = "Test CA", .not_before = now - 60, .not_after = now + 86400 * 800,
+                                          .ca = true}, ca_key.get(), nullptr, nullptr);
+  test_pki::Cert issued = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
+                                              .not_after = now + 86400 * 400, .serial = 7},
+                                             key_.get(), ca.get(), ca_key.get());
+  auto root = CmCertFromDer(test_pki::Der(ca.get()));
+  root->trusted_root = true;
+  ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+  char* text = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(CkNameToText(X509_get_subject_name(issued.get()), &text, &length), CK_OK);
+  identity_.subject_dn.assign(text, length);
+  CkFree(text, length + 1);
+  const std::string dn = identity_.subject_dn;
+  const std::string name = CrhRequestFileName(identity_);  // the DN's text after "CN="
+  ASSERT_EQ(name.rfind("host.example", 0), 0u);
+
+  CrhCache cache("C:\\cache");
+  ASSERT_TRUE(cache.Prepare());
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  manager_->set_manager(store_.get());
+  manager_->set_cache(&cache);
+  std::vector<std::string> submitted, fetched;
+  int hellos = 0;
+  CrhRequestManager::TransferPort port;
+  port.submit_request = [&](const std::string& name, const std::string& d) {
+    submitted.push_back(name + "|" + d);
+    return true;
+  };
+  port.fetch_certificate = [&](const std::string& name, const std::string& d) {
+    fetched.push_back(name + "|" + d);
+    return true;
+  };
+  port.hello = [&] { ++hellos; };
+  manager_->set_transfer(port);
+
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  ASSERT_EQ(submitted, std::vector<std::string>{name + "|" + dn});
+  std::string file;
+  ASSERT_TRUE(CrhReadCertFile("C:\\cache\\" + name + ".req", &file));
+  EXPECT_EQ(file.find("sesame"), std::string::npos);  // never the challenge password
+  EXPECT_EQ(table_.State(dn), 0);
+
+  // The transfer service's request-sent item: state 1, event 32, a poll that fetches "<name>.pem".
+  manager_->RequestSent(1, dn);
+  EXPECT_EQ(table_.State(dn), 1);
+  EXPECT_TRUE(HasEvent(dn));
+  ASSERT_TRUE(RunUntil([&] { return !fetched.empty(); }));
+  EXPECT_EQ(fetched.front(), name + "|" + dn);
+  EXPECT_GE(hellos, 1);
+
+  // The download lands in the cache directory; the certificate-received item accepts it.
+  ASSERT_TRUE(CrhWritePem("C:\\cache\\" + name + ".pem", "-----BEGIN CERTIFICATE-----",
+                          "-----END CERTIFICATE-----", test_pki::Der(issued.get())));
+  CrhEventRingClear();
+  manager_->CertificateReceived(1, dn, true);
+  EXPECT_EQ(table_.State(dn), 2);
+  EXPECT_TRUE(HasEvent(dn));
+  EXPECT_EQ(manager_->Find(dn)->cert_status, 1);
+
+  // An unsafe name: event 44, nothing submitted.
+  submitted.clear();
+  crh::Identity bad;
+  bad.subject_dn = "CN=bad,O=Morvask Test";
+  bad.email = "stream:name@example.org";  // a name that would name a stream
+  CrhEventRingClear();
+  EXPECT_EQ(manager_->Process(bad, Blob(key_.get()), "", false), 0x84090005u);
+  EXPECT_TRUE(submitted.empty());
+  EXPECT_TRUE(HasEvent("T351"));
+}
+
+// Protocol 3: the request file is written and counts as sent; a certificate file for the DN in the
+// cache directory is taken (".CER", any case) once it is newer than the first check's snapshot,
+// with event 34; a file of another subject is left alone.
+TEST_F(RequestManagerTest, ProtocolThreeFolderCheck) {
+  config_.enrolment_protocol = 3;
+  config_.first_enrolment_interval = 1;
+  test_pki::Key ca_key = test_pki::MakeKey(1024);
+  const int64_t now = time(nullptr);
+  test_pki::Cert ca = test_pki::MakeCert({.cn = "Test CA", .not_before = now - 60, .not_after = now + 86400 * 800,
+                                          .ca = true}, ca_key.get(), nullptr, nullptr);
+  test_pki::Cert issued = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
+                                              .not_after = now + 86400 * 400, .serial = 9},
+                                             key_.get(), ca.get(), ca_key.get());
+  auto root = CmCertFromDer(test_pki::Der(ca.get()));
+  root->trusted_root = true;
+  ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+  char* text = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(CkNameToText(X509_get_subject_name(issued.get()), &text, &length), CK_OK);
+  identity_.subject_dn.assign(text, length);
+  CkFree(text, length + 1);
+  const std::string dn = identity_.subject_dn;
+  CrhCache cache("C:\\cache");
+  ASSERT_TRUE(cache.Prepare());
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  manager_->set_manager(store_.get());
+  manager_->set_cache(&cache);
+  // Present before the first check: in the snapshot, so read only once it is written again.
+  ASSERT_TRUE(CrhWritePem("C:\\cache\\HOST.CER", "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----",
+                          test_pki::Der(issued.get())));
+  ASSERT_TRUE(CrhWritePem("C:\\cache\\ca.pem", "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----",
+                          test_pki::Der(ca.get())));
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  EXPECT_EQ(table_.State(dn), 1);
+  ASSERT_TRUE(RunUntil([&] { return manager_->folder_snapshot_taken(); }));
+  EXPECT_EQ(table_.State(dn), 1);
+  CrhEventRingClear();
+  std::string host;
+  ASSERT_TRUE(platform::files::MapPath("C:\\cache\\HOST.CER", &host));
+  std::filesystem::last_write_time(host, std::filesystem::last_write_time(host) + std::chrono::seconds(5));
+  ASSERT_TRUE(RunUntil([&] { return table_.State(dn) == 2; }));
+  EXPECT_TRUE(HasEvent("Received new Quaylink host certificate"));
+}
+
+// The resend: a trigger equal to the stored one does nothing; a new one resends every request
+// (forced: state 3 then sent again), stores the trigger and reports event 35.
+TEST_F(RequestManagerTest, ResendTrigger) {
+  config_.enrolment_protocol = 3;
+  config_.first_enrolment_interval = 0;
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  std::string stored = "one";
+  manager_->set_resend_store({[&](std::string* v) { *v = stored; return true; },
+                              [&](const std::string& v) { stored = v; }});
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  CrhEventRingClear();
+  manager_->ResendAll("one");
+  EXPECT_FALSE(HasEvent("Resend certificate request"));
+  manager_->ResendAll("two");
+  EXPECT_EQ(stored, "two");
+  EXPECT_TRUE(HasEvent("Resend certificate request"));
+  EXPECT_TRUE(HasEvent("Certificate request successfully sent"));
+  EXPECT_EQ(table_.State(identity_.subject_dn), 1);
 }
 
 }  // namespace

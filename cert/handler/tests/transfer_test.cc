@@ -166,10 +166,6 @@ TEST_F(TransferClientTest, RequestRecordFlags) {
 }
 
 TEST_F(TransferClientTest, TheHandlersThreeTransfers) {
-  EXPECT_EQ(CrhRequestFileName("host@example.com", "cn=host,o=x"), "host@example.com");
-  EXPECT_EQ(CrhRequestFileName("", "o=x,cn=host,o=y"), "host,o=y");
-  EXPECT_EQ(CrhRequestFileName("", "O=x,CN=Host"), "Host");
-  EXPECT_EQ(CrhRequestFileName("", "O=x"), "");
   const auto last = [&] {
     std::lock_guard<std::mutex> lock(mu_);
     return last_request_;
