@@ -1,7 +1,12 @@
 // tokenprov's token operations beyond the 1024-bit basics: a 2048-bit key, a token pulled out of
 // its reader in the middle of a signature or while clients hold key contexts, and key generation
 // through the agent's own call, after which the slot's key uses are read again.
+#include <cstring>
+
+#include "auth/common/credwarden_wire.h"
 #include "auth/provider/tests/provider_fixture.h"
+#include "platform/lrpc/lrpc.h"
+#include "platform/security/security.h"
 
 namespace {
 
@@ -175,6 +180,83 @@ TEST_F(BlankTokenTest, GeneratedKeysAreUsableAndTheSlotSeesThem) {
   EXPECT_EQ(opened, plain);
   for (credwarden_key_context* c : {made, signer, pub, prv})
     Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(c));
+}
+
+// The road of a client: key generation through the RPC procedure, the request queue and the
+// plug-in. The client's slot is found by an earlier key context (its PIN handed over by the logon
+// hook); every one of the eight argument words shows on the new key pair.
+TEST_F(KeyTest, KeyGenerationThroughTheInterface) {
+  using credwarden::testing::Caller;
+  namespace lrpc = platform::lrpc;
+  platform::ScopedInteractiveUserForTesting console(0);
+  Load();
+  ASSERT_EQ(Provide("1234"), 0u);
+  agent_.RunOnMain([&] { credwarden::CurrentAgentContext()->provider = provider_; });
+  Caller c = credwarden::testing::LocalCaller();
+  const credwarden::testing::InitResult init =
+      credwarden::testing::Initialize(c, "1.3.6.1.4.1.7392.70");
+  ASSERT_EQ(init.result, 0u);
+  std::vector<uint8_t> rest;
+  ASSERT_EQ(credwarden::testing::CallSimple(c, credwarden::kGetKeyContextByUsage, init.handle,
+                                            {0, 2, 0}, &rest),
+            0u);
+
+  uint8_t id_bytes[] = {0x5A, 0x5B};
+  uint8_t subject_bytes[] = {0x30, 0x02, 0x31, 0x00};
+  credwarden_buffer id{sizeof id_bytes, id_bytes, nullptr};
+  credwarden_buffer subject{sizeof subject_bytes, subject_bytes, nullptr};
+  lrpc::Writer in;
+  in.ContextHandle(init.handle);
+  for (uint32_t v : {0u, 1536u, 0x10u, 77u}) in.U32(v);
+  credwarden::WriteBufferNode(in, &subject);
+  in.String("rpc");
+  credwarden::WriteBufferNode(in, &id);
+  std::vector<uint8_t> reply;
+  ASSERT_EQ(c(credwarden::kGenerateKeys, in, &reply), 0);
+  lrpc::Reader out(reply);
+  uint32_t result = 99;
+  uint64_t key = 0;
+  out.U32(&result);
+  out.ContextHandle(&key);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(result, 0u);
+  EXPECT_NE(key, 0u);
+
+  // The pair on the token, found by its identifier.
+  P11Module& m = *modules_["p11test"];
+  CK_SESSION_HANDLE session = m.OpenUserSession(slot_, "1234");
+  ASSERT_NE(session, 0u);
+  auto attribute = [&](CK_OBJECT_CLASS cls, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id_bytes, sizeof id_bytes}};
+    CK_OBJECT_HANDLE object = 0;
+    CK_ULONG n = 0;
+    m.Fn<CK_C_FindObjectsInit>("C_FindObjectsInit")(session, t, 2);
+    m.Fn<CK_C_FindObjects>("C_FindObjects")(session, &object, 1, &n);
+    m.Fn<CK_C_FindObjectsFinal>("C_FindObjectsFinal")(session);
+    std::vector<uint8_t> value(256);
+    CK_ATTRIBUTE a{type, value.data(), value.size()};
+    if (n != 1 ||
+        m.Fn<CK_C_GetAttributeValue>("C_GetAttributeValue")(session, object, &a, 1) != CKR_OK)
+      return std::vector<uint8_t>{};
+    value.resize(a.ulValueLen);
+    return value;
+  };
+  auto text = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  EXPECT_EQ(text(attribute(CKO_PUBLIC_KEY, CKA_LABEL)), "rpc (pub key)");
+  EXPECT_EQ(text(attribute(CKO_PRIVATE_KEY, CKA_LABEL)), "rpc (prv key)");
+  EXPECT_EQ(attribute(CKO_PUBLIC_KEY, CKA_SUBJECT),
+            std::vector<uint8_t>(subject_bytes, subject_bytes + sizeof subject_bytes));
+  const std::vector<uint8_t> bits = attribute(CKO_PUBLIC_KEY, CKA_MODULUS_BITS);
+  ASSERT_EQ(bits.size(), sizeof(CK_ULONG));
+  CK_ULONG modulus_bits = 0;
+  std::memcpy(&modulus_bits, bits.data(), sizeof modulus_bits);
+  EXPECT_EQ(modulus_bits, 1536u);
+  EXPECT_EQ(attribute(CKO_PUBLIC_KEY, CKA_ENCRYPT), std::vector<uint8_t>{CK_TRUE});
+  EXPECT_EQ(attribute(CKO_PRIVATE_KEY, CKA_DECRYPT), std::vector<uint8_t>{CK_TRUE});
+  m.Fn<CK_C_CloseSession>("C_CloseSession")(session);
+
+  EXPECT_EQ(credwarden::testing::Uninitialize(c, init.handle), 0u);
+  agent_.RunOnMain([&] { credwarden::CurrentAgentContext()->provider = nullptr; });
 }
 
 }  // namespace
