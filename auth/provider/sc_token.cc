@@ -17,6 +17,8 @@
 #include "auth/provider/provider_core.h"
 #include "auth/provider/sc_pkcs11.h"
 #include "auth/provider/sc_slot.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "suite/lib/certkit/certkit.h"
 #include "suite/lib/cryptolib/cryptolib.h"
 
@@ -62,7 +64,7 @@ uint32_t CardCheck(ProviderState* state, credwarden_client* client) {
 class ContextStore {
  public:
   credwarden_key_context* Make() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     credwarden_key_context* c;
     if (!spare_.empty()) {
       // The longest released first, so a stale address is reused as late as possible.
@@ -77,21 +79,21 @@ class ContextStore {
     return c;
   }
   void Release(credwarden_key_context* c) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     if (!made_.count(c)) return;
     OPENSSL_cleanse(c, sizeof *c);
     spare_.push_back(c);
   }
   bool Ours(const void* address) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     return made_.count(static_cast<const credwarden_key_context*>(address)) != 0;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<credwarden_key_context>> owned_;
-  std::set<const credwarden_key_context*> made_;
-  std::deque<credwarden_key_context*> spare_;
+  platform::Mutex mutex_;
+  std::vector<std::unique_ptr<credwarden_key_context>> owned_ GUARDED_BY(mutex_);
+  std::set<const credwarden_key_context*> made_ GUARDED_BY(mutex_);
+  std::deque<credwarden_key_context*> spare_ GUARDED_BY(mutex_);
 };
 
 ContextStore& Contexts() {
