@@ -22,10 +22,11 @@ credwarden_function_entry* FindOperation(credwarden_provider* provider, const ch
 
 uint32_t CallProviderFunction(const char* name, credwarden_provider* provider,
                               credwarden_client* client, uintptr_t a1, uintptr_t a2, uintptr_t a3,
-                              uintptr_t a4, uintptr_t a5, uintptr_t a6, uintptr_t a7) {
+                              uintptr_t a4, uintptr_t a5, uintptr_t a6, uintptr_t a7,
+                              uintptr_t a8, uintptr_t a9, uintptr_t a10) {
   credwarden_function_entry* entry = FindOperation(provider, name);
   if (entry == nullptr) return CREDWARDEN_ERROR;
-  return entry->function(provider, client, a1, a2, a3, a4, a5, a6, a7, 0, 0, 0);
+  return entry->function(provider, client, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
 }
 
 }  // namespace credwarden

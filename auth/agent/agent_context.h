@@ -35,11 +35,13 @@ void SetAgentContext(AgentContext* context);
 credwarden_function_entry* FindOperation(credwarden_provider* provider, const char* name);
 
 // call_provider_function: runs the operation as operation(provider, arguments...); 1 when there
-// is no such operation.
+// is no such operation. Every argument word of the operation signature can be given (key
+// generation takes eight); words not given are 0.
 uint32_t CallProviderFunction(const char* name, credwarden_provider* provider,
                               credwarden_client* client, uintptr_t a1 = 0, uintptr_t a2 = 0,
                               uintptr_t a3 = 0, uintptr_t a4 = 0, uintptr_t a5 = 0,
-                              uintptr_t a6 = 0, uintptr_t a7 = 0);
+                              uintptr_t a6 = 0, uintptr_t a7 = 0, uintptr_t a8 = 0,
+                              uintptr_t a9 = 0, uintptr_t a10 = 0);
 
 }  // namespace credwarden
 

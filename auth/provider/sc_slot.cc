@@ -299,6 +299,8 @@ CK_RV SessionLogon(ProviderState* state, SlotState* s) {
 
 }  // namespace
 
+void RefreshSlot(ProviderState* state, SlotState* slot) { Refresh(state, slot); }
+
 SlotState::~SlotState() { WipePin(); }
 void SlotState::WipePin() { OPENSSL_cleanse(pin, sizeof pin); }
 

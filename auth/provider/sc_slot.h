@@ -94,6 +94,9 @@ void StatusHandler(credwarden_handle event, void* context);
 // Releases a key context made here (its CKA_ID copy wiped and freed).
 void ReleaseTokenContext(credwarden_key_context* context);
 
+// Reads the slot's state and its token's key uses again (main thread, slot list locked).
+void RefreshSlot(ProviderState* state, SlotState* slot);
+
 // The PIN state machine on the main thread: 0 when the slot is logged in, else a result code.
 uint32_t AssignPin(ProviderState* state, SlotState* slot, bool non_interactive);
 

@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,10 @@
 #include "auth/provider/provider_core.h"
 #include "auth/provider/sc_pkcs11.h"
 #include "auth/provider/sc_slot.h"
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 #include "suite/lib/certkit/certkit.h"
+#include "suite/lib/cryptolib/cryptolib.h"
 
 namespace tokenprov {
 
@@ -49,6 +56,52 @@ uint32_t CardCheck(ProviderState* state, credwarden_client* client) {
   }
   return CREDWARDEN_OK;
 }
+
+// Token contexts live in storage the plug-in keeps for its lifetime: a released context goes back
+// to it wiped, never to the heap. An address handed out here is therefore recognised as ours by
+// comparison alone, even after its release, while an address that is not ours is a context the
+// agent made (a passphrase key), which may be read.
+class ContextStore {
+ public:
+  credwarden_key_context* Make() {
+    platform::MutexLock hold(&mutex_);
+    credwarden_key_context* c;
+    if (!spare_.empty()) {
+      // The longest released first, so a stale address is reused as late as possible.
+      c = spare_.front();
+      spare_.pop_front();
+    } else {
+      owned_.push_back(std::make_unique<credwarden_key_context>());
+      c = owned_.back().get();
+      made_.insert(c);
+    }
+    *c = credwarden_key_context{};
+    return c;
+  }
+  void Release(credwarden_key_context* c) {
+    platform::MutexLock hold(&mutex_);
+    if (!made_.count(c)) return;
+    OPENSSL_cleanse(c, sizeof *c);
+    spare_.push_back(c);
+  }
+  bool Ours(const void* address) {
+    platform::MutexLock hold(&mutex_);
+    return made_.count(static_cast<const credwarden_key_context*>(address)) != 0;
+  }
+
+ private:
+  platform::Mutex mutex_;
+  std::vector<std::unique_ptr<credwarden_key_context>> owned_ GUARDED_BY(mutex_);
+  std::set<const credwarden_key_context*> made_ GUARDED_BY(mutex_);
+  std::deque<credwarden_key_context*> spare_ GUARDED_BY(mutex_);
+};
+
+ContextStore& Contexts() {
+  static ContextStore store;  // lives as long as the library
+  return store;
+}
+
+bool IsTokenContext(const void* context) { return context && Contexts().Ours(context); }
 
 CK_OBJECT_HANDLE HandleOf(const credwarden_key_context* c) {
   return static_cast<CK_OBJECT_HANDLE>(reinterpret_cast<uintptr_t>(c->key));
@@ -171,7 +224,7 @@ uint32_t GetKeyContext(ProviderState* state, credwarden_client* client, uint32_t
       return CREDWARDEN_ERROR_READING_VALUE;
     bits = static_cast<uint32_t>(8 * value.size());
   }
-  auto* c = static_cast<credwarden_key_context*>(calloc(1, sizeof(credwarden_key_context)));
+  credwarden_key_context* c = Contexts().Make();
   c->key_type = key_type;
   c->key = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(found[index]));
   c->usage = usage;
@@ -471,9 +524,11 @@ uint32_t ReadData(SlotManager* m, credwarden_client* client, const char* applica
   return CREDWARDEN_OK;
 }
 
-uint32_t GenerateKeys(SlotManager* m, credwarden_client* client, uint32_t key_type, uint32_t bits,
-                      uint32_t flags, const credwarden_buffer* subject, const char* label,
-                      const credwarden_buffer* id, credwarden_key_context** out) {
+uint32_t GenerateKeys(ProviderState* state, credwarden_client* client, uint32_t key_type,
+                      uint32_t bits, uint32_t flags, const credwarden_buffer* subject,
+                      const char* label, const credwarden_buffer* id,
+                      credwarden_key_context** out) {
+  SlotManager* m = state->manager.get();
   SlotState* s = CurrentSlot(m, client);
   if (!s) return CREDWARDEN_ERROR;
   CK_MECHANISM mechanism{key_type == 0 ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_DSA_KEY_PAIR_GEN, nullptr,
@@ -512,7 +567,7 @@ uint32_t GenerateKeys(SlotManager* m, credwarden_client* client, uint32_t key_ty
     HostLog(1, "Failed to generate key pair" + pkcs11_reason(rv));
     return CREDWARDEN_INTERNAL_ERROR;
   }
-  auto* c = static_cast<credwarden_key_context*>(calloc(1, sizeof(credwarden_key_context)));
+  credwarden_key_context* c = Contexts().Make();
   c->key_type = key_type;
   c->key = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pub_key));
   c->usage = (flags & 0x02) ? 3 : 0;
@@ -522,6 +577,8 @@ uint32_t GenerateKeys(SlotManager* m, credwarden_client* client, uint32_t key_ty
   c->word5 = static_cast<uint32_t>(id_length);
   c->key_length = bits;
   c->word7 = reinterpret_cast<void*>(static_cast<uintptr_t>(s->id) + 1);
+  // The token's key uses have changed (a key for encryption or verification may be new).
+  RefreshSlot(state, s);
   KeyCacheEntry e;
   e.context = c;
   e.slot = s->id;
@@ -604,7 +661,12 @@ uint32_t KeyTrace(SlotManager* m, credwarden_client* client, const void* context
   const size_t sizes[] = {32, 32, 16, 16};
   for (int i = 0; i < 4; ++i) input.insert(input.end(), info[i], info[i] + sizes[i]);
   uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(input.data(), input.size(), digest);
+  uint32_t digest_length = sizeof digest;
+  if (MVCLHash("sha1", input.data(), input.size(), digest, &digest_length) != MVCL_OK ||
+      digest_length != sizeof digest) {
+    HostLog(1, "could not digest the key trace");
+    return CREDWARDEN_CRYPTO_ERROR;
+  }
   if (out) std::memcpy(out, digest, length < sizeof digest ? length : sizeof digest);
   return CREDWARDEN_OK;
 }
@@ -617,8 +679,7 @@ void ReleaseTokenContext(credwarden_key_context* c) {
     OPENSSL_cleanse(c->word4, c->word5);
     free(c->word4);
   }
-  OPENSSL_cleanse(c, sizeof *c);
-  free(c);
+  Contexts().Release(c);
 }
 
 uint32_t OpGetKeyContext(credwarden_provider* provider, credwarden_client* client, uintptr_t a1,
@@ -653,7 +714,20 @@ uint32_t OpFreeKeyContext(credwarden_provider* provider, credwarden_client* clie
     return CREDWARDEN_NOT_INITIALIZED;
   }
   auto* context = reinterpret_cast<credwarden_key_context*>(a1);
-  if (!context || !state->manager) return CREDWARDEN_OK;
+  if (!context) return CREDWARDEN_OK;
+  if (!IsTokenContext(context)) {
+    // Not made here: the agent's passphrase key, released at once with its key bytes.
+    if (context->key_type == CREDWARDEN_KEY_SOFT) {
+      if (context->key) {
+        OPENSSL_cleanse(context->key, context->key_length);
+        free(context->key);
+      }
+      OPENSSL_cleanse(context, sizeof *context);
+      free(context);
+    }
+    return CREDWARDEN_OK;
+  }
+  if (!state->manager) return CREDWARDEN_OK;
   std::lock_guard<std::mutex> hold(state->manager->mutex);
   SlotManager* m = state->manager.get();
   // Only contexts found in the table are touched; anything else is ignored, never freed.
@@ -741,6 +815,19 @@ void Give(const std::vector<uint8_t>& bytes, uintptr_t out, uintptr_t out_length
   if (out_length) *reinterpret_cast<uint32_t*>(out_length) = static_cast<uint32_t>(bytes.size());
 }
 
+// A passphrase key: the agent's soft-data function `name`, found by name in the operation list
+// (where the agent adds it), called as (record, context, data, length, out bytes, out length).
+uint32_t SoftCrypt(credwarden_provider* provider, const char* name, uintptr_t context,
+                   uintptr_t data, uintptr_t length, uintptr_t out, uintptr_t out_length) {
+  credwarden_function_entry* entry = provider->find ? provider->find(provider, name) : nullptr;
+  if (!entry || !entry->function) {
+    HostLog(1, std::string("function ") + name + " not found");
+    return CREDWARDEN_ERROR;
+  }
+  return entry->function(provider, nullptr, context, data, length, out, out_length, 0, 0, 0, 0,
+                         0);
+}
+
 }  // namespace
 
 uint32_t OpGetCertificate(TOKENPROV_ARGS) {
@@ -805,11 +892,19 @@ uint32_t OpEncrypt(TOKENPROV_ARGS) {
     return CREDWARDEN_NOT_INITIALIZED;
   }
   if (!a1) return CREDWARDEN_INVALID_PARAMETER;
+  if (!IsTokenContext(reinterpret_cast<const void*>(a1))) {
+    // Not made here, so the agent's: its passphrase keys are served by its own functions.
+    const auto* c = reinterpret_cast<const credwarden_key_context*>(a1);
+    if (c->key_type == CREDWARDEN_KEY_SOFT)
+      return SoftCrypt(provider, c->usage == 0 ? "credwarden_soft_encrypt_data"
+                                               : "credwarden_soft_decrypt_data",
+                       a1, a2, a3, a4, a5);
+    if (c->key_type != CREDWARDEN_KEY_RSA && c->key_type != CREDWARDEN_KEY_DSA)
+      return CREDWARDEN_ERROR;
+  }
   if (uint32_t check = CardCheck(state, client)) return check;
   std::lock_guard<std::mutex> hold(state->manager->mutex);
   SlotManager* m = state->manager.get();
-  // Token contexts are recognised by the table; anything else (a passphrase key of the agent's)
-  // is not served here.
   if (!Lookup(m, reinterpret_cast<const void*>(a1))) {
     HostLog(3, "client<->smartcard key context not valid");
     Push(client, CREDWARDEN_INVALID_PARAMETER, 28, 27);
@@ -835,9 +930,9 @@ uint32_t OpGenerateKeys(TOKENPROV_ARGS) {
                "on token");
     return CREDWARDEN_NO_FUNCTION;
   }
-  return CardOperation(provider, client, 16, 0, [&](SlotManager* m) {
+  return CardOperation(provider, client, 16, 0, [&](SlotManager*) {
     credwarden_key_context* c = nullptr;
-    uint32_t rv = GenerateKeys(m, client, static_cast<uint32_t>(a1), static_cast<uint32_t>(a2),
+    uint32_t rv = GenerateKeys(state, client, static_cast<uint32_t>(a1), static_cast<uint32_t>(a2),
                                static_cast<uint32_t>(a3),
                                reinterpret_cast<const credwarden_buffer*>(a5),
                                reinterpret_cast<const char*>(a6),

@@ -26,7 +26,13 @@ typedef void (*p11test_set_lockout_fn)(uint32_t tries);
 /* How often the named PKCS#11 function ("C_Login") was called since the last reset. */
 typedef uint32_t (*p11test_calls_fn)(const char* function);
 
-/* Clears the call counts, injected results and lock-out; every slot's token is present again. */
+/* The next call of the PKCS#11 function `function` ("C_Sign"; one of those handed straight to
+ * SoftHSM2: objects, signing, verifying, encryption, key generation) first pulls the token of
+ * slot `slot` from its reader, as p11test_set_present(slot, 0) does, so that the call meets a
+ * token removed in its middle. A null name disarms. */
+typedef void (*p11test_remove_during_fn)(const char* function, uint32_t slot);
+
+/* Clears the call counts, injected results, lock-out and armed removal; every slot's token is present again. */
 typedef void (*p11test_reset_fn)(void);
 
 #ifdef __cplusplus

@@ -42,6 +42,8 @@ struct ModuleState {
   uint32_t injected_count = 0;
   uint32_t lockout_tries = 0;
   uint32_t wrong_in_row = 0;
+  std::string pull_during;  // a removal armed for the next call of this function
+  uint32_t pull_slot = 0;
 };
 
 // Calls into SoftHSM2 hold this shared; C_Initialize and C_Finalize hold it alone. SoftHSM2 must
@@ -123,6 +125,28 @@ P11_EXPORT int p11test_set_present(uint32_t slot, int present) {
   return 0;
 }
 
+P11_EXPORT void p11test_remove_during(const char* function, uint32_t slot) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  State().pull_during = function ? function : "";
+  State().pull_slot = slot;
+}
+
+namespace {
+
+// Runs an armed removal when `function` is the one it waits for (before the call enters SoftHSM2).
+void PullIfArmed(const char* function) {
+  uint32_t slot = 0;
+  {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    if (State().pull_during.empty() || State().pull_during != function) return;
+    State().pull_during.clear();
+    slot = State().pull_slot;
+  }
+  p11test_set_present(slot, 0);
+}
+
+}  // namespace
+
 P11_EXPORT void p11test_inject_login(uint32_t rv, uint32_t count) {
   std::lock_guard<std::mutex> lock(State().mutex);
   State().injected_rv = rv;
@@ -148,6 +172,7 @@ P11_EXPORT void p11test_reset(void) {
   s.injected_count = 0;
   s.lockout_tries = 0;
   s.wrong_in_row = 0;
+  s.pull_during.clear();
   s.absent.clear();
   s.events.clear();
 }
@@ -343,6 +368,7 @@ P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE session) {
 #define P11_FORWARD(name, params, args)          \
   P11_EXPORT CK_RV name params {                 \
     Count(#name);                                \
+    PullIfArmed(#name);                          \
     std::shared_lock<std::shared_mutex> in(Entry()); \
     if (!Real()) return CKR_GENERAL_ERROR;       \
     return Real()->name args;                    \

@@ -130,6 +130,9 @@ CK_OBJECT_HANDLE P11Module::GenerateRsa(CK_SESSION_HANDLE session, CK_ULONG bits
 int P11Module::SetPresent(uint32_t slot, bool present) const {
   return Fn<p11test_set_present_fn>("p11test_set_present")(slot, present ? 1 : 0);
 }
+void P11Module::RemoveDuring(const char* function, uint32_t slot) const {
+  Fn<p11test_remove_during_fn>("p11test_remove_during")(function, slot);
+}
 void P11Module::InjectLogin(CK_RV rv, uint32_t count) const {
   Fn<p11test_inject_login_fn>("p11test_inject_login")(static_cast<uint32_t>(rv), count);
 }

@@ -55,6 +55,8 @@ class P11Module {
 
   int SetPresent(uint32_t slot, bool present) const;
   void InjectLogin(CK_RV rv, uint32_t count) const;
+  // The next call of `function` finds the token of `slot` pulled just before it runs.
+  void RemoveDuring(const char* function, uint32_t slot) const;
   void SetLockout(uint32_t tries) const;
   uint32_t Calls(const char* function) const;
   void Reset() const;
