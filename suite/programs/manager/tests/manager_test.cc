@@ -125,7 +125,7 @@ TEST(ManagerTest, ServesTheSheetOnLoopback) {
   EXPECT_TRUE(testing_support::PollUntil([&] {
     auto res = client.Get(base + "state");
     snapshot = res ? res->body : "";
-    return snapshot.find("[0] dialog \\\"Morvask Management Agent\\\"") != std::string::npos &&
+    return snapshot.find("[0] sheet \\\"Morvask Management Agent\\\"") != std::string::npos &&
            snapshot.find("page \\\"Status\\\"") != std::string::npos;
   }, std::chrono::milliseconds(20))) << snapshot;
   // The page's Cancel closes the sheet.
