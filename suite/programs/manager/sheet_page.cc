@@ -56,7 +56,7 @@ function parse(text) {
     const parent = stack[stack.length - 1];
     let m;
     if ((m = /^tab (\d+) "/.exec(line)) && parent) {
-      parent.tabs.push({index: +m[1], text: n.text, active: / active$/.test(line)});
+      parent.tabs.push({index: +m[1], text: n.text, active: / active( |$)/.test(line)});
       continue;
     }
     if ((m = /^line (\d+) "/.exec(line)) && parent) {
