@@ -77,6 +77,57 @@ TEST(ManagerTest, StatisticsLineAndPicturesOnTheRealStack) {
   agentclient_test::StopBroker(&broker);
 }
 
+// The pictures of the three pages, filled from a fixed policy, against the ones kept in
+// tests/golden. After a deliberate change of the drawing or the pages, run this test with
+// MORVASK_UPDATE_GOLDEN=1 in its environment: it then writes the pictures there instead of
+// comparing (see tests/golden/README).
+TEST(ManagerTest, PicturesOfThePagesMatchTheGoldenOnes) {
+  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+  testing_support::TempMachineRoot root;
+  agentclient_test::Child broker, store;
+  std::string dir;
+  ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(
+      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
+      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
+      " {4 {1 {1 : String = 16:\\\\files\\morvask$} {6 : String = 9:DOM\\agent} {7 : String = 0:}}\r\n"
+      "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
+      &dir));
+  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
+  ASSERT_TRUE(agentclient_test::StartPolicyStore(&store, dir));
+  ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+  const std::string pictures = root.path() + "/pictures";
+  std::filesystem::create_directories(pictures);
+  ManagerRun run = RunManager(AGENTUI_DIR, "--directory 'C:\\policy' --pictures '" + pictures + "'");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const char* update = std::getenv("MORVASK_UPDATE_GOLDEN");
+  for (int page = 1; page <= 3; ++page) {
+    const std::string name = "page" + std::to_string(page) + ".svg";
+    const std::string actual = ReadAll(pictures + "/" + name);
+    ASSERT_NE(actual.find("<svg"), std::string::npos) << name;
+    if (update != nullptr && std::string(update) == "1") {
+      std::ofstream(std::string(GOLDEN_DIR) + "/" + name, std::ios::binary) << actual;
+      continue;
+    }
+    const std::string golden = ReadAll(std::string(GOLDEN_DIR) + "/" + name);
+    if (actual == golden) continue;
+    // The first line that differs says where.
+    std::istringstream a(actual), g(golden);
+    std::string la, lg;
+    int line = 0;
+    while (true) {
+      ++line;
+      const bool more_a = static_cast<bool>(std::getline(a, la));
+      const bool more_g = static_cast<bool>(std::getline(g, lg));
+      if (!more_a && !more_g) break;
+      if (la != lg || more_a != more_g) break;
+    }
+    ADD_FAILURE() << name << " differs from the golden picture at line " << line << ":\n  golden: "
+                  << lg << "\n  drawn:  " << la;
+  }
+  agentui_test::StopAgentService();
+  agentclient_test::StopBroker(&broker);
+}
+
 // --serve on the real stack: the URL file, the page and the statistics line and the sheet's
 // snapshot through the web server, the sheet opened from the page; the file goes when input ends.
 TEST(ManagerTest, ServesTheSheetOnLoopback) {
