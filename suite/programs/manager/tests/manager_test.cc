@@ -23,10 +23,9 @@ struct ManagerRun {
 };
 
 ManagerRun RunManager(const std::string& library_path, const std::string& arguments) {
-  // The leak check is left to the plug-in's own tests: the manager links none of the suite's
-  // libraries, so unloading the plug-in unloads them too, and the tables they keep for the whole
-  // process (never freed by design) then count as leaks.
-  const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" MORVASK_LIBRARY_PATH='" +
+  // With the leak check: the manager keeps the process's agentlib and langlib loaded, so the
+  // tables they keep for the whole process are still reachable after the plug-in is unloaded.
+  const std::string command = "MORVASK_LIBRARY_PATH='" +
                               library_path + "' '" + MVMANAGER_PATH +
                               "' " + arguments + " </dev/null 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
@@ -142,7 +141,7 @@ TEST(ManagerTest, ServesTheSheetOnLoopback) {
   ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
 
   const std::string url_file = root.path() + "/url";
-  const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" MORVASK_LIBRARY_PATH='" +
+  const std::string command = "MORVASK_LIBRARY_PATH='" +
                               std::string(AGENTUI_DIR) + "' '" + MVMANAGER_PATH +
                               "' --directory 'C:\\policy' --serve --url-file '" + url_file +
                               "' >'" + root.path() + "/out' 2>&1";
@@ -297,7 +296,7 @@ TEST(ManagerTest, BrowserChoosesTheServerAndAppliesOnTheRealStack) {
   ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
 
   const std::string url_file = root.path() + "/url";
-  const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" MORVASK_LIBRARY_PATH='" +
+  const std::string command = "MORVASK_LIBRARY_PATH='" +
                               std::string(AGENTUI_DIR) + "' '" + MVMANAGER_PATH +
                               "' --directory 'C:\\policy' --serve --url-file '" + url_file +
                               "' >'" + root.path() + "/out' 2>&1";
