@@ -1,5 +1,5 @@
-// CPolicyPage: a page of the agent's sheet (a page of the dialog layer) whose template comes from the language's resource
-// module and whose controls are bound to policy settings.
+// CPolicyPage: a page of the agent's sheet (a page of the dialog layer) whose template comes from
+// the language's resource module and whose controls are bound to policy settings.
 //
 // Control marks live in each control's user-data word (other bits are left alone): 0x01 hidden by
 // policy, 0x02 read-only by policy, 0x10 hidden by the page, 0x20 disabled for good by the page.

@@ -320,7 +320,8 @@ TEST_F(SheetTest, ThePageShownIsDrivenThroughTheSheet) {
 // A page made alone, outside any sheet (as a page's own tests show it), takes input as one on a
 // sheet; a window that outlives its page no longer reaches it.
 TEST_F(SheetTest, APageMadeAlone) {
-  const std::string frame_tmpl = Template("Frame", WS_POPUP | WS_CAPTION | WS_VISIBLE, 200, 120, {});
+  const std::string frame_tmpl =
+      Template("Frame", WS_POPUP | WS_CAPTION | WS_VISIBLE, 200, 120, {});
   HWND frame = CreateDialogIndirectParamA(
       nullptr, AsDlgTemplate(frame_tmpl), nullptr,
       [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);

@@ -88,7 +88,8 @@ TEST(ManagerTest, PicturesOfThePagesMatchTheGoldenOnes) {
   ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(
       "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
       "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
-      " {4 {1 {1 : String = 16:\\\\files\\morvask$} {6 : String = 9:DOM\\agent} {7 : String = 0:}}\r\n"
+      " {4 {1 {1 : String = 16:\\\\files\\morvask$} {6 : String = 9:DOM\\agent}\r\n"
+      "        {7 : String = 0:}}\r\n"
       "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
       &dir));
   ASSERT_TRUE(agentclient_test::StartBroker(&broker));
@@ -96,7 +97,8 @@ TEST(ManagerTest, PicturesOfThePagesMatchTheGoldenOnes) {
   ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
   const std::string pictures = root.path() + "/pictures";
   std::filesystem::create_directories(pictures);
-  ManagerRun run = RunManager(AGENTUI_DIR, "--directory 'C:\\policy' --pictures '" + pictures + "'");
+  ManagerRun run =
+      RunManager(AGENTUI_DIR, "--directory 'C:\\policy' --pictures '" + pictures + "'");
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const char* update = std::getenv("MORVASK_UPDATE_GOLDEN");
   for (int page = 1; page <= 3; ++page) {
