@@ -174,9 +174,6 @@ StatusCode CModuleClient::OnMessage(MVMA_MESSAGE message) {
 }
 
 uint32_t CModuleClient::PumpThread(void* argument) {
-  // A pump may end while the library is being unloaded, when a thread can no longer set up its
-  // per-thread state: set up now what the thread layer needs at its end.
-  platform::AbandonMutexesOfCallingThread();
   PumpStart* start = static_cast<PumpStart*>(argument);
   if (start == nullptr || start->client == nullptr || start->pump_place == nullptr) {
     if (start != nullptr && start->started != nullptr) platform::SetEvent(start->started);

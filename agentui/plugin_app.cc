@@ -338,9 +338,6 @@ platform::HWND CPluginApp::SheetWindow() {
 uint32_t CPluginApp::SheetThread(void* app) {
   CPluginApp* self = static_cast<CPluginApp*>(app);
   if (self == nullptr) return static_cast<uint32_t>(-1);
-  // This thread may end while the library is being unloaded, when a thread can no longer set up
-  // its per-thread state: set up now what the thread layer needs at its end.
-  platform::AbandonMutexesOfCallingThread();
   self->sheet_.DoModal([self](platform::HWND window) {
     bool close_now = false;
     {

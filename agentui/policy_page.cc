@@ -14,7 +14,6 @@ namespace {
 using platform::HWND;
 
 constexpr uint32_t kStringBytes = 1999;
-constexpr int kIdHelp = 9;  // ID_HELP as the sheet's Help button sends it
 
 uintptr_t Marks(HWND control) {
   return static_cast<uintptr_t>(platform::GetWindowLongPtrA(control, platform::GWLP_USERDATA));
@@ -40,14 +39,12 @@ CPolicyPage::CPolicyPage(CPluginApp* app, platform::HMODULE resources, uint32_t 
       platform::DecodeDialogTemplate(data, platform::SizeofResource(resources, found), &decoded)) {
     template_.assign(static_cast<const char*>(data), platform::SizeofResource(resources, found));
     caption_ = decoded.caption;
+    SetTemplate(platform::AsDlgTemplate(template_), nullptr);
   }
 }
 
-CPolicyPage::~CPolicyPage() {
-  // A window that outlives its page no longer reaches it.
-  if (window_ != nullptr) platform::SetWindowLongPtrA(window_, platform::GWLP_USERDATA, 0);
-  CloseVariable();
-}
+// A window that outlives its page no longer reaches it: the layer's page forgets it.
+CPolicyPage::~CPolicyPage() { CloseVariable(); }
 
 void CPolicyPage::CloseVariable() {
   if (variable_open_) QmpClose(variable_);
@@ -55,17 +52,12 @@ void CPolicyPage::CloseVariable() {
   variable_open_ = false;
 }
 
-HWND CPolicyPage::Item(int id) { return platform::GetDlgItem(window_, id); }
+HWND CPolicyPage::Item(int id) { return platform::GetDlgItem(m_hWnd, id); }
 
-HWND CPolicyPage::CreatePageWindow(HWND sheet) {
+HWND CPolicyPage::CreatePageWindow(HWND parent) {
   if (template_.empty()) return nullptr;
-  window_ = platform::CreateDialogIndirectParamA(
-      nullptr, platform::AsDlgTemplate(template_), sheet,
-      &CPolicyPage::PageProc, reinterpret_cast<platform::LPARAM>(this));
-  return window_;
+  return Create(parent);
 }
-
-void CPolicyPage::PageWindowDestroyed() { window_ = nullptr; }
 
 void CPolicyPage::LoadFromPolicy(int initial) { DoLoadFromPolicy(initial); }
 int CPolicyPage::DoLoadFromPolicy(int) { return 1; }
@@ -76,32 +68,18 @@ int CPolicyPage::OnSetActive() {
   return 1;
 }
 
-intptr_t CPolicyPage::PageProc(HWND hwnd, uint32_t message, uintptr_t wparam, intptr_t lparam) {
-  CPolicyPage* page =
-      reinterpret_cast<CPolicyPage*>(platform::GetWindowLongPtrA(hwnd, platform::GWLP_USERDATA));
-  switch (message) {
-    case platform::WM_INITDIALOG:
-      page = reinterpret_cast<CPolicyPage*>(lparam);
-      platform::SetWindowLongPtrA(hwnd, platform::GWLP_USERDATA, lparam);
-      page->window_ = hwnd;
-      page->layout_.clear();
-      page->OnInitPage();
-      return 1;
-    case platform::WM_COMMAND:
-      if (page != nullptr && platform::LOWORD(wparam) == kIdHelp) {
-        page->OnHelp();
-        return 1;
-      }
-      if (page != nullptr) {
-        return page->OnPageCommand(platform::LOWORD(wparam), platform::HIWORD(wparam));
-      }
-      return 0;
-    case platform::WM_DESTROY:
-      if (page != nullptr) page->window_ = nullptr;
-      return 0;
-    default:
-      return 0;
+int CPolicyPage::OnInitDialog() {
+  layout_.clear();
+  OnInitPage();
+  return 1;
+}
+
+int CPolicyPage::OnCommand(platform::WPARAM wparam, platform::LPARAM) {
+  if (platform::LOWORD(wparam) == platform::ID_HELP) {
+    OnHelp();
+    return 1;
   }
+  return OnPageCommand(platform::LOWORD(wparam), platform::HIWORD(wparam));
 }
 
 // ---- Binding and values -------------------------------------------------------------------------
@@ -209,12 +187,12 @@ void CPolicyPage::AddToLayout(HWND group, uint32_t row, HWND control) {
   platform::RECT r;
   platform::GetWindowRect(control, &r);
   platform::POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
-  platform::MapWindowPoints(nullptr, window_, corners, 2);
+  platform::MapWindowPoints(nullptr, m_hWnd, corners, 2);
   layout_.push_back(LayoutEntry{group, row, control, corners[0].y, corners[1].y});
 }
 
 void CPolicyPage::Relayout() {
-  if (window_ == nullptr) return;
+  if (m_hWnd == nullptr) return;
   std::vector<HWND> groups;
   for (const LayoutEntry& e : layout_) {
     if (std::find(groups.begin(), groups.end(), e.group) == groups.end()) groups.push_back(e.group);
@@ -241,7 +219,7 @@ void CPolicyPage::Relayout() {
       platform::RECT r;
       platform::GetWindowRect(e.control, &r);
       platform::POINT corner{r.left, r.top};
-      platform::MapWindowPoints(nullptr, window_, &corner, 1);
+      platform::MapWindowPoints(nullptr, m_hWnd, &corner, 1);
       platform::SetWindowPos(e.control, nullptr, corner.x, e.top - shift, 0, 0,
                              platform::SWP_NOSIZE | platform::SWP_NOZORDER |
                                  platform::SWP_NOACTIVATE);
@@ -255,7 +233,7 @@ void CPolicyPage::Relayout() {
     platform::RECT g;
     platform::GetWindowRect(group, &g);
     platform::POINT corner{g.left, g.top};
-    platform::MapWindowPoints(nullptr, window_, &corner, 1);
+    platform::MapWindowPoints(nullptr, m_hWnd, &corner, 1);
     const int height = (last->bottom - shift + 10) - corner.y;
     platform::SetWindowPos(group, nullptr, 0, 0, g.right - g.left, height,
                            platform::SWP_NOMOVE | platform::SWP_NOZORDER |
@@ -275,7 +253,7 @@ std::string CPolicyPage::HelpFilePath() {
 void CPolicyPage::OnHelp() {
   const std::string path = HelpFilePath();
   if (path.empty()) return;  // a host path without a separator gives no help
-  platform::WinHelpA(window_, path.c_str(), platform::HELP_CONTEXT, help_id_);
+  platform::WinHelpA(m_hWnd, path.c_str(), platform::HELP_CONTEXT, help_id_);
 }
 
 }  // namespace agentui

@@ -1,5 +1,5 @@
-// CPolicyPage: a page of the agent's sheet whose template comes from the language's resource
-// module and whose controls are bound to policy settings.
+// CPolicyPage: a page of the agent's sheet (a page of the dialog layer) whose template comes from
+// the language's resource module and whose controls are bound to policy settings.
 //
 // Control marks live in each control's user-data word (other bits are left alone): 0x01 hidden by
 // policy, 0x02 read-only by policy, 0x10 hidden by the page, 0x20 disabled for good by the page.
@@ -39,12 +39,13 @@ class CPolicyPage : public CSheetPage {
   CPolicyPage(const CPolicyPage&) = delete;
   CPolicyPage& operator=(const CPolicyPage&) = delete;
 
-  // CSheetPage.
-  platform::HWND CreatePageWindow(platform::HWND sheet) override;
-  platform::HWND PageWindow() override { return window_; }
-  void PageWindowDestroyed() override;
+  // Makes the page's window alone as a child of `parent` (a page outside the sheet); null
+  // without a template.
+  platform::HWND CreatePageWindow(platform::HWND parent);
+  // Called when the page's window made alone is gone (the layer has already forgotten it).
+  void PageWindowDestroyed() { m_hWnd = nullptr; }
   void LoadFromPolicy(int initial) override;
-  std::string Caption() override { return caption_; }
+  std::string Caption() const { return caption_; }
 
   // The page's virtual operations.
   virtual int DoLoadFromPolicy(int initial);
@@ -54,6 +55,10 @@ class CPolicyPage : public CSheetPage {
   // A command from one of the page's controls (not Help); nonzero when handled.
   virtual int OnPageCommand(int /*id*/, int /*code*/) { return 0; }
   int OnSetActive() override;
+  // The layer's page: the base's marks and layout start afresh, then the page's own
+  // initialisation; Help (ID_HELP) opens the page's help, other commands go to OnPageCommand.
+  int OnInitDialog() override;
+  int OnCommand(platform::WPARAM wparam, platform::LPARAM lparam) override;
 
   int BindControl(const char* oid, platform::HWND control);
   int ReadInt(int* keep, int32_t* value);
@@ -90,8 +95,6 @@ class CPolicyPage : public CSheetPage {
     int top;
     int bottom;
   };
-  static intptr_t PageProc(platform::HWND hwnd, uint32_t message, uintptr_t wparam,
-                           intptr_t lparam);
   void CloseVariable();
   // Applies the marks: shown and enabled as the rule allows.
   void ApplyMarks(platform::HWND control);
@@ -106,7 +109,6 @@ class CPolicyPage : public CSheetPage {
   std::vector<LayoutEntry> layout_;  // insertion order; grouped by group box when walked
   uint32_t help_id_;
   bool variable_open_ = false;
-  platform::HWND window_ = nullptr;
 };
 
 }  // namespace agentui

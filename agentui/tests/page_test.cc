@@ -174,7 +174,7 @@ TEST_F(PageTest, HelpFileBesideTheProgram) {
   HWND window = page.CreatePageWindow(frame_);
   ASSERT_NE(window, nullptr);
   // The sheet's Help button reaches the page as ID_HELP.
-  platform::SendMessageA(window, platform::WM_COMMAND, 9, 0);
+  platform::SendMessageA(window, platform::WM_COMMAND, platform::ID_HELP, 0);
   platform::WinHelpRequest request;
   ASSERT_TRUE(platform::LastWinHelpRequest(&request));
   EXPECT_EQ(request.window, window);

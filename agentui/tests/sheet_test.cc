@@ -47,25 +47,43 @@ struct Journal {
 
 class TestPage : public CSheetPage {
  public:
-  TestPage(std::string name, Journal* journal) : name_(std::move(name)), journal_(journal) {}
-  HWND CreatePageWindow(HWND sheet) override {
-    page_template_ = Template(platform::WS_CHILD);
-    window_ = platform::CreateDialogIndirectParamA(nullptr,
-                                                   platform::AsDlgTemplate(page_template_), sheet,
-                                                   &TestPage::Proc,
-                                                   reinterpret_cast<platform::LPARAM>(this));
-    return window_;
+  TestPage(std::string name, Journal* journal) : name_(std::move(name)), journal_(journal) {
+    platform::DialogTemplate t;
+    t.style = platform::WS_CHILD | platform::DS_SETFONT;
+    t.cx = 200;
+    t.cy = 150;
+    t.caption = name_;
+    page_template_ = platform::EncodeDialogTemplate(t);
+    SetTemplate(platform::AsDlgTemplate(page_template_), nullptr);
   }
-  HWND PageWindow() override { return window_; }
-  void PageWindowDestroyed() override { window_ = nullptr; }
+  platform::BOOL OnInitDialog() override {
+    LoadFromPolicy(1);
+    return 1;
+  }
   void LoadFromPolicy(int initial) override {
     ++loads;
     journal_->Add(name_ + " load " + std::to_string(initial));
   }
-  std::string Caption() override { return name_; }
-  int OnApply() override {
+  platform::BOOL OnApply() override {
     journal_->Add(name_ + " apply");
     return apply_answer.load();
+  }
+  platform::BOOL OnCommand(platform::WPARAM wparam, platform::LPARAM) override {
+    if (platform::LOWORD(wparam) != platform::ID_HELP) return 0;
+    journal_->Add(name_ + " help");
+    return 1;
+  }
+  platform::BOOL OnMessage(platform::UINT message, platform::WPARAM, platform::LPARAM,
+                           platform::LRESULT* result) override {
+    if (message != kOpenNested) return 0;
+    // A dialog owned by the page, which opens a message box of its own.
+    const std::string nested = Template(platform::WS_POPUP | platform::WS_CAPTION);
+    nested_owner_ = this;
+    platform::INT_PTR answer = platform::DialogBoxIndirectParamA(
+        nullptr, platform::AsDlgTemplate(nested), m_hWnd, &TestPage::NestedProc, 0);
+    journal_->Add("nested returned " + std::to_string(answer));
+    *result = 1;
+    return 1;
   }
 
   std::atomic<int> loads{0};
@@ -73,30 +91,6 @@ class TestPage : public CSheetPage {
   std::atomic<bool> box_opening{false};
 
  private:
-  static platform::INT_PTR Proc(HWND hwnd, platform::UINT message, platform::WPARAM wparam,
-                                platform::LPARAM lparam) {
-    auto* self =
-        reinterpret_cast<TestPage*>(platform::GetWindowLongPtrA(hwnd, platform::GWLP_USERDATA));
-    if (message == platform::WM_INITDIALOG) {
-      platform::SetWindowLongPtrA(hwnd, platform::GWLP_USERDATA, lparam);
-      reinterpret_cast<TestPage*>(lparam)->LoadFromPolicy(1);
-      return 1;
-    }
-    if (message == platform::WM_COMMAND && self != nullptr && platform::LOWORD(wparam) == 9) {
-      self->journal_->Add(self->name_ + " help");
-      return 1;
-    }
-    if (message == kOpenNested && self != nullptr) {
-      // A dialog owned by the page, which opens a message box of its own.
-      const std::string nested = Template(platform::WS_POPUP | platform::WS_CAPTION);
-      nested_owner_ = self;
-      platform::INT_PTR result = platform::DialogBoxIndirectParamA(
-          nullptr, platform::AsDlgTemplate(nested), hwnd, &TestPage::NestedProc, 0);
-      self->journal_->Add("nested returned " + std::to_string(result));
-      return 1;
-    }
-    return 0;
-  }
   static platform::INT_PTR NestedProc(HWND hwnd, platform::UINT message, platform::WPARAM,
                                       platform::LPARAM) {
     if (message == platform::WM_INITDIALOG) {
@@ -116,7 +110,6 @@ class TestPage : public CSheetPage {
   std::string name_;
   Journal* journal_;
   std::string page_template_;
-  HWND window_ = nullptr;
 };
 
 class SheetTest : public ::testing::Test {

@@ -29,6 +29,11 @@ void* ThreadMain(void* arg) {
   // The start-up reference; the handles keep the record alive after this.
   std::shared_ptr<ThreadRecord> rec(*static_cast<std::shared_ptr<ThreadRecord>*>(arg));
   delete static_cast<std::shared_ptr<ThreadRecord>*>(arg);
+  // The end of this thread gives up the mutexes it still owns, which needs per-thread state set
+  // up on first use. A thread may end while a library is being unloaded (a plug-in's destructor
+  // waiting for its threads), when setting that up would wait for the loader's lock for ever:
+  // set it up now, while the thread starts.
+  AbandonMutexesOfCallingThread();
   std::function<uint32_t()> body;
   {
     std::unique_lock<std::mutex> l(rec->mu);

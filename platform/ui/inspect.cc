@@ -313,8 +313,12 @@ std::string SnapshotAll() {
   return out;
 }
 
+namespace {
+HWND FindControl(HWND dialog, int id);
+}  // namespace
+
 std::string ReadControlText(HWND dialog, int id) {
-  HWND control = GetDlgItem(dialog, id);
+  HWND control = FindControl(dialog, id);
   auto w = Find(control);
   if (w == nullptr) return "";
   {
@@ -382,6 +386,31 @@ bool Deliver(HWND window, const std::function<bool()>& fn) {
   return action->settled && action->result;
 }
 
+// The control `id` as a person finds it on `dialog`: on the dialog itself or, failing that, on a
+// visible child dialog within it (the page a property sheet shows), the nearest first.
+HWND FindControl(HWND dialog, int id) {
+  if (HWND direct = GetDlgItem(dialog, id)) return direct;
+  auto w = Find(dialog);
+  if (w == nullptr) return nullptr;
+  std::vector<HWND> children;
+  {
+    MutexLock l(&Lock());
+    children = w->children;
+  }
+  for (HWND child : children) {
+    auto c = Find(child);
+    if (c == nullptr || !IsWindowVisible(child)) continue;
+    bool is_dialog;
+    {
+      MutexLock l(&Lock());
+      is_dialog = c->kind == Kind::kDialog;
+    }
+    if (!is_dialog) continue;
+    if (HWND found = FindControl(child, id)) return found;
+  }
+  return nullptr;
+}
+
 // A control takes input when it, and the dialog holding it, are visible and enabled.
 bool TakesInput(HWND control) {
   if (control == nullptr || !IsWindowVisible(control) || !IsWindowEnabled(control)) return false;
@@ -429,7 +458,7 @@ namespace ui {
 
 bool Click(HWND dialog, int id) {
   return Deliver(dialog, [=] {
-    HWND control = GetDlgItem(dialog, id);
+    HWND control = FindControl(dialog, id);
     auto w = Find(control);
     if (w == nullptr || w->kind != Kind::kButton || !TakesInput(control)) return false;
     SendMessageA(control, BM_CLICK, 0, 0);
@@ -439,21 +468,21 @@ bool Click(HWND dialog, int id) {
 
 bool Type(HWND dialog, int id, const std::string& text) {
   return Deliver(dialog, [=] {
-    HWND control = GetDlgItem(dialog, id);
+    HWND control = FindControl(dialog, id);
     return TakesInput(control) && TypeInto(control, text);
   });
 }
 
 bool SelectLine(HWND dialog, int id, int index) {
   return Deliver(dialog, [=] {
-    HWND control = GetDlgItem(dialog, id);
+    HWND control = FindControl(dialog, id);
     return TakesInput(control) && ui_internal::SelectLine(control, index, false);
   });
 }
 
 bool DoubleClickLine(HWND dialog, int id, int index) {
   return Deliver(dialog, [=] {
-    HWND control = GetDlgItem(dialog, id);
+    HWND control = FindControl(dialog, id);
     return TakesInput(control) && ui_internal::SelectLine(control, index, true);
   });
 }

@@ -35,6 +35,10 @@ std::vector<HWND> TopLevelWindows();
 std::string Snapshot(HWND top);
 std::string SnapshotAll();
 
+// Controls are named by `dialog` and id as a person finds them: on that dialog or, failing that,
+// on a visible child dialog within it (the page a property sheet shows); a hidden page's controls
+// cannot be reached.
+//
 // A control's text as the driver may read it (the placeholder for a masked edit); empty for an
 // unknown control.
 std::string ReadControlText(HWND dialog, int id);

@@ -66,6 +66,11 @@ CPropertyPage::CPropertyPage(const DLGTEMPLATE* tmpl, void* instance) : CPropert
 
 CPropertyPage::~CPropertyPage() {
   if (sheet_ != nullptr) sheet_->RemovePage(this);
+  // A window made by Create that outlives its page no longer reaches it.
+  MutexLock l(&g_objects_mu);
+  for (auto it = g_pages->begin(); it != g_pages->end();) {
+    it = it->second == this ? g_pages->erase(it) : std::next(it);
+  }
 }
 
 void CPropertyPage::SetTemplate(const DLGTEMPLATE* tmpl, void* instance) {
@@ -78,6 +83,22 @@ std::string CPropertyPage::GetCaption() const {
   DialogTemplate t;
   if (!DecodeDialogTemplate(m_psp.pResource, &t)) return "";
   return text::Utf8ToAnsiLossy(t.caption);
+}
+
+HWND CPropertyPage::Create(HWND parent) {
+  if (m_hWnd != nullptr) return nullptr;
+  DialogTemplate t;
+  if (!DecodeDialogTemplate(m_psp.pResource, &t)) return nullptr;
+  t.style = (t.style | WS_CHILD | DS_CONTROL) &
+            ~(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_THICKFRAME);
+  t.x = 0;
+  t.y = 0;
+  CPropertyPage* outer = t_making_page;
+  t_making_page = this;
+  HWND hwnd = MakeDialog(m_psp.hInstance, t, parent, &CPropertySheet::PageProc,
+                         reinterpret_cast<LPARAM>(this), false, Role::kPage);
+  t_making_page = outer;
+  return hwnd;
 }
 
 BOOL CPropertyPage::OnInitDialog() {
@@ -104,12 +125,21 @@ BOOL CPropertyPage::UpdateData(BOOL save) {
 }
 
 void CPropertyPage::SetModified(BOOL changed) {
+  if (sheet_ != nullptr && sheet_->m_hWnd != nullptr && m_hWnd != nullptr) {
+    SendMessageA(sheet_->m_hWnd, changed ? PSM_CHANGED : PSM_UNCHANGED,
+                 reinterpret_cast<WPARAM>(m_hWnd), 0);
+    return;
+  }
   modified_ = changed != 0;
-  if (sheet_ != nullptr) sheet_->UpdateButtons();
 }
 
 void CPropertyPage::CancelToClose() {
-  if (sheet_ != nullptr) sheet_->CancelToClose();
+  if (sheet_ == nullptr) return;
+  if (sheet_->m_hWnd != nullptr) {
+    SendMessageA(sheet_->m_hWnd, PSM_CANCELTOCLOSE, 0, 0);
+  } else {
+    sheet_->CancelToClose();
+  }
 }
 
 // ---- 3. The sheet -------------------------------------------------------------------------------
@@ -428,6 +458,23 @@ INT_PTR CPropertySheet::SheetProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         return TRUE;
       }
       break;
+    case PSM_CHANGED:
+    case PSM_UNCHANGED:
+      for (CPropertyPage* page : sheet->pages_) {
+        if (page->m_hWnd != nullptr && page->m_hWnd == reinterpret_cast<HWND>(wparam)) {
+          page->modified_ = message == PSM_CHANGED;
+        }
+      }
+      sheet->UpdateButtons();
+      SetDlgMsgResult(hwnd, 1);
+      return TRUE;
+    case PSM_CANCELTOCLOSE:
+      sheet->CancelToClose();
+      SetDlgMsgResult(hwnd, 1);
+      return TRUE;
+    case PSM_SETCURSEL:
+      SetDlgMsgResult(hwnd, sheet->SetActivePage(static_cast<int>(wparam)));
+      return TRUE;
     case WM_NCDESTROY: {
       MutexLock l(&g_objects_mu);
       g_sheets->erase(hwnd);

@@ -36,6 +36,11 @@ inline constexpr DWORD PSP_DLGINDIRECT = 0x0001;
 inline constexpr DWORD PSP_HASHELP = 0x0020;
 inline constexpr int ID_APPLY_NOW = 0x3021;
 inline constexpr int ID_HELP = 0xE146;  // the command Help sends to the active page
+// Messages of the sheet's window, as pages send them (wParam: the page's window).
+inline constexpr UINT PSM_SETCURSEL = WM_USER + 102;  // wParam: the page's index
+inline constexpr UINT PSM_CHANGED = WM_USER + 104;
+inline constexpr UINT PSM_CANCELTOCLOSE = WM_USER + 107;
+inline constexpr UINT PSM_UNCHANGED = WM_USER + 109;
 
 class CPropertySheet;
 class CPropertyPage;
@@ -84,6 +89,11 @@ class CPropertyPage {
   // The caption of the page's template (its tab's text).
   std::string GetCaption() const;
 
+  // Makes the page's window by itself as a child of `parent`, outside any sheet (a page shown
+  // alone, as its own tests show it): placed at (0, 0), visible as its template says. Null when
+  // the template cannot be used or the page already has a window.
+  HWND Create(HWND parent);
+
   HWND GetSafeHwnd() const { return m_hWnd; }
   CPropertySheet* GetParentSheet() const { return sheet_; }
   HWND GetDlgItem(int id) const { return platform::GetDlgItem(m_hWnd, id); }
@@ -104,10 +114,12 @@ class CPropertyPage {
   virtual void DoDataExchange(CDataExchange* dx);
 
   BOOL UpdateData(BOOL save);
-  // Marks the page modified (Apply enabled) or not.
+  // Marks the page modified (Apply enabled) or not. While the sheet's window exists this is a
+  // message to it (PSM_CHANGED, PSM_UNCHANGED), so any thread may call it, as on Windows.
   void SetModified(BOOL changed = TRUE);
   BOOL IsModified() const { return modified_; }
-  // The sheet's Cancel button becomes Close (changes cannot be taken back any more).
+  // The sheet's Cancel button becomes Close (changes cannot be taken back any more); a message
+  // (PSM_CANCELTOCLOSE) while the sheet's window exists.
   void CancelToClose();
 
   PROPSHEETPAGEA m_psp;

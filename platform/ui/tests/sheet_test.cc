@@ -287,5 +287,60 @@ TEST_F(SheetTest, PagesComeAndGoAndTheTitleChanges) {
   EXPECT_EQ(result_.load(), 0);
 }
 
+// The driver names a control by the sheet and its id, as a person sees it: the page shown is
+// reached, a hidden page is not. Pages reach their sheet with its messages from any thread.
+TEST_F(SheetTest, ThePageShownIsDrivenThroughTheSheet) {
+  Start(/*modeless=*/true);
+  ASSERT_TRUE(ui::Type(hwnd_, 1000, "on alpha"));
+  EXPECT_TRUE(Has("tab 0 \"Alpha\" active made modified\n")) << Snapshot();
+  EXPECT_EQ(ui::ReadControlText(hwnd_, 1000), "on alpha");
+  ASSERT_TRUE(ui::ChooseTab(hwnd_, 1));
+  ASSERT_TRUE(ui::Type(hwnd_, 1000, "on beta"));
+  EXPECT_EQ(ui::ReadControlText(hwnd_, 1000), "on beta");
+  EXPECT_EQ(ui::ReadControlText(alpha_.window_, 1000), "on alpha");
+  // An id nowhere on the sheet or its page shown.
+  EXPECT_FALSE(ui::Click(hwnd_, 4242));
+
+  // From this thread, as a pump thread would: modified flags, Cancel to Close, a page chosen.
+  log_.Take();
+  alpha_.SetModified(FALSE);
+  beta_.SetModified(FALSE);
+  EXPECT_FALSE(ui::PressApply(hwnd_));
+  beta_.SetModified(TRUE);
+  EXPECT_TRUE(Has("tab 1 \"Beta\" active made modified\n")) << Snapshot();
+  gamma_.CancelToClose();
+  EXPECT_TRUE(Has("2 Button push \"Close\"")) << Snapshot();
+  EXPECT_EQ(SendMessageA(hwnd_, PSM_SETCURSEL, 2, 0), TRUE);
+  EXPECT_TRUE(Has("tab 2 \"Gamma\" active made\n")) << Snapshot();
+  EXPECT_EQ(log_.Take(), (Events{"B kill", "C init", "C set"}));
+  ASSERT_TRUE(ui::CloseFromTitleBar(hwnd_));
+  Finish();
+}
+
+// A page made alone, outside any sheet (as a page's own tests show it), takes input as one on a
+// sheet; a window that outlives its page no longer reaches it.
+TEST_F(SheetTest, APageMadeAlone) {
+  const std::string frame_tmpl =
+      Template("Frame", WS_POPUP | WS_CAPTION | WS_VISIBLE, 200, 120, {});
+  HWND frame = CreateDialogIndirectParamA(
+      nullptr, AsDlgTemplate(frame_tmpl), nullptr,
+      [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+  ASSERT_NE(frame, nullptr);
+  auto page = std::make_unique<TestPage>("L", alpha_tmpl_, &log_, false);
+  HWND window = page->Create(frame);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(page->GetSafeHwnd(), window);
+  EXPECT_EQ(page->Create(frame), nullptr);  // one window a page
+  ShowWindow(window, SW_SHOW);
+  ASSERT_TRUE(ui::Type(window, 1000, "alone"));
+  EXPECT_TRUE(page->OnKillActive());
+  EXPECT_TRUE(page->OnApply());
+  EXPECT_EQ(log_.Take(), (Events{"L init", "L kill", "L apply alone"}));
+  page.reset();
+  EXPECT_TRUE(ui::Type(window, 1000, "after"));  // the edit lives on; nobody is told
+  EXPECT_EQ(log_.Take(), Events{});
+  DestroyWindow(frame);
+}
+
 }  // namespace
 }  // namespace platform

@@ -14,6 +14,8 @@
 // private folder under the temporary folder; either file only this user can read.
 //
 // The plug-in registers a module of the suite, so this runs as root or an administrator.
+// The manager links the process's agentlib and langlib, which the plug-in uses: they stay loaded
+// for the whole process, with the tables they keep for it, after the plug-in is unloaded.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

@@ -56,7 +56,7 @@ function parse(text) {
     const parent = stack[stack.length - 1];
     let m;
     if ((m = /^tab (\d+) "/.exec(line)) && parent) {
-      parent.tabs.push({index: +m[1], text: n.text, active: / active$/.test(line)});
+      parent.tabs.push({index: +m[1], text: n.text, active: / active( |$)/.test(line)});
       continue;
     }
     if ((m = /^line (\d+) "/.exec(line)) && parent) {
@@ -79,8 +79,10 @@ function control(n, win, into, dx, dy) {
   let el;
   const input = (fields) => send(Object.assign({window: win}, fields));
   if (n.kind === "dialog") {
-    el = document.createElement("div");
-    for (const k of n.kids) control(k, win, el, 0, 0);
+    // A page within the window: its controls lie in the window's coordinates, as the snapshot
+    // gives them; a hidden page shows none.
+    if (n.visible) for (const k of n.kids) control(k, win, into, dx, dy);
+    return;
   } else if (n.kind === "Button" && n.type === "group") {
     el = document.createElement("fieldset");
     const lg = document.createElement("legend"); lg.textContent = n.text; el.appendChild(lg);
@@ -121,6 +123,7 @@ function control(n, win, into, dx, dy) {
     el.textContent = n.text.replace(/&(.)/g, "$1");
   }
   el.classList.add("ctl");
+  el.dataset.id = n.id;
   el.style.left = (l + dx) + "px"; el.style.top = (t + dy) + "px";
   el.style.width = (r - l) + "px"; el.style.height = (b - t) + "px";
   if (!n.visible) el.hidden = true;
@@ -158,6 +161,7 @@ function draw(state) {
         const btn = document.createElement("button");
         btn.textContent = tb.text;
         if (tb.active) btn.className = "active";
+        btn.dataset.tab = tb.index;
         btn.onclick = () => send({action: "tab", window: w.top, index: tb.index});
         tabs.appendChild(btn);
       }

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "agentui/tests/stack.h"
+#include "suite/programs/manager/tests/chromium_pipe.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
@@ -22,10 +23,9 @@ struct ManagerRun {
 };
 
 ManagerRun RunManager(const std::string& library_path, const std::string& arguments) {
-  // The leak check is left to the plug-in's own tests: the manager links none of the suite's
-  // libraries, so unloading the plug-in unloads them too, and the tables they keep for the whole
-  // process (never freed by design) then count as leaks.
-  const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" MORVASK_LIBRARY_PATH='" +
+  // With the leak check: the manager keeps the process's agentlib and langlib loaded, so the
+  // tables they keep for the whole process are still reachable after the plug-in is unloaded.
+  const std::string command = "MORVASK_LIBRARY_PATH='" +
                               library_path + "' '" + MVMANAGER_PATH +
                               "' " + arguments + " </dev/null 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
@@ -76,6 +76,59 @@ TEST(ManagerTest, StatisticsLineAndPicturesOnTheRealStack) {
   agentclient_test::StopBroker(&broker);
 }
 
+// The pictures of the three pages, filled from a fixed policy, against the ones kept in
+// tests/golden. After a deliberate change of the drawing or the pages, run this test with
+// MORVASK_UPDATE_GOLDEN=1 in its environment: it then writes the pictures there instead of
+// comparing (see tests/golden/README).
+TEST(ManagerTest, PicturesOfThePagesMatchTheGoldenOnes) {
+  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+  testing_support::TempMachineRoot root;
+  agentclient_test::Child broker, store;
+  std::string dir;
+  ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(
+      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
+      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
+      " {4 {1 {1 : String = 16:\\\\files\\morvask$} {6 : String = 9:DOM\\agent}\r\n"
+      "        {7 : String = 0:}}\r\n"
+      "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
+      &dir));
+  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
+  ASSERT_TRUE(agentclient_test::StartPolicyStore(&store, dir));
+  ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+  const std::string pictures = root.path() + "/pictures";
+  std::filesystem::create_directories(pictures);
+  ManagerRun run =
+      RunManager(AGENTUI_DIR, "--directory 'C:\\policy' --pictures '" + pictures + "'");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const char* update = std::getenv("MORVASK_UPDATE_GOLDEN");
+  for (int page = 1; page <= 3; ++page) {
+    const std::string name = "page" + std::to_string(page) + ".svg";
+    const std::string actual = ReadAll(pictures + "/" + name);
+    ASSERT_NE(actual.find("<svg"), std::string::npos) << name;
+    if (update != nullptr && std::string(update) == "1") {
+      std::ofstream(std::string(GOLDEN_DIR) + "/" + name, std::ios::binary) << actual;
+      continue;
+    }
+    const std::string golden = ReadAll(std::string(GOLDEN_DIR) + "/" + name);
+    if (actual == golden) continue;
+    // The first line that differs says where.
+    std::istringstream a(actual), g(golden);
+    std::string la, lg;
+    int line = 0;
+    while (true) {
+      ++line;
+      const bool more_a = static_cast<bool>(std::getline(a, la));
+      const bool more_g = static_cast<bool>(std::getline(g, lg));
+      if (!more_a && !more_g) break;
+      if (la != lg || more_a != more_g) break;
+    }
+    ADD_FAILURE() << name << " differs from the golden picture at line " << line << ":\n  golden: "
+                  << lg << "\n  drawn:  " << la;
+  }
+  agentui_test::StopAgentService();
+  agentclient_test::StopBroker(&broker);
+}
+
 // --serve on the real stack: the URL file, the page and the statistics line and the sheet's
 // snapshot through the web server, the sheet opened from the page; the file goes when input ends.
 TEST(ManagerTest, ServesTheSheetOnLoopback) {
@@ -90,7 +143,7 @@ TEST(ManagerTest, ServesTheSheetOnLoopback) {
   ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
 
   const std::string url_file = root.path() + "/url";
-  const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" MORVASK_LIBRARY_PATH='" +
+  const std::string command = "MORVASK_LIBRARY_PATH='" +
                               std::string(AGENTUI_DIR) + "' '" + MVMANAGER_PATH +
                               "' --directory 'C:\\policy' --serve --url-file '" + url_file +
                               "' >'" + root.path() + "/out' 2>&1";
@@ -125,7 +178,7 @@ TEST(ManagerTest, ServesTheSheetOnLoopback) {
   EXPECT_TRUE(testing_support::PollUntil([&] {
     auto res = client.Get(base + "state");
     snapshot = res ? res->body : "";
-    return snapshot.find("[0] dialog \\\"Morvask Management Agent\\\"") != std::string::npos &&
+    return snapshot.find("[0] sheet \\\"Morvask Management Agent\\\"") != std::string::npos &&
            snapshot.find("page \\\"Status\\\"") != std::string::npos;
   }, std::chrono::milliseconds(20))) << snapshot;
   // The page's Cancel closes the sheet.
@@ -142,6 +195,164 @@ TEST(ManagerTest, ServesTheSheetOnLoopback) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
   EXPECT_FALSE(std::filesystem::exists(url_file));
 
+  agentui_test::StopAgentService();
+  agentclient_test::StopBroker(&broker);
+}
+
+// `mgmtpolicy get OID`: its output without the line end, or "(failed)".
+std::string PolicyGet(const std::string& oid) {
+  const std::string command = std::string("'") + MGMTPOLICY_PATH + "' get " + oid + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  char buffer[512];
+  while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(failed)";
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  return output;
+}
+
+// The script the browser runs in the page: every response the page's own requests get is kept,
+// and an action waits until the requests it started have been answered.
+constexpr char kPageHelpers[] = R"JS(
+window.__responses = [];
+window.__pending = 0;
+{
+  const plain = window.fetch.bind(window);
+  window.fetch = (...args) => {
+    ++window.__pending;
+    return plain(...args).then(async (r) => {
+      window.__responses.push(await r.clone().text());
+      return r;
+    }).finally(() => { --window.__pending; });
+  };
+}
+window.__until = (test) => new Promise((resolve, reject) => {
+  const end = Date.now() + 45000;
+  const step = () => {
+    let ok = false;
+    try { ok = test(); } catch (e) {}
+    if (ok) resolve(true);
+    else if (Date.now() > end) reject(new Error("timed out: " + test));
+    else setTimeout(step, 20);
+  };
+  step();
+});
+window.__settle = () => window.__until(() => window.__pending === 0);
+window.__item = (id) => document.querySelector('[data-id="' + id + '"]');
+window.__type = async (id, text) => {
+  await window.__until(() => window.__item(id) && !window.__item(id).disabled);
+  const el = window.__item(id);
+  el.value = text;
+  el.dispatchEvent(new Event("change"));
+  await window.__settle();
+};
+"ready"
+)JS";
+
+// The user's part: show the sheet, choose the Communication tab, type the share's password and
+// its confirmation, choose the management server, type its address, Apply.
+std::string UserScript(const std::string& share_password, const std::string& server) {
+  return R"JS((async () => {
+  await window.__until(() => !document.getElementById("open").hidden);
+  document.getElementById("open").click();
+  await window.__settle();
+  await window.__until(() => document.querySelector('[data-tab="2"]'));
+  document.querySelector('[data-tab="2"]').click();
+  await window.__settle();
+  await window.__until(() => document.querySelector('[data-tab="2"].active'));
+  await window.__type(1114, )JS" + manager_test::JsonString(share_password) + R"JS();
+  await window.__type(1116, )JS" + manager_test::JsonString(share_password) + R"JS();
+  await window.__until(() => window.__item(1106));
+  window.__item(1106).querySelector("input").click();
+  await window.__settle();
+  await window.__type(1107, )JS" + manager_test::JsonString(server) + R"JS();
+  await window.__until(() => window.__item(12321) && !window.__item(12321).disabled);
+  window.__item(12321).click();
+  await window.__settle();
+  // Applied: the button waits for the next change.
+  await window.__until(() => window.__item(12321).disabled);
+  return "applied";
+})())JS";
+}
+
+// The whole round trip in a real browser on the real stack: the page draws the sheet's tabs and
+// the page shown; what the user types and clicks reaches the Communication page's controls; Apply
+// saves through the policy manager; the share's password typed never comes back in a response.
+TEST(ManagerTest, BrowserChoosesTheServerAndAppliesOnTheRealStack) {
+  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+  if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
+  testing_support::TempMachineRoot root;
+  agentclient_test::Child broker, store;
+  std::string dir;
+  // The communication settings without the "(hidden)" mark on the passwords, so that the page
+  // shows their rows; the directory is the channel at first.
+  ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(
+      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
+      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
+      " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
+      "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
+      &dir));
+  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
+  ASSERT_TRUE(agentclient_test::StartPolicyStore(&store, dir));
+  ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+
+  const std::string url_file = root.path() + "/url";
+  const std::string command = "MORVASK_LIBRARY_PATH='" +
+                              std::string(AGENTUI_DIR) + "' '" + MVMANAGER_PATH +
+                              "' --directory 'C:\\policy' --serve --url-file '" + url_file +
+                              "' >'" + root.path() + "/out' 2>&1";
+  FILE* manager = popen(command.c_str(), "w");
+  ASSERT_NE(manager, nullptr);
+  std::string url;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    url = ReadAll(url_file);
+    return url.find('\n') != std::string::npos;
+  }, std::chrono::milliseconds(20)));
+  if (!url.empty()) url.pop_back();
+
+  const std::string share_password = "Sh4re-Pw-7c1e";
+  const std::string server = "mgmt.example.test";
+  {
+    manager_test::ChromiumPipe browser;
+    ASSERT_TRUE(browser.Start(root.path() + "/chromium", root.path() + "/chromium.log"));
+    const std::string session = browser.OpenPage(url);
+    ASSERT_FALSE(session.empty()) << ReadAll(root.path() + "/chromium.log");
+    // The page is ready once its first state has drawn the statistics line.
+    std::string answer;
+    EXPECT_TRUE(testing_support::PollUntil([&] {
+      answer = browser.Evaluate(session,
+                                "document.readyState === 'complete' && "
+                                "document.getElementById('stats').textContent.includes('Enabled')");
+      return answer.find("\"value\":true") != std::string::npos;
+    }, std::chrono::milliseconds(50))) << answer;
+    answer = browser.Evaluate(session, kPageHelpers);
+    ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
+    answer = browser.Evaluate(session, UserScript(share_password, server));
+    EXPECT_NE(answer.find("\"value\":\"applied\""), std::string::npos)
+        << answer << browser.Evaluate(session, "document.getElementById('screen').innerHTML");
+    // Every response the page got after the helpers came in: the sheet's state with its tabs
+    // and the password field, never the password.
+    const std::string responses =
+        browser.Evaluate(session, "JSON.stringify(window.__responses)");
+    EXPECT_NE(responses.find("tab 2 "), std::string::npos);
+    EXPECT_NE(responses.find("masked"), std::string::npos);
+    EXPECT_EQ(responses.find(share_password), std::string::npos);
+  }
+  EXPECT_EQ(PolicyGet("1.3.6.1.4.1.7392.11.1.14.2"), "2");
+  EXPECT_EQ(PolicyGet("1.3.6.1.4.1.7392.11.1.14.4.2.1"), server);
+  // The password the browser typed was saved (so it did pass through the page).
+  EXPECT_EQ(PolicyGet("1.3.6.1.4.1.7392.11.1.14.4.1.7"), share_password);
+  // Nor does a plain request for the state, with the sheet still open on that page.
+  const size_t slash = url.find('/', 7);
+  httplib::Client client("127.0.0.1", std::stoi(url.substr(17, slash - 17)));
+  auto state = client.Get(url.substr(slash) + "state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find("1114 Edit"), std::string::npos) << state->body;
+  EXPECT_EQ(state->body.find(share_password), std::string::npos);
+
+  const int status = pclose(manager);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
   agentui_test::StopAgentService();
   agentclient_test::StopBroker(&broker);
 }
