@@ -4,7 +4,19 @@
 //   credtool version                      the agent's and the library's versions
 //   credtool status                       the token status bits
 //   credtool handover [flags]             as the logon hook: hands over the passphrase read from
-//                                         standard input (flags default 0x4000)
+//                                         standard input (flags default 0x4000); the agent drops
+//                                         it again when the hook disconnects, as credtool then does
+//   credtool hook                         as the logon hook that stays attached: holds the hook
+//                                         call, prints each callback value ("callback 0x%x") and
+//                                         runs one request a line from standard input:
+//                                           notify <flags> [<text>]   (no text: no user)
+//                                           pin <slot> <PIN>
+//                                           read <policy identifier>
+//                                           write <policy identifier> <value>
+//                                           release                   (flag 0x400)
+//                                         each answered by "<request>: <code>" (a read adds its
+//                                         value); the hook call's end prints "hook ended: <code>";
+//                                         end of input disconnects
 //   credtool pin <slot>                   as the logon hook: hands over the PIN read from standard
 //                                         input for the slot
 //   credtool sign <key type> <usage> <file> [<verify usage>]
@@ -21,6 +33,9 @@
 // on standard error), 2 on bad usage.
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,7 +54,7 @@ constexpr char kLogonHook[] = "1.3.6.1.4.1.7392.11.2.24.20";
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: credtool version | status | handover [flags] | pin <slot> |\n"
+               "usage: credtool version | status | handover [flags] | hook | pin <slot> |\n"
                "       sign <key type> <usage> <file> [<verify usage>] | store <service> <user> [flags] |\n"
                "       read <service> <user> [flags]\n");
   return 2;
@@ -75,11 +90,93 @@ int Fail(CREDWARDEN_HANDLE handle, const char* what, uint32_t code) {
   return 1;
 }
 
+// Standard output is shared by the hook call's thread (callbacks) and the request loop.
+std::mutex g_output;
+
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_output);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", v);
+  return text;
+}
+
+// The callback answers with the value it was given, so the hook call's result names the last one.
+uint32_t PrintCallback(uint32_t value, uint32_t) {
+  Say("callback " + Hex(value));
+  return value;
+}
+
+// One request line of `credtool hook`; false for a line it does not know.
+bool HookRequest(CREDWARDEN_HANDLE h, std::string& line, std::thread* loop, uint32_t* loop_result) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  if (word == "notify") {
+    std::string flags_text;
+    uint32_t flags = 0;
+    if (!(in >> flags_text) || !Number(flags_text.c_str(), &flags)) return false;
+    std::string text;
+    const bool has_text = in.get() == ' ';
+    if (has_text) std::getline(in, text, '\0');
+    const uint32_t r = CREDWARDEN_GinaNotify(
+        h, flags, has_text ? reinterpret_cast<const uint8_t*>(text.data()) : nullptr,
+        static_cast<uint32_t>(text.size()), 0);
+    Wipe(text);
+    Say("notify: " + std::to_string(r));
+  } else if (word == "pin") {
+    std::string slot_text, pin;
+    uint32_t slot = 0;
+    if (!(in >> slot_text) || !Number(slot_text.c_str(), &slot) || in.get() != ' ') return false;
+    std::getline(in, pin, '\0');
+    const uint32_t r = CREDWARDEN_GinaProvidePincode(h, slot, pin.c_str(), 0);
+    Wipe(pin);
+    Say("pin: " + std::to_string(r));
+  } else if (word == "read") {
+    std::string oid;
+    if (!(in >> oid)) return false;
+    uint8_t* value = nullptr;
+    uint32_t length = 0;
+    const uint32_t r = CREDWARDEN_GinaReadPolicy(h, oid.c_str(), &value, &length);
+    std::string text;
+    // The value comes as text with its NUL.
+    if (r == CREDWARDEN_OK && value != nullptr)
+      text.assign(reinterpret_cast<char*>(value), strnlen(reinterpret_cast<char*>(value), length));
+    if (value != nullptr) CREDWARDEN_FreePtr(h, value, length);
+    Say("read: " + std::to_string(r) + (r == CREDWARDEN_OK ? " " + text : ""));
+  } else if (word == "write") {
+    std::string oid, value;
+    if (!(in >> oid) || in.get() != ' ') return false;
+    std::getline(in, value, '\0');
+    const uint32_t r = CREDWARDEN_GinaWritePolicy(
+        h, oid.c_str(), reinterpret_cast<const uint8_t*>(value.c_str()),
+        static_cast<uint32_t>(value.size() + 1));
+    Say("write: " + std::to_string(r));
+  } else if (word == "release") {
+    const uint32_t r = CREDWARDEN_GinaNotify(h, 0x400, nullptr, 0, 0);
+    Say("release: " + std::to_string(r));
+    if (r == CREDWARDEN_OK && loop->joinable()) {
+      loop->join();
+      Say("hook ended: " + Hex(*loop_result));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 class Connection {
  public:
   explicit Connection(const char* module) { result_ = CREDWARDEN_Initialize(module, 0, &handle_); }
-  ~Connection() {
+  ~Connection() { Close(); }
+  void Close() {
     if (handle_ != 0 && result_ == CREDWARDEN_OK) CREDWARDEN_Uninitialize(handle_);
+    handle_ = 0;
   }
   bool ok() const { return result_ == CREDWARDEN_OK; }
   uint32_t result() const { return result_; }
@@ -93,7 +190,7 @@ class Connection {
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
-  const bool as_hook = command == "handover" || command == "pin";
+  const bool as_hook = command == "handover" || command == "pin" || command == "hook";
   Connection c(as_hook ? kLogonHook : kModule);
   if (!c.ok()) return Fail(0, "connect", c.result());
   const CREDWARDEN_HANDLE h = c.handle();
@@ -118,6 +215,36 @@ int Run(int argc, char** argv) {
     if (r != CREDWARDEN_OK) return Fail(h, "handover", r);
     std::printf("handed over\n");
     return 0;
+  }
+  if (command == "hook" && argc == 2) {
+    CREDWARDEN_GinaRegisterCallback(PrintCallback, 0);
+    CREDWARDEN_HANDLE hook = 0;
+    if ((r = CREDWARDEN_InitHookCredwarden(h, &hook)) != CREDWARDEN_OK) return Fail(h, "hook", r);
+    uint32_t loop_result = 0;
+    std::thread loop([hook, &loop_result] { loop_result = CREDWARDEN_GinaHookCredwarden(hook); });
+    std::string line;
+    char buffer[512];
+    int status = 0;
+    while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+      line.append(buffer);
+      if (line.empty() || line.back() != '\n') continue;
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!HookRequest(h, line, &loop, &loop_result)) {
+        Say("unknown request");
+        status = 2;
+      }
+      Wipe(line);
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    Wipe(line);
+    // The disconnect ends a hook call still waiting.
+    c.Close();
+    if (loop.joinable()) {
+      loop.join();
+      Say("hook ended: " + Hex(loop_result));
+    }
+    return status;
   }
   if (command == "pin" && argc == 3) {
     uint32_t slot = 0;

@@ -1,6 +1,7 @@
 // The whole road with a real token: a SoftHSM2 token with an RSA key behind the PKCS#11 test
 // module, the real credwarden loading tokenprov (the default provider), and credtool as the logon
 // hook handing over the PIN and as an authentication party signing and verifying through credapi.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,92 @@ Outcome RunTool(const std::string& dir, const std::vector<std::string>& args,
   o.err = Slurp(err);
   return o;
 }
+
+// `credtool hook` as a process of its own: the logon hook that stays attached, fed request lines
+// and read back line by line.
+class HookProcess {
+ public:
+  HookProcess() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(CREDTOOL_PATH, CREDTOOL_PATH, "hook", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    ::fcntl(from_, F_SETFL, ::fcntl(from_, F_GETFL) | O_NONBLOCK);
+  }
+  ~HookProcess() { End(); }
+
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Waits for the next unread line that begins with `prefix`; returns it, or "" at the deadline.
+  std::string Next(const std::string& prefix) {
+    std::string found;
+    testing_support::PollUntil([&] {
+      Drain();
+      for (; seen_ < lines_.size(); ++seen_) {
+        if (lines_[seen_].rfind(prefix, 0) == 0) {
+          found = lines_[seen_++];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Sends `request` and returns its answer's code ("<word>: <code>").
+  int Ask(const std::string& request) {
+    Send(request);
+    const std::string word = request.substr(0, request.find(' '));
+    const std::string answer = Next(word + ": ");
+    return answer.empty() ? -1 : std::atoi(answer.c_str() + word.size() + 2);
+  }
+  // Closes its input (the hook disconnects) and waits for the process.
+  int End() {
+    if (pid_ <= 0) return -1;
+    ::close(to_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(from_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Output() {
+    Drain();
+    std::string all;
+    for (const auto& l : lines_) all += l + "\n";
+    return all + partial_;
+  }
+
+ private:
+  void Drain() {
+    char buffer[256];
+    for (ssize_t n; (n = ::read(from_, buffer, sizeof buffer)) > 0;) partial_.append(buffer, n);
+    for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back(partial_.substr(0, end));
+      partial_.erase(0, end + 1);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  size_t seen_ = 0;
+};
 
 class CredapiSoftHsm : public ::testing::Test {
  protected:
@@ -218,33 +305,71 @@ class CredapiPassphrase : public CredapiSoftHsm {
   }
 };
 
-// Disabled until the provider's encryption-key check finds the passphrase the hook handed over:
-// today the store answers "there is no encryption key" (1003) for the console user's add.
-TEST_F(CredapiPassphrase, DISABLED_HookPassphraseSealsAndOpensNobodysValues) {
+// The agent holds a handed-over passphrase only while the logon hook stays connected (its
+// disconnect drops it), so the hook here is a process that stays attached.
+TEST_F(CredapiPassphrase, HookPassphraseSealsAndOpensNobodysValues) {
   const std::string secret = "nobody's mail password";
-  Outcome h = RunTool(root_.path(), {"handover"}, "first logon passphrase\n");
-  ASSERT_EQ(h.code, 0) << h.err << Slurp(log_);
+  HookProcess hook;
+  ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
+  ASSERT_EQ(hook.Ask("notify 0x4000 first logon passphrase"), 0) << hook.Output();
   std::string read;
   const uint32_t stored = AsNobody(secret, &read);
-  // The agent asks the provider whether a key can seal before it seals; a tokenprov without that
-  // operation cannot store sealed values yet.
-  if (read.find("credwarden_have_encryption_key not found") != std::string::npos)
-    GTEST_SKIP() << "tokenprov does not export credwarden_have_encryption_key yet: " << read;
   ASSERT_EQ(stored, uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
   EXPECT_EQ(read, secret + ";");
 
-  // Sealed: no file under the machine root holds the value's bytes.
+  // Sealed: no file under the machine root holds the value's bytes; nor does the agent's log
+  // hold the passphrase.
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root_.path())) {
+    if (!f.is_regular_file()) continue;
+    EXPECT_EQ(Slurp(f.path().string()).find(secret), std::string::npos) << f.path();
+    EXPECT_EQ(Slurp(f.path().string()).find("first logon passphrase"), std::string::npos)
+        << f.path();
+  }
+
+  // Under another passphrase the value does not open.
+  ASSERT_EQ(hook.Ask("notify 0x4000 another passphrase"), 0) << hook.Output();
+  read.clear();
+  AsNobody("", &read);
+  EXPECT_EQ(read.find(secret), std::string::npos) << read;
+
+  // The first passphrase again: it opens.
+  ASSERT_EQ(hook.Ask("notify 0x4000 first logon passphrase"), 0) << hook.Output();
+  read.clear();
+  EXPECT_EQ(AsNobody("", &read), uint32_t{CREDWARDEN_OK}) << read;
+  EXPECT_EQ(read, secret + ";");
+
+  // The hook's disconnect drops the passphrase: with no card logged on there is no key.
+  EXPECT_EQ(hook.End(), 0);
+  read.clear();
+  EXPECT_EQ(AsNobody("another value", &read), 1003u) << read;
+  EXPECT_NE(read.find("store: 21"), std::string::npos) << read;
+}
+
+// The hook hands over the card's PIN; the console user's values are then sealed with the card's
+// key pair and open again.
+TEST_F(CredapiPassphrase, HookPinSealsNobodysValuesWithTheCard) {
+  const std::string secret = "sealed by the card";
+  HookProcess hook;
+  ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
+  // The slot comes up once tokenprov has started its module and seen the token.
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    return hook.Ask("pin " + std::to_string(slot_) + " " + kPin) == 0;
+  })) << hook.Output() << Slurp(log_);
+  std::string read;
+  ASSERT_EQ(AsNobody(secret, &read), uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
+  EXPECT_EQ(read, secret + ";");
   for (const auto& f : std::filesystem::recursive_directory_iterator(root_.path())) {
     if (!f.is_regular_file()) continue;
     EXPECT_EQ(Slurp(f.path().string()).find(secret), std::string::npos) << f.path();
   }
-
-  // Under another passphrase the value does not open.
-  h = RunTool(root_.path(), {"handover"}, "another passphrase\n");
-  ASSERT_EQ(h.code, 0) << h.err;
+  EXPECT_EQ(Slurp(log_).find(kPin), std::string::npos);
+  EXPECT_EQ(hook.Ask("release"), 0);
+  EXPECT_NE(hook.Next("hook ended: "), "");
+  EXPECT_EQ(hook.End(), 0);
+  // The card stays logged on after the hook has gone: the value still opens.
   read.clear();
-  AsNobody("", &read);
-  EXPECT_EQ(read.find(secret), std::string::npos) << read;
+  EXPECT_EQ(AsNobody("", &read), uint32_t{CREDWARDEN_OK}) << read;
+  EXPECT_EQ(read, secret + ";");
 }
 
 }  // namespace
