@@ -111,7 +111,7 @@ answer() { # the next line of the hook that begins with $1
 }
 answer "callback 0x1" >/dev/null || { echo "the hook did not attach: $(cat "$demo/hook.err")" >&2; exit 1; }
 passphrase="logon-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-printf 'notify 0x4000 %s\n' "$passphrase" >&"$hook_in"
+printf 'notify 0x4000 0 %s\n' "$passphrase" >&"$hook_in"
 unset passphrase
 [ "$(answer "notify: ")" = "notify: 0" ] || { echo "the passphrase was not taken" >&2; exit 1; }
 echo "logon hook: attached, logon passphrase handed over"

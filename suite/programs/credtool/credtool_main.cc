@@ -9,7 +9,10 @@
 //   credtool hook                         as the logon hook that stays attached: holds the hook
 //                                         call, prints each callback value ("callback 0x%x") and
 //                                         runs one request a line from standard input:
-//                                           notify <flags> [<text>]   (no text: no user)
+//                                           notify <flags> <value> [<text>]
+//                                                                     (no text: no user)
+//                                           change <old passphrase><TAB><new passphrase>
+//                                                                     (flag 0x8000)
 //                                           pin <slot> <PIN>
 //                                           read <policy identifier>
 //                                           write <policy identifier> <value>
@@ -34,7 +37,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <cstdlib>
 #include <cstring>
@@ -112,34 +114,55 @@ uint32_t PrintCallback(uint32_t value, uint32_t) {
   return value;
 }
 
-// One request line of `credtool hook`; false for a line it does not know.
+// The next blank-separated word of `line` from `*pos` (the words before a secret are no secrets).
+std::string Word(const std::string& line, size_t* pos) {
+  size_t start = line.find_first_not_of(' ', *pos);
+  if (start == std::string::npos) start = line.size();
+  size_t end = line.find(' ', start);
+  if (end == std::string::npos) end = line.size();
+  *pos = end;
+  return line.substr(start, end - start);
+}
+
+// Whether a text follows the words read (after one blank): its start in `*pos`.
+bool HasRest(const std::string& line, size_t* pos) {
+  if (*pos >= line.size() || line[*pos] != ' ') return false;
+  ++*pos;
+  return true;
+}
+
+// One request line of `credtool hook`; false for a line it does not know. Secrets in it are used
+// in place and wiped by the caller with the line.
 bool HookRequest(CREDWARDEN_HANDLE h, std::string& line, std::thread* loop, uint32_t* loop_result) {
-  std::istringstream in(line);
-  std::string word;
-  in >> word;
+  size_t pos = 0;
+  const std::string word = Word(line, &pos);
   if (word == "notify") {
-    std::string flags_text;
-    uint32_t flags = 0;
-    if (!(in >> flags_text) || !Number(flags_text.c_str(), &flags)) return false;
-    std::string text;
-    const bool has_text = in.get() == ' ';
-    if (has_text) std::getline(in, text, '\0');
+    uint32_t flags = 0, value = 0;
+    if (!Number(Word(line, &pos).c_str(), &flags) || !Number(Word(line, &pos).c_str(), &value))
+      return false;
+    const bool has_text = HasRest(line, &pos);
     const uint32_t r = CREDWARDEN_GinaNotify(
-        h, flags, has_text ? reinterpret_cast<const uint8_t*>(text.data()) : nullptr,
-        static_cast<uint32_t>(text.size()), 0);
-    Wipe(text);
+        h, flags, has_text ? reinterpret_cast<const uint8_t*>(line.data() + pos) : nullptr,
+        has_text ? static_cast<uint32_t>(line.size() - pos) : 0, value);
     Say("notify: " + std::to_string(r));
+  } else if (word == "change") {
+    // The old and the new passphrase travel as two texts, each with its NUL.
+    const size_t tab = line.find('\t');
+    if (!HasRest(line, &pos) || tab == std::string::npos || tab < pos) return false;
+    line[tab] = '\0';
+    // The string's own terminating NUL ends the new one.
+    const uint32_t r =
+        CREDWARDEN_GinaNotify(h, 0x8000, reinterpret_cast<const uint8_t*>(line.data() + pos),
+                              static_cast<uint32_t>(line.size() - pos + 1), 0);
+    Say("change: " + std::to_string(r));
   } else if (word == "pin") {
-    std::string slot_text, pin;
     uint32_t slot = 0;
-    if (!(in >> slot_text) || !Number(slot_text.c_str(), &slot) || in.get() != ' ') return false;
-    std::getline(in, pin, '\0');
-    const uint32_t r = CREDWARDEN_GinaProvidePincode(h, slot, pin.c_str(), 0);
-    Wipe(pin);
+    if (!Number(Word(line, &pos).c_str(), &slot) || !HasRest(line, &pos)) return false;
+    const uint32_t r = CREDWARDEN_GinaProvidePincode(h, slot, line.c_str() + pos, 0);
     Say("pin: " + std::to_string(r));
   } else if (word == "read") {
-    std::string oid;
-    if (!(in >> oid)) return false;
+    const std::string oid = Word(line, &pos);
+    if (oid.empty()) return false;
     uint8_t* value = nullptr;
     uint32_t length = 0;
     const uint32_t r = CREDWARDEN_GinaReadPolicy(h, oid.c_str(), &value, &length);
@@ -150,12 +173,11 @@ bool HookRequest(CREDWARDEN_HANDLE h, std::string& line, std::thread* loop, uint
     if (value != nullptr) CREDWARDEN_FreePtr(h, value, length);
     Say("read: " + std::to_string(r) + (r == CREDWARDEN_OK ? " " + text : ""));
   } else if (word == "write") {
-    std::string oid, value;
-    if (!(in >> oid) || in.get() != ' ') return false;
-    std::getline(in, value, '\0');
+    const std::string oid = Word(line, &pos);
+    if (oid.empty() || !HasRest(line, &pos)) return false;
     const uint32_t r = CREDWARDEN_GinaWritePolicy(
-        h, oid.c_str(), reinterpret_cast<const uint8_t*>(value.c_str()),
-        static_cast<uint32_t>(value.size() + 1));
+        h, oid.c_str(), reinterpret_cast<const uint8_t*>(line.c_str() + pos),
+        static_cast<uint32_t>(line.size() - pos + 1));
     Say("write: " + std::to_string(r));
   } else if (word == "release") {
     const uint32_t r = CREDWARDEN_GinaNotify(h, 0x400, nullptr, 0, 0);

@@ -311,7 +311,7 @@ TEST_F(CredapiPassphrase, HookPassphraseSealsAndOpensNobodysValues) {
   const std::string secret = "nobody's mail password";
   HookProcess hook;
   ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
-  ASSERT_EQ(hook.Ask("notify 0x4000 first logon passphrase"), 0) << hook.Output();
+  ASSERT_EQ(hook.Ask("notify 0x4000 0 first logon passphrase"), 0) << hook.Output();
   std::string read;
   const uint32_t stored = AsNobody(secret, &read);
   ASSERT_EQ(stored, uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
@@ -327,13 +327,13 @@ TEST_F(CredapiPassphrase, HookPassphraseSealsAndOpensNobodysValues) {
   }
 
   // Under another passphrase the value does not open.
-  ASSERT_EQ(hook.Ask("notify 0x4000 another passphrase"), 0) << hook.Output();
+  ASSERT_EQ(hook.Ask("notify 0x4000 0 another passphrase"), 0) << hook.Output();
   read.clear();
   AsNobody("", &read);
   EXPECT_EQ(read.find(secret), std::string::npos) << read;
 
   // The first passphrase again: it opens.
-  ASSERT_EQ(hook.Ask("notify 0x4000 first logon passphrase"), 0) << hook.Output();
+  ASSERT_EQ(hook.Ask("notify 0x4000 0 first logon passphrase"), 0) << hook.Output();
   read.clear();
   EXPECT_EQ(AsNobody("", &read), uint32_t{CREDWARDEN_OK}) << read;
   EXPECT_EQ(read, secret + ";");
