@@ -20,6 +20,8 @@
 //                                         each answered by "<request>: <code>" (a read adds its
 //                                         value); the hook call's end prints "hook ended: <code>";
 //                                         end of input disconnects
+//   credtool netwp                        as the network provider: the same requests, without
+//                                         the hook call
 //   credtool pin <slot>                   as the logon hook: hands over the PIN read from standard
 //                                         input for the slot
 //   credtool sign <key type> <usage> <file> [<verify usage>]
@@ -53,10 +55,11 @@ namespace {
 
 constexpr char kModule[] = "1.3.6.1.4.1.7392.90";
 constexpr char kLogonHook[] = "1.3.6.1.4.1.7392.11.2.24.20";
+constexpr char kNetworkProvider[] = "1.3.6.1.4.1.7392.11.2.24.25";
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: credtool version | status | handover [flags] | hook | pin <slot> |\n"
+               "usage: credtool version | status | handover [flags] | hook | netwp | pin <slot> |\n"
                "       sign <key type> <usage> <file> [<verify usage>] | store <service> <user> [flags] |\n"
                "       read <service> <user> [flags]\n");
   return 2;
@@ -213,7 +216,7 @@ int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   const bool as_hook = command == "handover" || command == "pin" || command == "hook";
-  Connection c(as_hook ? kLogonHook : kModule);
+  Connection c(as_hook ? kLogonHook : command == "netwp" ? kNetworkProvider : kModule);
   if (!c.ok()) return Fail(0, "connect", c.result());
   const CREDWARDEN_HANDLE h = c.handle();
   uint32_t r = 0;
@@ -238,13 +241,19 @@ int Run(int argc, char** argv) {
     std::printf("handed over\n");
     return 0;
   }
-  if (command == "hook" && argc == 2) {
-    CREDWARDEN_GinaRegisterCallback(PrintCallback, 0);
-    CREDWARDEN_HANDLE hook = 0;
-    if ((r = CREDWARDEN_InitHookCredwarden(h, &hook)) != CREDWARDEN_OK) return Fail(h, "hook", r);
+  if ((command == "hook" || command == "netwp") && argc == 2) {
     uint32_t loop_result = 0;
-    std::thread loop([hook, &loop_result] { loop_result = CREDWARDEN_GinaHookCredwarden(hook); });
+    std::thread loop;
+    if (command == "hook") {
+      CREDWARDEN_GinaRegisterCallback(PrintCallback, 0);
+      CREDWARDEN_HANDLE hook = 0;
+      if ((r = CREDWARDEN_InitHookCredwarden(h, &hook)) != CREDWARDEN_OK)
+        return Fail(h, "hook", r);
+      loop = std::thread([hook, &loop_result] { loop_result = CREDWARDEN_GinaHookCredwarden(hook); });
+    }
     std::string line;
+    // Room enough that a request line (it may hold a secret) is never moved while it grows.
+    line.reserve(4096);
     char buffer[512];
     int status = 0;
     while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {

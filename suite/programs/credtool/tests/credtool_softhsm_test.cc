@@ -1,7 +1,6 @@
 // The whole road with a real token: a SoftHSM2 token with an RSA key behind the PKCS#11 test
 // module, the real credwarden loading tokenprov (the default provider), and credtool as the logon
 // hook handing over the PIN and as an authentication party signing and verifying through credapi.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "tests/pkcs11mod/softhsm_token.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
+#include "suite/programs/credtool/tests/hook_process.h"
 
 namespace {
 
@@ -69,92 +69,6 @@ Outcome RunTool(const std::string& dir, const std::vector<std::string>& args,
   o.err = Slurp(err);
   return o;
 }
-
-// `credtool hook` as a process of its own: the logon hook that stays attached, fed request lines
-// and read back line by line.
-class HookProcess {
- public:
-  HookProcess() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[0]);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(CREDTOOL_PATH, CREDTOOL_PATH, "hook", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    ::fcntl(from_, F_SETFL, ::fcntl(from_, F_GETFL) | O_NONBLOCK);
-  }
-  ~HookProcess() { End(); }
-
-  void Send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // Waits for the next unread line that begins with `prefix`; returns it, or "" at the deadline.
-  std::string Next(const std::string& prefix) {
-    std::string found;
-    testing_support::PollUntil([&] {
-      Drain();
-      for (; seen_ < lines_.size(); ++seen_) {
-        if (lines_[seen_].rfind(prefix, 0) == 0) {
-          found = lines_[seen_++];
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  // Sends `request` and returns its answer's code ("<word>: <code>").
-  int Ask(const std::string& request) {
-    Send(request);
-    const std::string word = request.substr(0, request.find(' '));
-    const std::string answer = Next(word + ": ");
-    return answer.empty() ? -1 : std::atoi(answer.c_str() + word.size() + 2);
-  }
-  // Closes its input (the hook disconnects) and waits for the process.
-  int End() {
-    if (pid_ <= 0) return -1;
-    ::close(to_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(from_);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Output() {
-    Drain();
-    std::string all;
-    for (const auto& l : lines_) all += l + "\n";
-    return all + partial_;
-  }
-
- private:
-  void Drain() {
-    char buffer[256];
-    for (ssize_t n; (n = ::read(from_, buffer, sizeof buffer)) > 0;) partial_.append(buffer, n);
-    for (size_t end; (end = partial_.find('\n')) != std::string::npos;) {
-      lines_.push_back(partial_.substr(0, end));
-      partial_.erase(0, end + 1);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string partial_;
-  std::vector<std::string> lines_;
-  size_t seen_ = 0;
-};
 
 class CredapiSoftHsm : public ::testing::Test {
  protected:
@@ -309,7 +223,7 @@ class CredapiPassphrase : public CredapiSoftHsm {
 // disconnect drops it), so the hook here is a process that stays attached.
 TEST_F(CredapiPassphrase, HookPassphraseSealsAndOpensNobodysValues) {
   const std::string secret = "nobody's mail password";
-  HookProcess hook;
+  credtool_test::HookProcess hook;
   ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
   ASSERT_EQ(hook.Ask("notify 0x4000 0 first logon passphrase"), 0) << hook.Output();
   std::string read;
@@ -349,7 +263,7 @@ TEST_F(CredapiPassphrase, HookPassphraseSealsAndOpensNobodysValues) {
 // key pair and open again.
 TEST_F(CredapiPassphrase, HookPinSealsNobodysValuesWithTheCard) {
   const std::string secret = "sealed by the card";
-  HookProcess hook;
+  credtool_test::HookProcess hook;
   ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
   // The slot comes up once tokenprov has started its module and seen the token.
   ASSERT_TRUE(testing_support::PollUntil([&] {
