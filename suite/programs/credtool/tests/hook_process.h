@@ -3,6 +3,7 @@
 #define SUITE_PROGRAMS_CREDTOOL_TESTS_HOOK_PROCESS_H_
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ namespace credtool_test {
 class HookProcess {
  public:
   explicit HookProcess(const char* mode = "hook") {
+    // A request to a process that has ended fails its assertion instead of ending the test.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
