@@ -251,8 +251,10 @@ int Run(int argc, char** argv) {
         return Fail(h, "hook", r);
       loop = std::thread([hook, &loop_result] { loop_result = CREDWARDEN_GinaHookCredwarden(hook); });
     }
+    // Requests may hold secrets: no copy of them in a stdio buffer, and room enough in the line
+    // that it is never moved while it grows.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     std::string line;
-    // Room enough that a request line (it may hold a secret) is never moved while it grows.
     line.reserve(4096);
     char buffer[512];
     int status = 0;
