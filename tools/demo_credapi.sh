@@ -3,7 +3,8 @@
 # token with an RSA key pair under the machine root stands in for the card, behind the PKCS#11 test
 # module; credwarden runs in debug mode with tokenprov (its default provider); credtool, as the
 # logon hook, hands over the card's PIN, and then, as an authentication party, signs a file and
-# verifies the signature through credapi.
+# verifies the signature through credapi; then, attached as the logon hook, it hands over a logon
+# passphrase, with which the agent seals a value the interactive user stores and opens it again.
 #
 #   tools/demo_credapi.sh [build folder, default build/default]
 #
@@ -54,7 +55,13 @@ for lib in langlib certkit cryptolib; do libs="$libs:$(pwd)/$out/suite/lib/$lib"
 MORVASK_LIBRARY_PATH="$libs" MORVASK_INTERACTIVE_USER=0 \
   "$credwarden" -debug 2>"$demo/credwarden.log" &
 agent=$!
+hook=""
 stop_agent() {
+  if [ -n "$hook" ]; then
+    kill "$hook" 2>/dev/null || true
+    wait "$hook" 2>/dev/null || true
+    hook=""
+  fi
   kill -INT "$agent" 2>/dev/null || true
   wait "$agent" 2>/dev/null || true
 }
@@ -88,6 +95,37 @@ if ! signed=$("$credtool" sign 0 2 "$demo/document" 3 2>&1); then
   exit 1
 fi
 echo "authentication party: $signed"
+
+# The logon hook stays attached (the agent drops a handed-over passphrase when the hook goes); the
+# passphrase is made up here and never printed.
+coproc HOOK { "$credtool" hook 2>"$demo/hook.err"; }
+hook=$HOOK_PID
+hook_in=${HOOK[1]}
+hook_out=${HOOK[0]}
+answer() { # the next line of the hook that begins with $1
+  local line
+  while IFS= read -r -t 60 line <&"$hook_out"; do
+    case "$line" in "$1"*) echo "$line"; return 0 ;; esac
+  done
+  return 1
+}
+answer "callback 0x1" >/dev/null || { echo "the hook did not attach: $(cat "$demo/hook.err")" >&2; exit 1; }
+passphrase="logon-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+printf 'notify 0x4000 0 %s\n' "$passphrase" >&"$hook_in"
+unset passphrase
+[ "$(answer "notify: ")" = "notify: 0" ] || { echo "the passphrase was not taken" >&2; exit 1; }
+echo "logon hook: attached, logon passphrase handed over"
+printf 'a mail password\n' | "$credtool" store mail demo >/dev/null
+stored=$("$credtool" read mail demo)
+grep -rqs "a mail password" "$MORVASK_ROOT" --exclude-dir=credapi-demo &&
+  { echo "the value lies in the clear under the machine root" >&2; exit 1; }
+echo "interactive user: stored a sealed value and read it back: \"$stored\""
+printf 'release\n' >&"$hook_in"
+answer "hook ended: " >/dev/null
+exec {hook_in}>&-
+wait "$hook" 2>/dev/null || true
+hook=""
+echo "logon hook: released and disconnected"
 
 stop_agent
 trap - EXIT

@@ -157,6 +157,7 @@ tools/demo_xfrsvc.sh "$out"
 
 # The authentication agent as a service; its version value read back through the policy manager.
 tools/demo_credwarden.sh "$out"
+tools/demo_credapi.sh "$out"
 
 # Stop: the broker through the agent controller, then the policy store.
 stop_system() {

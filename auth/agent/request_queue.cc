@@ -36,20 +36,19 @@ RequestQueue::~RequestQueue() {
 RequestQueue* RequestQueue::Current() { return g_current.load(); }
 
 uint32_t RequestQueue::ExecOnMainThread(credwarden_request* request) {
-  request->done = platform::CreateEvent(false, false);
-  if (request->done == nullptr) return CREDWARDEN_ERROR;
+  {
+    platform::MutexLock hold(&request->done_mutex);
+    request->done = false;
+  }
   try {
     platform::MutexLock hold(&mutex_);
     fifo_.push_back(request);
   } catch (const std::bad_alloc&) {
-    platform::CloseHandle(request->done);
-    request->done = nullptr;
     return CREDWARDEN_ERROR;
   }
   platform::SetEvent(event_);
-  platform::WaitForSingleObject(request->done, platform::INFINITE);
-  platform::CloseHandle(request->done);
-  request->done = nullptr;
+  platform::MutexLock hold(&request->done_mutex);
+  while (!request->done) request->done_signal.Wait(&request->done_mutex);
   return request->result;
 }
 
@@ -83,7 +82,11 @@ void RequestQueue::RunQueuedCalls() {
     CW_TRACE("client %u, call triggered",
              request->client != nullptr ? request->client->process_id : 0u);
     Run(request);
-    platform::SetEvent(request->done);
+    // Signalled under the lock: the waiter, which owns the request, cannot return and release
+    // it before this thread is done with it.
+    platform::MutexLock hold(&request->done_mutex);
+    request->done = true;
+    request->done_signal.Signal();
   }
 }
 

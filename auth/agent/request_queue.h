@@ -43,7 +43,11 @@ struct credwarden_request {
   uintptr_t args[10] = {};
   uint32_t result = 0;
   credwarden_client* client = nullptr;
-  platform::HANDLE done = nullptr;
+  // The completion the waiting RPC thread sleeps on: its own, not an event of the process's
+  // object table, which would cost a handle made, looked up and closed for every call.
+  platform::Mutex done_mutex;
+  platform::CondVar done_signal;
+  bool done GUARDED_BY(done_mutex) = false;
 };
 
 class RequestQueue {

@@ -174,30 +174,12 @@ void CopyCut(char* buffer, const std::string& text) {
   buffer[n] = '\0';
 }
 
-// The Windows 9x conversion: every UTF-16 unit on its own, 0 as C0 80; fails past 65535 bytes.
-bool UnitsToUtf8(const std::u16string& wide, std::string* out) {
-  out->clear();
-  for (char16_t c : wide) {
-    if (c > 0 && c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    if (out->size() > 65535) return false;
-  }
-  return true;
-}
-
 bool AnsiToUtf8(const std::string& ansi, std::string* utf8) {
   if (platform::IsWindowsNT()) return platform::text::AnsiToUtf8(ansi, utf8);
   std::u16string wide;
   if (!platform::text::AnsiToWide(ansi, &wide)) return false;
-  return UnitsToUtf8(wide, utf8);
+  // The 9x conversion fails past 65535 bytes.
+  return platform::text::WideToUtf8ByUnit(wide, utf8, 65535);
 }
 
 std::string RpcText(uint32_t status) {

@@ -497,6 +497,27 @@ bool WideToMultiByte(uint32_t code_page, std::u16string_view in, std::string* ou
   return Utf8ToMultiByte(code_page, utf8, out);
 }
 
+bool WideToUtf8ByUnit(std::u16string_view wide, std::string* out, size_t max_bytes) {
+  out->clear();
+  for (char16_t c : wide) {
+    if (c > 0 && c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    if (out->size() > max_bytes) {
+      out->clear();
+      return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+  }
+  return true;
+}
+
 bool AnsiToUtf8(std::string_view ansi, std::string* utf8) {
   return MultiByteToUtf8(CP_ACP, ansi, utf8);
 }

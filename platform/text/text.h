@@ -135,6 +135,11 @@ bool Utf8ToMultiByte(uint32_t code_page, std::string_view in, std::string* out);
 bool MultiByteToWide(uint32_t code_page, std::string_view in, std::u16string* out);
 bool WideToMultiByte(uint32_t code_page, std::u16string_view in, std::string* out);
 
+// UTF-16 to UTF-8 as the 9x systems encode it: every 16-bit unit on its own, surrogates
+// included, a zero unit as C0 80. Never rejects a unit; false (ERROR_INSUFFICIENT_BUFFER, `out`
+// empty) when the result would exceed `max_bytes`.
+bool WideToUtf8ByUnit(std::u16string_view wide, std::string* out, size_t max_bytes);
+
 // The same for the active ANSI code page.
 bool AnsiToUtf8(std::string_view ansi, std::string* utf8);
 bool Utf8ToAnsi(std::string_view utf8, std::string* ansi);

@@ -4,12 +4,17 @@
 // lists one empty slot); a test puts a token in or out of its reader, which queues a slot event;
 // C_WaitForSlotEvent blocks until an event comes or C_Finalize releases it; C_Login results can be
 // injected and a lock-out after a number of wrong PINs turned on; every call is counted.
+// A test whose code under test runs in another process reaches the readers through a folder named
+// by P11TEST_CONTROL: a file "out-<slot>" there keeps that slot's token out of its reader; a
+// blocking C_WaitForSlotEvent looks at the folder every 20 ms.
 //
 // Variants leave out one export each (P11TEST_NO_WAIT, P11TEST_NO_LOGOUT, P11TEST_NO_GENERATE,
 // P11TEST_NO_CREATE), so the binding's handling of an incomplete module meets a real file.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -288,15 +293,47 @@ P11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
 }
 
 #ifndef P11TEST_NO_WAIT
+namespace {
+
+// Puts tokens in or out of their readers as the control folder says (the caller holds no lock).
+void ApplyControlFolder(const std::string& folder) {
+  size_t count = 0;
+  std::set<CK_SLOT_ID> absent;
+  {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    count = State().slots.size();
+    absent = State().absent;
+  }
+  for (CK_SLOT_ID slot = 1; slot <= count; ++slot) {
+    const bool out = ::access((folder + "/out-" + std::to_string(slot)).c_str(), F_OK) == 0;
+    if (out != (absent.count(slot) != 0)) p11test_set_present(static_cast<uint32_t>(slot), !out);
+  }
+}
+
+}  // namespace
+
 P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
   Count("C_WaitForSlotEvent");
   if (!slot) return CKR_ARGUMENTS_BAD;
   ModuleState& s = State();
+  const char* control = std::getenv("P11TEST_CONTROL");
+  const std::string folder = control != nullptr ? control : "";
   std::unique_lock<std::mutex> lock(s.mutex);
   if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   const uint64_t generation = s.generation;
-  if (!(flags & CKF_DONT_BLOCK))
-    s.changed.wait(lock, [&] { return !s.events.empty() || s.generation != generation; });
+  auto ready = [&] { return !s.events.empty() || s.generation != generation; };
+  if (!(flags & CKF_DONT_BLOCK)) {
+    if (folder.empty()) {
+      s.changed.wait(lock, ready);
+    } else {
+      while (!ready()) {
+        lock.unlock();
+        ApplyControlFolder(folder);
+        lock.lock();
+        s.changed.wait_for(lock, std::chrono::milliseconds(20), ready);
+      }
+    }
+  }
   if (s.generation != generation) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (s.events.empty()) return CKR_NO_EVENT;
   *slot = s.events.front();

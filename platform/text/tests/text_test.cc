@@ -185,6 +185,34 @@ TEST(ConversionTest, InvalidInputIsRefused) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+TEST(ConversionTest, ByUnitEncodesEachUnitOnItsOwn) {
+  struct Case {
+    std::u16string wide;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {u"A", "A"},
+      {std::u16string(1, u'\0'), "\xC0\x80"},                   // zero as two bytes
+      {u"\u00E9", "\xC3\xA9"},
+      {u"\u07FF", "\xDF\xBF"},
+      {u"\u0800", "\xE0\xA0\x80"},
+      {u"\u3042", "\xE3\x81\x82"},
+      {u"\U0001F600", "\xED\xA0\xBD\xED\xB8\x80"},        // a pair: two 3-byte units
+      {std::u16string(1, u'\xDC00'), "\xED\xB0\x80"},         // a lone surrogate too
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_TRUE(WideToUtf8ByUnit(c.wide, &out, 65535));
+    EXPECT_EQ(out, c.utf8);
+  }
+  // The limit: exactly at it passes, one byte over fails and leaves nothing.
+  std::string out;
+  EXPECT_TRUE(WideToUtf8ByUnit(std::u16string(3, u'\u3042'), &out, 9));
+  EXPECT_FALSE(WideToUtf8ByUnit(std::u16string(3, u'\u3042'), &out, 8));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(ConversionTest, LossyConversionSubstitutes) {
   ScopedCodePage western(CP_WINDOWS_1252);
   EXPECT_EQ(Utf8ToAnsiLossy("a" + kHyoUtf8 + "\xC3\xA9"), "a?\xE9");

@@ -4,7 +4,24 @@
 //   credtool version                      the agent's and the library's versions
 //   credtool status                       the token status bits
 //   credtool handover [flags]             as the logon hook: hands over the passphrase read from
-//                                         standard input (flags default 0x4000)
+//                                         standard input (flags default 0x4000); the agent drops
+//                                         it again when the hook disconnects, as credtool then does
+//   credtool hook                         as the logon hook that stays attached: holds the hook
+//                                         call, prints each callback value ("callback 0x%x") and
+//                                         runs one request a line from standard input:
+//                                           notify <flags> <value> [<text>]
+//                                                                     (no text: no user)
+//                                           change <old passphrase><TAB><new passphrase>
+//                                                                     (flag 0x8000)
+//                                           pin <slot> <PIN>
+//                                           read <policy identifier>
+//                                           write <policy identifier> <value>
+//                                           release                   (flag 0x400)
+//                                         each answered by "<request>: <code>" (a read adds its
+//                                         value); the hook call's end prints "hook ended: <code>";
+//                                         end of input disconnects
+//   credtool netwp                        as the network provider: the same requests, without
+//                                         the hook call
 //   credtool pin <slot>                   as the logon hook: hands over the PIN read from standard
 //                                         input for the slot
 //   credtool sign <key type> <usage> <file> [<verify usage>]
@@ -21,6 +38,8 @@
 // on standard error), 2 on bad usage.
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,10 +55,11 @@ namespace {
 
 constexpr char kModule[] = "1.3.6.1.4.1.7392.90";
 constexpr char kLogonHook[] = "1.3.6.1.4.1.7392.11.2.24.20";
+constexpr char kNetworkProvider[] = "1.3.6.1.4.1.7392.11.2.24.25";
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: credtool version | status | handover [flags] | pin <slot> |\n"
+               "usage: credtool version | status | handover [flags] | hook | netwp | pin <slot> |\n"
                "       sign <key type> <usage> <file> [<verify usage>] | store <service> <user> [flags] |\n"
                "       read <service> <user> [flags]\n");
   return 2;
@@ -75,11 +95,113 @@ int Fail(CREDWARDEN_HANDLE handle, const char* what, uint32_t code) {
   return 1;
 }
 
+// Standard output is shared by the hook call's thread (callbacks) and the request loop.
+std::mutex g_output;
+
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_output);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string Hex(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", v);
+  return text;
+}
+
+// The callback answers with the value it was given, so the hook call's result names the last one.
+uint32_t PrintCallback(uint32_t value, uint32_t) {
+  Say("callback " + Hex(value));
+  return value;
+}
+
+// The next blank-separated word of `line` from `*pos` (the words before a secret are no secrets).
+std::string Word(const std::string& line, size_t* pos) {
+  size_t start = line.find_first_not_of(' ', *pos);
+  if (start == std::string::npos) start = line.size();
+  size_t end = line.find(' ', start);
+  if (end == std::string::npos) end = line.size();
+  *pos = end;
+  return line.substr(start, end - start);
+}
+
+// Whether a text follows the words read (after one blank): its start in `*pos`.
+bool HasRest(const std::string& line, size_t* pos) {
+  if (*pos >= line.size() || line[*pos] != ' ') return false;
+  ++*pos;
+  return true;
+}
+
+// One request line of `credtool hook`; false for a line it does not know. Secrets in it are used
+// in place and wiped by the caller with the line.
+bool HookRequest(CREDWARDEN_HANDLE h, std::string& line, std::thread* loop, uint32_t* loop_result) {
+  size_t pos = 0;
+  const std::string word = Word(line, &pos);
+  if (word == "notify") {
+    uint32_t flags = 0, value = 0;
+    if (!Number(Word(line, &pos).c_str(), &flags) || !Number(Word(line, &pos).c_str(), &value))
+      return false;
+    const bool has_text = HasRest(line, &pos);
+    const uint32_t r = CREDWARDEN_GinaNotify(
+        h, flags, has_text ? reinterpret_cast<const uint8_t*>(line.data() + pos) : nullptr,
+        has_text ? static_cast<uint32_t>(line.size() - pos) : 0, value);
+    Say("notify: " + std::to_string(r));
+  } else if (word == "change") {
+    // The old and the new passphrase travel as two texts, each with its NUL.
+    const size_t tab = line.find('\t');
+    if (!HasRest(line, &pos) || tab == std::string::npos || tab < pos) return false;
+    line[tab] = '\0';
+    // The string's own terminating NUL ends the new one.
+    const uint32_t r =
+        CREDWARDEN_GinaNotify(h, 0x8000, reinterpret_cast<const uint8_t*>(line.data() + pos),
+                              static_cast<uint32_t>(line.size() - pos + 1), 0);
+    Say("change: " + std::to_string(r));
+  } else if (word == "pin") {
+    uint32_t slot = 0;
+    if (!Number(Word(line, &pos).c_str(), &slot) || !HasRest(line, &pos)) return false;
+    const uint32_t r = CREDWARDEN_GinaProvidePincode(h, slot, line.c_str() + pos, 0);
+    Say("pin: " + std::to_string(r));
+  } else if (word == "read") {
+    const std::string oid = Word(line, &pos);
+    if (oid.empty()) return false;
+    uint8_t* value = nullptr;
+    uint32_t length = 0;
+    const uint32_t r = CREDWARDEN_GinaReadPolicy(h, oid.c_str(), &value, &length);
+    std::string text;
+    // The value comes as text with its NUL.
+    if (r == CREDWARDEN_OK && value != nullptr)
+      text.assign(reinterpret_cast<char*>(value), strnlen(reinterpret_cast<char*>(value), length));
+    if (value != nullptr) CREDWARDEN_FreePtr(h, value, length);
+    Say("read: " + std::to_string(r) + (r == CREDWARDEN_OK ? " " + text : ""));
+  } else if (word == "write") {
+    const std::string oid = Word(line, &pos);
+    if (oid.empty() || !HasRest(line, &pos)) return false;
+    const uint32_t r = CREDWARDEN_GinaWritePolicy(
+        h, oid.c_str(), reinterpret_cast<const uint8_t*>(line.c_str() + pos),
+        static_cast<uint32_t>(line.size() - pos + 1));
+    Say("write: " + std::to_string(r));
+  } else if (word == "release") {
+    const uint32_t r = CREDWARDEN_GinaNotify(h, 0x400, nullptr, 0, 0);
+    Say("release: " + std::to_string(r));
+    if (r == CREDWARDEN_OK && loop->joinable()) {
+      loop->join();
+      Say("hook ended: " + Hex(*loop_result));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
 class Connection {
  public:
   explicit Connection(const char* module) { result_ = CREDWARDEN_Initialize(module, 0, &handle_); }
-  ~Connection() {
+  ~Connection() { Close(); }
+  void Close() {
     if (handle_ != 0 && result_ == CREDWARDEN_OK) CREDWARDEN_Uninitialize(handle_);
+    handle_ = 0;
   }
   bool ok() const { return result_ == CREDWARDEN_OK; }
   uint32_t result() const { return result_; }
@@ -93,8 +215,8 @@ class Connection {
 int Run(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
-  const bool as_hook = command == "handover" || command == "pin";
-  Connection c(as_hook ? kLogonHook : kModule);
+  const bool as_hook = command == "handover" || command == "pin" || command == "hook";
+  Connection c(as_hook ? kLogonHook : command == "netwp" ? kNetworkProvider : kModule);
   if (!c.ok()) return Fail(0, "connect", c.result());
   const CREDWARDEN_HANDLE h = c.handle();
   uint32_t r = 0;
@@ -118,6 +240,44 @@ int Run(int argc, char** argv) {
     if (r != CREDWARDEN_OK) return Fail(h, "handover", r);
     std::printf("handed over\n");
     return 0;
+  }
+  if ((command == "hook" || command == "netwp") && argc == 2) {
+    uint32_t loop_result = 0;
+    std::thread loop;
+    if (command == "hook") {
+      CREDWARDEN_GinaRegisterCallback(PrintCallback, 0);
+      CREDWARDEN_HANDLE hook = 0;
+      if ((r = CREDWARDEN_InitHookCredwarden(h, &hook)) != CREDWARDEN_OK)
+        return Fail(h, "hook", r);
+      loop = std::thread([hook, &loop_result] { loop_result = CREDWARDEN_GinaHookCredwarden(hook); });
+    }
+    // Requests may hold secrets: no copy of them in a stdio buffer, and room enough in the line
+    // that it is never moved while it grows.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
+    std::string line;
+    line.reserve(4096);
+    char buffer[512];
+    int status = 0;
+    while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+      line.append(buffer);
+      if (line.empty() || line.back() != '\n') continue;
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!HookRequest(h, line, &loop, &loop_result)) {
+        Say("unknown request");
+        status = 2;
+      }
+      Wipe(line);
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    Wipe(line);
+    // The disconnect ends a hook call still waiting.
+    c.Close();
+    if (loop.joinable()) {
+      loop.join();
+      Say("hook ended: " + Hex(loop_result));
+    }
+    return status;
   }
   if (command == "pin" && argc == 3) {
     uint32_t slot = 0;

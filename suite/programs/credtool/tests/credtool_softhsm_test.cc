@@ -20,6 +20,7 @@
 #include "tests/pkcs11mod/softhsm_token.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
+#include "suite/programs/credtool/tests/hook_process.h"
 
 namespace {
 
@@ -218,33 +219,71 @@ class CredapiPassphrase : public CredapiSoftHsm {
   }
 };
 
-// Disabled until the provider's encryption-key check finds the passphrase the hook handed over:
-// today the store answers "there is no encryption key" (1003) for the console user's add.
-TEST_F(CredapiPassphrase, DISABLED_HookPassphraseSealsAndOpensNobodysValues) {
+// The agent holds a handed-over passphrase only while the logon hook stays connected (its
+// disconnect drops it), so the hook here is a process that stays attached.
+TEST_F(CredapiPassphrase, HookPassphraseSealsAndOpensNobodysValues) {
   const std::string secret = "nobody's mail password";
-  Outcome h = RunTool(root_.path(), {"handover"}, "first logon passphrase\n");
-  ASSERT_EQ(h.code, 0) << h.err << Slurp(log_);
+  credtool_test::HookProcess hook;
+  ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
+  ASSERT_EQ(hook.Ask("notify 0x4000 0 first logon passphrase"), 0) << hook.Output();
   std::string read;
   const uint32_t stored = AsNobody(secret, &read);
-  // The agent asks the provider whether a key can seal before it seals; a tokenprov without that
-  // operation cannot store sealed values yet.
-  if (read.find("credwarden_have_encryption_key not found") != std::string::npos)
-    GTEST_SKIP() << "tokenprov does not export credwarden_have_encryption_key yet: " << read;
   ASSERT_EQ(stored, uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
   EXPECT_EQ(read, secret + ";");
 
-  // Sealed: no file under the machine root holds the value's bytes.
+  // Sealed: no file under the machine root holds the value's bytes; nor does the agent's log
+  // hold the passphrase.
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root_.path())) {
+    if (!f.is_regular_file()) continue;
+    EXPECT_EQ(Slurp(f.path().string()).find(secret), std::string::npos) << f.path();
+    EXPECT_EQ(Slurp(f.path().string()).find("first logon passphrase"), std::string::npos)
+        << f.path();
+  }
+
+  // Under another passphrase the value does not open.
+  ASSERT_EQ(hook.Ask("notify 0x4000 0 another passphrase"), 0) << hook.Output();
+  read.clear();
+  AsNobody("", &read);
+  EXPECT_EQ(read.find(secret), std::string::npos) << read;
+
+  // The first passphrase again: it opens.
+  ASSERT_EQ(hook.Ask("notify 0x4000 0 first logon passphrase"), 0) << hook.Output();
+  read.clear();
+  EXPECT_EQ(AsNobody("", &read), uint32_t{CREDWARDEN_OK}) << read;
+  EXPECT_EQ(read, secret + ";");
+
+  // The hook's disconnect drops the passphrase: with no card logged on there is no key.
+  EXPECT_EQ(hook.End(), 0);
+  read.clear();
+  EXPECT_EQ(AsNobody("another value", &read), 1003u) << read;
+  EXPECT_NE(read.find("store: 21"), std::string::npos) << read;
+}
+
+// The hook hands over the card's PIN; the console user's values are then sealed with the card's
+// key pair and open again.
+TEST_F(CredapiPassphrase, HookPinSealsNobodysValuesWithTheCard) {
+  const std::string secret = "sealed by the card";
+  credtool_test::HookProcess hook;
+  ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
+  // The slot comes up once tokenprov has started its module and seen the token.
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    return hook.Ask("pin " + std::to_string(slot_) + " " + kPin) == 0;
+  })) << hook.Output() << Slurp(log_);
+  std::string read;
+  ASSERT_EQ(AsNobody(secret, &read), uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
+  EXPECT_EQ(read, secret + ";");
   for (const auto& f : std::filesystem::recursive_directory_iterator(root_.path())) {
     if (!f.is_regular_file()) continue;
     EXPECT_EQ(Slurp(f.path().string()).find(secret), std::string::npos) << f.path();
   }
-
-  // Under another passphrase the value does not open.
-  h = RunTool(root_.path(), {"handover"}, "another passphrase\n");
-  ASSERT_EQ(h.code, 0) << h.err;
+  EXPECT_EQ(Slurp(log_).find(kPin), std::string::npos);
+  EXPECT_EQ(hook.Ask("release"), 0);
+  EXPECT_NE(hook.Next("hook ended: "), "");
+  EXPECT_EQ(hook.End(), 0);
+  // The card stays logged on after the hook has gone: the value still opens.
   read.clear();
-  AsNobody("", &read);
-  EXPECT_EQ(read.find(secret), std::string::npos) << read;
+  EXPECT_EQ(AsNobody("", &read), uint32_t{CREDWARDEN_OK}) << read;
+  EXPECT_EQ(read, secret + ";");
 }
 
 }  // namespace
