@@ -150,35 +150,32 @@ std::unique_ptr<Binding> Bind() {
   return b;
 }
 
-RpcStatus RawRegister(Binding& b, const std::string& oid, rpc::RegisterOut* res) {
-  const auto bytes = rpc::OidWireBytes(oid);
-  rpc::RegisterIn in{static_cast<std::int32_t>(bytes.size()), bytes};
+// Calls procedure `op` with `in` and decodes its answer into `res` (the answer is not read when
+// `res` is null).
+template <typename In, typename Out>
+RpcStatus RawCall(Binding& b, std::uint32_t op, const In& in, Out* res) {
   Writer w;
   in.Encode(w);
   std::vector<std::uint8_t> out;
-  const RpcStatus st = b.Call(rpc::kOpRegisterModule, w, &out);
-  if (st != RPC_S_OK) return st;
+  const RpcStatus st = b.Call(op, w, &out);
+  if (st != RPC_S_OK || res == nullptr) return st;
   Reader r(out);
   return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
+}
+
+RpcStatus RawRegister(Binding& b, const std::string& oid, rpc::RegisterOut* res) {
+  const auto bytes = rpc::OidWireBytes(oid);
+  return RawCall(b, rpc::kOpRegisterModule,
+                 rpc::RegisterIn{static_cast<std::int32_t>(bytes.size()), bytes}, res);
 }
 
 RpcStatus RawUnregister(Binding& b, std::uint64_t module) {
-  rpc::UnregisterIn in{module};
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  return b.Call(rpc::kOpUnregisterModule, w, &out);
+  return RawCall(b, rpc::kOpUnregisterModule, rpc::UnregisterIn{module},
+                 static_cast<rpc::UnregisterOut*>(nullptr));
 }
 
 RpcStatus RawGet(Binding& b, std::uint64_t module, std::int32_t timeoutMs, rpc::GetOut* res) {
-  rpc::GetIn in{module, timeoutMs};
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  const RpcStatus st = b.Call(rpc::kOpGetMessage, w, &out);
-  if (st != RPC_S_OK) return st;
-  Reader r(out);
-  return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
+  return RawCall(b, rpc::kOpGetMessage, rpc::GetIn{module, timeoutMs}, res);
 }
 
 RpcStatus RawReply(Binding& b, std::uint64_t module, DeliveryNumber number, StatusCode* result) {
@@ -186,14 +183,9 @@ RpcStatus RawReply(Binding& b, std::uint64_t module, DeliveryNumber number, Stat
   in.module = module;
   in.deliveryNumber = number;
   in.status = AGENT_S_OK;
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  const RpcStatus st = b.Call(rpc::kOpReplyMessage, w, &out);
-  if (st != RPC_S_OK) return st;
-  Reader r(out);
   rpc::ReplyOut res;
-  if (!res.Decode(r)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
+  const RpcStatus st = RawCall(b, rpc::kOpReplyMessage, in, &res);
+  if (st != RPC_S_OK) return st;
   *result = res.result;
   return RPC_S_OK;
 }
@@ -210,13 +202,7 @@ RpcStatus RawSend(Binding& b, std::uint64_t module, const std::string& to,
   in.data = data;
   in.messageId = 0x24000010;
   in.timeoutMs = timeoutMs;
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  const RpcStatus st = b.Call(rpc::kOpSendMessage, w, &out);
-  if (st != RPC_S_OK) return st;
-  Reader r(out);
-  return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
+  return RawCall(b, rpc::kOpSendMessage, in, res);
 }
 
 // True once the broker answers a registration.
