@@ -783,6 +783,18 @@ XfrErrorCode ConnectionFailure(XfrRequest*, ProgressFn callback, platform::HANDL
   return 12;
 }
 
+// A policy download that finds the host unregistered: its callback reports (1, 13) naming the
+// registration file, and it fails.
+XfrErrorCode RegistrationNeeded(ProgressFn callback) {
+  XfrTransferStatus record;
+  XfrTransferStatusInit(&record);
+  record.phase = 1;
+  record.state = 13;
+  std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\host.reg");
+  callback(&record, nullptr, 0);
+  return XfrErrorCode{1};
+}
+
 size_t CountAlerts(const std::vector<std::string>& alerts, const std::string& code) {
   size_t n = 0;
   for (const auto& a : alerts) n += a.rfind(code + "/", 0) == 0 ? 1 : 0;
@@ -1044,15 +1056,7 @@ TEST_F(XfrServiceTest, RegistrationHoldsOnlyIndexedTypes) {
   api_->indexed_types = {4, 7, 13};
   std::atomic<int> registrations{0}, indexed{0}, plain{0};
   api_->transfer = [&](XfrRequest* request, ProgressFn callback, platform::HANDLE) {
-    if (request->type == 4) {
-      XfrTransferStatus record;
-      XfrTransferStatusInit(&record);
-      record.phase = 1;
-      record.state = 13;
-      std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\host.reg");
-      callback(&record, nullptr, 0);
-      return XfrErrorCode{1};
-    }
+    if (request->type == 4) return RegistrationNeeded(callback);
     if (request->type == 13) ++registrations;
     if (request->type == 7) ++indexed;
     if (request->type == 20) ++plain;
@@ -1234,13 +1238,7 @@ TEST_F(XfrServiceTest, FailedRegistrationReleasesTheHold) {
       ++registrations;
       return XfrErrorCode{6};  // refused as a bad argument: the job ends at once, result 0
     }
-    XfrTransferStatus record;
-    XfrTransferStatusInit(&record);
-    record.phase = 1;
-    record.state = 13;
-    std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\host.reg");
-    callback(&record, nullptr, 0);
-    return XfrErrorCode{1};
+    return RegistrationNeeded(callback);
   };
   StartReady();
   ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\policy.qpf", 4, 0, kXfrRetryOnce)).status,
