@@ -22,6 +22,7 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "broker/installroot/install_root.h"
 #include "broker/wire/broker_interface.h"
+#include "broker/wire/testing/raw_call.h"
 #include "platform/lrpc/lrpc.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
@@ -150,18 +151,7 @@ std::unique_ptr<Binding> Bind() {
   return b;
 }
 
-// Calls procedure `op` with `in` and decodes its answer into `res` (the answer is not read when
-// `res` is null).
-template <typename In, typename Out>
-RpcStatus RawCall(Binding& b, std::uint32_t op, const In& in, Out* res) {
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  const RpcStatus st = b.Call(op, w, &out);
-  if (st != RPC_S_OK || res == nullptr) return st;
-  Reader r(out);
-  return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
-}
+using rpc::RawCall;
 
 RpcStatus RawRegister(Binding& b, const std::string& oid, rpc::RegisterOut* res) {
   const auto bytes = rpc::OidWireBytes(oid);
