@@ -4,18 +4,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/clock/clock.h"
+
 namespace alertbridge {
 namespace {
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
 
@@ -82,8 +74,8 @@ std::string AlertTimeText(uint32_t alert_time) {
   if (std::strftime(when, sizeof when, "%Y-%m-%d  %H:%M:%S", &local) == 0) return std::string();
   // The offset is what separates this local time from the instant itself.
   int64_t local_seconds =
-      DaysFromCivil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
-                    static_cast<unsigned>(local.tm_mday)) *
+      platform::DaysFromCivil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
+                              static_cast<unsigned>(local.tm_mday)) *
           86400 +
       local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   int64_t offset_minutes = (local_seconds - static_cast<int64_t>(t)) / 60;

@@ -84,18 +84,6 @@ bool SendOut::Decode(Reader& r) {
   return GetOutArray(r, &responseSize, &response) && r.U32(&responseStatus) && r.U32(&result);
 }
 
-void PostIn::Encode(Writer& w) const {
-  w.ContextHandle(module);
-  PutSizedArray(w, oidSize, recipientOid);
-  PutSizedArray(w, dataSize, data);
-  w.U32(messageId);
-  w.I32(timeoutMs);
-}
-bool PostIn::Decode(Reader& r) {
-  return r.ContextHandle(&module) && GetSizedArray(r, &oidSize, &recipientOid) &&
-         GetSizedArray(r, &dataSize, &data) && r.U32(&messageId) && r.I32(&timeoutMs);
-}
-
 void PostOut::Encode(Writer& w) const { w.U32(result); }
 bool PostOut::Decode(Reader& r) { return r.U32(&result); }
 

@@ -102,17 +102,8 @@ struct SendOut {
   bool Decode(platform::lrpc::Reader& r);
 };
 
-struct PostIn {
-  std::uint64_t module = 0;
-  std::int32_t oidSize = 0;
-  std::span<const std::uint8_t> recipientOid;
-  std::int32_t dataSize = 0;
-  std::span<const std::uint8_t> data;
-  MessageId messageId = 0;
-  std::int32_t timeoutMs = 0;
-  void Encode(platform::lrpc::Writer& w) const;
-  bool Decode(platform::lrpc::Reader& r);
-};
+// A post carries the same [in] arguments as a send, in the same order.
+using PostIn = SendIn;
 struct PostOut {
   StatusCode result = 0;
   void Encode(platform::lrpc::Writer& w) const;

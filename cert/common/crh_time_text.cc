@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/clock/clock.h"
+
 namespace crh {
 
 namespace {
@@ -120,26 +122,12 @@ std::optional<int64_t> ParseTextForm(std::string_view text) {
 
 }  // namespace
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+  return platform::DaysFromCivil(year, month, day);
 }
 
-void CivilFromDays(int64_t z, int64_t* year, unsigned* month, unsigned* day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *day = doy - (153 * mp + 2) / 5 + 1;
-  *month = mp < 10 ? mp + 3 : mp - 9;
-  *year = y + (*month <= 2);
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) {
+  platform::CivilFromDays(days, year, month, day);
 }
 
 std::string FormatTimeText(std::optional<int64_t> seconds) {

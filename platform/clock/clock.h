@@ -174,6 +174,31 @@ bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME* out);
 // (ERROR_INVALID_PARAMETER) for a time the host cannot break down.
 bool FileTimeToLocalFileTime(const FILETIME& utc, FILETIME* local);
 
+// ---- Calendar arithmetic -------------------------------------------------------------------------
+// Proleptic Gregorian dates (month 1-12) and days since 1970-01-01 (negative before), after Howard
+// Hinnant's algorithms; inline, so code that keeps its own time texts need not link this layer.
+
+inline constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+inline constexpr void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
 // ---- Dates and times as text ----------------------------------------------------------------
 // The user's default locale is a setting: MORVASK_LOCALE names it ("en-US", the default, "en-GB",
 // "de-DE", "fr-FR", "ja-JP"; an unknown name counts as "en-US"), read at each call.

@@ -744,6 +744,17 @@ LSTATUS CopyData(const KeyValue& v, uint32_t* type, void* data, uint32_t* size) 
   return ERROR_SUCCESS;
 }
 
+// The full path of `subkey` below `key`. The rights `key` was opened with do not matter here: the
+// callers check the key they reach.
+LSTATUS SubkeyPath(State& s, HKEY key, const char* subkey, std::vector<std::string>* path)
+    REQUIRES(s.mu) {
+  std::optional<uint32_t> granted;
+  LSTATUS rc = BaseOf(s, key, path, &granted);
+  if (rc != ERROR_SUCCESS) return rc;
+  return SplitSubkey(subkey, path) ? static_cast<LSTATUS>(ERROR_SUCCESS)
+                                   : static_cast<LSTATUS>(ERROR_INVALID_PARAMETER);
+}
+
 LSTATUS OpenOrCreate(HKEY key, const char* subkey, REGSAM access, HKEY* result,
                      uint32_t* disposition, bool create) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
@@ -752,10 +763,8 @@ LSTATUS OpenOrCreate(HKEY key, const char* subkey, REGSAM access, HKEY* result,
   MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   std::vector<std::string> path;
-  std::optional<uint32_t> base_granted;
-  LSTATUS rc = BaseOf(s, key, &path, &base_granted);
+  LSTATUS rc = SubkeyPath(s, key, subkey, &path);
   if (rc != ERROR_SUCCESS) return rc;
-  if (!SplitSubkey(subkey, &path)) return ERROR_INVALID_PARAMETER;
   Location loc;
   rc = Locate(s, path, &loc);
   if (rc != ERROR_SUCCESS) {
@@ -873,10 +882,8 @@ LSTATUS RegDeleteKey(HKEY key, const char* subkey) {
   MutexLock guard(&s.mu);
   FollowMachineRoot(s);
   std::vector<std::string> path;
-  std::optional<uint32_t> granted;
-  LSTATUS rc = BaseOf(s, key, &path, &granted);
+  LSTATUS rc = SubkeyPath(s, key, subkey, &path);
   if (rc != ERROR_SUCCESS) return rc;
-  if (!SplitSubkey(subkey, &path)) return ERROR_INVALID_PARAMETER;
   Location loc;
   rc = Locate(s, path, &loc);
   if (rc != ERROR_SUCCESS) return rc;

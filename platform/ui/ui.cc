@@ -37,6 +37,13 @@ std::shared_ptr<UiWindow> Find(HWND hwnd) {
   return it == g_windows->end() ? nullptr : it->second;
 }
 
+// Find for a call on a window: sets ERROR_INVALID_WINDOW_HANDLE when there is none.
+std::shared_ptr<UiWindow> FindOrFail(HWND hwnd) {
+  std::shared_ptr<UiWindow> w = Find(hwnd);
+  if (w == nullptr) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return w;
+}
+
 void Add(const std::shared_ptr<UiWindow>& w) {
   MutexLock l(&g_mu);
   (*g_windows)[w->hwnd] = w;
@@ -485,11 +492,8 @@ BOOL MapDialogRect(HWND /*dialog*/, RECT* rect) {
 
 // ---- 4. Dialog items ----------------------------------------------------------------------------
 HWND GetDlgItem(HWND dialog, int id) {
-  auto w = Find(dialog);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = FindOrFail(dialog);
+  if (w == nullptr) return nullptr;
   std::vector<HWND> children;
   {
     MutexLock l(&Lock());
@@ -561,11 +565,8 @@ const HWND kDesktop = reinterpret_cast<HWND>(static_cast<intptr_t>(-10));
 }  // namespace
 
 BOOL EnableWindow(HWND hwnd, BOOL enable) {
-  auto w = Find(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindOrFail(hwnd);
+  if (w == nullptr) return 0;
   bool was_disabled = false;
   {
     MutexLock l(&Lock());
@@ -617,11 +618,8 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect) {
     *rect = RECT{0, 0, kScreenWidth, kScreenHeight};
     return 1;
   }
-  auto w = Find(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindOrFail(hwnd);
+  if (w == nullptr) return 0;
   HWND parent = nullptr;
   {
     MutexLock l(&Lock());
@@ -643,11 +641,8 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
     *rect = RECT{0, 0, kScreenWidth, kScreenHeight};
     return 1;
   }
-  auto w = Find(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindOrFail(hwnd);
+  if (w == nullptr) return 0;
   MutexLock l(&Lock());
   int frame = 0, caption = 0;
   Insets(w->style, (w->style & WS_CHILD) == 0, &frame, &caption);
@@ -676,11 +671,8 @@ BOOL ScreenToClient(HWND hwnd, POINT* point) {
 }
 
 BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
-  auto w = Find(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindOrFail(hwnd);
+  if (w == nullptr) return 0;
   bool dialog = false;
   RECT old;
   {

@@ -205,6 +205,21 @@ std::shared_ptr<Window> FindLocal(HWND hwnd) {
   return it->second;
 }
 
+// FindLocal for a call on a window: sets ERROR_INVALID_WINDOW_HANDLE when this process has none.
+std::shared_ptr<Window> FindLocalOrFail(HWND hwnd) {
+  std::shared_ptr<Window> w = FindLocal(hwnd);
+  if (w == nullptr) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return w;
+}
+
+// The shared table's entry for a window of another process: sets ERROR_INVALID_WINDOW_HANDLE
+// when there is none.
+bool LookupEntryOrFail(HWND hwnd, window_table::Entry* entry) {
+  if (window_table::LookupEntry(HandleValue(hwnd), entry)) return true;
+  SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return false;
+}
+
 void UnlistWindow(const std::shared_ptr<Window>& w) {
   if (w->listed) {
     window_table::RemoveEntry(HandleValue(w->hwnd));
@@ -535,11 +550,8 @@ HWND CreateWindowExA(DWORD ex_style, const char* class_name, const char* title, 
 }
 
 BOOL DestroyWindow(HWND hwnd) {
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLocalOrFail(hwnd);
+  if (w == nullptr) return 0;
   if (w->tid != CurrentTid()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
@@ -585,11 +597,8 @@ BOOL IsWindow(HWND hwnd) {
 }
 
 BOOL ShowWindow(HWND hwnd, int show) {
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLocalOrFail(hwnd);
+  if (w == nullptr) return 0;
   State& s = GetState();
   auto lock = LockState(s);
   BOOL was = w->visible ? 1 : 0;
@@ -598,10 +607,7 @@ BOOL ShowWindow(HWND hwnd, int show) {
 }
 
 BOOL UpdateWindow(HWND hwnd) {
-  if (FindLocal(hwnd) == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (FindLocalOrFail(hwnd) == nullptr) return 0;
   return 1;
 }
 
@@ -614,29 +620,20 @@ BOOL IsWindowVisible(HWND hwnd) {
 }
 
 HWND GetParent(HWND hwnd) {
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = FindLocalOrFail(hwnd);
+  if (w == nullptr) return nullptr;
   return w->parent == HWND_MESSAGE ? nullptr : w->parent;
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* process_id) {
   if (hwnd != nullptr && HandlePid(hwnd) != ::getpid()) {
     window_table::Entry entry;
-    if (!window_table::LookupEntry(HandleValue(hwnd), &entry)) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    if (!LookupEntryOrFail(hwnd, &entry)) return 0;
     if (process_id != nullptr) *process_id = static_cast<DWORD>(HandlePid(hwnd));
     return entry.tid;
   }
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLocalOrFail(hwnd);
+  if (w == nullptr) return 0;
   if (process_id != nullptr) *process_id = static_cast<DWORD>(::getpid());
   return static_cast<DWORD>(w->tid);
 }
@@ -644,17 +641,11 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* process_id) {
 int GetClassNameA(HWND hwnd, char* buffer, int size) {
   if (hwnd != nullptr && HandlePid(hwnd) != ::getpid()) {
     window_table::Entry entry;
-    if (!window_table::LookupEntry(HandleValue(hwnd), &entry)) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    if (!LookupEntryOrFail(hwnd, &entry)) return 0;
     return CopyText(entry.class_name, buffer, size);
   }
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLocalOrFail(hwnd);
+  if (w == nullptr) return 0;
   return CopyText(w->cls->name, buffer, size);
 }
 
@@ -683,16 +674,10 @@ void StoreTitle(const std::shared_ptr<Window>& w, const char* text) {
 int GetWindowTextA(HWND hwnd, char* buffer, int size) {
   if (hwnd != nullptr && HandlePid(hwnd) != ::getpid()) {
     window_table::Entry entry;
-    if (!window_table::LookupEntry(HandleValue(hwnd), &entry)) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    if (!LookupEntryOrFail(hwnd, &entry)) return 0;
     return CopyText(entry.title, buffer, size);
   }
-  if (FindLocal(hwnd) == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (FindLocalOrFail(hwnd) == nullptr) return 0;
   if (buffer == nullptr || size <= 0) return 0;
   return static_cast<int>(
       SendMessageA(hwnd, WM_GETTEXT, static_cast<WPARAM>(size), reinterpret_cast<LPARAM>(buffer)));
@@ -701,33 +686,21 @@ int GetWindowTextA(HWND hwnd, char* buffer, int size) {
 int GetWindowTextLengthA(HWND hwnd) {
   if (hwnd != nullptr && HandlePid(hwnd) != ::getpid()) {
     window_table::Entry entry;
-    if (!window_table::LookupEntry(HandleValue(hwnd), &entry)) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    if (!LookupEntryOrFail(hwnd, &entry)) return 0;
     return static_cast<int>(entry.title.size());
   }
-  if (FindLocal(hwnd) == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (FindLocalOrFail(hwnd) == nullptr) return 0;
   return static_cast<int>(SendMessageA(hwnd, WM_GETTEXTLENGTH, 0, 0));
 }
 
 BOOL SetWindowTextA(HWND hwnd, const char* text) {
-  if (FindLocal(hwnd) == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  if (FindLocalOrFail(hwnd) == nullptr) return 0;
   return SendMessageA(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) != 0 ? 1 : 0;
 }
 
 LONG_PTR GetWindowLongPtrA(HWND hwnd, int index) {
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLocalOrFail(hwnd);
+  if (w == nullptr) return 0;
   State& s = GetState();
   auto lock = LockState(s);
   if (index == GWLP_USERDATA) return w->user_data;
@@ -737,11 +710,8 @@ LONG_PTR GetWindowLongPtrA(HWND hwnd, int index) {
 }
 
 LONG_PTR SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value) {
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLocalOrFail(hwnd);
+  if (w == nullptr) return 0;
   State& s = GetState();
   auto lock = LockState(s);
   LONG_PTR old;
@@ -844,11 +814,8 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     SetLastError(IsWindow(hwnd) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLocalOrFail(hwnd);
+  if (w == nullptr) return 0;
   if (w->tid == CurrentTid()) return CallProc(w, message, wparam, lparam);
 
   auto me = CurrentQueue();
@@ -895,11 +862,8 @@ BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     return 1;
   }
-  auto w = FindLocal(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLocalOrFail(hwnd);
+  if (w == nullptr) return 0;
   MSG m;
   m.hwnd = hwnd;
   m.message = message;

@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
+#include "tests/agentclient/policy_store_folder.h"
 #include "tests/agentclient/processes.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
@@ -94,14 +95,8 @@ class PolicyRoadTest : public ::testing::Test {
 
   void SetUp() override {
     if (!PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
-                                            "System\\CurrentControlSet\\Services\\policydrv",
-                                            "ImagePath", "C:\\policy\\policydrv.exe"),
-              0);
     std::string dir;
-    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/agent.qpf", std::ios::binary) << kDefinitions;
+    ASSERT_TRUE(PreparePolicyStoreFolder(kDefinitions, &dir));
     dir_ = dir;
     BeforeStore(dir);
     ASSERT_TRUE(StartBroker(&broker_));

@@ -38,6 +38,7 @@
 #include "platform/security/security.h"
 #include "platform/base/bounded_log.h"
 #include "suite/lib/policylib/policylib.h"
+#include "tests/agentclient/policy_store_folder.h"
 
 extern char** environ;
 
@@ -396,17 +397,9 @@ uint64_t Daemon::RssKb() const { return pid_ > 0 ? StatusField(pid_, "VmRSS:") :
 // ---------------------------------------------------------------------------------------
 
 bool PreparePolicyStore() {
-  if (platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
-                                    "System\\CurrentControlSet\\Services\\policydrv", "ImagePath",
-                                    "C:\\policy\\policydrv.exe") != 0) {
-    return false;
-  }
   std::string dir;
-  if (!platform::files::MapPath("C:\\policy", &dir)) return false;
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/agent.qpf", std::ios::binary)
-      << "{1.3.6.1.4.1.7392.11.1.90 {1 : Integer = -3 (range:-10:100000)}}\r\n";
-  return true;
+  return agentclient_test::PreparePolicyStoreFolder(
+      "{1.3.6.1.4.1.7392.11.1.90 {1 : Integer = -3 (range:-10:100000)}}\r\n", &dir);
 }
 
 bool StartBroker(Daemon* broker) {

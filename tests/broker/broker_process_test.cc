@@ -22,6 +22,7 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "broker/installroot/install_root.h"
 #include "broker/wire/broker_interface.h"
+#include "broker/wire/testing/raw_call.h"
 #include "platform/lrpc/lrpc.h"
 #include "platform/registry/registry.h"
 #include "platform/window/window.h"
@@ -150,35 +151,21 @@ std::unique_ptr<Binding> Bind() {
   return b;
 }
 
+using rpc::RawCall;
+
 RpcStatus RawRegister(Binding& b, const std::string& oid, rpc::RegisterOut* res) {
   const auto bytes = rpc::OidWireBytes(oid);
-  rpc::RegisterIn in{static_cast<std::int32_t>(bytes.size()), bytes};
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  const RpcStatus st = b.Call(rpc::kOpRegisterModule, w, &out);
-  if (st != RPC_S_OK) return st;
-  Reader r(out);
-  return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
+  return RawCall(b, rpc::kOpRegisterModule,
+                 rpc::RegisterIn{static_cast<std::int32_t>(bytes.size()), bytes}, res);
 }
 
 RpcStatus RawUnregister(Binding& b, std::uint64_t module) {
-  rpc::UnregisterIn in{module};
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  return b.Call(rpc::kOpUnregisterModule, w, &out);
+  return RawCall(b, rpc::kOpUnregisterModule, rpc::UnregisterIn{module},
+                 static_cast<rpc::UnregisterOut*>(nullptr));
 }
 
 RpcStatus RawGet(Binding& b, std::uint64_t module, std::int32_t timeoutMs, rpc::GetOut* res) {
-  rpc::GetIn in{module, timeoutMs};
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  const RpcStatus st = b.Call(rpc::kOpGetMessage, w, &out);
-  if (st != RPC_S_OK) return st;
-  Reader r(out);
-  return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
+  return RawCall(b, rpc::kOpGetMessage, rpc::GetIn{module, timeoutMs}, res);
 }
 
 RpcStatus RawReply(Binding& b, std::uint64_t module, DeliveryNumber number, StatusCode* result) {
@@ -186,14 +173,9 @@ RpcStatus RawReply(Binding& b, std::uint64_t module, DeliveryNumber number, Stat
   in.module = module;
   in.deliveryNumber = number;
   in.status = AGENT_S_OK;
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  const RpcStatus st = b.Call(rpc::kOpReplyMessage, w, &out);
-  if (st != RPC_S_OK) return st;
-  Reader r(out);
   rpc::ReplyOut res;
-  if (!res.Decode(r)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
+  const RpcStatus st = RawCall(b, rpc::kOpReplyMessage, in, &res);
+  if (st != RPC_S_OK) return st;
   *result = res.result;
   return RPC_S_OK;
 }
@@ -210,13 +192,7 @@ RpcStatus RawSend(Binding& b, std::uint64_t module, const std::string& to,
   in.data = data;
   in.messageId = 0x24000010;
   in.timeoutMs = timeoutMs;
-  Writer w;
-  in.Encode(w);
-  std::vector<std::uint8_t> out;
-  const RpcStatus st = b.Call(rpc::kOpSendMessage, w, &out);
-  if (st != RPC_S_OK) return st;
-  Reader r(out);
-  return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
+  return RawCall(b, rpc::kOpSendMessage, in, res);
 }
 
 // True once the broker answers a registration.

@@ -267,6 +267,20 @@ void CXfrChannel::MakeFolders(const std::string& path) {
   }
 }
 
+void CXfrChannel::ReportFinishFailed() {
+  try {
+    ReportProgress(kPhaseDone, kStateFailed, status_.byteCount, nullptr);
+  } catch (const xfr::CXfrExceptionImp&) {
+  }
+}
+
+void CXfrChannel::DeleteUploadedSource() {
+  const int kind = PathKind(request_->fileName);
+  if ((kind == 0 || kind == 2) && (callback_ == nullptr || status_.state == kStateDone)) {
+    pf::DeleteFile(source_path_);
+  }
+}
+
 XfrErrorCode CXfrChannel::AnswerTransferFailure(const xfr::CXfrExceptionImp& e) {
   const XfrErrorCode code = e.Code();
   switch (code) {

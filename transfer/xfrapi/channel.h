@@ -105,6 +105,12 @@ class CXfrChannel {
   // Handles the codes a Transfer catches (reports), shared by both channels. Returns the answer,
   // or raises the code on.
   XfrErrorCode AnswerTransferFailure(const xfr::CXfrExceptionImp& e);
+  // The last step of a Finish that failed with a code already chosen: reports (done, failed);
+  // what that report raises gives way to the chosen code.
+  void ReportFinishFailed();
+  // After a finished upload: deletes the source when the request named it without a full path,
+  // unless a callback turned the pass's state from done.
+  void DeleteUploadedSource();
 
   bool IsUpload() const { return request_ != nullptr && (request_->flags & kXfrFlagUpload); }
   bool IsSpoolable() const {

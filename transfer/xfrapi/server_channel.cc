@@ -397,20 +397,12 @@ XfrErrorCode CXfrServerChannel::Finish(const std::string* /*spool_directory*/, b
     }
     ReportProgress(kPhaseDone, kStateDone, status_.byteCount,
                    !assigned_name_.empty() ? assigned_name_.c_str() : local_name_.c_str());
-    if (IsUpload()) {
-      const int kind = PathKind(request_->fileName);
-      if ((kind == 0 || kind == 2) && (callback_ == nullptr || status_.state == kStateDone)) {
-        pf::DeleteFile(source_path_);
-      }
-    }
+    if (IsUpload()) DeleteUploadedSource();
     return XFR_OK;
   } catch (const xfr::CXfrExceptionImp& e) {
     target_.Discard();
     DropDownload();
-    try {
-      ReportProgress(kPhaseDone, kStateFailed, status_.byteCount, nullptr);
-    } catch (const xfr::CXfrExceptionImp&) {
-    }
+    ReportFinishFailed();
     return e.Code();
   }
 }

@@ -200,18 +200,12 @@ XfrErrorCode CXfrShareChannel::Finish(const std::string* spool_directory, bool s
       if (rc != XFR_OK) ThrowXfr(rc);
       ReportProgress(kPhaseSpooled, kStateDone, status_.byteCount, local_name_.c_str());
     } else if (IsUpload()) {
-      const int kind = PathKind(request_->fileName);
-      if ((kind == 0 || kind == 2) && (callback_ == nullptr || status_.state == kStateDone)) {
-        pf::DeleteFile(source_path_);
-      }
+      DeleteUploadedSource();
     }
     return XFR_OK;
   } catch (const xfr::CXfrExceptionImp& e) {
     target_.Discard();
-    try {
-      ReportProgress(kPhaseDone, kStateFailed, status_.byteCount, nullptr);
-    } catch (const xfr::CXfrExceptionImp&) {
-    }
+    ReportFinishFailed();
     return e.Code();
   }
 }

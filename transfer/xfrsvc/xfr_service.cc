@@ -44,6 +44,16 @@ const std::string kPolicyManagerOid(agentmsg::kOidPolicyManager);
 constexpr char kSettingsSubtree[] = "1.3.6.1.4.1.7392.11.1.14";
 constexpr char kStatusSubtree[] = "1.3.6.1.4.1.7392.11.2.14";
 
+// The job number a cancel or status request carries, and the request's sender. XFR_S_OK, or the
+// answer to give.
+MVMA_STATUS ReadJobRequest(MVMA_MESSAGE message, uint32_t* number, const char** sender) {
+  if (!agentmsg::DecodeU32(MVMAGetMessageDataBuffer(message), MVMAGetMessageDataSize(message),
+                           number)) {
+    return XFR_E_BAD_REQUEST;
+  }
+  *sender = MVMAGetSenderBuffer(message);
+  return *sender == nullptr ? XFR_E_FAILED : XFR_S_OK;
+}
 
 }  // namespace
 
@@ -436,24 +446,16 @@ MVMA_STATUS CXfrService::OnSubmit(MVMA_MESSAGE message) {
 
 MVMA_STATUS CXfrService::OnCancel(MVMA_MESSAGE message) {
   uint32_t number = 0;
-  if (!agentmsg::DecodeU32(MVMAGetMessageDataBuffer(message), MVMAGetMessageDataSize(message),
-                           &number)) {
-    return XFR_E_BAD_REQUEST;
-  }
-  const char* sender = MVMAGetSenderBuffer(message);
-  if (sender == nullptr) return XFR_E_FAILED;
+  const char* sender = nullptr;
+  if (MVMA_STATUS st = ReadJobRequest(message, &number, &sender); st != XFR_S_OK) return st;
   if (number == 0) return XFR_E_BAD_REQUEST;  // 0 would mean every job of the sender
   return jobs_.CancelForRequester(sender, number) ? XFR_S_OK : XFR_E_BAD_REQUEST;
 }
 
 MVMA_STATUS CXfrService::OnStatus(MVMA_MESSAGE message) {
   uint32_t number = 0;
-  if (!agentmsg::DecodeU32(MVMAGetMessageDataBuffer(message), MVMAGetMessageDataSize(message),
-                           &number)) {
-    return XFR_E_BAD_REQUEST;
-  }
-  const char* sender = MVMAGetSenderBuffer(message);
-  if (sender == nullptr) return XFR_E_FAILED;
+  const char* sender = nullptr;
+  if (MVMA_STATUS st = ReadJobRequest(message, &number, &sender); st != XFR_S_OK) return st;
   if (jobs_.IsGoneOrCancelled(number)) return XFR_E_BAD_REQUEST;
   XfrTransferStatus status;
   // Another module's job is not answered as if it had succeeded with no data.

@@ -16,6 +16,14 @@ namespace {
 using testing::Eventually;
 using testing::MakeMessage;
 
+// A send without a time limit (-1) on another thread; its result when it ends.
+std::future<StatusCode> SendWithoutLimit(ModuleMailbox& box, MessageRef msg) {
+  return std::async(std::launch::async, [&box, msg] {
+    std::int32_t budget = -1;
+    return box.send(msg, &budget);
+  });
+}
+
 TEST(PriorityMessageQueue, Orderings) {
   struct Case {
     std::vector<MessageId> in;
@@ -135,17 +143,11 @@ TEST(ModuleMailbox, DeliveryNumbers) {
   ModuleMailbox box("m");
   // Two senders queue one sent message each, with a post in between.
   auto first = MakeMessage(0x04000001, true);
-  auto s1 = std::async(std::launch::async, [&] {
-    std::int32_t b = -1;
-    return box.send(first, &b);
-  });
+  auto s1 = SendWithoutLimit(box, first);
   ASSERT_TRUE(Eventually([&] { return box.queuedCount() == 1; }));
   ASSERT_EQ(box.post(MakeMessage(0x04000002, false)), AGENT_S_OK);
   auto second = MakeMessage(0x04000003, true);
-  auto s2 = std::async(std::launch::async, [&] {
-    std::int32_t b = -1;
-    return box.send(second, &b);
-  });
+  auto s2 = SendWithoutLimit(box, second);
   ASSERT_TRUE(Eventually([&] { return box.queuedCount() == 3; }));
 
   std::vector<DeliveryNumber> numbers;
@@ -232,10 +234,7 @@ TEST(ModuleMailbox, EarlyReplyIsNotLost) {
 TEST(ModuleMailbox, SpuriousWakeUpDoesNotEndTheSend) {
   ModuleMailbox box("m");
   auto msg = MakeMessage(0x04000001, true);
-  auto sender = std::async(std::launch::async, [&] {
-    std::int32_t b = -1;
-    return box.send(msg, &b);
-  });
+  auto sender = SendWithoutLimit(box, msg);
   MessageRef got;
   DeliveryNumber n;
   ASSERT_EQ(box.get(&got, &n, 5000), AGENT_S_OK);
@@ -252,10 +251,7 @@ TEST(ModuleMailbox, SpuriousWakeUpDoesNotEndTheSend) {
 TEST(ModuleMailbox, CloseWakesSenderAndGetter) {
   ModuleMailbox sendBox("s"), getBox("g");
   auto msg = MakeMessage(0x04000001, true);
-  auto sender = std::async(std::launch::async, [&] {
-    std::int32_t b = -1;
-    return sendBox.send(msg, &b);
-  });
+  auto sender = SendWithoutLimit(sendBox, msg);
   auto getter = std::async(std::launch::async, [&] {
     MessageRef m;
     DeliveryNumber n;
@@ -280,10 +276,7 @@ TEST(ModuleMailbox, CloseWakesSenderAndGetter) {
 TEST(ModuleMailbox, CloseWakesSenderWaitingForReply) {
   ModuleMailbox box("s");
   auto msg = MakeMessage(0x04000001, true);
-  auto sender = std::async(std::launch::async, [&] {
-    std::int32_t b = -1;
-    return box.send(msg, &b);
-  });
+  auto sender = SendWithoutLimit(box, msg);
   MessageRef got;
   DeliveryNumber n;
   ASSERT_EQ(box.get(&got, &n, 5000), AGENT_S_OK);
@@ -294,10 +287,7 @@ TEST(ModuleMailbox, CloseWakesSenderWaitingForReply) {
 TEST(ModuleMailbox, AbandonReleasesAnUnlimitedSender) {
   ModuleMailbox box("s");
   auto msg = MakeMessage(0x04000001, true);
-  auto sender = std::async(std::launch::async, [&] {
-    std::int32_t b = -1;
-    return box.send(msg, &b);
-  });
+  auto sender = SendWithoutLimit(box, msg);
   MessageRef got;
   DeliveryNumber n;
   ASSERT_EQ(box.get(&got, &n, 5000), AGENT_S_OK);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/wire/testing/raw_call.h"
 #include "tests/support/temp_root.h"
 
 namespace broker {
@@ -138,14 +139,8 @@ class InProcessBroker : public ::testing::Test {
   }
   static RpcStatus Register(Binding& b, const std::string& oid, rpc::RegisterOut* res) {
     const auto bytes = rpc::OidWireBytes(oid);
-    rpc::RegisterIn in{static_cast<std::int32_t>(bytes.size()), bytes};
-    Writer w;
-    in.Encode(w);
-    std::vector<std::uint8_t> out;
-    RpcStatus st = b.Call(rpc::kOpRegisterModule, w, &out);
-    if (st != RPC_S_OK) return st;
-    Reader r(out);
-    return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
+    return rpc::RawCall(b, rpc::kOpRegisterModule,
+                        rpc::RegisterIn{static_cast<std::int32_t>(bytes.size()), bytes}, res);
   }
   static RpcStatus Post(Binding& b, std::uint64_t module, const std::string& to, StatusCode* res) {
     const auto bytes = rpc::OidWireBytes(to);
@@ -155,14 +150,9 @@ class InProcessBroker : public ::testing::Test {
     in.recipientOid = bytes;
     in.messageId = 0x24000003;
     in.timeoutMs = 100;
-    Writer w;
-    in.Encode(w);
-    std::vector<std::uint8_t> out;
-    RpcStatus st = b.Call(rpc::kOpPostMessage, w, &out);
-    if (st != RPC_S_OK) return st;
-    Reader r(out);
     rpc::PostOut po;
-    if (!po.Decode(r)) return platform::lrpc::RPC_X_BAD_STUB_DATA;
+    const RpcStatus st = rpc::RawCall(b, rpc::kOpPostMessage, in, &po);
+    if (st != RPC_S_OK) return st;
     *res = po.result;
     return RPC_S_OK;
   }
@@ -172,13 +162,7 @@ class InProcessBroker : public ::testing::Test {
     rpc::GetIn in;
     in.module = module;
     in.timeoutMs = timeoutMs;
-    Writer w;
-    in.Encode(w);
-    std::vector<std::uint8_t> out;
-    RpcStatus st = b.Call(rpc::kOpGetMessage, w, &out);
-    if (st != RPC_S_OK) return st;
-    Reader r(out);
-    return res->Decode(r) ? RPC_S_OK : platform::lrpc::RPC_X_BAD_STUB_DATA;
+    return rpc::RawCall(b, rpc::kOpGetMessage, in, res);
   }
 
   testing_support::TempMachineRoot root_;

@@ -359,10 +359,7 @@ int RawBigRequest(const std::string& path, uint32_t n) {
   Writer bind;
   raw_peer::AppendBindFrame(&bind, TestIf());
   Writer request;
-  request.U32(1 + 4 + 4);
-  request.U8(3);
-  request.U32(kBig);
-  request.U32(n);
+  raw_peer::AppendRequestFrame(&request, kBig, n);
   uint8_t ack[4 + 21];
   if (::send(fd, bind.data().data(), bind.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bind.size()) ||
       !RecvAll(fd, ack, sizeof ack) ||
@@ -415,10 +412,7 @@ TEST(LrpcDeferred, LargeAnswerToASlowReaderDoesNotStallTheServer) {
   }
   // The connection is usable again once the answer was read.
   Writer again;
-  again.U32(1 + 4 + 4);
-  again.U8(3);
-  again.U32(kBig);
-  again.U32(10);
+  raw_peer::AppendRequestFrame(&again, kBig, 10);
   ASSERT_EQ(::send(slow, again.data().data(), again.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(again.size()));
   uint8_t small[4 + 5 + 10];
@@ -454,12 +448,7 @@ TEST(LrpcDeferred, FramesThatArriveTogetherAreServedInOrder) {
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   Writer all;
   raw_peer::AppendBindFrame(&all, TestIf());
-  for (uint32_t n : {3u, 5u}) {
-    all.U32(1 + 4 + 4);
-    all.U8(3);
-    all.U32(kBig);
-    all.U32(n);
-  }
+  for (uint32_t n : {3u, 5u}) raw_peer::AppendRequestFrame(&all, kBig, n);
   ASSERT_EQ(::send(fd, all.data().data(), all.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(all.size()));
   uint8_t ack[4 + 21];

@@ -283,6 +283,34 @@ int WaitChild(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Forks a client process that waits for the parent's go on `ready` (the parent starts its server
+// after the fork, while it is still single-threaded), then runs `body` and leaves with the code it
+// returns; 2 when no go came. -1 when fork failed.
+template <typename Body>
+pid_t ForkClient(Pipe& ready, Body body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    uint64_t go;
+    if (!ready.Get(&go)) _exit(2);
+    _exit(body());
+  }
+  return child;
+}
+
+// A client body: opens a handle of `value`, then makes the call `procnum` (in which the test kills
+// it); 3 when the open fails.
+auto OpenThenCall(uint32_t value, uint32_t procnum) {
+  return [value, procnum] {
+    std::unique_ptr<Binding> b;
+    Binding::Create(kEndpoint, TestIf(), &b);
+    uint64_t h;
+    if (Open(*b, value, &h) != RPC_S_OK) return 3;
+    std::vector<uint8_t> out;
+    b->Call(procnum, Writer(), &out);
+    return 0;
+  };
+}
+
 // ---- Basic calls --------------------------------------------------------------------------------
 
 TEST(Lrpc, EchoAndEmptyArrayArrivesNonNull) {
@@ -437,19 +465,16 @@ TEST(Lrpc, ContextHandlesBelongToTheirBindingAndKind) {
 TEST(Lrpc, HandleStolenByAnotherProcessIsRefusedAndKilledClientIsRunDown) {
   testing_support::TempMachineRoot root;
   Pipe ready, to_parent;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  pid_t child = ForkClient(ready, [&]() -> int {
     // The victim: opens a handle, tells its number, and waits to be killed.
-    uint64_t go;
-    if (!ready.Get(&go)) _exit(2);
     std::unique_ptr<Binding> b;
-    if (Binding::Create(kEndpoint, TestIf(), &b) != RPC_S_OK) _exit(3);
+    if (Binding::Create(kEndpoint, TestIf(), &b) != RPC_S_OK) return 3;
     uint64_t h = 0;
-    if (Open(*b, 99, &h) != RPC_S_OK) _exit(4);
+    if (Open(*b, 99, &h) != RPC_S_OK) return 4;
     to_parent.Put(h);
     for (;;) ::pause();
-  }
+  });
+  ASSERT_GE(child, 0);
   Fixture f;
   auto server = StartServer(&f);
   ASSERT_TRUE(ready.Put(1));
@@ -752,12 +777,8 @@ TEST(Lrpc, UnprivilegedPeerIsSeenAndRefusedWhereOnlySystemAndUserMayCall) {
   testing_support::TempMachineRoot root;
   constexpr uint32_t kNobody = 65534;
   Pipe ready, result;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    uint64_t go;
-    if (!ready.Get(&go)) _exit(2);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(3);
+  pid_t child = ForkClient(ready, [&] {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 3;
     std::unique_ptr<Binding> open_b, closed_b;
     Binding::Create("LrpcOpen", TestIf(), &open_b);
     Binding::Create("LrpcClosed", TestIf(), &closed_b);
@@ -775,18 +796,19 @@ TEST(Lrpc, UnprivilegedPeerIsSeenAndRefusedWhereOnlySystemAndUserMayCall) {
     result.Put(closed_b->Call(kWhoAmI, Writer(), &out));
     uint64_t impersonated = 0;
     for (int i = 0; i < 2; ++i) {
-      if (open_b->Call(kImpersonate, Writer(), &out) != RPC_S_OK) _exit(4);
+      if (open_b->Call(kImpersonate, Writer(), &out) != RPC_S_OK) return 4;
       Reader r(out);
       uint8_t leaked;
       uint32_t principal;
       r.U8(&leaked);
       r.U32(&principal);
-      if (leaked != 0) _exit(5);
+      if (leaked != 0) return 5;
       impersonated = principal;
     }
     result.Put(impersonated);
-    _exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GE(child, 0);
   Fixture f;
   auto open_server = StartServer(&f, AllowEveryone(), {}, 8, "LrpcOpen");
   Fixture g;
@@ -882,19 +904,8 @@ TEST(Lrpc, StopListeningWaitsForCallsInProgress) {
 TEST(Lrpc, RundownDoesNotWaitForTheDeadClientsBlockedCall) {
   testing_support::TempMachineRoot root;
   Pipe ready;
-  pid_t child = ::fork();
+  pid_t child = ForkClient(ready, OpenThenCall(55, kBlock));
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    uint64_t go;
-    if (!ready.Get(&go)) _exit(2);
-    std::unique_ptr<Binding> b;
-    Binding::Create(kEndpoint, TestIf(), &b);
-    uint64_t h;
-    if (Open(*b, 55, &h) != RPC_S_OK) _exit(3);
-    std::vector<uint8_t> out;
-    b->Call(kBlock, Writer(), &out);
-    _exit(0);
-  }
   Fixture f;
   auto server = StartServer(&f);
   ASSERT_TRUE(ready.Put(1));
@@ -913,19 +924,8 @@ TEST(Lrpc, RundownDoesNotWaitForTheDeadClientsBlockedCall) {
 TEST(Lrpc, HandleMadeAfterTheClientDiedIsRunDown) {
   testing_support::TempMachineRoot root;
   Pipe ready;
-  pid_t child = ::fork();
+  pid_t child = ForkClient(ready, OpenThenCall(1, kOpenLate));
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    uint64_t go;
-    if (!ready.Get(&go)) _exit(2);
-    std::unique_ptr<Binding> b;
-    Binding::Create(kEndpoint, TestIf(), &b);
-    uint64_t h;
-    if (Open(*b, 1, &h) != RPC_S_OK) _exit(3);
-    std::vector<uint8_t> out;
-    b->Call(kOpenLate, Writer(), &out);
-    _exit(0);
-  }
   Fixture f;
   auto server = StartServer(&f);
   ASSERT_TRUE(ready.Put(1));
@@ -942,20 +942,18 @@ TEST(Lrpc, HandleMadeAfterTheClientDiedIsRunDown) {
 TEST(Lrpc, CallbackToAClientThatDiesFails) {
   testing_support::TempMachineRoot root;
   Pipe ready;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    uint64_t go;
-    if (!ready.Get(&go)) _exit(2);
+  pid_t child = ForkClient(ready, [] {
     std::unique_ptr<Binding> b;
     Binding::Create(kEndpoint, TestIf(), &b);
+    // Dies inside the server's callback.
     b->RegisterCallback(0, [](Reader&, Writer&) -> RpcStatus { _exit(0); });
     Writer in;
     in.U32(1);
     std::vector<uint8_t> out;
     b->Call(kAskClient, in, &out);
-    _exit(3);
-  }
+    return 3;
+  });
+  ASSERT_GE(child, 0);
   Fixture f;
   auto server = StartServer(&f);
   ASSERT_TRUE(ready.Put(1));

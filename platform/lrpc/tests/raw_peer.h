@@ -51,6 +51,14 @@ inline void AppendBindFrame(Writer* w, const InterfaceId& id) {
   w->Raw(zero, 16);
 }
 
+// Appends a request frame for procedure `procnum` whose input is the one 32-bit value `arg`.
+inline void AppendRequestFrame(Writer* w, uint32_t procnum, uint32_t arg) {
+  w->U32(1 + 4 + 4);
+  w->U8(3);
+  w->U32(procnum);
+  w->U32(arg);
+}
+
 inline std::vector<uint8_t> BindFrame(const InterfaceId& id) {
   Writer w;
   AppendBindFrame(&w, id);

@@ -47,6 +47,19 @@ bool Eventually(P pred, int limit_ms = 60000) {
   return true;
 }
 
+// Starts `n` threads that each wait on `ev` (patiently) and count a successful wait in `released`.
+std::vector<std::thread> StartWaiters(HANDLE ev, int n, std::atomic<int>* released) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([ev, released] {
+      const uint32_t r = WaitForSingleObject(ev, kPatienceMs);
+      EXPECT_EQ(r, WAIT_OBJECT_0);
+      if (r == WAIT_OBJECT_0) (*released)++;
+    });
+  }
+  return threads;
+}
+
 // ---- Child processes ------------------------------------------------------------------------------
 // Cross-process tests run this same binary again with --gtest_filter=SyncChild.Role and the role in
 // the environment; the child runs the role and leaves with its exit code.
@@ -170,13 +183,7 @@ TEST(Events, AutoResetReleasesExactlyOneWaiterPerSet) {
   HANDLE ev = CreateEvent(false, false);
   ASSERT_NE(ev, nullptr);
   std::atomic<int> released{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&] {
-      ASSERT_EQ(WaitForSingleObject(ev, kPatienceMs), WAIT_OBJECT_0);
-      released++;
-    });
-  }
+  std::vector<std::thread> threads = StartWaiters(ev, 3, &released);
   ASSERT_TRUE(Eventually([&] { return WaiterCountForTesting(ev) == 3; }));
   for (int round = 1; round <= 3; ++round) {
     ASSERT_TRUE(SetEvent(ev));
@@ -194,13 +201,7 @@ TEST(Events, AutoResetReleasesExactlyOneWaiterPerSet) {
 TEST(Events, ManualResetReleasesAllAndStaysSet) {
   HANDLE ev = CreateEvent(true, false);
   std::atomic<int> released{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&] {
-      EXPECT_EQ(WaitForSingleObject(ev, kPatienceMs), WAIT_OBJECT_0);
-      released++;
-    });
-  }
+  std::vector<std::thread> threads = StartWaiters(ev, 3, &released);
   ASSERT_TRUE(Eventually([&] { return WaiterCountForTesting(ev) == 3; }));
   SetEvent(ev);
   for (auto& t : threads) t.join();
@@ -222,13 +223,7 @@ TEST(Events, InitialStateCounts) {
 TEST(Events, PulseManualReleasesCurrentWaitersAndLeavesReset) {
   HANDLE ev = CreateEvent(true, false);
   std::atomic<int> released{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&] {
-      EXPECT_EQ(WaitForSingleObject(ev, kPatienceMs), WAIT_OBJECT_0);
-      released++;
-    });
-  }
+  std::vector<std::thread> threads = StartWaiters(ev, 3, &released);
   ASSERT_TRUE(Eventually([&] { return WaiterCountForTesting(ev) == 3; }));
   ASSERT_TRUE(PulseEvent(ev));
   for (auto& t : threads) t.join();
@@ -241,12 +236,7 @@ TEST(Events, PulseManualReleasesCurrentWaitersAndLeavesReset) {
 TEST(Events, PulseAutoReleasesOneWaiter) {
   HANDLE ev = CreateEvent(false, false);
   std::atomic<int> released{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&] {
-      if (WaitForSingleObject(ev, kPatienceMs) == WAIT_OBJECT_0) released++;
-    });
-  }
+  std::vector<std::thread> threads = StartWaiters(ev, 2, &released);
   ASSERT_TRUE(Eventually([&] { return WaiterCountForTesting(ev) == 2; }));
   PulseEvent(ev);
   ASSERT_TRUE(Eventually([&] { return released.load() == 1; }));

@@ -18,11 +18,7 @@ class IndexTest : public NamerulesTest {
   LastUsedNameRecord Fetch(const char* host, int16_t* rc) {
     static thread_local const char* hosts[1];
     hosts[0] = host;
-    LastUsedNameRecord rec{};
-    rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
-    rec.type = 5;
-    rec.hostCount = 1;
-    rec.hosts = const_cast<char**>(hosts);
+    LastUsedNameRecord rec = Record(5, hosts);
     *rc = NAMERULES_GetLastUsedNames(&rec);
     return rec;
   }

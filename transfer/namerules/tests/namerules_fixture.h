@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,20 @@ inline constexpr char kConfig[] =
     "Type3=9,3,2,0,.dat\n"
     "[Dirs]\nDir1=in\nDir2=out\nTransactionDir=trans\nTransactionRecoveryDir=recover\n"
     "[Version]\nVersion=10\n";
+
+// A last-used-name record of `type` for the one host hosts[0], with its host folder and last
+// number.
+inline LastUsedNameRecord Record(int16_t type, const char** hosts, const char* folder = "",
+                                 const char* number = "") {
+  LastUsedNameRecord rec{};
+  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
+  rec.type = type;
+  rec.hostCount = 1;
+  rec.hosts = const_cast<char**>(hosts);
+  std::strcpy(rec.hostFolder, folder);
+  std::strcpy(rec.lastNumber, number);
+  return rec;
+}
 
 class NamerulesTest : public ::testing::Test {
  protected:

@@ -69,18 +69,6 @@ TEST_F(ReloadTest, UnknownTypeReloadsTheLocalFile) {
   EXPECT_EQ(NAMERULES_GetDirType(13), 2);
 }
 
-LastUsedNameRecord Record(int16_t type, const char** hosts, const char* folder,
-                          const char* number) {
-  LastUsedNameRecord rec{};
-  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
-  rec.type = type;
-  rec.hostCount = 1;
-  rec.hosts = const_cast<char**>(hosts);
-  strcpy(rec.hostFolder, folder);
-  strcpy(rec.lastNumber, number);
-  return rec;
-}
-
 TEST_F(ReloadTest, NameCacheFollowsTheIndexedTypesNotTheirCount) {
   ASSERT_EQ(Init(kConfig), 0);
   MakeDir("local/in");

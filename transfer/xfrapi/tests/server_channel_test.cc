@@ -211,12 +211,7 @@ TEST_F(ServerTest, ServerWithoutThePackageAnswersTen) {
   RememberPolicyFolder();
   // A remembered name the server no longer has: one more name request, then 10.
   rec_name_ = "/mvms/files/gone.pkg";
-  LastUsedNameRecord rec{};
-  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
-  rec.type = 4;
-  rec.hostCount = 1;
-  rec.hosts = const_cast<char**>(identities_);
-  std::strcpy(rec.hostFolder, "ws1.bpf");
+  LastUsedNameRecord rec = NameRecord(4, "ws1.bpf");
   std::strcpy(rec.lastNumber, rec_name_.c_str());
   ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);
   server_->ClearRequests();
@@ -295,11 +290,7 @@ TEST_F(ServerTest, EveryPackageTypeKeepsALastUsedName) {
   } cases[] = {{5, XFR_OK, "5-ws1.pkg"}, {7, XFR_OK, "7-out.txt"}, {13, XFR_OK, "13-h.hrg"},
                {99, XFR_ERR_BAD_ARGUMENT, ""}};
   for (const Case& c : cases) {
-    LastUsedNameRecord rec{};
-    rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
-    rec.type = c.type;
-    rec.hostCount = 1;
-    rec.hosts = const_cast<char**>(identities_);
+    LastUsedNameRecord rec = NameRecord(c.type);
     std::snprintf(rec.lastNumber, sizeof rec.lastNumber, "%d-%s", c.type,
                   c.type == 5 ? "ws1.pkg" : c.type == 7 ? "out.txt" : "h.hrg");
     if (c.set == XFR_OK) {
@@ -319,12 +310,7 @@ TEST_F(ServerTest, EveryPackageTypeKeepsALastUsedName) {
 TEST_F(ServerTest, ThreadsShareTheLastUsedNames) {
   ASSERT_EQ(InitServer(), XFR_OK);
   ASSERT_EQ(Connect(), XFR_OK);
-  LastUsedNameRecord rec{};
-  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
-  rec.type = 5;
-  rec.hostCount = 1;
-  rec.hosts = const_cast<char**>(identities_);
-  std::strcpy(rec.hostFolder, "ws1");
+  LastUsedNameRecord rec = NameRecord(5, "ws1");
   ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);
   Write("server/files/5-ws1.pkg", std::string(2000, 'p'));
   std::atomic<int> failures{0};

@@ -257,12 +257,7 @@ TEST_F(ShareTest, IndexedDownloadChecksTheLabelBesideThePackage) {
   Write("comm/in/ws1/1.pkg", "one");
   Write("comm/in/ws1/2.pkg", "two");
   Write("comm/in/ws1/label.txt", "ws1\n");
-  LastUsedNameRecord rec{};
-  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
-  rec.type = 5;
-  rec.hostCount = 1;
-  rec.hosts = const_cast<char**>(identities_);
-  std::strcpy(rec.hostFolder, "ws1");
+  LastUsedNameRecord rec = NameRecord(5, "ws1");
   std::strcpy(rec.lastNumber, "1");
   ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);  // package 1 was taken: 2 is next
   XfrRequest r = Request(5, kXfrFlagNewName, nullptr);
@@ -288,12 +283,7 @@ TEST_F(ShareTest, NewNameRuleKeepsAnExistingLocalFile) {
   ASSERT_EQ(Connect(), XFR_OK);
   Write("comm/in/ws1/2.pkg", "two");
   Write("comm/in/ws1/label.txt", "ws1\n");
-  LastUsedNameRecord rec{};
-  rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
-  rec.type = 5;
-  rec.hostCount = 1;
-  rec.hosts = const_cast<char**>(identities_);
-  std::strcpy(rec.hostFolder, "ws1");
+  LastUsedNameRecord rec = NameRecord(5, "ws1");
   std::strcpy(rec.lastNumber, "1");
   ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);
   // Find the local name the download will take, then put a file there first.

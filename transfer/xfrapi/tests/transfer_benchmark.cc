@@ -29,6 +29,49 @@ double Seconds(const std::chrono::steady_clock::time_point& start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Writes the kFileBytes test file at `path`.
+void WriteBigFile(const std::string& path) {
+  std::ofstream big(path, std::ios::binary);
+  std::string block(1 << 20, 'b');
+  for (size_t i = 0; i < kFileBytes / block.size(); ++i) big << block;
+}
+
+// Each iteration: our transfer of `request` (the iteration's time), then the `tool` command
+// fetching the same file to `tool_target` (`tool_failed` is the error when it fails), then a sync
+// of that copy; the counters compare them.
+void TimeAgainstTool(benchmark::State& state, XfrRequest* request, const std::string& tool,
+                     const char* tool_failed, const std::string& tool_target) {
+  const std::string sync = "sync '" + tool_target + "'";
+  double ours = 0, theirs = 0, theirs_synced = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (XfrTransferPackage(request, nullptr, nullptr, nullptr) != 0) {
+      state.SkipWithError("transfer failed");
+      break;
+    }
+    double t = Seconds(start);
+    ours += t;
+    start = std::chrono::steady_clock::now();
+    if (std::system(tool.c_str()) != 0) {
+      state.SkipWithError(tool_failed);
+      break;
+    }
+    theirs += Seconds(start);
+    if (std::system(sync.c_str()) != 0) {
+      state.SkipWithError("sync failed");
+      break;
+    }
+    theirs_synced += Seconds(start);
+    state.SetIterationTime(t);
+  }
+  state.counters["ratio"] = ours > 0 ? theirs / ours : 0;
+  state.counters["ratio_synced"] = ours > 0 ? theirs_synced / ours : 0;
+  state.counters["ms_tool"] = 1e3 * theirs / static_cast<double>(state.iterations());
+  state.counters["ms_tool_synced"] = 1e3 * theirs_synced / static_cast<double>(state.iterations());
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kFileBytes) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_ShareDownloadAgainstCp(benchmark::State& state) {
   testing_support::TempMachineRoot root;
   xfrapi::testing::FakeHostSystem host;
@@ -41,11 +84,7 @@ void BM_ShareDownloadAgainstCp(benchmark::State& state) {
   fs::create_directories(root.path() + "/comm/out/ws1");
   std::ofstream(root.path() + "/c/pkg/commdir.cfg") << config;
   std::ofstream(root.path() + "/comm/commdir.cfg") << config;
-  {
-    std::ofstream big(root.path() + "/comm/out/ws1/big.bin", std::ios::binary);
-    std::string block(1 << 20, 'b');
-    for (size_t i = 0; i < kFileBytes / block.size(); ++i) big << block;
-  }
+  WriteBigFile(root.path() + "/comm/out/ws1/big.bin");
   platform::files::SetShareMapping("\\\\srv\\comm", "comm");
   uint16_t indexed = 0;
   if (XfrInitialize("\\\\srv\\comm", "C:\\pkg", 2, 1, nullptr, 0, nullptr, 0, "C:\\spool",
@@ -65,35 +104,7 @@ void BM_ShareDownloadAgainstCp(benchmark::State& state) {
   r.identities = ids;
   const std::string cp = "cp '" + root.path() + "/comm/out/ws1/big.bin' '" + root.path() +
                          "/c/cp.bin'";
-  const std::string sync = "sync '" + root.path() + "/c/cp.bin'";
-  double ours = 0, theirs = 0, theirs_synced = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (XfrTransferPackage(&r, nullptr, nullptr, nullptr) != 0) {
-      state.SkipWithError("transfer failed");
-      break;
-    }
-    double t = Seconds(start);
-    ours += t;
-    start = std::chrono::steady_clock::now();
-    if (std::system(cp.c_str()) != 0) {
-      state.SkipWithError("cp failed");
-      break;
-    }
-    theirs += Seconds(start);
-    if (std::system(sync.c_str()) != 0) {
-      state.SkipWithError("sync failed");
-      break;
-    }
-    theirs_synced += Seconds(start);
-    state.SetIterationTime(t);
-  }
-  state.counters["ratio"] = ours > 0 ? theirs / ours : 0;
-  state.counters["ratio_synced"] = ours > 0 ? theirs_synced / ours : 0;
-  state.counters["ms_tool"] = 1e3 * theirs / static_cast<double>(state.iterations());
-  state.counters["ms_tool_synced"] = 1e3 * theirs_synced / static_cast<double>(state.iterations());
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kFileBytes) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  TimeAgainstTool(state, &r, cp, "cp failed", root.path() + "/c/cp.bin");
   XfrClose();
 }
 BENCHMARK(BM_ShareDownloadAgainstCp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -109,11 +120,7 @@ void BM_ServerDownloadAgainstCurl(benchmark::State& state) {
   fs::create_directories(root.path() + "/c/spool");
   fs::create_directories(root.path() + "/server/files");
   std::ofstream(root.path() + "/c/pkg/commdir.cfg") << config;
-  {
-    std::ofstream big(root.path() + "/server/files/5-ws1.pkg", std::ios::binary);
-    std::string block(1 << 20, 'b');
-    for (size_t i = 0; i < kFileBytes / block.size(); ++i) big << block;
-  }
+  WriteBigFile(root.path() + "/server/files/5-ws1.pkg");
   mgmtserver::StandIn::Options options;
   options.root = root.path() + "/server";
   mgmtserver::StandIn server(options);
@@ -146,35 +153,7 @@ void BM_ServerDownloadAgainstCurl(benchmark::State& state) {
   r.identities = ids;
   const std::string curl = "curl -s -o '" + root.path() + "/c/curl.bin' '" + url +
                            "/mvms/files/5-ws1.pkg'";
-  const std::string sync = "sync '" + root.path() + "/c/curl.bin'";
-  double ours = 0, theirs = 0, theirs_synced = 0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    if (XfrTransferPackage(&r, nullptr, nullptr, nullptr) != 0) {
-      state.SkipWithError("transfer failed");
-      break;
-    }
-    double t = Seconds(start);
-    ours += t;
-    start = std::chrono::steady_clock::now();
-    if (std::system(curl.c_str()) != 0) {
-      state.SkipWithError("curl failed");
-      break;
-    }
-    theirs += Seconds(start);
-    if (std::system(sync.c_str()) != 0) {
-      state.SkipWithError("sync failed");
-      break;
-    }
-    theirs_synced += Seconds(start);
-    state.SetIterationTime(t);
-  }
-  state.counters["ratio"] = ours > 0 ? theirs / ours : 0;
-  state.counters["ratio_synced"] = ours > 0 ? theirs_synced / ours : 0;
-  state.counters["ms_tool"] = 1e3 * theirs / static_cast<double>(state.iterations());
-  state.counters["ms_tool_synced"] = 1e3 * theirs_synced / static_cast<double>(state.iterations());
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kFileBytes) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+  TimeAgainstTool(state, &r, curl, "curl failed", root.path() + "/c/curl.bin");
   XfrClose();
   server.Stop();
 }

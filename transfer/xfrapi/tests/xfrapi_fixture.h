@@ -109,14 +109,20 @@ class XfrapiTest : public ::testing::Test {
     return XfrTransferPackage(&r, nullptr, nullptr, nullptr);
   }
 
-  // Tells namerules where the host's policy lies (type 4's host folder names the file).
-  void SetPolicyFolder(const char* folder) {
+  // A last-used-name record of `type` for the test's one host, with host folder `folder`.
+  LastUsedNameRecord NameRecord(int16_t type, const char* folder = "") {
     LastUsedNameRecord rec{};
     rec.size = NAMERULES_LAST_USED_NAME_RECORD_SIZE;
-    rec.type = 4;
+    rec.type = type;
     rec.hostCount = 1;
     rec.hosts = const_cast<char**>(identities_);
     std::strcpy(rec.hostFolder, folder);
+    return rec;
+  }
+
+  // Tells namerules where the host's policy lies (type 4's host folder names the file).
+  void SetPolicyFolder(const char* folder) {
+    LastUsedNameRecord rec = NameRecord(4, folder);
     ASSERT_EQ(XfrSetLastUsedNames(&rec), XFR_OK);
   }
 

@@ -17,6 +17,7 @@
 #include "tests/agentclient/processes.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
 #include "transfer/xfrsvc/tests/forwarding_api.h"
+#include "transfer/xfrsvc/tests/service_peers.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"
 #include "transfer/xfrsvc/tests/share_service.h"
 #include "transfer/xfrsvc/xfr_service.h"
@@ -25,7 +26,6 @@ namespace xfrsvc {
 namespace {
 
 using agentclient_test::Child;
-using agentclient_test::TestModule;
 
 std::atomic<ProgressFn> g_real_callback{nullptr};
 std::string g_marker;  // written once the download is under way; set before the service starts
@@ -73,14 +73,8 @@ std::vector<uint8_t> DownloadRequest() {
 // download ended well.
 int RunService(bool hold) {
   if (!StatusSucceeded(MVMAInitialize(256, 0))) return 10;
-  TestModule controller, handler, manager, requester;
-  auto ok = [](MVMA_MESSAGE) { return AGENT_S_OK; };
-  if (controller.Start(std::string(agentmsg::kOidAgentController), ok) != AGENT_S_OK ||
-      handler.Start(std::string(agentmsg::kOidAlertHandler), ok) != AGENT_S_OK ||
-      manager.Start(std::string(agentmsg::kOidPolicyManager), ok) != AGENT_S_OK ||
-      requester.Start("1.3.6.1.4.1.7392.11.1.90", ok) != AGENT_S_OK) {
-    return 11;
-  }
+  ServicePeers peers;
+  if (!peers.Start("1.3.6.1.4.1.7392.11.1.90")) return 11;
   XfrServiceOptions options;
   options.register_wait_ms = 200;
   options.announce_pause_ms = 200;
@@ -95,16 +89,8 @@ int RunService(bool hold) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    QMPHANDLE to = nullptr;
-    QmpCreatePolicyOID(std::string(agentmsg::kOidTransferService).c_str(), &to);
-    MVMA_MESSAGE m = MVMACreateMessage(XFR_MSG_SUBMIT);
-    const auto data = DownloadRequest();
-    MVMASetMessageData(m, data.data(), static_cast<uint32_t>(data.size()));
-    const MVMA_STATUS s = MVMASendMessage(requester.module(), to, m, 10000);
     uint32_t number = 0;
-    agentmsg::DecodeU32(MVMAGetResponseDataBuffer(m), MVMAGetResponseDataSize(m), &number);
-    MVMADeleteMessage(m);
-    QmpClose(to);
+    const MVMA_STATUS s = SubmitToService(peers.requester.module(), DownloadRequest(), &number);
     if (s == XFR_S_OK) {
       JobPtr job = service.jobs().Find(number);
       // One attempt ends with result 0 either way: the status tells whether it went through.
@@ -113,10 +99,7 @@ int RunService(bool hold) {
     service.Stop();
     run.join();
   }
-  requester.Stop();
-  manager.Stop();
-  handler.Stop();
-  controller.Stop();
+  peers.Stop();
   MVMAUninitialize();
   return result;
 }

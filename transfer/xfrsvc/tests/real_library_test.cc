@@ -21,6 +21,7 @@
 #include "platform/registry/registry.h"
 #include "suite/lib/policylib/policylib.h"
 #include "suite/lib/policylib/scoped_handle.h"
+#include "tests/agentclient/policy_store_folder.h"
 #include "tests/agentclient/processes.h"
 #include "tests/support/poll.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
@@ -66,17 +67,11 @@ class RealLibraryTest : public xfrapi::testing::XfrapiTest {
     XfrapiTest::SetUp();
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
     if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
-                                            "System\\CurrentControlSet\\Services\\policydrv",
-                                            "ImagePath", "C:\\policy\\policydrv.exe"),
-              0);
     std::string dir;
-    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
-    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(agentclient_test::PreparePolicyStoreFolder(
+        "{1.3.6.1.4.1.7392.11.2 {5 : String = 10:C:\\Morvask}}\r\n", &dir));
     std::filesystem::copy_file(XFRSVC_DEFINITIONS, dir + "/xfrsvc.qpf",
                                std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(dir + "/agent.qpf", std::ios::binary)
-        << "{1.3.6.1.4.1.7392.11.2 {5 : String = 10:C:\\Morvask}}\r\n";
     ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
     ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
     ASSERT_TRUE(agentclient_test::StartAgent(&agent_));

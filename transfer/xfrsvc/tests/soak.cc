@@ -33,13 +33,13 @@
 #include "tests/mgmtserver/mgmt_server.h"
 #include "tests/support/temp_root.h"
 #include "transfer/xfrapi/tests/fake_host_system.h"
+#include "transfer/xfrsvc/tests/service_peers.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"
 #include "transfer/xfrsvc/xfr_service.h"
 
 namespace xfrsvc {
 namespace {
 
-using agentclient_test::TestModule;
 using Clock = std::chrono::steady_clock;
 
 // Plain packages of type 7 in "files": the stand-in serves its files/ folder under /mvms/files.
@@ -192,15 +192,8 @@ int Soak(int seconds) {
   agentclient_test::Child broker;
   if (!agentclient_test::StartBroker(&broker)) return 20;
   if (!StatusSucceeded(MVMAInitialize(256, 0))) return 21;
-  TestModule controller, handler, manager, requester;
-  auto ok = [](MVMA_MESSAGE) { return AGENT_S_OK; };
-  const std::string requester_oid = "1.3.6.1.4.1.7392.11.1.90";
-  if (controller.Start(std::string(agentmsg::kOidAgentController), ok) != AGENT_S_OK ||
-      handler.Start(std::string(agentmsg::kOidAlertHandler), ok) != AGENT_S_OK ||
-      manager.Start(std::string(agentmsg::kOidPolicyManager), ok) != AGENT_S_OK ||
-      requester.Start(requester_oid, ok) != AGENT_S_OK) {
-    return 22;
-  }
+  ServicePeers peers;
+  if (!peers.Start("1.3.6.1.4.1.7392.11.1.90")) return 22;
   XfrServiceOptions options;
   options.register_wait_ms = 200;
   options.announce_pause_ms = 200;
@@ -227,15 +220,8 @@ int Soak(int seconds) {
     Usage minute;  // after the first minute: the start figures include the first connections
     const std::vector<uint8_t> data = DownloadRequest();
     while (result == 0 && Clock::now() < end) {
-      QMPHANDLE to = nullptr;
-      QmpCreatePolicyOID(std::string(agentmsg::kOidTransferService).c_str(), &to);
-      MVMA_MESSAGE m = MVMACreateMessage(XFR_MSG_SUBMIT);
-      MVMASetMessageData(m, data.data(), static_cast<uint32_t>(data.size()));
-      const MVMA_STATUS s = MVMASendMessage(requester.module(), to, m, 10000);
       uint32_t number = 0;
-      agentmsg::DecodeU32(MVMAGetResponseDataBuffer(m), MVMAGetResponseDataSize(m), &number);
-      MVMADeleteMessage(m);
-      QmpClose(to);
+      const MVMA_STATUS s = SubmitToService(peers.requester.module(), data, &number);
       if (s == XFR_S_OK) {
         ++submitted;
         JobPtr job = service.jobs().Find(number);
@@ -267,10 +253,7 @@ int Soak(int seconds) {
     service.Stop();
     run.join();
   }
-  requester.Stop();
-  manager.Stop();
-  handler.Stop();
-  controller.Stop();
+  peers.Stop();
   MVMAUninitialize();
   agentclient_test::StopBroker(&broker);
   return result;

@@ -27,6 +27,7 @@
 #include "platform/text/text.h"
 #include "suite/lib/policylib/policylib.h"
 #include "suite/lib/policylib/scoped_handle.h"
+#include "tests/agentclient/policy_store_folder.h"
 #include "tests/agentclient/processes.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
@@ -783,6 +784,18 @@ XfrErrorCode ConnectionFailure(XfrRequest*, ProgressFn callback, platform::HANDL
   return 12;
 }
 
+// A policy download that finds the host unregistered: its callback reports (1, 13) naming the
+// registration file, and it fails.
+XfrErrorCode RegistrationNeeded(ProgressFn callback) {
+  XfrTransferStatus record;
+  XfrTransferStatusInit(&record);
+  record.phase = 1;
+  record.state = 13;
+  std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\host.reg");
+  callback(&record, nullptr, 0);
+  return XfrErrorCode{1};
+}
+
 size_t CountAlerts(const std::vector<std::string>& alerts, const std::string& code) {
   size_t n = 0;
   for (const auto& a : alerts) n += a.rfind(code + "/", 0) == 0 ? 1 : 0;
@@ -1044,15 +1057,7 @@ TEST_F(XfrServiceTest, RegistrationHoldsOnlyIndexedTypes) {
   api_->indexed_types = {4, 7, 13};
   std::atomic<int> registrations{0}, indexed{0}, plain{0};
   api_->transfer = [&](XfrRequest* request, ProgressFn callback, platform::HANDLE) {
-    if (request->type == 4) {
-      XfrTransferStatus record;
-      XfrTransferStatusInit(&record);
-      record.phase = 1;
-      record.state = 13;
-      std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\host.reg");
-      callback(&record, nullptr, 0);
-      return XfrErrorCode{1};
-    }
+    if (request->type == 4) return RegistrationNeeded(callback);
     if (request->type == 13) ++registrations;
     if (request->type == 7) ++indexed;
     if (request->type == 20) ++plain;
@@ -1234,13 +1239,7 @@ TEST_F(XfrServiceTest, FailedRegistrationReleasesTheHold) {
       ++registrations;
       return XfrErrorCode{6};  // refused as a bad argument: the job ends at once, result 0
     }
-    XfrTransferStatus record;
-    XfrTransferStatusInit(&record);
-    record.phase = 1;
-    record.state = 13;
-    std::snprintf(record.fileName, sizeof record.fileName, "C:\\pkg\\host.reg");
-    callback(&record, nullptr, 0);
-    return XfrErrorCode{1};
+    return RegistrationNeeded(callback);
   };
   StartReady();
   ASSERT_EQ(Submit(requester_, RequestBytes("C:\\pkg\\policy.qpf", 4, 0, kXfrRetryOnce)).status,
@@ -1305,16 +1304,15 @@ class XfrServicePolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
-                                            "System\\CurrentControlSet\\Services\\policydrv",
-                                            "ImagePath", "C:\\policy\\policydrv.exe"),
-              0);
     std::string dir;
-    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/agent.qpf", std::ios::binary)
-        << "{1.3.6.1.4.1.7392.11.2.14.3 {1 : Counter = 0} {2 : Counter = 0}}\r\n"
-           "{1.3.6.1.4.1.7392.11.2.14.4 {1 : Counter = 0} {2 : Counter = 0}}\r\n";
+    ASSERT_TRUE(agentclient_test::PreparePolicyStoreFolder(
+        "{1.3.6.1.4.1.7392.11.2.14.3 {1 : Counter = 0} {2 : Counter = 0}}\r\n"
+        "{1.3.6.1.4.1.7392.11.2.14.4 {1 : Counter = 0} {2 : Counter = 0}}\r\n",
+        &dir));
+    StartStack(dir);
+  }
+  // The broker, the policy store over `dir`, the management agent, and this process's modules.
+  void StartStack(const std::string& dir) {
     ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
     ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
     ASSERT_TRUE(agentclient_test::StartAgent(&agent_));
@@ -1426,26 +1424,11 @@ class XfrSettingsPolicyTest : public XfrServicePolicyTest {
   void SetUp() override {
     if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
     std::string dir;
-    ASSERT_TRUE(platform::files::MapPath("C:\\policy", &dir));
-    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(agentclient_test::PreparePolicyStoreFolder(
+        "{1.3.6.1.4.1.7392.11.2 {5 : String = 10:C:\\Morvask}}\r\n", &dir));
     std::filesystem::copy_file(XFRSVC_DEFINITIONS, dir + "/xfrsvc.qpf",
                                std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(dir + "/agent.qpf", std::ios::binary)
-        << "{1.3.6.1.4.1.7392.11.2 {5 : String = 10:C:\\Morvask}}\r\n";
     StartStack(dir);
-  }
-  void StartStack(const std::string& dir) {
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
-                                            "System\\CurrentControlSet\\Services\\policydrv",
-                                            "ImagePath", "C:\\policy\\policydrv.exe"),
-              0);
-    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
-    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
-    ASSERT_TRUE(agentclient_test::StartAgent(&agent_));
-    ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
-    PolicyClientInit(nullptr);
-    ASSERT_EQ(admin_.Start(kOther), AGENT_S_OK);
-    ASSERT_EQ(requester_.Start(kRequester, [](MVMA_MESSAGE) { return AGENT_S_OK; }), AGENT_S_OK);
   }
   void SetInt(const std::string& oid, int32_t value) {
     QMPHANDLE raw = nullptr;

@@ -17,6 +17,7 @@
 
 #include "auth/client/credapi.h"
 #include "platform/registry/registry.h"
+#include "suite/programs/credtool/tests/credtool_run.h"
 #include "tests/pkcs11mod/softhsm_token.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
@@ -30,45 +31,9 @@ constexpr char kAgentKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent
 constexpr char kTokenprovKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent\\Tokenprov";
 constexpr char kPin[] = "e2e-8Q4z";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs credtool with `args`, `input` on its standard input.
-Outcome RunTool(const std::string& dir, const std::vector<std::string>& args,
-                const std::string& input = "") {
-  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
-  std::ofstream(in) << input;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen(in.c_str(), "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
-        !std::freopen(err.c_str(), "w", stderr))
-      _exit(127);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{const_cast<char*>(CREDTOOL_PATH)};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(CREDTOOL_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::unlink(in.c_str());
-  Outcome o;
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = Slurp(out);
-  o.err = Slurp(err);
-  return o;
-}
+using credtool_test::Outcome;
+using credtool_test::RunTool;
+using credtool_test::Slurp;
 
 class CredapiSoftHsm : public ::testing::Test {
  protected:
@@ -92,24 +57,12 @@ class CredapiSoftHsm : public ::testing::Test {
     reg::SetString(platform::HKEY_LOCAL_MACHINE, kTokenprovKey, "pkcs#11", "p11test.dll");
     ::setenv("MORVASK_INTERACTIVE_USER", interactive_user_, 1);
     log_ = root_.path() + "/agent.log";
-    agent_ = ::fork();
-    if (agent_ == 0) {
-      ::setenv("MORVASK_LIBRARY_PATH", AGENT_LIBRARIES, 1);
-      FILE* f = std::freopen(log_.c_str(), "a", stderr);
-      (void)f;
-      ::execl(CREDWARDEN_PATH, CREDWARDEN_PATH, "-debug", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    agent_ = credtool_test::StartAgent(log_);
     ASSERT_TRUE(testing_support::PollUntil(
         [&] { return RunTool(root_.path(), {"version"}).code == 0; }))
         << Slurp(log_);
   }
-  void TearDown() override {
-    if (agent_ > 0) {
-      ::kill(agent_, SIGINT);
-      ::waitpid(agent_, nullptr, 0);
-    }
-  }
+  void TearDown() override { credtool_test::StopAgent(&agent_); }
 
   const char* interactive_user_ = "0";
   testing_support::TempMachineRoot root_;

@@ -1,18 +1,13 @@
 // credtool, an outside program, against the real credwarden through libcredapi.so.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/registry/registry.h"
+#include "suite/programs/credtool/tests/credtool_run.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
@@ -22,46 +17,9 @@ namespace reg = platform::registry;
 
 constexpr char kAgentKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent";
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Runs credtool with `args`, `input` on its standard input.
-Outcome RunTool(const std::string& dir, const std::vector<std::string>& args,
-                const std::string& input = "",
-                const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
-  std::ofstream(in) << input;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    if (!std::freopen(in.c_str(), "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
-        !std::freopen(err.c_str(), "w", stderr))
-      _exit(127);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{const_cast<char*>(CREDTOOL_PATH)};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(CREDTOOL_PATH, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Outcome o;
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = Slurp(out);
-  o.err = Slurp(err);
-  return o;
-}
+using credtool_test::Outcome;
+using credtool_test::RunTool;
+using credtool_test::Slurp;
 
 class Credtool : public ::testing::Test {
  protected:
@@ -71,25 +29,13 @@ class Credtool : public ::testing::Test {
     reg::SetString(platform::HKEY_LOCAL_MACHINE, kAgentKey, "ProviderPlugins", "cwtestprov");
     ::setenv("MORVASK_INTERACTIVE_USER", "0", 1);
     const std::string log = root_.path() + "/agent.log";
-    agent_ = ::fork();
-    if (agent_ == 0) {
-      ::setenv("MORVASK_LIBRARY_PATH", AGENT_LIBRARIES, 1);
-      FILE* f = std::freopen(log.c_str(), "a", stderr);
-      (void)f;
-      ::execl(CREDWARDEN_PATH, CREDWARDEN_PATH, "-debug", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    agent_ = credtool_test::StartAgent(log);
     ASSERT_TRUE(testing_support::PollUntil(
         [&] { return RunTool(root_.path(), {"version"}).code == 0; }))
         << Slurp(log);
   }
   void TearDown() override { StopAgent(); }
-  void StopAgent() {
-    if (agent_ <= 0) return;
-    ::kill(agent_, SIGINT);
-    ::waitpid(agent_, nullptr, 0);
-    agent_ = -1;
-  }
+  void StopAgent() { credtool_test::StopAgent(&agent_); }
 
   testing_support::TempMachineRoot root_;
   pid_t agent_ = -1;
