@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/agent/agent_context.h"
@@ -22,6 +23,7 @@
 #include "auth/client/credwarden_result.h"
 #include "auth/common/credwarden_key_context.h"
 #include "platform/loader/loader.h"
+#include "platform/ui/inspect.h"
 #include "suite/lib/certkit/certkit.h"
 #include "platform/registry/registry.h"
 #include "tests/pkcs11mod/softhsm_token.h"
@@ -751,9 +753,20 @@ TEST_F(KeyTest, QueryPinAndEncryptionKeyCheckFromAnotherThread) {
   };
   P11Module& m = *modules_["p11test"];
   m.Reset();
+  // Without a cached PIN the query asks the user; this agent has no language library, so the
+  // plug-in tells that its dialog is missing (answered here), which counts as no PIN given.
+  std::atomic<bool> answering{true};
+  std::thread user([&] {
+    while (answering.load()) {
+      for (platform::HWND w : platform::ui::TopLevelWindows()) platform::ui::PressOk(w);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   EXPECT_EQ(rpc("credwarden_query_pin", 0, 0, 0), CREDWARDEN_NOT_LOGGED_IN) << "no PIN to use";
   EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 1, 0), CREDWARDEN_NO_ENCRYPTIONKEY);
   EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 0, 0), CREDWARDEN_NO_ENCRYPTIONKEY);
+  answering.store(false);
+  user.join();
   EXPECT_EQ(m.Calls("C_Login"), 0u);
 
   uint8_t passphrase[] = "secret";
