@@ -740,7 +740,8 @@ uint32_t QueryPin(ProviderState* state, credwarden_client* client,
     SlotState* logged_in = nullptr;
     rv = AssignPin(state, slot, false, &logged_in);
     // The slot the user chose in the dialog becomes the client's.
-    if (rv == CREDWARDEN_OK && logged_in != slot && !HandOver(state, [&] { SetCurrentSlot(client, logged_in); }))
+    if (rv == CREDWARDEN_OK && logged_in != slot &&
+        !HandOver(state, [&] { SetCurrentSlot(client, logged_in); }))
       rv = CREDWARDEN_ERROR;
   }
   if (rv == CREDWARDEN_OK) return rv;

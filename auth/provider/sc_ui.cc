@@ -38,7 +38,8 @@ std::string LabelOf(const SlotState* slot) {
 }
 
 DialogRequest* RequestOf(HWND dialog) {
-  return reinterpret_cast<DialogRequest*>(platform::GetWindowLongPtrA(dialog, platform::GWLP_USERDATA));
+  return reinterpret_cast<DialogRequest*>(
+      platform::GetWindowLongPtrA(dialog, platform::GWLP_USERDATA));
 }
 
 void Finish(HWND dialog, DialogRequest* request, INT_PTR result) {
@@ -58,7 +59,14 @@ INT_PTR InitDialog(HWND dialog, DialogRequest* request) {
     // the window and cancels it; one removed before has lost its label and is not offered.
     std::lock_guard<std::mutex> hold(request->manager->mutex);
     request->manager->pin_dialog = dialog;
+    bool stopping;
+    {
+      // A stop that came first finds no window to cancel: the dialog does not stay for it.
+      std::lock_guard<std::mutex> tasks(request->manager->tasks_mutex);
+      stopping = request->manager->stopping;
+    }
     for (const SlotState* slot : request->candidates) {
+      if (stopping) break;
       const std::string label = LabelOf(slot);
       if (label.empty()) continue;
       platform::SendDlgItemMessageA(dialog, kTokenList, platform::CB_ADDSTRING, 0,
@@ -76,8 +84,10 @@ INT_PTR InitDialog(HWND dialog, DialogRequest* request) {
   platform::RECT own;
   platform::GetWindowRect(platform::GetDesktopWindow(), &desktop);
   platform::GetWindowRect(dialog, &own);
-  platform::SetWindowPos(dialog, platform::HWND_TOPMOST, desktop.right / 2 - (own.right - own.left) / 2,
-                         desktop.bottom / 2 - (own.bottom - own.top) / 2, 0, 0, platform::SWP_NOSIZE);
+  platform::SetWindowPos(dialog, platform::HWND_TOPMOST,
+                         desktop.right / 2 - (own.right - own.left) / 2,
+                         desktop.bottom / 2 - (own.bottom - own.top) / 2, 0, 0,
+                         platform::SWP_NOSIZE);
   platform::ShowWindow(dialog, platform::SW_SHOWNORMAL);
   platform::SetFocus(platform::GetDlgItem(dialog, kPinField));
   platform::SetTimer(dialog, kPinTimer, kPinTimeoutMs, nullptr);
@@ -94,7 +104,8 @@ INT_PTR InitDialog(HWND dialog, DialogRequest* request) {
 
 INT_PTR Ok(HWND dialog, DialogRequest* request) {
   char chosen[257] = {};
-  const LPARAM line = platform::SendDlgItemMessageA(dialog, kTokenList, platform::CB_GETCURSEL, 0, 0);
+  const LPARAM line =
+      platform::SendDlgItemMessageA(dialog, kTokenList, platform::CB_GETCURSEL, 0, 0);
   if (line != platform::CB_ERR) {
     const LPARAM length =
         platform::SendDlgItemMessageA(dialog, kTokenList, platform::CB_GETLBTEXTLEN, line, 0);
@@ -102,34 +113,36 @@ INT_PTR Ok(HWND dialog, DialogRequest* request) {
       platform::SendDlgItemMessageA(dialog, kTokenList, platform::CB_GETLBTEXT, line,
                                     reinterpret_cast<LPARAM>(chosen));
   }
-  SlotManager* m = request->manager;
-  std::unique_lock<std::mutex> hold(m->mutex);
-  SlotState* slot = nullptr;
-  for (SlotState* candidate : request->candidates) {
-    const std::string label = LabelOf(candidate);
-    if (!label.empty() && label == chosen) {
-      slot = candidate;
+  enum class Outcome { kNoToken, kEmpty, kChosen } outcome = Outcome::kNoToken;
+  {
+    std::lock_guard<std::mutex> hold(request->manager->mutex);
+    for (SlotState* slot : request->candidates) {
+      const std::string label = LabelOf(slot);
+      if (label.empty() || label != chosen) continue;
+      if (slot->pin[0] == 0) {
+        // Straight into the slot's cached PIN: the dialog keeps no copy, and the masked field
+        // wipes its own text when it is cleared here and when the dialog goes.
+        slot->WipePin();
+        platform::GetDlgItemTextA(dialog, kPinField, slot->pin, static_cast<int>(sizeof slot->pin));
+        platform::SetDlgItemTextA(dialog, kPinField, "");
+      }
+      outcome = slot->pin[0] == 0 ? Outcome::kEmpty : Outcome::kChosen;
+      if (outcome == Outcome::kChosen) request->chosen = slot;
       break;
     }
   }
-  if (!slot) {
-    hold.unlock();
-    HostLog(3, "AskPincode: no token chosen...");
-    Finish(dialog, request, 0);
-    return platform::TRUE;
+  switch (outcome) {
+    case Outcome::kNoToken:
+      HostLog(3, "AskPincode: no token chosen...");
+      Finish(dialog, request, 0);
+      break;
+    case Outcome::kEmpty:
+      break;  // nothing typed: the dialog stays
+    case Outcome::kChosen:
+      Finish(dialog, request, 1);
+      break;
   }
-  if (slot->pin[0] == 0) {
-    // Straight into the slot's cached PIN: the dialog keeps no copy, and the masked field wipes
-    // its own text when it is cleared here and when the dialog goes.
-    slot->WipePin();
-    platform::GetDlgItemTextA(dialog, kPinField, slot->pin, static_cast<int>(sizeof slot->pin));
-    platform::SetDlgItemTextA(dialog, kPinField, "");
-  }
-  if (slot->pin[0] == 0) return platform::TRUE;  // nothing typed: the dialog stays
-  request->chosen = slot;
-  hold.unlock();
-  Finish(dialog, request, 1);
-  return platform::TRUE;
+  return 1;
 }
 
 // The dialog procedure.

@@ -35,9 +35,9 @@ struct DialogRequest {
 // Shows the dialog for `request`: 1 when a slot with a PIN was chosen, 0 otherwise.
 int AskLoginSession(DialogRequest* request);
 
-// Closes the open dialog from another thread with kDialogOk or kDialogCancel. REQUIRES: the manager's mutex
-// held (the window field is read under it). The command is posted, not sent: the caller holds
-// the slot lock that the dialog's own handlers take.
+// Closes the open dialog from another thread with kDialogOk or kDialogCancel. REQUIRES: the
+// manager's mutex held (the window field is read under it). The command is posted, not sent: the
+// caller holds the slot lock that the dialog's own handlers take.
 void CloseDialog(SlotManager* manager, int command);
 
 // A message box of the PIN state machine: the agent's message `text_id`, titled with message 58.

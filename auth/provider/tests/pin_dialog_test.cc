@@ -190,7 +190,8 @@ class PinDialogTest : public ::testing::Test {
   void ExpectMessageBox(uint32_t message) {
     platform::HWND box = WaitForWindow(kBoxTitle);
     ASSERT_NE(box, nullptr) << "message " << message;
-    EXPECT_EQ(platform::ui::ReadControlText(box, 0xFFFF), credwarden::HostServices()->host_get_message_text(message));
+    EXPECT_EQ(platform::ui::ReadControlText(box, 0xFFFF),
+              credwarden::HostServices()->host_get_message_text(message));
     ASSERT_TRUE(platform::ui::PressOk(box));
     EXPECT_TRUE(WaitGone(box));
   }
@@ -215,7 +216,8 @@ TEST_F(PinDialogTest, AsksForThePinAndLogsTheChosenSlotIn) {
   platform::HWND dialog = WaitForWindow(kCaption);
   ASSERT_NE(dialog, nullptr);
   const std::string shot = platform::ui::Snapshot(dialog);
-  for (const char* text : {"PIN code for this smart card:", "Hardware slot to use:", "OK", "Cancel"})
+  for (const char* text :
+       {"PIN code for this smart card:", "Hardware slot to use:", "OK", "Cancel"})
     EXPECT_NE(shot.find(text), std::string::npos) << text << "\n" << shot;
   EXPECT_EQ(platform::SendDlgItemMessageA(dialog, kTokenList, platform::CB_GETCOUNT, 0, 0), 1);
   EXPECT_EQ(platform::SendDlgItemMessageA(dialog, kTokenList, platform::CB_GETCURSEL, 0, 0), 0);
