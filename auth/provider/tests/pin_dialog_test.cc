@@ -106,7 +106,7 @@ class Query {
 class PinDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tokens_.AddToken("card-a", "1234"));
+    for (const auto& [label, pin] : Tokens()) ASSERT_TRUE(tokens_.AddToken(label, pin));
     {
       std::lock_guard<std::mutex> hold(g_log_mutex);
       g_log.clear();
@@ -116,11 +116,15 @@ class PinDialogTest : public ::testing::Test {
     P11Module& m = *module_;
     m.Reset();
     ASSERT_EQ(m.Fn<CK_C_Initialize>("C_Initialize")(nullptr), CKR_OK);
+    for (const auto& [label, pin] : Tokens()) {
+      const CK_SLOT_ID slot = m.SlotOfLabel(label);
+      ASSERT_NE(slot, 0u) << label;
+      slots_[label] = slot;
+      CK_SESSION_HANDLE session = m.OpenUserSession(slot, pin);
+      ASSERT_NE(session, 0u);
+      ASSERT_NE(m.GenerateRsa(session, 1024, {0x01}, "key one"), 0u);
+    }
     slot_ = m.SlotOfLabel("card-a");
-    ASSERT_NE(slot_, 0u);
-    CK_SESSION_HANDLE session = m.OpenUserSession(slot_, "1234");
-    ASSERT_NE(session, 0u);
-    ASSERT_NE(m.GenerateRsa(session, 1024, {0x01}, "key one"), 0u);
     m.Fn<CK_C_Finalize>("C_Finalize")(nullptr);
     m.Reset();
 
@@ -153,6 +157,9 @@ class PinDialogTest : public ::testing::Test {
     ASSERT_NE(query_, nullptr);
     ASSERT_TRUE(testing_support::PollUntil([&] { return Status() & 0x02; })) << "token seen";
   }
+  // The tokens (label, user PIN), each with an RSA key.
+  virtual std::vector<std::pair<std::string, std::string>> Tokens() { return {{"card-a", "1234"}}; }
+
   void TearDown() override {
     Unload();
     if (library_) platform::FreeLibrary(library_);
@@ -207,6 +214,7 @@ class PinDialogTest : public ::testing::Test {
   credwarden_function_entry* query_ = nullptr;
   credwarden_client client_{};
   CK_SLOT_ID slot_ = 0;
+  std::map<std::string, CK_SLOT_ID> slots_;  // by token label
 };
 
 // The dialog as the agent's English resources make it, filled by the plug-in; the PIN typed
@@ -351,6 +359,38 @@ TEST_F(PinDialogTest, NoTemplateIsToldAndCountsAsCancelled) {
             "Could not load language dialog, contact your administrator");
   ASSERT_TRUE(platform::ui::PressOk(box));
   EXPECT_EQ(query->Result(), CREDWARDEN_NOT_LOGGED_IN);
+}
+
+class TwoCardsTest : public PinDialogTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> Tokens() override {
+    return {{"card-a", "1234"}, {"card-b", "5678"}};
+  }
+};
+
+// Both cards are offered, the one the search found first; the card the user picks instead is the
+// one logged in and becomes the client's.
+TEST_F(TwoCardsTest, TheCardChosenInTheListIsLoggedIn) {
+  auto query = Ask();
+  platform::HWND dialog = WaitForWindow(kCaption);
+  ASSERT_NE(dialog, nullptr);
+  std::vector<std::string> lines;
+  const auto count =
+      platform::SendDlgItemMessageA(dialog, kTokenList, platform::CB_GETCOUNT, 0, 0);
+  for (int i = 0; i < count; ++i) {
+    char line[64] = {};
+    platform::SendDlgItemMessageA(dialog, kTokenList, platform::CB_GETLBTEXT, i,
+                                  reinterpret_cast<platform::LPARAM>(line));
+    lines.push_back(std::string(line).substr(0, 6));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0], lines[1]);
+  const std::string other = lines[1];
+  ASSERT_TRUE(platform::ui::SelectLine(dialog, kTokenList, 1));
+  Answer(dialog, other == "card-a" ? "1234" : "5678");
+  EXPECT_EQ(query->Result(), CREDWARDEN_OK);
+  EXPECT_EQ(client_.provider_word, slots_[other] + 1);
+  EXPECT_EQ(module_->Calls("C_Login"), 1u);
 }
 
 // The picture the template names is a bitmap of the same resource library.
