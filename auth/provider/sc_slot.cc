@@ -560,7 +560,6 @@ uint32_t AssignPin(ProviderState* state, SlotState* slot, bool non_interactive,
   }
 }
 
-
 uint32_t OpGetSmcDescription(credwarden_provider* provider, credwarden_client* client,
                              uintptr_t a1, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
                              uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
