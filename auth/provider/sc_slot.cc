@@ -662,6 +662,7 @@ void ReleaseManager(ProviderState* state) {
   // A PIN query in flight (its dialog cancelled, its hand-overs refused) ends before the slots
   // it refers to go.
   std::lock_guard<std::mutex> query(state->pin_mutex);
+  EndNotices();
   if (m->request_event) {
     g_host->host_unregister_event(m->request_event);
     g_host->host_close_event(m->request_event);

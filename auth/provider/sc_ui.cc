@@ -2,13 +2,18 @@
 #define CK_DISABLE_TRUE_FALSE
 #include "auth/provider/sc_ui.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "auth/provider/provider_core.h"
 #include "platform/base/base.h"
+#include "platform/sync/sync.h"
 #include "platform/ui/ui.h"
 
 namespace tokenprov {
@@ -25,6 +30,49 @@ constexpr UINT kFatalStyle = platform::MB_SYSTEMMODAL | platform::MB_SERVICE_NOT
 constexpr UINT kPinMessageStyle =
     platform::MB_ICONEXCLAMATION | platform::MB_SYSTEMMODAL | platform::MB_SERVICE_NOTIFICATION;
 constexpr char kFatalTitle[] = "Morvask Authentication Agent: Fatal Error";
+
+// A notice that the dialog cannot be shown is a message box on a thread of its own: the query
+// counts it as a cancelled dialog at once. Waited for, a box that nobody answers (an agent
+// without anyone at its screen) would hold the PIN query, and with it every later one, for ever.
+// One notice at a time; the manager's release ends one still open.
+struct Notice {
+  std::thread thread;
+  std::atomic<uint32_t> thread_id{0};
+  std::atomic<bool> done{false};
+  // Only at the process's end can one still run (the release ends it before an unload).
+  ~Notice() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+std::mutex g_notice_mutex;
+std::unique_ptr<Notice> g_notice;  // guarded by g_notice_mutex
+
+// REQUIRES: g_notice_mutex held.
+void EndNoticeLocked() {
+  if (!g_notice) return;
+  while (!g_notice->done.load()) {
+    // WM_QUIT ends the box's modal loop; it is refused until the box's thread has its queue.
+    if (const uint32_t id = g_notice->thread_id.load())
+      platform::PostThreadMessageA(id, platform::WM_QUIT, 0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  g_notice->thread.join();
+  g_notice.reset();
+}
+
+void ShowFatalNotice(const std::string& text) {
+  HostLog(1, text);
+  std::lock_guard<std::mutex> hold(g_notice_mutex);
+  if (g_notice && !g_notice->done.load()) return;  // the open one says the same
+  EndNoticeLocked();
+  g_notice = std::make_unique<Notice>();
+  Notice* notice = g_notice.get();
+  notice->thread = std::thread([notice, text] {
+    notice->thread_id.store(platform::CurrentThreadIdForSync());
+    platform::MessageBoxA(nullptr, text.c_str(), kFatalTitle, kFatalStyle);
+    notice->done.store(true);
+  });
+}
 
 const char* Message(uint32_t id) {
   const char* text = g_host->host_get_message_text(id);
@@ -177,8 +225,7 @@ INT_PTR AskPincode(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
 int AskLoginSession(DialogRequest* request) {
   const void* tmpl = g_host->host_get_dialog_resource(kPinDialogId);
   if (!tmpl) {
-    platform::MessageBoxA(nullptr, "Could not load language dialog, contact your administrator",
-                          kFatalTitle, kFatalStyle);
+    ShowFatalNotice("Could not load language dialog, contact your administrator");
     return 0;
   }
   HostLog(3, "DialogBoxParam ");
@@ -190,7 +237,7 @@ int AskLoginSession(DialogRequest* request) {
   HostLog(3, line);
   if (result >= 0) return static_cast<int>(result);
   const char* reason = platform::SystemMessageText(platform::GetLastError());
-  platform::MessageBoxA(nullptr, reason ? reason : "", kFatalTitle, kFatalStyle);
+  ShowFatalNotice(reason ? reason : "the PIN dialog could not be shown");
   return 0;
 }
 
@@ -198,6 +245,11 @@ void CloseDialog(SlotManager* manager, int command) {
   if (manager->pin_dialog)
     platform::PostMessageA(static_cast<HWND>(manager->pin_dialog), platform::WM_COMMAND,
                            static_cast<WPARAM>(command), 0);
+}
+
+void EndNotices() {
+  std::lock_guard<std::mutex> hold(g_notice_mutex);
+  EndNoticeLocked();
 }
 
 void ShowPinMessage(uint32_t text_id) {

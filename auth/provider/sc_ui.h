@@ -40,6 +40,10 @@ int AskLoginSession(DialogRequest* request);
 // caller holds the slot lock that the dialog's own handlers take.
 void CloseDialog(SlotManager* manager, int command);
 
+// Ends a notice that the dialog could not be shown, if one is still open (at the manager's
+// release: the plug-in may be unloaded next).
+void EndNotices();
+
 // A message box of the PIN state machine: the agent's message `text_id`, titled with message 58.
 void ShowPinMessage(uint32_t text_id);
 

@@ -350,15 +350,24 @@ TEST_F(PinDialogTest, UnloadWithTheDialogOpenCancelsIt) {
   EXPECT_FALSE(platform::IsWindow(dialog));
 }
 
-TEST_F(PinDialogTest, NoTemplateIsToldAndCountsAsCancelled) {
+// Without the template the user is told, and the query fails at once: it does not wait for a box
+// that nobody may answer. The release of the slot side ends a box still open.
+TEST_F(PinDialogTest, NoTemplateIsToldAndCountsAsCancelledAtOnce) {
   credwarden::UnloadLanguageLibrary();
-  auto query = Ask();
+  EXPECT_EQ(Ask()->Result(), CREDWARDEN_NOT_LOGGED_IN);
   platform::HWND box = WaitForWindow(kFatalTitle);
   ASSERT_NE(box, nullptr);
   EXPECT_EQ(platform::ui::ReadControlText(box, 0xFFFF),
             "Could not load language dialog, contact your administrator");
+  EXPECT_EQ(Ask()->Result(), CREDWARDEN_NOT_LOGGED_IN) << "while the notice is open";
   ASSERT_TRUE(platform::ui::PressOk(box));
-  EXPECT_EQ(query->Result(), CREDWARDEN_NOT_LOGGED_IN);
+  EXPECT_TRUE(WaitGone(box));
+
+  EXPECT_EQ(Ask()->Result(), CREDWARDEN_NOT_LOGGED_IN);
+  box = WaitForWindow(kFatalTitle);
+  ASSERT_NE(box, nullptr);
+  Unload();
+  EXPECT_FALSE(platform::IsWindow(box));
 }
 
 class TwoCardsTest : public PinDialogTest {
