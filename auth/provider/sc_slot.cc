@@ -10,6 +10,7 @@
 #include "auth/client/credwarden_result.h"
 #include "auth/provider/provider_core.h"
 #include "auth/provider/sc_pkcs11.h"
+#include "auth/provider/sc_ui.h"
 
 namespace tokenprov {
 
@@ -148,9 +149,8 @@ void Refresh(ProviderState* state, SlotState* s) {
                      pkcs11_reason(rv));
   } else {
     HostLog(3, Format("Slot %lu, token not present", s->id));
-    if (m->pin_dialog) {
-      // The PIN dialog (when one is open) is cancelled: its token is gone.
-    }
+    // An open PIN dialog is cancelled: the token it may be asking for is gone.
+    CloseDialog(m, kDialogCancel);
     s->session = 0;
     s->logged_in = 0;
     s->WipePin();
@@ -392,50 +392,6 @@ void StatusHandler(credwarden_handle, void* context) {
   Notify(state);
 }
 
-uint32_t AssignPin(ProviderState* state, SlotState* slot, bool non_interactive) {
-  SlotManager* m = state->manager.get();
-  {
-    {
-      std::lock_guard<std::mutex> hold(m->mutex);
-      const CK_RV rv = SessionLogon(state, slot);
-      switch (rv) {
-        case CKR_OK:
-        case CKR_USER_ALREADY_LOGGED_IN:
-          return CREDWARDEN_OK;
-        case CKR_PIN_INCORRECT:
-        case CKR_PIN_INVALID:
-        case CKR_PIN_LEN_RANGE:
-          HostLog(3, "session_cache_assign_pin: pin is incrorrect/invalid");
-          // A wrong PIN is never tried again, in either use: each try costs the card one.
-          slot->WipePin();
-          if (non_interactive) return CREDWARDEN_PIN_ERROR;
-          return CREDWARDEN_NOT_LOGGED_IN;  // the dialog that asks again is not here yet
-        case CKR_PIN_EXPIRED:
-          HostLog(3, "session_cache_assign_pin: pin has expired");
-          slot->WipePin();
-          return 26;
-        case CKR_PIN_LOCKED:
-          HostLog(3, "session_cache_assign_pin: pin is locked");
-          slot->WipePin();
-          return CREDWARDEN_PIN_LOCKED;
-        case CKR_TOKEN_NOT_PRESENT:
-          HostLog(3, "session_cache_assign_pin: token not present");
-          return CREDWARDEN_NO_TOKEN_INSERTED;
-        case CKR_SESSION_HANDLE_INVALID:
-          HostLog(3, "session_cache_assign_pin: session handle invalid");
-          return CREDWARDEN_ERROR;
-        case CKR_USER_NOT_LOGGED_IN:
-          HostLog(3, "session_cache_assign_pin: no pincode for this session, asking");
-          return CREDWARDEN_NOT_LOGGED_IN;
-        default:
-          HostLog(1, Format("Failed to logon to session, rv = %lu, reason ", rv) +
-                         pkcs11_return_name(rv));
-          return CREDWARDEN_ERROR;
-      }
-    }
-  }
-}
-
 uint32_t OpGetStatus(credwarden_provider* provider, credwarden_client* client, uintptr_t a1,
                      uintptr_t a2, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
                      uintptr_t, uintptr_t, uintptr_t) {
@@ -538,6 +494,74 @@ std::vector<SlotState*> Candidates(SlotManager* m, SlotState* given) {
 
 }  // namespace
 
+uint32_t AssignPin(ProviderState* state, SlotState* slot, bool non_interactive,
+                   SlotState** logged_in) {
+  SlotManager* m = state->manager.get();
+  for (;;) {
+    CK_RV rv = CKR_GENERAL_ERROR;
+    if (!HandOver(state, [&] {
+          std::lock_guard<std::mutex> hold(m->mutex);
+          rv = SessionLogon(state, slot);
+          // A wrong, expired or locked PIN is never tried again, in either use: each try costs
+          // the card one.
+          if (rv >= CKR_PIN_INCORRECT && rv <= CKR_PIN_LOCKED) slot->WipePin();
+        }))
+      return CREDWARDEN_ERROR;
+    switch (rv) {
+      case CKR_OK:
+      case CKR_USER_ALREADY_LOGGED_IN:
+        if (logged_in) *logged_in = slot;
+        return CREDWARDEN_OK;
+      case CKR_USER_NOT_LOGGED_IN: {
+        HostLog(3, "session_cache_assign_pin: no pincode for this session, asking");
+        // Only an interactive caller may be asked: the logon hook's hand-over never opens a
+        // window (and runs on the agent's main thread, which a modal dialog would hold).
+        if (non_interactive) return CREDWARDEN_NOT_LOGGED_IN;
+        DialogRequest request;
+        request.manager = m;
+        bool present = false;
+        if (!HandOver(state, [&] {
+              std::lock_guard<std::mutex> hold(m->mutex);
+              present = (slot->slot_info.flags & CKF_TOKEN_PRESENT) != 0;
+              if (present) request.candidates = Candidates(m, slot);
+            }))
+          return CREDWARDEN_ERROR;
+        if (!present) return CREDWARDEN_NOT_LOGGED_IN;
+        const int asked = AskLoginSession(&request);
+        HostLog(3, "session_cache_assign_pin: AskLoginSession ret " + std::to_string(asked));
+        if (asked != 1 || !request.chosen) return CREDWARDEN_NOT_LOGGED_IN;
+        slot = request.chosen;
+        continue;
+      }
+      case CKR_PIN_INCORRECT:
+      case CKR_PIN_INVALID:
+      case CKR_PIN_LEN_RANGE:
+        HostLog(3, "session_cache_assign_pin: pin is incrorrect/invalid");
+        if (non_interactive) return CREDWARDEN_PIN_ERROR;
+        ShowPinMessage(57);
+        continue;  // asks again
+      case CKR_PIN_EXPIRED:
+        HostLog(3, "session_cache_assign_pin: pin has expired");
+        if (!non_interactive) ShowPinMessage(55);
+        return 26;
+      case CKR_PIN_LOCKED:
+        HostLog(3, "session_cache_assign_pin: pin is locked");
+        if (!non_interactive) ShowPinMessage(56);
+        return CREDWARDEN_PIN_LOCKED;
+      case CKR_TOKEN_NOT_PRESENT:
+        HostLog(3, "session_cache_assign_pin: token not present");
+        return CREDWARDEN_NO_TOKEN_INSERTED;
+      case CKR_SESSION_HANDLE_INVALID:
+        HostLog(3, "session_cache_assign_pin: session handle invalid");
+        return CREDWARDEN_ERROR;
+      default:
+        HostLog(1, Format("Failed to logon to session, rv = %lu, reason ", rv) +
+                       pkcs11_return_name(rv));
+        return CREDWARDEN_ERROR;
+    }
+  }
+}
+
 uint32_t OpGetSmcDescription(credwarden_provider* provider, credwarden_client* client,
                              uintptr_t a1, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,
                              uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
@@ -605,6 +629,14 @@ uint32_t OpProvidePincode(credwarden_provider* provider, credwarden_client* clie
   const uint32_t rv = AssignPin(state, slot, true);
   SetCurrentSlot(client, slot);
   if (rv == CREDWARDEN_OK) {
+    {
+      // A PIN dialog open on an RPC thread is answered by the PIN just handed over.
+      std::lock_guard<std::mutex> hold(m->mutex);
+      if (m->pin_dialog) {
+        HostLog(3, "session_cache_assign_pin: closing win");
+        CloseDialog(m, kDialogOk);
+      }
+    }
     if (hook) hook->state_value = 0;
   } else {
     char text[80];
@@ -625,6 +657,14 @@ void StartManager(ProviderState* state) {
 void ReleaseManager(ProviderState* state) {
   SlotManager* m = state->manager.get();
   if (!m) return;
+  {
+    std::lock_guard<std::mutex> hold(m->mutex);
+    CloseDialog(m, kDialogCancel);
+  }
+  // A PIN query in flight (its dialog cancelled, its hand-overs refused) ends before the slots
+  // it refers to go.
+  std::lock_guard<std::mutex> query(state->pin_mutex);
+  EndNotices();
   if (m->request_event) {
     g_host->host_unregister_event(m->request_event);
     g_host->host_close_event(m->request_event);
@@ -665,40 +705,47 @@ uint32_t QueryPin(ProviderState* state, credwarden_client* client,
     return CREDWARDEN_NOT_FOUND;
   }
   uint32_t rv = CREDWARDEN_ERROR;
-  // Find and log-on run on the main thread, where slot states live; the context is only
-  // compared with the cache, never read before it is found there.
+  SlotState* slot = nullptr;
+  // The search runs on the main thread, where slot states live; the context is only compared
+  // with the cache, never read before it is found there.
   const bool handed = HandOver(state, [&] {
     SlotManager* m = state->manager.get();
-    SlotState* slot = nullptr;
-    {
-      std::lock_guard<std::mutex> hold(m->mutex);
-      bool has = false;
-      CK_SLOT_ID requested = 0;
-      if (context) {
-        const KeyCacheEntry* entry = nullptr;
-        for (const KeyCacheEntry& e : m->key_cache)
-          if (e.context == context) entry = &e;
-        if (!entry || !entry->valid) {
-          HostLog(3, "client<->smartcard key context not valid");
-          rv = CREDWARDEN_INVALID_PARAMETER;
-          return;
-        }
-        has = true;
-        requested = entry->slot;
-        key_type = entry->context->key_type;
-        usage = entry->context->usage;
-      } else if (client && client->provider_word) {
-        has = true;
-        requested = static_cast<CK_SLOT_ID>(client->provider_word - 1);
+    std::lock_guard<std::mutex> hold(m->mutex);
+    bool has = false;
+    CK_SLOT_ID requested = 0;
+    if (context) {
+      const KeyCacheEntry* entry = nullptr;
+      for (const KeyCacheEntry& e : m->key_cache)
+        if (e.context == context) entry = &e;
+      if (!entry || !entry->valid) {
+        HostLog(3, "client<->smartcard key context not valid");
+        rv = CREDWARDEN_INVALID_PARAMETER;
+        return;
       }
-      rv = FindSlot(m, &slot, requested, has, static_cast<int32_t>(key_type),
-                    static_cast<int32_t>(usage));
-      if (rv != CREDWARDEN_OK) return;
-      SetCurrentSlot(client, slot);
+      has = true;
+      requested = entry->slot;
+      key_type = entry->context->key_type;
+      usage = entry->context->usage;
+    } else if (client && client->provider_word) {
+      has = true;
+      requested = static_cast<CK_SLOT_ID>(client->provider_word - 1);
     }
-    rv = AssignPin(state, slot, false);
+    rv = FindSlot(m, &slot, requested, has, static_cast<int32_t>(key_type),
+                  static_cast<int32_t>(usage));
+    if (rv == CREDWARDEN_OK) SetCurrentSlot(client, slot);
   });
   if (!handed) rv = CREDWARDEN_ERROR;
+  // The state machine runs here, so that its dialog is modal on this thread; its log-ons are
+  // handed to the main thread. Slot states live until the manager goes, which waits for this
+  // query (the caller holds the PIN mutex).
+  if (rv == CREDWARDEN_OK) {
+    SlotState* logged_in = nullptr;
+    rv = AssignPin(state, slot, false, &logged_in);
+    // The slot the user chose in the dialog becomes the client's.
+    if (rv == CREDWARDEN_OK && logged_in != slot &&
+        !HandOver(state, [&] { SetCurrentSlot(client, logged_in); }))
+      rv = CREDWARDEN_ERROR;
+  }
   if (rv == CREDWARDEN_OK) return rv;
   if (rv == CREDWARDEN_NOT_LOGGED_IN)
     PushTrace(client, rv, 5, 37);

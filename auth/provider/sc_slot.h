@@ -97,8 +97,11 @@ void ReleaseTokenContext(credwarden_key_context* context);
 // Reads the slot's state and its token's key uses again (main thread, slot list locked).
 void RefreshSlot(ProviderState* state, SlotState* slot);
 
-// The PIN state machine on the main thread: 0 when the slot is logged in, else a result code.
-uint32_t AssignPin(ProviderState* state, SlotState* slot, bool non_interactive);
+// The PIN state machine: 0 when a slot is logged in (into *logged_in when given: the slot
+// chosen in the PIN dialog may be another), else a result code. Interactive use asks through the
+// PIN dialog on the calling thread and hands its log-ons to the main thread.
+uint32_t AssignPin(ProviderState* state, SlotState* slot, bool non_interactive,
+                   SlotState** logged_in = nullptr);
 
 uint32_t OpGetKeyContext(credwarden_provider*, credwarden_client*, uintptr_t, uintptr_t,
                          uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t,

@@ -2,6 +2,10 @@
 // value and the registry values, the start with its retry, and the unload. The plug-in runs in the
 // agent harness with the agent's own host services and main loop; the PKCS#11 modules are the
 // test module and its variants over SoftHSM2 tokens of the test's own.
+#include <atomic>
+#include <thread>
+
+#include "platform/ui/inspect.h"
 #include "auth/provider/tests/provider_fixture.h"
 
 namespace {
@@ -498,9 +502,20 @@ TEST_F(KeyTest, QueryPinAndEncryptionKeyCheckFromAnotherThread) {
   };
   P11Module& m = *modules_["p11test"];
   m.Reset();
+  // Without a cached PIN the query asks the user; this agent has no language library, so the
+  // plug-in tells that its dialog is missing (answered here), which counts as no PIN given.
+  std::atomic<bool> answering{true};
+  std::thread user([&] {
+    while (answering.load()) {
+      for (platform::HWND w : platform::ui::TopLevelWindows()) platform::ui::PressOk(w);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   EXPECT_EQ(rpc("credwarden_query_pin", 0, 0, 0), CREDWARDEN_NOT_LOGGED_IN) << "no PIN to use";
   EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 1, 0), CREDWARDEN_NO_ENCRYPTIONKEY);
   EXPECT_EQ(rpc("credwarden_have_encryption_key", 0, 0, 0), CREDWARDEN_NO_ENCRYPTIONKEY);
+  answering.store(false);
+  user.join();
   EXPECT_EQ(m.Calls("C_Login"), 0u);
 
   uint8_t passphrase[] = "secret";

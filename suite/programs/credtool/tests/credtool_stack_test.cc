@@ -109,7 +109,7 @@ class CredapiStack : public ::testing::Test {
     ASSERT_TRUE(agentclient_test::StartAgent(&mgmtagent_));
 
     reg::SetString(platform::HKEY_LOCAL_MACHINE, std::string(kAgentKey) + "\\Tokenprov",
-                   "pkcs#11", "p11test.dll");
+                   "pkcs#11", Module());
     control_ = root_.path() + "/p11control";
     std::filesystem::create_directories(control_);
     ::setenv("MORVASK_INTERACTIVE_USER", "0", 1);
@@ -138,6 +138,9 @@ class CredapiStack : public ::testing::Test {
     }
     agentclient_test::StopBroker(&broker_);
   }
+
+  // The smart-card library the provider loads; none leaves only passphrase sealing.
+  virtual const char* Module() const { return "p11test.dll"; }
 
   // The interactive user's program stores a value, or reads the service's values back.
   Outcome Store(const std::string& value) {
@@ -184,7 +187,14 @@ TEST_F(CredapiStack, PolicyRequestsOfTheHookAndTheNetworkProvider) {
   EXPECT_EQ(hook.End(), 0);
 }
 
-TEST_F(CredapiStack, NotificationsReachTheAlertHandlerAndTheStore) {
+// With a card present, a store without a passphrase asks the console user for the PIN through
+// the agent's dialog, which nobody answers in a process test; the notifications need no card.
+class CredapiStackWithoutCard : public CredapiStack {
+ protected:
+  const char* Module() const override { return ""; }
+};
+
+TEST_F(CredapiStackWithoutCard, NotificationsReachTheAlertHandlerAndTheStore) {
   HookProcess hook;
   ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
   const std::string alerts = root_.path() + "/log/alerts.log";
