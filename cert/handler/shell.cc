@@ -8,6 +8,7 @@
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
 #include "common/agentclient/policy_client.h"
+#include "suite/lib/policylib/scoped_handle.h"
 
 namespace certkeeper {
 
@@ -60,6 +61,26 @@ CrhRequestManager::TransferPort LinkTransfers(CrhState& state) {
 
 void CrlFile(platform::HANDLE, void*) { CrhLoadCaCrl(TheState()); }
 
+// The value of the last resend done, beside the trigger in the policy.
+constexpr char kResendDoneOid[] = "1.3.6.1.4.1.7392.11.3.16.10.2";
+
+CrhRequestManager::ResendStore PolicyResendStore(CrhState& state) {
+  CrhRequestManager::ResendStore store;
+  store.read = [&state](std::string* value) {
+    QMPHANDLE raw = nullptr;
+    if (PolicyGetVariable(state.link.module(), kResendDoneOid, &raw) != 0) return false;
+    policylib::ScopedQmpHandle variable(raw);
+    char text[261];  // at most 260 bytes: a longer value does not read
+    if (QmpGetStringA(variable.get(), text, sizeof text) != QMP_OK) return false;
+    value->assign(text);
+    return true;
+  };
+  store.write = [&state](const std::string& value) {
+    PolicySetString(state.link.module(), kResendDoneOid, value.c_str());
+  };
+  return store;
+}
+
 void ReadFirstSettings(CrhState& state) {
   CrhReadValueSettings(&state.config, [&state](const char* oid, QMPHANDLE* variable) {
     return PolicyGetVariable(state.link.module(), oid, variable);
@@ -101,7 +122,7 @@ void OpenAndResume(void*) {
   if (!state.requests) return;
   OpenRequestTable(state);
   if (state.cache) state.cache->AcceptHostCerts(AcceptHost);
-  state.requests->Resume();
+  state.requests->ResumeOrResend(state.config.resend_trigger, true);
 }
 
 // The cache's first loading step: cached host certificates offered to the request manager.
@@ -201,6 +222,7 @@ bool CrhInitialize() {
   state.requests->set_manager(state.manager.get());
   state.requests->set_cache(state.cache.get());
   state.requests->set_transfer(LinkTransfers(state));
+  state.requests->set_resend_store(PolicyResendStore(state));
   state.cache->Load(state.manager.get(), AcceptHost);
   // The request table is read once the loop runs, so start-up answers the stack as before.
   TheEventLoop().RegisterTimeout(0, 0, &OpenAndResume, nullptr);
@@ -220,7 +242,7 @@ void CrhReload(platform::HANDLE, void*) {
     for (const CmCert* cert : state.manager->Certificates()) saved.push_back(cert->record.der);
   }
   if (state.requests) {
-    state.requests->ForgetReferences();  // renewal timeouts go; one poll chain per DN stays
+    state.requests->ForgetReferences();  // renewal and resend timeouts go; one poll chain per DN stays
     state.requests->set_manager(nullptr);
   }
   state.manager.reset();
@@ -238,7 +260,7 @@ void CrhReload(platform::HANDLE, void*) {
   for (const std::string& der : saved) {
     if (auto cert = CmCertFromDer(der)) state.manager->AddCertReplacing(std::move(cert));
   }
-  if (state.requests) state.requests->Resume();
+  if (state.requests) state.requests->ResumeOrResend(state.config.resend_trigger, false);
 }
 
 void CrhUninitialize() {
