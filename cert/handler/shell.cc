@@ -85,8 +85,10 @@ void ReadFirstSettings(CrhState& state) {
   CrhReadValueSettings(&state.config, [&state](const char* oid, QMPHANDLE* variable) {
     return PolicyGetVariable(state.link.module(), oid, variable);
   });
-  CrhTrustLevelFallback(&state.config);
+  // The language first: texts are looked up when an event is reported, and a reload whose
+  // language and trust level changed together reports the fallback's event 22 in the new language.
   CrhSetLanguage(state.config.language);
+  CrhTrustLevelFallback(&state.config);
 }
 
 // The certificate manager with the certificate tables (the request table's subjects become

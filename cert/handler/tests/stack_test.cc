@@ -258,6 +258,31 @@ TEST_F(CertkeeperStackTest, PolicyChangeReloadsWithNewLanguageAndTrustFallback) 
   }));
 }
 
+// The language and the trust level changed in one group: one reload, whose fallback event 22 is
+// reported in the new language.
+TEST_F(CertkeeperStackTest, OneReloadWithLanguageAndTrustLevel) {
+  std::ofstream(common_ + "/certlinkres1.fin.utf8", std::ios::binary)
+      << "12145 CERTLINK_STRING \"Palautetaan tasolle Normaali.\"\n";
+  StartModules();
+  StartHandler();
+  QMPHANDLE vars[2] = {nullptr, nullptr};
+  const QMP_VALUE values[2] = {QMP_VALUE{QMP_TYPE_STRING, 0, 0, 3, "FIN"},
+                               QMP_VALUE{QMP_TYPE_INTEGER, 0, 3, 0, nullptr}};
+  const char* oids[2] = {"1.3.6.1.4.1.7392.17.1.2", "1.3.6.1.4.1.7392.11.1.16.50.20.30"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(QmpCreatePolicyVar(&vars[i]), QMP_OK);
+    ASSERT_EQ(QmpSetValue(vars[i], &values[i]), QMP_OK);
+    ASSERT_EQ(QmpSetOID(vars[i], oids[i]), QMP_OK);
+  }
+  int32_t index = 0;
+  EXPECT_EQ(PolicySetGroupPackage(admin_.module(), vars, 2, &index), 0);
+  for (QMPHANDLE v : vars) QmpClose(v);
+  std::string report;
+  ASSERT_TRUE(PollUntil([&] { return (report = Report()).find("Policy has changed.") != std::string::npos; },
+                        std::chrono::milliseconds(50)));
+  EXPECT_NE(report.find("Palautetaan tasolle Normaali."), std::string::npos) << report;
+}
+
 TEST_F(CertkeeperStackTest, RequestPackets) {
   StartModules();
   StartHandler();
@@ -317,6 +342,43 @@ TEST_F(CertkeeperStackTest, RequestPackets) {
   EXPECT_EQ(r193, 2u) << report;
   EXPECT_FALSE(box_.Wait(42, std::chrono::milliseconds(1)).has_value());
   EXPECT_FALSE(box_.Wait(43, std::chrono::milliseconds(1)).has_value());
+}
+
+// The resend trigger through the policy: a new trigger makes the reload resend at once and record
+// it as done (read back through the policy store); a later change, and a restart, resend nothing.
+TEST_F(CertkeeperStackTest, ResendTriggerThroughThePolicy) {
+  StartModules();
+  StartHandler();
+  const char* trigger = "resend-1";
+  SetPolicy("1.3.6.1.4.1.7392.11.3.16.10.1", QMP_VALUE{QMP_TYPE_STRING, 0, 0, 8, trigger});
+  auto done = [&] {
+    char text[300] = {};
+    return PolicyGetString(admin_.module(), "1.3.6.1.4.1.7392.11.3.16.10.2", text, sizeof text, "") == 0
+               ? std::string(text)
+               : std::string("(unreadable)");
+  };
+  ASSERT_TRUE(PollUntil([&] { return done() == trigger; }, std::chrono::milliseconds(50))) << done();
+  auto count = [](const std::string& report, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = report.find(text); at != std::string::npos; at = report.find(text, at + 1)) ++n;
+    return n;
+  };
+  std::string report = Report();
+  EXPECT_EQ(count(report, "Resend certificate request(s)."), 1u) << report;
+  // Another change: a second reload, no second resend.
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.50.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 0, 0, nullptr});
+  ASSERT_TRUE(PollUntil([&] { return count(report = Report(), "Policy has changed.") == 2; },
+                        std::chrono::milliseconds(50)))
+      << report;
+  EXPECT_EQ(count(report, "Resend certificate request(s)."), 1u) << report;
+  // A restart with the trigger done: the requests resume, nothing is resent.
+  ASSERT_TRUE(agent_.Send(std::string("stop ") + kHandler));
+  ASSERT_TRUE(PollUntil([&] { return handler_.Wait(0) != -1; }, std::chrono::milliseconds(20)));
+  StartHandler();
+  report = Report();
+  EXPECT_NE(report.find("Certificate Handler started."), std::string::npos) << report;
+  EXPECT_EQ(count(report, "Resend certificate request(s)."), 0u) << report;
+  EXPECT_EQ(done(), trigger);
 }
 
 // An unprivileged local user floods the handler with requests from a module of its own; another
