@@ -115,18 +115,6 @@ void OpenRequestTable(CrhState& state) {
   state.request_table->Load(variable, [&state](QMPHANDLE v) { return PolicySetPackage(state.link.module(), v); });
 }
 
-int AcceptHost(X509* cert);
-
-// Start-up's last step: the request table from the policy, then the stored requests resume; the
-// cached host certificates are offered again now that the table's rows are known.
-void OpenAndResume(void*) {
-  CrhState& state = TheState();
-  if (!state.requests) return;
-  OpenRequestTable(state);
-  if (state.cache) state.cache->AcceptHostCerts(AcceptHost);
-  state.requests->ResumeOrResend(state.config.resend_trigger, true);
-}
-
 // The cache's first loading step: cached host certificates offered to the request manager.
 int AcceptHost(X509* cert) {
   CrhState& state = TheState();
@@ -215,8 +203,7 @@ bool CrhInitialize() {
   ReadFirstSettings(state);
   if (state.config.language != "ENG") CrhLanguageUnload();
   const bool hello = state.config.enrolment_protocol == 1 && link.TransferHello();
-  state.request_table = std::make_unique<CrhRequestTable>();
-  state.request_table->Load(nullptr, nullptr);
+  OpenRequestTable(state);
   BuildManager(state);
   if (hello) link.SubmitCrlFetch(state.config.cache_directory);
   if (state.config.ca_names.empty()) CrhReportEvent(21);
@@ -226,8 +213,7 @@ bool CrhInitialize() {
   state.requests->set_transfer(LinkTransfers(state));
   state.requests->set_resend_store(PolicyResendStore(state));
   state.cache->Load(state.manager.get(), AcceptHost);
-  // The request table is read once the loop runs, so start-up answers the stack as before.
-  TheEventLoop().RegisterTimeout(0, 0, &OpenAndResume, nullptr);
+  state.requests->ResumeOrResend(state.config.resend_trigger, true);
   return true;
 }
 
@@ -236,6 +222,7 @@ void CrhStop(platform::HANDLE, void*) { TheEventLoop().Stop(); }
 void CrhReload(platform::HANDLE, void*) {
   CrhState& state = TheState();
   CrhReportEvent(5);
+  if (state.request_table) state.request_table->Release();
   state.watch.Clear();
   CrhLanguageUnload();
   // Certificates from the API, LDAP and enrolment survive the new manager as ordinary ones.
@@ -251,6 +238,7 @@ void CrhReload(platform::HANDLE, void*) {
   state.config.ca_names.clear();
   ReadFirstSettings(state);
   if (state.config.enrolment_protocol == 1) state.link.TransferHello();
+  OpenRequestTable(state);
   BuildManager(state);
   // On reload the CRL is asked for whatever the hello's outcome.
   if (state.config.enrolment_protocol == 1) state.link.SubmitCrlFetch(state.config.cache_directory);
