@@ -373,8 +373,18 @@ ScepCa::ScepCa(Options options) : state_(std::make_shared<State>()) {
   s.options = std::move(options);
   s.default_provider = OSSL_PROVIDER_load(nullptr, "default");
   s.legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
-  s.ca_key = EVP_RSA_gen(static_cast<unsigned>(s.options.rsa_bits));
-  s.ca_cert = MakeCert(s.options.ca_name, 1, s.ca_key, nullptr, nullptr, true);
+  if (s.options.ca_cert != nullptr && s.options.ca_key != nullptr) {
+    X509_up_ref(s.options.ca_cert);
+    EVP_PKEY_up_ref(s.options.ca_key);
+    s.ca_cert = s.options.ca_cert;
+    s.ca_key = s.options.ca_key;
+  } else {
+    s.ca_key = EVP_RSA_gen(static_cast<unsigned>(s.options.rsa_bits));
+    s.ca_cert = MakeCert(s.options.ca_name, 1, s.ca_key, nullptr, nullptr, true);
+  }
+  s.options.ca_cert = nullptr;  // not kept past the constructor
+  s.options.ca_key = nullptr;
+  s.next_serial = s.options.first_serial;
   if (s.options.with_ra) {
     s.ra_key = EVP_RSA_gen(static_cast<unsigned>(s.options.rsa_bits));
     s.ra_cert = MakeCert(s.options.ca_name + " RA", 2, s.ra_key, s.ca_cert, s.ca_key, false);

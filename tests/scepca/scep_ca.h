@@ -58,6 +58,11 @@ class ScepCa {
     bool triple_des = false;  // answers under 3DES rather than DES
     int rsa_bits = 2048;
     std::string ca_name = "Morvask Test SCEP CA";
+    // An outside CA to issue with (both or neither; the CA keeps references of its own); else a
+    // new self-signed CA named `ca_name`.
+    X509* ca_cert = nullptr;
+    EVP_PKEY* ca_key = nullptr;
+    long first_serial = 1000;  // of the certificates it issues
   };
   explicit ScepCa(Options options);
   ~ScepCa();  // Stop()
