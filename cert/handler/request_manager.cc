@@ -150,6 +150,8 @@ uint32_t CrhRequestManager::Process(const crh::Identity& identity, const std::st
   if (request == nullptr) return kFailed;
   switch (s) {
     case -1: {
+      // A certificate of the new DN found by a search is kept in the cache from now on.
+      if (watch_ != nullptr) watch_->Add(1, dn);
       if (!table_->Append(dn, p)) return kFailed;
       table_->SetState(dn, 0);
       // The request file of a new request: never the SCEP form, so no challenge password on disk.

@@ -58,6 +58,8 @@ class CrhRequestManager {
   void set_config(const CrhConfig* config) { config_ = config; }
   // Where an enrolled certificate is kept across restarts (may be null).
   void set_cache(CrhCache* cache) { cache_ = cache; }
+  // The watched identities: a new request's DN joins them (may be null).
+  void set_watch(CrhWatchList* watch) { watch_ = watch; }
 
   // The transfer service of protocol 1 (the shell sets it from the agent link). `submit_request`
   // sends "<cache directory>\\<name>.req"; `fetch_certificate` fetches "<name>.pem" into the cache
@@ -145,6 +147,7 @@ class CrhRequestManager {
   const CrhConfig* config_;
   CrhCertManager* manager_ = nullptr;
   CrhCache* cache_ = nullptr;
+  CrhWatchList* watch_ = nullptr;
   std::vector<std::unique_ptr<CrhRequest>> requests_;
   std::map<std::string, std::unique_ptr<Timer>> polls_;     // one poll or retry per DN
   std::map<std::string, std::unique_ptr<Timer>> renewals_;  // one renewal check per DN

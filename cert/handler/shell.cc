@@ -212,6 +212,7 @@ bool CrhInitialize() {
   state.requests->set_cache(state.cache.get());
   state.requests->set_transfer(LinkTransfers(state));
   state.requests->set_resend_store(PolicyResendStore(state));
+  state.requests->set_watch(&state.watch);
   state.cache->Load(state.manager.get(), AcceptHost);
   state.requests->ResumeOrResend(state.config.resend_trigger, true);
   return true;

@@ -130,6 +130,8 @@ TEST_F(RequestManagerTest, ScepEnrolmentOutcomes) {
   } cases[] = {
       {"success at once", {{Reply::kSuccess}}, false, false, 2, "Received new Quaylink host certificate", 1},
       {"3DES and an RA", {{Reply::kSuccess}}, true, true, 2, "Received new Quaylink host certificate", 1},
+      {"BER envelope, constructed content", {{Reply::kConstructedContent}}, false, false, 2,
+       "Received new Quaylink host certificate", 1},
       {"badRequest", {{Reply::kFailure, 2}}, false, false, 0, "SCEP enrollment failed", 1},
       {"404", {{Reply::kNotFound}}, false, false, 0, "SCEP server connection failed", 1},
       {"wrong signer", {{Reply::kWrongSigner}}, false, false, 0, "status 9", 1},
