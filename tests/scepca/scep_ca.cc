@@ -204,8 +204,6 @@ struct ScepCa::State {
   X509* ra_cert = nullptr;
   EVP_PKEY* impostor_key = nullptr;
   X509* impostor_cert = nullptr;
-  OSSL_PROVIDER* default_provider = nullptr;
-  OSSL_PROVIDER* legacy_provider = nullptr;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
@@ -223,8 +221,6 @@ struct ScepCa::State {
     EVP_PKEY_free(ca_key);
     EVP_PKEY_free(ra_key);
     EVP_PKEY_free(impostor_key);
-    if (legacy_provider != nullptr) OSSL_PROVIDER_unload(legacy_provider);
-    if (default_provider != nullptr) OSSL_PROVIDER_unload(default_provider);
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res);
@@ -452,8 +448,14 @@ std::string ScepCa::State::Answer(const Step& step, const Recorded& rec, X509* r
 ScepCa::ScepCa(Options options) : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.options = std::move(options);
-  s.default_provider = OSSL_PROVIDER_load(nullptr, "default");
-  s.legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
+  // Single DES needs the legacy provider. Both stay loaded for the process: unloading them again
+  // would leave the process's later crypto (the test's own) without any provider.
+  static const bool providers = [] {
+    OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    return true;
+  }();
+  (void)providers;
   if (s.options.ca_cert != nullptr && s.options.ca_key != nullptr) {
     X509_up_ref(s.options.ca_cert);
     EVP_PKEY_up_ref(s.options.ca_key);
