@@ -51,18 +51,33 @@ done
 [ -n "$url" ] || { echo "the SCEP CA did not start; see $MORVASK_ROOT/run/scepca.log" >&2; exit 1; }
 echo "SCEP CA (issuing under the demo CA) at $url"
 
-# Protocol 4 and the CA's URL; the handler rereads its settings on the change.
-"$mgmtpolicy" set 1.3.6.1.4.1.7392.11.1.16.20.40.30.10 "$url"
-"$mgmtpolicy" setint 1.3.6.1.4.1.7392.11.1.16.20.30 4
+# The CA's URL, then protocol 4; each change is waited for until the handler has reread its
+# settings (one more "Policy has changed." in its report), so the request goes out by SCEP.
+report="$MORVASK_ROOT/certkeeper-scep-status.html"
+reloads() {
+  "$certclient" --wait 10 status "$report" >/dev/null 2>&1 || { echo -1; return; }
+  { grep -o "Policy has changed\." "$report" || true; } | wc -l
+}
+set_and_wait() {
+  local before
+  before=$(reloads)
+  "$mgmtpolicy" "$@"
+  for _ in $(seq 1 100); do
+    [ "$(reloads)" -gt "$before" ] && return 0
+    sleep 0.2
+  done
+  echo "certkeeper did not take the policy change $*" >&2
+  return 1
+}
+set_and_wait set 1.3.6.1.4.1.7392.11.1.16.20.40.30.10 "$url"
+set_and_wait setint 1.3.6.1.4.1.7392.11.1.16.20.30 4
 echo "policy: enrolment protocol 4 (SCEP), CA URL $url"
 
 # The host's key, made here (PKCS #1 PEM, readable only by its owner).
 key="$demo/scep-host.key"
 (umask 077 && openssl genrsa -traditional -out "$key" 2048 2>/dev/null)
 
-# The request; a reload from the policy change may still be under way, so it is asked again until
-# the handler has a row for it.
-report="$MORVASK_ROOT/certkeeper-scep-status.html"
+# The request, repeated (an identical request changes nothing) until the certificate validates.
 enrolled=""
 for _ in $(seq 1 60); do
   "$certclient" --module "$module" --wait 10 enrol 'C:\certdemo\scep-host.key' "$subject" \
