@@ -143,6 +143,7 @@ fi
 # A demo end entity added through the certificate client, validated against the demo CA, and
 # listed in the report.
 tools/demo_certs.sh "$out"
+tools/demo_scep.sh "$out"
 
 # The manager with the agent's user-interface plug-in: its statistics line, and pictures of the
 # property dialog's pages.

@@ -99,6 +99,7 @@ CrhRequestManager::CrhRequestManager(EventLoop* loop, CrhRequestTable* table, co
 CrhRequestManager::~CrhRequestManager() { Shutdown(); }
 
 void CrhRequestManager::Shutdown() {
+  CancelResend();
   for (auto* timers : {&polls_, &renewals_})
     for (auto& [dn, timer] : *timers) loop_->CancelTimeouts(&CrhRequestManager::OnTimer, timer.get());
   polls_.clear();
@@ -111,6 +112,7 @@ void CrhRequestManager::Shutdown() {
 void CrhRequestManager::ForgetReferences() {
   for (auto& [dn, timer] : renewals_) loop_->CancelTimeouts(&CrhRequestManager::OnTimer, timer.get());
   renewals_.clear();
+  CancelResend();
   snapshot_taken_ = false;  // the next folder check takes a new snapshot
   for (auto& r : requests_) r->cert_status = 0;
 }
@@ -148,6 +150,8 @@ uint32_t CrhRequestManager::Process(const crh::Identity& identity, const std::st
   if (request == nullptr) return kFailed;
   switch (s) {
     case -1: {
+      // A certificate of the new DN found by a search is kept in the cache from now on.
+      if (watch_ != nullptr) watch_->Add(1, dn);
       if (!table_->Append(dn, p)) return kFailed;
       table_->SetState(dn, 0);
       // The request file of a new request: never the SCEP form, so no challenge password on disk.
@@ -510,9 +514,54 @@ void CrhRequestManager::CheckFolder(const std::string& dn) {
   TransferDone(3, dn);
 }
 
-void CrhRequestManager::ResendAll(const std::string& trigger) {
+bool CrhRequestManager::ResendDue(const std::string& trigger) const {
   std::string done;
-  if (resend_store_.read && resend_store_.read(&done) && done.size() <= 260 && done == trigger) return;
+  return !(resend_store_.read && resend_store_.read(&done) && done.size() <= 260 && done == trigger);
+}
+
+void CrhRequestManager::CancelResend() {
+  if (resend_scheduled_) loop_->CancelTimeouts(&CrhRequestManager::OnResendTimer, this);
+  resend_scheduled_ = false;
+  if (!resend_trigger_.empty()) resend_trigger_.clear();
+}
+
+void CrhRequestManager::CancelRetries() {
+  for (auto it = polls_.begin(); it != polls_.end();) {
+    if (it->second->what != kRetryTimer) {
+      ++it;
+      continue;
+    }
+    loop_->CancelTimeouts(&CrhRequestManager::OnTimer, it->second.get());
+    it = polls_.erase(it);
+  }
+}
+
+void CrhRequestManager::OnResendTimer(void* context) {
+  auto* self = static_cast<CrhRequestManager*>(context);
+  self->resend_scheduled_ = false;
+  const std::string trigger = std::move(self->resend_trigger_);
+  self->resend_trigger_.clear();
+  self->ResendAll(trigger);
+}
+
+void CrhRequestManager::ResumeOrResend(const std::string& trigger, bool startup) {
+  if (trigger.empty() || !ResendDue(trigger)) {
+    Resume();
+    return;
+  }
+  if (startup) {
+    CancelResend();
+    resend_trigger_ = trigger;
+    resend_scheduled_ = true;
+    loop_->RegisterTimeout(kResendDelay, 0, &CrhRequestManager::OnResendTimer, this);
+    return;
+  }
+  CancelRetries();
+  ResendAll(trigger);
+}
+
+void CrhRequestManager::ResendAll(const std::string& trigger) {
+  if (!ResendDue(trigger)) return;
   // Copies: processing may replace entries of the list.
   std::vector<CrhRequest> copies;
   for (const auto& r : requests_) copies.push_back(*r);

@@ -58,6 +58,8 @@ class CrhRequestManager {
   void set_config(const CrhConfig* config) { config_ = config; }
   // Where an enrolled certificate is kept across restarts (may be null).
   void set_cache(CrhCache* cache) { cache_ = cache; }
+  // The watched identities: a new request's DN joins them (may be null).
+  void set_watch(CrhWatchList* watch) { watch_ = watch; }
 
   // The transfer service of protocol 1 (the shell sets it from the agent link). `submit_request`
   // sends "<cache directory>\\<name>.req"; `fetch_certificate` fetches "<name>.pem" into the cache
@@ -97,7 +99,15 @@ class CrhRequestManager {
 
   // Start-up and reload: rows in states 1 and 2 poll again (one chain per DN).
   void Resume();
-  // Reload: certificate references forgotten, renewal and poll timeouts cancelled.
+  // Start-up and reload: when `trigger` is set and differs from the last resend done, every request
+  // is resent (after kResendDelay seconds at start-up; at once on reload, pending retries cancelled
+  // first) in place of the resume; otherwise the stored requests resume. A trigger equal to the
+  // last one done resumes, so a restart never leaves sent requests without their polls.
+  void ResumeOrResend(const std::string& trigger, bool startup);
+  static constexpr int64_t kResendDelay = 60;
+  bool resend_scheduled() const { return resend_scheduled_; }
+  // Reload: certificate references forgotten; renewal timeouts and a start-up resend not yet run
+  // cancelled.
   void ForgetReferences();
   // Shutdown: every timeout and transfer cancelled; the list freed (keys wiped).
   void Shutdown();
@@ -127,12 +137,17 @@ class CrhRequestManager {
   void ScepResult(const std::string& dn, int status, std::vector<std::string> certs,
                   std::unique_ptr<CrhScepTransaction> t);
   bool Trusted(X509* ca) const;
+  bool ResendDue(const std::string& trigger) const;
+  void CancelResend();
+  void CancelRetries();
+  static void OnResendTimer(void* self);
 
   EventLoop* loop_;
   CrhRequestTable* table_;
   const CrhConfig* config_;
   CrhCertManager* manager_ = nullptr;
   CrhCache* cache_ = nullptr;
+  CrhWatchList* watch_ = nullptr;
   std::vector<std::unique_ptr<CrhRequest>> requests_;
   std::map<std::string, std::unique_ptr<Timer>> polls_;     // one poll or retry per DN
   std::map<std::string, std::unique_ptr<Timer>> renewals_;  // one renewal check per DN
@@ -140,6 +155,8 @@ class CrhRequestManager {
   CrhScepClient scep_client_;
   TransferPort transfer_;
   ResendStore resend_store_;
+  bool resend_scheduled_ = false;
+  std::string resend_trigger_;  // of the start-up resend while it waits
   // Protocol 3: the cache directory's certificate files and their write times, taken at the first
   // check after start-up or reload.
   bool snapshot_taken_ = false;

@@ -8,6 +8,7 @@
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
 #include "common/agentclient/policy_client.h"
+#include "suite/lib/policylib/scoped_handle.h"
 
 namespace certkeeper {
 
@@ -60,12 +61,34 @@ CrhRequestManager::TransferPort LinkTransfers(CrhState& state) {
 
 void CrlFile(platform::HANDLE, void*) { CrhLoadCaCrl(TheState()); }
 
+// The value of the last resend done, beside the trigger in the policy.
+constexpr char kResendDoneOid[] = "1.3.6.1.4.1.7392.11.3.16.10.2";
+
+CrhRequestManager::ResendStore PolicyResendStore(CrhState& state) {
+  CrhRequestManager::ResendStore store;
+  store.read = [&state](std::string* value) {
+    QMPHANDLE raw = nullptr;
+    if (PolicyGetVariable(state.link.module(), kResendDoneOid, &raw) != 0) return false;
+    policylib::ScopedQmpHandle variable(raw);
+    char text[261];  // at most 260 bytes: a longer value does not read
+    if (QmpGetStringA(variable.get(), text, sizeof text) != QMP_OK) return false;
+    value->assign(text);
+    return true;
+  };
+  store.write = [&state](const std::string& value) {
+    PolicySetString(state.link.module(), kResendDoneOid, value.c_str());
+  };
+  return store;
+}
+
 void ReadFirstSettings(CrhState& state) {
   CrhReadValueSettings(&state.config, [&state](const char* oid, QMPHANDLE* variable) {
     return PolicyGetVariable(state.link.module(), oid, variable);
   });
-  CrhTrustLevelFallback(&state.config);
+  // The language first: texts are looked up when an event is reported, and a reload whose
+  // language and trust level changed together reports the fallback's event 22 in the new language.
   CrhSetLanguage(state.config.language);
+  CrhTrustLevelFallback(&state.config);
 }
 
 // The certificate manager with the certificate tables (the request table's subjects become
@@ -90,18 +113,6 @@ void OpenRequestTable(CrhState& state) {
   QMPHANDLE variable = nullptr;
   if (PolicyGetVariable(state.link.module(), kRequestTableOid, &variable) != 0) variable = nullptr;
   state.request_table->Load(variable, [&state](QMPHANDLE v) { return PolicySetPackage(state.link.module(), v); });
-}
-
-int AcceptHost(X509* cert);
-
-// Start-up's last step: the request table from the policy, then the stored requests resume; the
-// cached host certificates are offered again now that the table's rows are known.
-void OpenAndResume(void*) {
-  CrhState& state = TheState();
-  if (!state.requests) return;
-  OpenRequestTable(state);
-  if (state.cache) state.cache->AcceptHostCerts(AcceptHost);
-  state.requests->Resume();
 }
 
 // The cache's first loading step: cached host certificates offered to the request manager.
@@ -192,8 +203,7 @@ bool CrhInitialize() {
   ReadFirstSettings(state);
   if (state.config.language != "ENG") CrhLanguageUnload();
   const bool hello = state.config.enrolment_protocol == 1 && link.TransferHello();
-  state.request_table = std::make_unique<CrhRequestTable>();
-  state.request_table->Load(nullptr, nullptr);
+  OpenRequestTable(state);
   BuildManager(state);
   if (hello) link.SubmitCrlFetch(state.config.cache_directory);
   if (state.config.ca_names.empty()) CrhReportEvent(21);
@@ -201,9 +211,10 @@ bool CrhInitialize() {
   state.requests->set_manager(state.manager.get());
   state.requests->set_cache(state.cache.get());
   state.requests->set_transfer(LinkTransfers(state));
+  state.requests->set_resend_store(PolicyResendStore(state));
+  state.requests->set_watch(&state.watch);
   state.cache->Load(state.manager.get(), AcceptHost);
-  // The request table is read once the loop runs, so start-up answers the stack as before.
-  TheEventLoop().RegisterTimeout(0, 0, &OpenAndResume, nullptr);
+  state.requests->ResumeOrResend(state.config.resend_trigger, true);
   return true;
 }
 
@@ -212,6 +223,7 @@ void CrhStop(platform::HANDLE, void*) { TheEventLoop().Stop(); }
 void CrhReload(platform::HANDLE, void*) {
   CrhState& state = TheState();
   CrhReportEvent(5);
+  if (state.request_table) state.request_table->Release();
   state.watch.Clear();
   CrhLanguageUnload();
   // Certificates from the API, LDAP and enrolment survive the new manager as ordinary ones.
@@ -220,13 +232,14 @@ void CrhReload(platform::HANDLE, void*) {
     for (const CmCert* cert : state.manager->Certificates()) saved.push_back(cert->record.der);
   }
   if (state.requests) {
-    state.requests->ForgetReferences();  // renewal timeouts go; one poll chain per DN stays
+    state.requests->ForgetReferences();  // renewal and resend timeouts go; one poll chain per DN stays
     state.requests->set_manager(nullptr);
   }
   state.manager.reset();
   state.config.ca_names.clear();
   ReadFirstSettings(state);
   if (state.config.enrolment_protocol == 1) state.link.TransferHello();
+  OpenRequestTable(state);
   BuildManager(state);
   // On reload the CRL is asked for whatever the hello's outcome.
   if (state.config.enrolment_protocol == 1) state.link.SubmitCrlFetch(state.config.cache_directory);
@@ -238,7 +251,7 @@ void CrhReload(platform::HANDLE, void*) {
   for (const std::string& der : saved) {
     if (auto cert = CmCertFromDer(der)) state.manager->AddCertReplacing(std::move(cert));
   }
-  if (state.requests) state.requests->Resume();
+  if (state.requests) state.requests->ResumeOrResend(state.config.resend_trigger, false);
 }
 
 void CrhUninitialize() {

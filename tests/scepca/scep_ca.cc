@@ -57,6 +57,85 @@ std::string Der(X509* x) {
   return der;
 }
 
+// ---- BER of the envelope ----
+
+// One TLV of definite length at `at`: its tag, header size and content size.
+struct Tlv {
+  uint8_t tag = 0;
+  size_t header = 0;
+  size_t length = 0;
+};
+
+bool ReadTlv(const std::string& d, size_t at, Tlv* t) {
+  if (at + 2 > d.size()) return false;
+  t->tag = static_cast<uint8_t>(d[at]);
+  const auto first = static_cast<uint8_t>(d[at + 1]);
+  if (first < 0x80) {
+    t->header = 2;
+    t->length = first;
+  } else {
+    const size_t n = first & 0x7f;
+    if (n == 0 || n > 4 || at + 2 + n > d.size()) return false;
+    t->length = 0;
+    for (size_t i = 0; i < n; ++i) t->length = (t->length << 8) | static_cast<uint8_t>(d[at + 2 + i]);
+    t->header = 2 + n;
+  }
+  return t->length <= d.size() - at - t->header;
+}
+
+// The children of the constructed TLV at `at`, each as its whole bytes.
+std::vector<std::string> Children(const std::string& d, size_t at) {
+  std::vector<std::string> out;
+  Tlv t;
+  if (!ReadTlv(d, at, &t)) return out;
+  for (size_t p = at + t.header, end = at + t.header + t.length; p < end;) {
+    Tlv c;
+    if (!ReadTlv(d, p, &c) || p + c.header + c.length > end) return {};
+    out.push_back(d.substr(p, c.header + c.length));
+    p += c.header + c.length;
+  }
+  return out;
+}
+
+std::string Indefinite(uint8_t tag, const std::vector<std::string>& children) {
+  std::string out{static_cast<char>(tag), static_cast<char>(0x80)};
+  for (const std::string& c : children) out += c;
+  return out + std::string(2, '\0');
+}
+
+std::string OctetString(const std::string& bytes) {
+  std::string out(1, '\x04');
+  const size_t n = bytes.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back('\x82');
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out + bytes;
+}
+
+// The DER envelope (ContentInfo { envelopedData, [0] EnvelopedData { version, recipients,
+// EncryptedContentInfo { type, algorithm, [0] IMPLICIT octets } } }) in BER: every container on
+// the way in the indefinite form, the octets a constructed [0] of two OCTET STRINGs. Empty when
+// the DER is not of that shape.
+std::string ConstructedEnvelope(const std::string& der) {
+  const auto info = Children(der, 0);
+  if (info.size() != 2) return {};
+  const auto outer = Children(info[1], 0);
+  if (outer.size() != 1) return {};
+  const auto env = Children(outer[0], 0);
+  if (env.size() != 3) return {};
+  const auto eci = Children(env[2], 0);
+  Tlv content;
+  if (eci.size() != 3 || !ReadTlv(eci[2], 0, &content) || content.tag != 0x80 || content.length < 2) return {};
+  const std::string octets = eci[2].substr(content.header);
+  const size_t half = octets.size() / 2;
+  const std::string parts = Indefinite(0xa0, {OctetString(octets.substr(0, half)), OctetString(octets.substr(half))});
+  return Indefinite(0x30, {info[0], Indefinite(0xa0, {Indefinite(0x30, {env[0], env[1], Indefinite(0x30, {eci[0], eci[1], parts})})})});
+}
+
 std::string Base64Decode(const std::string& text) {
   std::string clean;
   for (char c : text)
@@ -125,8 +204,6 @@ struct ScepCa::State {
   X509* ra_cert = nullptr;
   EVP_PKEY* impostor_key = nullptr;
   X509* impostor_cert = nullptr;
-  OSSL_PROVIDER* default_provider = nullptr;
-  OSSL_PROVIDER* legacy_provider = nullptr;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
@@ -144,8 +221,6 @@ struct ScepCa::State {
     EVP_PKEY_free(ca_key);
     EVP_PKEY_free(ra_key);
     EVP_PKEY_free(impostor_key);
-    if (legacy_provider != nullptr) OSSL_PROVIDER_unload(legacy_provider);
-    if (default_provider != nullptr) OSSL_PROVIDER_unload(default_provider);
   }
 
   void Serve(const httplib::Request& req, httplib::Response& res);
@@ -292,7 +367,8 @@ void ScepCa::State::PkiOperation(const std::string& message, httplib::Response& 
     if (it != csrs.end()) csr = it->second;
   }
   const bool success = step.reply == Reply::kSuccess || step.reply == Reply::kContentTypePrefix ||
-                       step.reply == Reply::kUnknownAttribute || step.reply == Reply::kWrongSigner ||
+                       step.reply == Reply::kUnknownAttribute || step.reply == Reply::kConstructedContent ||
+                       step.reply == Reply::kWrongSigner ||
                        step.reply == Reply::kReplayedNonce || step.reply == Reply::kReplayedTransaction;
   if (step.reply == Reply::kNotFound) {
     res.status = 404;
@@ -330,6 +406,7 @@ std::string ScepCa::State::Answer(const Step& step, const Recorded& rec, X509* r
     sk_X509_free(to);
     content = env != nullptr ? Der(env) : std::string();
     PKCS7_free(env);
+    if (step.reply == Reply::kConstructedContent) content = ConstructedEnvelope(content);
   }
   X509* signer_cert = ra_cert != nullptr ? ra_cert : ca_cert;
   EVP_PKEY* signer_key = ra_key != nullptr ? ra_key : ca_key;
@@ -371,10 +448,26 @@ std::string ScepCa::State::Answer(const Step& step, const Recorded& rec, X509* r
 ScepCa::ScepCa(Options options) : state_(std::make_shared<State>()) {
   State& s = *state_;
   s.options = std::move(options);
-  s.default_provider = OSSL_PROVIDER_load(nullptr, "default");
-  s.legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
-  s.ca_key = EVP_RSA_gen(static_cast<unsigned>(s.options.rsa_bits));
-  s.ca_cert = MakeCert(s.options.ca_name, 1, s.ca_key, nullptr, nullptr, true);
+  // Single DES needs the legacy provider. Both stay loaded for the process: unloading them again
+  // would leave the process's later crypto (the test's own) without any provider.
+  static const bool providers = [] {
+    OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    return true;
+  }();
+  (void)providers;
+  if (s.options.ca_cert != nullptr && s.options.ca_key != nullptr) {
+    X509_up_ref(s.options.ca_cert);
+    EVP_PKEY_up_ref(s.options.ca_key);
+    s.ca_cert = s.options.ca_cert;
+    s.ca_key = s.options.ca_key;
+  } else {
+    s.ca_key = EVP_RSA_gen(static_cast<unsigned>(s.options.rsa_bits));
+    s.ca_cert = MakeCert(s.options.ca_name, 1, s.ca_key, nullptr, nullptr, true);
+  }
+  s.options.ca_cert = nullptr;  // not kept past the constructor
+  s.options.ca_key = nullptr;
+  s.next_serial = s.options.first_serial;
   if (s.options.with_ra) {
     s.ra_key = EVP_RSA_gen(static_cast<unsigned>(s.options.rsa_bits));
     s.ra_cert = MakeCert(s.options.ca_name + " RA", 2, s.ra_key, s.ca_cert, s.ca_key, false);

@@ -2,7 +2,8 @@
 // on certkeeper's own PKCS#7 code): GetCACaps, GetCACert (one CA, or a CA and an RA) and
 // PKIOperation, whose answers follow a script set by the test (SUCCESS, PENDING, FAILURE with or
 // without failInfo, 404, garbage, a wrong signer, a replayed nonce or transaction identifier, a
-// "Content-type:" prefix, an unknown attribute). Every request is recorded.
+// "Content-type:" prefix, an unknown attribute, an envelope in BER with a constructed content).
+// Every request is recorded.
 //
 // Thread-safety: every method may be called from any thread while the server runs; the handlers run
 // on the server's threads.
@@ -29,6 +30,8 @@ enum class Reply {
   kReplayedTransaction, // another transaction identifier
   kContentTypePrefix,   // SUCCESS behind a "Content-type:" header block in the body
   kUnknownAttribute,    // SUCCESS with an extra attribute of an unknown type
+  kConstructedContent,  // SUCCESS whose envelope is BER: indefinite lengths, and the encrypted
+                        // content a constructed [0] of two OCTET STRINGs
 };
 
 struct Step {
@@ -58,6 +61,11 @@ class ScepCa {
     bool triple_des = false;  // answers under 3DES rather than DES
     int rsa_bits = 2048;
     std::string ca_name = "Morvask Test SCEP CA";
+    // An outside CA to issue with (both or neither; the CA keeps references of its own); else a
+    // new self-signed CA named `ca_name`.
+    X509* ca_cert = nullptr;
+    EVP_PKEY* ca_key = nullptr;
+    long first_serial = 1000;  // of the certificates it issues
   };
   explicit ScepCa(Options options);
   ~ScepCa();  // Stop()

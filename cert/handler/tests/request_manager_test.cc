@@ -14,6 +14,7 @@
 #include "cert/handler/language.h"
 #include "cert/handler/report.h"
 #include "cert/handler/shell.h"
+#include "platform/clock/clock.h"
 #include "platform/registry/registry.h"
 #include "platform/files/files.h"
 #include "suite/lib/certkit/certkit.h"
@@ -129,6 +130,8 @@ TEST_F(RequestManagerTest, ScepEnrolmentOutcomes) {
   } cases[] = {
       {"success at once", {{Reply::kSuccess}}, false, false, 2, "Received new Quaylink host certificate", 1},
       {"3DES and an RA", {{Reply::kSuccess}}, true, true, 2, "Received new Quaylink host certificate", 1},
+      {"BER envelope, constructed content", {{Reply::kConstructedContent}}, false, false, 2,
+       "Received new Quaylink host certificate", 1},
       {"badRequest", {{Reply::kFailure, 2}}, false, false, 0, "SCEP enrollment failed", 1},
       {"404", {{Reply::kNotFound}}, false, false, 0, "SCEP server connection failed", 1},
       {"wrong signer", {{Reply::kWrongSigner}}, false, false, 0, "status 9", 1},
@@ -439,6 +442,63 @@ TEST_F(RequestManagerTest, ResendTrigger) {
   EXPECT_TRUE(HasEvent("Resend certificate request"));
   EXPECT_TRUE(HasEvent("Certificate request successfully sent"));
   EXPECT_EQ(table_.State(identity_.subject_dn), 1);
+}
+
+// The resend at start-up and reload: a new trigger resends after 60 s at start-up (nothing
+// before) and at once on reload; a reload cancels a start-up resend still waiting; the trigger done
+// already resumes the stored rows instead.
+TEST_F(RequestManagerTest, ResendAtStartUpAndReload) {
+  platform::ManualClock clock(1000, static_cast<int64_t>(time(nullptr)) * 1000000);
+  platform::ScopedClockForTesting use(&clock);
+  config_.enrolment_protocol = 3;
+  config_.first_enrolment_interval = 0;
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  std::string stored = "one";
+  manager_->set_resend_store({[&](std::string* v) { *v = stored; return true; },
+                              [&](const std::string& v) { stored = v; }});
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  const std::string dn = identity_.subject_dn;
+  ASSERT_EQ(table_.State(dn), 1);
+  CrhEventRingClear();
+
+  manager_->ResumeOrResend("two", true);
+  EXPECT_TRUE(manager_->resend_scheduled());
+  clock.Advance(59 * 1000);
+  loop_.Prepare();
+  EXPECT_FALSE(HasEvent("Resend certificate request"));
+  EXPECT_EQ(stored, "one");
+  clock.Advance(1000);
+  loop_.Prepare();
+  EXPECT_TRUE(HasEvent("Resend certificate request"));
+  EXPECT_TRUE(HasEvent("Certificate request successfully sent"));
+  EXPECT_EQ(stored, "two");
+  EXPECT_FALSE(manager_->resend_scheduled());
+
+  // A reload before the start-up resend ran: it never runs.
+  CrhEventRingClear();
+  manager_->ResumeOrResend("three", true);
+  manager_->ForgetReferences();
+  EXPECT_FALSE(manager_->resend_scheduled());
+  clock.Advance(120 * 1000);
+  loop_.Prepare();
+  EXPECT_FALSE(HasEvent("Resend certificate request"));
+  EXPECT_EQ(stored, "two");
+  // The reload's own resend runs at once.
+  manager_->ResumeOrResend("three", false);
+  EXPECT_TRUE(HasEvent("Resend certificate request"));
+  EXPECT_EQ(stored, "three");
+
+  // The trigger done already: the sent row resumes polling, no resend.
+  config_.first_enrolment_interval = 5;
+  CrhEventRingClear();
+  manager_->ResumeOrResend("three", true);
+  EXPECT_FALSE(manager_->resend_scheduled());
+  EXPECT_EQ(manager_->pending_polls(), 1u);
+  // So does an unset trigger.
+  manager_->ResumeOrResend("", false);
+  EXPECT_EQ(manager_->pending_polls(), 1u);
+  EXPECT_FALSE(HasEvent("Resend certificate request"));
+  EXPECT_EQ(stored, "three");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "platform/registry/registry.h"
 #include "suite/lib/policylib/scoped_handle.h"
 #include "tests/agentclient/processes.h"
+#include "tests/scepca/scep_ca.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
@@ -258,6 +260,31 @@ TEST_F(CertkeeperStackTest, PolicyChangeReloadsWithNewLanguageAndTrustFallback) 
   }));
 }
 
+// The language and the trust level changed in one group: one reload, whose fallback event 22 is
+// reported in the new language.
+TEST_F(CertkeeperStackTest, OneReloadWithLanguageAndTrustLevel) {
+  std::ofstream(common_ + "/certlinkres1.fin.utf8", std::ios::binary)
+      << "12145 CERTLINK_STRING \"Palautetaan tasolle Normaali.\"\n";
+  StartModules();
+  StartHandler();
+  QMPHANDLE vars[2] = {nullptr, nullptr};
+  const QMP_VALUE values[2] = {QMP_VALUE{QMP_TYPE_STRING, 0, 0, 3, "FIN"},
+                               QMP_VALUE{QMP_TYPE_INTEGER, 0, 3, 0, nullptr}};
+  const char* oids[2] = {"1.3.6.1.4.1.7392.17.1.2", "1.3.6.1.4.1.7392.11.1.16.50.20.30"};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(QmpCreatePolicyVar(&vars[i]), QMP_OK);
+    ASSERT_EQ(QmpSetValue(vars[i], &values[i]), QMP_OK);
+    ASSERT_EQ(QmpSetOID(vars[i], oids[i]), QMP_OK);
+  }
+  int32_t index = 0;
+  EXPECT_EQ(PolicySetGroupPackage(admin_.module(), vars, 2, &index), 0);
+  for (QMPHANDLE v : vars) QmpClose(v);
+  std::string report;
+  ASSERT_TRUE(PollUntil([&] { return (report = Report()).find("Policy has changed.") != std::string::npos; },
+                        std::chrono::milliseconds(50)));
+  EXPECT_NE(report.find("Palautetaan tasolle Normaali."), std::string::npos) << report;
+}
+
 TEST_F(CertkeeperStackTest, RequestPackets) {
   StartModules();
   StartHandler();
@@ -317,6 +344,43 @@ TEST_F(CertkeeperStackTest, RequestPackets) {
   EXPECT_EQ(r193, 2u) << report;
   EXPECT_FALSE(box_.Wait(42, std::chrono::milliseconds(1)).has_value());
   EXPECT_FALSE(box_.Wait(43, std::chrono::milliseconds(1)).has_value());
+}
+
+// The resend trigger through the policy: a new trigger makes the reload resend at once and record
+// it as done (read back through the policy store); a later change, and a restart, resend nothing.
+TEST_F(CertkeeperStackTest, ResendTriggerThroughThePolicy) {
+  StartModules();
+  StartHandler();
+  const char* trigger = "resend-1";
+  SetPolicy("1.3.6.1.4.1.7392.11.3.16.10.1", QMP_VALUE{QMP_TYPE_STRING, 0, 0, 8, trigger});
+  auto done = [&] {
+    char text[300] = {};
+    return PolicyGetString(admin_.module(), "1.3.6.1.4.1.7392.11.3.16.10.2", text, sizeof text, "") == 0
+               ? std::string(text)
+               : std::string("(unreadable)");
+  };
+  ASSERT_TRUE(PollUntil([&] { return done() == trigger; }, std::chrono::milliseconds(50))) << done();
+  auto count = [](const std::string& report, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = report.find(text); at != std::string::npos; at = report.find(text, at + 1)) ++n;
+    return n;
+  };
+  std::string report = Report();
+  EXPECT_EQ(count(report, "Resend certificate request(s)."), 1u) << report;
+  // Another change: a second reload, no second resend.
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.50.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 0, 0, nullptr});
+  ASSERT_TRUE(PollUntil([&] { return count(report = Report(), "Policy has changed.") == 2; },
+                        std::chrono::milliseconds(50)))
+      << report;
+  EXPECT_EQ(count(report, "Resend certificate request(s)."), 1u) << report;
+  // A restart with the trigger done: the requests resume, nothing is resent.
+  ASSERT_TRUE(agent_.Send(std::string("stop ") + kHandler));
+  ASSERT_TRUE(PollUntil([&] { return handler_.Wait(0) != -1; }, std::chrono::milliseconds(20)));
+  StartHandler();
+  report = Report();
+  EXPECT_NE(report.find("Certificate Handler started."), std::string::npos) << report;
+  EXPECT_EQ(count(report, "Resend certificate request(s)."), 0u) << report;
+  EXPECT_EQ(done(), trigger);
 }
 
 // An unprivileged local user floods the handler with requests from a module of its own; another
@@ -651,6 +715,178 @@ TEST_F(CertkeeperManagerRoadTest, TrustLevelByCrlStateThroughCertlink) {
     }
   }
   check(0);
+}
+
+// ---- Enrolment on the real stack ------------------------------------------------------------------
+
+// A module of the agent's own (enrolment is refused to others), for certclient.
+const char kEnrolOid[] = "1.3.6.1.4.1.7392.11.1.92";
+
+std::string KeyPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, n);
+  BIO_free(bio);
+  return pem;
+}
+
+class CertkeeperEnrolRoadTest : public CertkeeperManagerRoadTest {
+ protected:
+  // The request table's row of `dn` as the policy store holds it: column -> text (integers in
+  // decimal); empty without a row.
+  std::map<int, std::string> Row(const std::string& dn) {
+    std::map<int, std::string> row;
+    QMPHANDLE raw = nullptr;
+    if (PolicyGetVariable(admin_.module(), "1.3.6.1.4.1.7392.11.2.16.10", &raw) != 0) return row;
+    policylib::ScopedQmpHandle table(raw);
+    int32_t rows = 0, columns = 0;
+    if (QmpGetTableDimensions(table.get(), &rows, &columns) != QMP_OK) return row;
+    for (int32_t r = 0; r < rows; ++r) {
+      char text[1024] = {};
+      if (QmpGetCellStringA(table.get(), r, 0, text, sizeof text) != QMP_OK || dn != text) continue;
+      for (int32_t c = 0; c < columns; ++c) {
+        int32_t value = 0;
+        if (c == 1 || c == 3) {
+          if (QmpGetCellInt(table.get(), r, c, &value) == QMP_OK) row[c] = std::to_string(value);
+        } else if (QmpGetCellStringA(table.get(), r, c, text, sizeof text) == QMP_OK) {
+          row[c] = text;
+        }
+      }
+    }
+    return row;
+  }
+  void StopHandler() {
+    ASSERT_TRUE(agent_.Send(std::string("stop ") + kHandler));
+    ASSERT_TRUE(PollUntil([&] { return handler_.Wait(0) != -1; }, std::chrono::milliseconds(20)));
+  }
+};
+
+// SCEP enrolment asked through certclient, pending at the CA across a restart of the handler: the
+// request table, read back through the policy store, keeps the row (state 1, the polling
+// reference) over the restart; once the client repeats its request the handler polls again from
+// the reference (no second PKCSReq), and the certificate arrives in an envelope in BER with a
+// constructed content.
+TEST_F(CertkeeperEnrolRoadTest, PendingEnrolmentAcrossARestart) {
+  StartModules();
+  scepca::ScepCa ca({.rsa_bits = 1024});
+  ca.Script(std::vector<scepca::Step>(1000, scepca::Step{scepca::Reply::kPending}));
+  ASSERT_TRUE(ca.Start());
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {ca.CaCertPem()});
+  const std::string url = ca.Url();
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 4, 0, nullptr});
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.40.30.10",
+            QMP_VALUE{QMP_TYPE_STRING, 0, 0, static_cast<uint32_t>(url.size()), url.c_str()});
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.50.10", QMP_VALUE{QMP_TYPE_TIMETICKS, 0, 100, 0, nullptr});
+  StartHandler();
+  test_pki::Key key = test_pki::MakeKey(1024);
+  const std::string key_file = File("host.key", KeyPem(key.get()));
+  const std::string dn = "CN=host.example,O=Morvask Test";
+  const std::vector<std::string> enrol = {"--module", kEnrolOid, "enrol", key_file, dn, "", "host.example", "", ""};
+  ClientRun run = Certclient(enrol);
+  ASSERT_EQ(run.code, 0) << run.out;
+  std::map<int, std::string> row;
+  ASSERT_TRUE(PollUntil([&] {
+    row = Row(dn);
+    return row[1] == "1" && !row[4].empty() && row[4] != "-";
+  }, std::chrono::milliseconds(50))) << row[1] << " " << row[4];
+  EXPECT_EQ(row[3], "4");
+  const std::string reference = row[4];
+
+  StopHandler();
+  StartHandler();
+  row = Row(dn);
+  EXPECT_EQ(row[1], "1");
+  EXPECT_EQ(row[4], reference);
+  // Back in the list only once the client repeats its request (the key lives only in memory).
+  ca.Script({scepca::Step{scepca::Reply::kConstructedContent}});
+  run = Certclient(enrol);
+  ASSERT_EQ(run.code, 0) << run.out;
+  ASSERT_TRUE(PollUntil([&] { return (row = Row(dn))[1] == "2"; }, std::chrono::milliseconds(50))) << row[1];
+  EXPECT_EQ(ca.Count("19"), 1);
+  const std::vector<scepca::Recorded> seen = ca.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().message_type, "20");
+  std::string first_transaction;
+  for (const auto& r : seen)
+    if (r.message_type == "19") first_transaction = r.transaction_id;
+  EXPECT_EQ(seen.back().transaction_id, first_transaction);
+  // The columns as the management server reads them.
+  // `shape`: 9 a digit, X an upper-case hex digit, anything else itself.
+  auto fits = [](const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      const bool ok = shape[i] == '9'   ? (c >= '0' && c <= '9')
+                      : shape[i] == 'X' ? ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
+                                        : c == shape[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
+  std::string md5;
+  for (int i = 0; i < 16; ++i) md5 += i == 0 ? "XX" : ":XX";
+  const std::string when = "9999/99/99 99:99";
+  EXPECT_TRUE(fits(row[6], md5)) << row[6];
+  EXPECT_TRUE(fits(row[10], md5)) << row[10];
+  EXPECT_TRUE(fits(row[2], when)) << row[2];
+  EXPECT_TRUE(fits(row[7], when)) << row[7];
+  EXPECT_TRUE(fits(row[9], when)) << row[9];
+  EXPECT_NE(row[8].find("Morvask Test SCEP CA"), std::string::npos) << row[8];
+  EXPECT_EQ(row.count(5) ? row[5] : std::string(), "");
+  const std::string report = Report();
+  EXPECT_NE(report.find("Certificate received"), std::string::npos) << report;
+  // Asked again, the same request: answered 0, nothing sent.
+  run = Certclient(enrol);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(Row(dn)[1], "2");
+  EXPECT_EQ(ca.Count("19"), 1);
+}
+
+// A new request's DN is a watched identity at once: a certificate of that subject that a search
+// finds is kept in the cache directory.
+TEST_F(CertkeeperEnrolRoadTest, NewRequestDnIsWatched) {
+  StartModules();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  test_pki::Key root_key = test_pki::MakeKey(), key = test_pki::MakeKey(1024);
+  auto root = test_pki::MakeCert({.cn = "Watch Root", .not_before = now - day, .not_after = now + 900 * day,
+                                  .serial = 1, .ca = true},
+                                 root_key.get(), nullptr, nullptr);
+  auto leaf = test_pki::MakeCert({.cn = "watched.example", .not_before = now - day, .not_after = now + 300 * day,
+                                  .serial = 9},
+                                 key.get(), root.get(), root_key.get());
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
+  StartHandler();
+  std::string cache;
+  ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\common\\certcache", &cache));
+  auto cached = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
+      FILE* f = std::fopen(e.path().c_str(), "r");
+      if (f == nullptr) continue;
+      X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+      std::fclose(f);
+      const bool same = x != nullptr && X509_cmp(x, leaf.get()) == 0;
+      X509_free(x);
+      if (same) return true;
+    }
+    return false;
+  };
+  // Protocol 0: the request is only kept; its DN is watched.
+  const std::string subject = "CN=watched.example,O=Morvask Test";
+  const std::string key_file = File("watched.key", KeyPem(key.get()));
+  ClientRun run = Certclient({"--module", kEnrolOid, "enrol", key_file, subject, "", "watched.example", "", ""});
+  ASSERT_EQ(run.code, 0) << run.out;
+  ASSERT_EQ(Certclient({"add", File("watched.pem", Pem(leaf.get()))}).code, 0);
+  ASSERT_EQ(Certclient({"add-crl", File("watch.crl", Pem(test_pki::MakeCrl(root.get(), root_key.get(), now - 3600,
+                                                                          now + 7 * day, {}).get()))}).code,
+            0);
+  EXPECT_FALSE(cached());
+  run = Certclient({"search", subject});
+  ASSERT_EQ(run.code, 0) << run.out;
+  EXPECT_TRUE(cached());
 }
 
 }  // namespace
