@@ -330,6 +330,11 @@ bool CPluginApp::SheetThreadRuns() {
   return sheet_running_;
 }
 
+CPolicyPage* CPluginApp::CommPageForTesting() {
+  platform::MutexLock hold(&exports_mu_);
+  return comm_page_.get();
+}
+
 platform::HWND CPluginApp::SheetWindow() {
   platform::MutexLock hold(&sheet_mu_);
   return sheet_window_;
