@@ -330,9 +330,14 @@ bool CPluginApp::SheetThreadRuns() {
   return sheet_running_;
 }
 
-CPolicyPage* CPluginApp::CommPageForTesting() {
+CPolicyPage* CPluginApp::PageForTesting(int index) {
   platform::MutexLock hold(&exports_mu_);
-  return comm_page_.get();
+  switch (index) {
+    case 0: return host_page_.get();
+    case 1: return management_page_.get();
+    case 2: return comm_page_.get();
+    default: return nullptr;
+  }
 }
 
 platform::HWND CPluginApp::SheetWindow() {

@@ -75,8 +75,9 @@ class CPluginApp {
   // For tests: whether a sheet thread runs, and the sheet's window.
   bool SheetThreadRuns();
   platform::HWND SheetWindow();
-  // For tests: the Communication page object (null before the pages are made).
-  CPolicyPage* CommPageForTesting();
+  // For tests: the page objects in sheet order (0 Status, 1 Policy, 2 Communication); null
+  // before the pages are made.
+  CPolicyPage* PageForTesting(int index);
 
  private:
   void RegisterAndBuild() REQUIRES(exports_mu_);
