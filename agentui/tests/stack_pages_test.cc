@@ -43,6 +43,18 @@ using agentclient_test::Child;
 using agentclient_test::TestModule;
 namespace ui = platform::ui;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr char kServerAddress[] = "1.3.6.1.4.1.7392.11.1.14.4.2.1";
 constexpr char kDirectory[] = "1.3.6.1.4.1.7392.11.1.14.4.1.1";
 constexpr char kStandAlone[] = "1.3.6.1.4.1.7392.11.1.14.1";
@@ -422,6 +434,10 @@ std::string RunAsNobody(const std::string& library_folder) {
 // Apply writes nothing.
 TEST_F(StackPagesTest, UnprivilegedUserChangesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process that starts "
+                    "threads; the other builds run this";
+  }
   ASSERT_NO_FATAL_FAILURE(StartStack(Definitions("1")));
   const std::string lib = root_.path() + "/nobody-lib";
   std::filesystem::create_directories(lib);
