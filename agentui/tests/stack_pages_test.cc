@@ -91,23 +91,6 @@ void ShowPage(platform::HWND sheet, int index) {
   if (!ui::ChooseTab(sheet, index)) CPluginPropertySheet::SelectPage(sheet, index);
 }
 
-// Clicks a control on its window's thread from a thread of its own, for a click that opens a
-// modal dialog and so returns only when that dialog ends.
-class BlockingClick {
- public:
-  BlockingClick(platform::HWND window, int id)
-      : thread_([this, window, id] { result_ = ui::Click(window, id); }) {}
-  ~BlockingClick() { Join(); }
-  bool Join() {
-    if (thread_.joinable()) thread_.join();
-    return result_;
-  }
-
- private:
-  std::atomic<bool> result_{false};
-  std::thread thread_;
-};
-
 class StackPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,23 +214,20 @@ TEST_F(StackPagesTest, ImportFromTheFileDialogThroughTheSheet) {
     ASSERT_TRUE(ui::Type(open, 1152, path));
     ASSERT_TRUE(ui::PressOk(open));
   };
-  {
-    BlockingClick click(page, 1121);
-    ASSERT_NO_FATAL_FAILURE(choose("C:\\in\\bad.bpf"));
-    platform::HWND box = WaitForWindow(kImportFailed);
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(ui::ReadControlText(box, 0xFFFF), kImportFailed);
-    ASSERT_TRUE(ui::PressOk(box));
-  }
+  // The driver's click returns once the dialog it opens runs.
+  ASSERT_TRUE(ui::Click(page, 1121));
+  ASSERT_NO_FATAL_FAILURE(choose("C:\\in\\bad.bpf"));
+  platform::HWND box = WaitForWindow(kImportFailed);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(ui::ReadControlText(box, 0xFFFF), kImportFailed);
+  ASSERT_TRUE(ui::PressOk(box));
   EXPECT_EQ(ui::ReadControlText(sheet_, platform::IDCANCEL), "Cancel");
   EXPECT_EQ(ReadString(kServerAddress), "srv-01");
   EXPECT_TRUE(TempFolderEmpty());
-  {
-    BlockingClick click(page, 1121);
-    ASSERT_NO_FATAL_FAILURE(choose("C:\\in\\base.bpf"));
-    EXPECT_TRUE(testing_support::PollUntil(
-        [&] { return ui::ReadControlText(sheet_, platform::IDCANCEL) == "Close"; }));
-  }
+  ASSERT_TRUE(ui::Click(page, 1121));
+  ASSERT_NO_FATAL_FAILURE(choose("C:\\in\\base.bpf"));
+  EXPECT_TRUE(testing_support::PollUntil(
+      [&] { return ui::ReadControlText(sheet_, platform::IDCANCEL) == "Close"; }));
   EXPECT_EQ(ReadString(kServerAddress), "imported.ex");
   EXPECT_EQ(ui::ReadControlText(sheet_, platform::IDCANCEL), "Close");
   EXPECT_TRUE(TempFolderEmpty());
@@ -362,18 +342,14 @@ TEST_F(StackPagesTest, StopWhileTheUserDialogIsOpenCancelsIt) {
   platform::HWND page = ShowSheetAt(2);
   ASSERT_NE(page, nullptr);
   ASSERT_TRUE(ui::Type(page, 1111, "OTHER\\kept"));
-  platform::HMODULE netapi = nullptr;
-  {
-    BlockingClick click(page, 1112);
-    platform::HWND dialog = WaitForWindow("Select User");
-    ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(ui::SelectLine(dialog, 1163, 0));
-    // A reference of the test's own to the library the dialog holds.
-    netapi = platform::LoadLibrary("NETAPI32.DLL");
-    ASSERT_NE(netapi, nullptr);
-    app_->Uninitialize();
-    click.Join();
-  }
+  ASSERT_TRUE(ui::Click(page, 1112));
+  platform::HWND dialog = WaitForWindow("Select User");
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(ui::SelectLine(dialog, 1163, 0));
+  // A reference of the test's own to the library the dialog holds.
+  platform::HMODULE netapi = platform::LoadLibrary("NETAPI32.DLL");
+  ASSERT_NE(netapi, nullptr);
+  app_->Uninitialize();
   EXPECT_FALSE(app_->SheetThreadRuns());
   EXPECT_EQ(WaitForWindow("Select User", [] { return true; }), nullptr);
   EXPECT_STREQ(LastSelectUserResult().user.c_str(), "");
