@@ -31,6 +31,7 @@
 #include "platform/registry/registry.h"
 #include "platform/ui/dialog_template.h"
 #include "platform/ui/inspect.h"
+#include "platform/ui/sheet.h"
 #include "platform/ui/ui.h"
 #include "suite/lib/policylib/scoped_handle.h"
 #include "tests/support/poll.h"
@@ -358,6 +359,33 @@ TEST_F(StackPagesTest, StopWhileTheUserDialogIsOpenCancelsIt) {
   EXPECT_EQ(platform::GetProcAddress(netapi, "NetGetDCName"), nullptr);
   // Nothing was saved by the close.
   EXPECT_EQ(ReadString("1.3.6.1.4.1.7392.11.1.14.4.1.6"), "");
+  platform::net::SetNetworkForTesting(nullptr);
+  platform::net::RegisterNetapiBuiltins();
+}
+
+// The account chosen in the dialog (its domain with a trailing backslash) is what Apply writes.
+TEST_F(StackPagesTest, ChosenShareAccountIsSavedByApply) {
+  auto fake = std::make_shared<platform::net::FakeNetwork>();
+  fake->providers = {"Net"};
+  fake->domains = {"DOM\\"};
+  fake->computer_name = "HOST";
+  fake->controllers["DOM\\"] = "\\\\DC1";
+  fake->servers["\\\\DC1"] = {{"alice", "Alice Doe", "", 1}};
+  platform::net::SetNetworkForTesting(fake);
+  platform::net::RegisterNetapiBuiltins();
+  ASSERT_NO_FATAL_FAILURE(StartStack(Definitions("1")));
+  ASSERT_NO_FATAL_FAILURE(StartAdminAndPlugin());
+  platform::HWND page = ShowSheetAt(2);
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(ui::Click(page, 1112));
+  platform::HWND dialog = WaitForWindow("Select User");
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(ui::DoubleClickLine(dialog, 1163, 0));  // alice, before LocalSystem
+  EXPECT_TRUE(testing_support::PollUntil(
+      [&] { return ui::ReadControlText(page, 1111) == "DOM\\alice"; }))
+      << ui::ReadControlText(page, 1111);
+  ASSERT_TRUE(ui::PressApply(sheet_) || ui::Click(sheet_, platform::ID_APPLY_NOW));
+  EXPECT_EQ(ReadString("1.3.6.1.4.1.7392.11.1.14.4.1.6"), "DOM\\alice");
   platform::net::SetNetworkForTesting(nullptr);
   platform::net::RegisterNetapiBuiltins();
 }
