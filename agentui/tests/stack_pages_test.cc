@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -388,6 +389,50 @@ TEST_F(StackPagesTest, ChosenShareAccountIsSavedByApply) {
   EXPECT_EQ(ReadString("1.3.6.1.4.1.7392.11.1.14.4.1.6"), "DOM\\alice");
   platform::net::SetNetworkForTesting(nullptr);
   platform::net::RegisterNetapiBuiltins();
+}
+
+// The Communication page filled from a fixed policy (a share password set), on a plain frame:
+// its picture matches golden/comm_page.svg, and neither picture nor snapshot holds the password.
+// MORVASK_UPDATE_GOLDEN=1 writes the picture anew after a deliberate change.
+TEST_F(StackPagesTest, CommunicationPagePictureMatchesTheGoldenOne) {
+  std::string definitions = Definitions("1");
+  definitions.replace(definitions.find("{7 : String = 0:}"), 17, "{7 : String = 9:pw-secret}");
+  definitions.replace(definitions.find("{6 : String = 0:}"), 17, "{6 : String = 9:DOM\\share}");
+  ASSERT_NO_FATAL_FAILURE(StartStack(definitions));
+  ASSERT_NO_FATAL_FAILURE(StartAdminAndPlugin());
+  platform::DialogTemplate frame;
+  frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
+  frame.cx = 240;
+  frame.cy = 230;
+  frame.caption = "Communication";
+  frame_template_ = platform::EncodeDialogTemplate(frame);
+  frame_ = platform::CreateDialogIndirectParamA(
+      nullptr, platform::AsDlgTemplate(frame_template_), nullptr,
+      [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM)
+          -> platform::INT_PTR { return 0; },
+      0);
+  ASSERT_NE(frame_, nullptr);
+  CCommPage page(app_.get(), app_->ResourceModule());
+  platform::HWND window = page.CreatePageWindow(frame_);
+  ASSERT_NE(window, nullptr);
+  platform::ShowWindow(window, platform::SW_SHOW);
+  EXPECT_EQ(ui::ReadControlText(window, 1111), "DOM\\share");
+  EXPECT_EQ(ui::ReadControlText(window, 1114), ui::kMaskedPlaceholder);
+  const std::string svg = ui::RenderSvg(frame_);
+  EXPECT_EQ(svg.find("pw-secret"), std::string::npos);
+  EXPECT_EQ(ui::SnapshotAll().find("pw-secret"), std::string::npos);
+  EXPECT_NE(svg.find("C:\\Share"), std::string::npos);
+  const std::string golden_path = std::string(GOLDEN_DIR) + "/comm_page.svg";
+  const char* update = std::getenv("MORVASK_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    std::ofstream(golden_path, std::ios::binary) << svg;
+  }
+  std::ifstream in(golden_path, std::ios::binary);
+  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(svg, golden) << "the picture changed; look at it and run with "
+                            "MORVASK_UPDATE_GOLDEN=1 to keep it";
+  platform::DestroyWindow(frame_);
+  frame_ = nullptr;
 }
 
 // What the unprivileged user's run saw, one line each.
