@@ -391,48 +391,67 @@ TEST_F(StackPagesTest, ChosenShareAccountIsSavedByApply) {
   platform::net::RegisterNetapiBuiltins();
 }
 
-// The Communication page filled from a fixed policy (a share password set), on a plain frame:
-// its picture matches golden/comm_page.svg, and neither picture nor snapshot holds the password.
-// MORVASK_UPDATE_GOLDEN=1 writes the picture anew after a deliberate change.
-TEST_F(StackPagesTest, CommunicationPagePictureMatchesTheGoldenOne) {
+// The three pages filled from a fixed policy (a share password set, a counter, a host
+// identifier), each on a plain frame: their pictures match golden/<name>.svg in this folder, and
+// no picture or snapshot holds the password. MORVASK_UPDATE_GOLDEN=1 writes the pictures anew
+// after a deliberate change.
+TEST_F(StackPagesTest, PagePicturesMatchTheGoldenOnes) {
   std::string definitions = Definitions("1");
   definitions.replace(definitions.find("{7 : String = 0:}"), 17, "{7 : String = 9:pw-secret}");
   definitions.replace(definitions.find("{6 : String = 0:}"), 17, "{6 : String = 9:DOM\\share}");
+  definitions += "{1.3.6.1.4.1.7392.11.2.90 {6 : String = 4:HOST} {7 : String = 14:host.corp.test}"
+                 " {8 : String = 8:10.0.0.7}}\r\n";
   ASSERT_NO_FATAL_FAILURE(StartStack(definitions));
   ASSERT_NO_FATAL_FAILURE(StartAdminAndPlugin());
-  platform::DialogTemplate frame;
-  frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
-  frame.cx = 240;
-  frame.cy = 230;
-  frame.caption = "Communication";
-  frame_template_ = platform::EncodeDialogTemplate(frame);
-  frame_ = platform::CreateDialogIndirectParamA(
-      nullptr, platform::AsDlgTemplate(frame_template_), nullptr,
-      [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM)
-          -> platform::INT_PTR { return 0; },
-      0);
-  ASSERT_NE(frame_, nullptr);
-  CCommPage page(app_.get(), app_->ResourceModule());
-  platform::HWND window = page.CreatePageWindow(frame_);
-  ASSERT_NE(window, nullptr);
-  platform::ShowWindow(window, platform::SW_SHOW);
-  EXPECT_EQ(ui::ReadControlText(window, 1111), "DOM\\share");
-  EXPECT_EQ(ui::ReadControlText(window, 1114), ui::kMaskedPlaceholder);
-  const std::string svg = ui::RenderSvg(frame_);
-  EXPECT_EQ(svg.find("pw-secret"), std::string::npos);
-  EXPECT_EQ(ui::SnapshotAll().find("pw-secret"), std::string::npos);
-  EXPECT_NE(svg.find("C:\\Share"), std::string::npos);
-  const std::string golden_path = std::string(GOLDEN_DIR) + "/comm_page.svg";
-  const char* update = std::getenv("MORVASK_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::ofstream(golden_path, std::ios::binary) << svg;
+  ASSERT_NO_FATAL_FAILURE(AdminSetString(kCounter, "42"));
+  ASSERT_NO_FATAL_FAILURE(AdminSetString("1.3.6.1.4.1.7392.11.4.15.1", "WS-0042"));
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<CPolicyPage>()> make;
+    const char* shown;
+  } const cases[] = {
+      {"status_page", [&] { return std::make_unique<CHostPage>(app_.get(), app_->ResourceModule()); },
+       "host.corp.test"},
+      {"policy_page",
+       [&] { return std::make_unique<CManagementPage>(app_.get(), app_->ResourceModule()); },
+       "42"},
+      {"comm_page", [&] { return std::make_unique<CCommPage>(app_.get(), app_->ResourceModule()); },
+       "DOM\\share"},
+  };
+  for (const Case& c : cases) {
+    platform::DialogTemplate frame;
+    frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
+    frame.cx = 240;
+    frame.cy = 230;
+    frame.caption = c.name;
+    frame_template_ = platform::EncodeDialogTemplate(frame);
+    frame_ = platform::CreateDialogIndirectParamA(
+        nullptr, platform::AsDlgTemplate(frame_template_), nullptr,
+        [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM)
+            -> platform::INT_PTR { return 0; },
+        0);
+    ASSERT_NE(frame_, nullptr);
+    std::unique_ptr<CPolicyPage> page = c.make();
+    platform::HWND window = page->CreatePageWindow(frame_);
+    ASSERT_NE(window, nullptr) << c.name;
+    platform::ShowWindow(window, platform::SW_SHOW);
+    const std::string svg = ui::RenderSvg(frame_);
+    EXPECT_NE(svg.find(c.shown), std::string::npos) << c.name;
+    EXPECT_EQ(svg.find("pw-secret"), std::string::npos) << c.name;
+    EXPECT_EQ(ui::SnapshotAll().find("pw-secret"), std::string::npos) << c.name;
+    const std::string golden_path = std::string(GOLDEN_DIR) + "/" + c.name + ".svg";
+    const char* update = std::getenv("MORVASK_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+      std::ofstream(golden_path, std::ios::binary) << svg;
+    }
+    std::ifstream in(golden_path, std::ios::binary);
+    const std::string golden((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(svg, golden) << c.name << ": the picture changed; look at it and run with "
+                                        "MORVASK_UPDATE_GOLDEN=1 to keep it";
+    platform::DestroyWindow(frame_);
+    frame_ = nullptr;
   }
-  std::ifstream in(golden_path, std::ios::binary);
-  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(svg, golden) << "the picture changed; look at it and run with "
-                            "MORVASK_UPDATE_GOLDEN=1 to keep it";
-  platform::DestroyWindow(frame_);
-  frame_ = nullptr;
 }
 
 // What the unprivileged user's run saw, one line each.
