@@ -7,6 +7,7 @@
 #include "agentui/plugin_app.h"
 #include "agentui/select_user.h"
 #include "common/agentclient/policy_client.h"
+#include "platform/files/files.h"
 #include "platform/ui/common_dialogs.h"
 #include "platform/ui/ui.h"
 
@@ -198,12 +199,18 @@ int CCommPage::OnPageCommand(int id, int code) {
 
 void CCommPage::Browse() {
   Exchange(true);
-  // The folder browser leaves the current directory alone; the directory stays as it was when
-  // nothing is chosen.
+  // The current directory is put back afterwards, whatever the browser did with it; the
+  // directory stays as it was when nothing is chosen.
+  char current[1040] = {};
+  const uint32_t length = platform::files::GetCurrentDirectoryA(sizeof current, current);
+  const bool had_current = length > 0 && length < sizeof current;
   platform::BROWSEINFOA info{};
   info.hwndOwner = PageWindow();
   platform::LPITEMIDLIST chosen = platform::SHBrowseForFolderA(&info);
-  if (chosen == nullptr) return;
+  if (chosen == nullptr) {
+    if (had_current) platform::files::SetCurrentDirectoryA(current);
+    return;
+  }
   char path[1040] = {};
   if (platform::SHGetPathFromIDListA(chosen, path)) {
     directory_ = path;
@@ -213,10 +220,11 @@ void CCommPage::Browse() {
     flags_[kFlagDirectory] = 1;
   }
   platform::CoTaskMemFree(chosen);
+  if (had_current) platform::files::SetCurrentDirectoryA(current);
 }
 
 void CCommPage::ChooseShareAccount() {
-  if (SelectUserDialog(PageWindow(), app()->ResourceModule()) != 1) return;
+  if (SelectUserDialog(PageWindow(), app()->LanguageHandle()) != 1) return;
   const SelectUserResult& chosen = LastSelectUserResult();
   std::string domain = chosen.domain.c_str();
   while (!domain.empty() && domain.back() == '\\') domain.pop_back();

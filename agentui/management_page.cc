@@ -126,8 +126,8 @@ int CManagementPage::OnPageCommand(int id, int code) {
 
 bool CManagementPage::ImportBasePolicy(const std::string& chosen) {
   bool ok = false;
-  std::string folder, copy;
-  if (platform::files::GetTempPath(&folder) &&
+  std::string folder = copy_folder_, copy;
+  if ((!folder.empty() || platform::files::GetTempPath(&folder)) &&
       platform::files::GetTempFileName(folder, "pl", 0, &copy) != 0) {
     // The copy's name is made (exclusively) before anything is written to it.
     if (copy.size() <= kMaxImportPath && platform::files::CopyFile(chosen, copy, false)) {
@@ -137,7 +137,10 @@ bool CManagementPage::ImportBasePolicy(const std::string& chosen) {
     }
     platform::files::DeleteFile(copy);
   }
-  if (!ok) {
+  if (ok) {
+    // The import cannot be taken back: the sheet's Cancel becomes Close.
+    CancelToClose();
+  } else {
     platform::MessageBoxA(PageWindow(), app()->LoadText(kTextImportFailed).c_str(),
                           app()->LoadText(kTextCaption).c_str(), platform::MB_ICONEXCLAMATION);
   }

@@ -81,6 +81,9 @@ class CManagementPage : public CPolicyPage {
   // in the user's own temporary folder, its path must fit 259 characters, and it is removed in
   // every case. A failure shows text 113. Returns whether the manager imported it.
   bool ImportBasePolicy(const std::string& chosen);
+  // For tests: the folder the copy is made in instead of the user's temporary folder (a Windows
+  // folder ending in "\"; empty: the temporary folder).
+  void SetCopyFolderForTesting(const std::string& folder) { copy_folder_ = folder; }
   // Asks the transfer service to poll now; the last-connection text becomes text 117.
   void PollNow();
 
@@ -95,6 +98,7 @@ class CManagementPage : public CPolicyPage {
   void Exchange(bool save);
   CDbcsString datestamp_, counter_, last_connection_;
   int32_t time_shown_ = -1;
+  std::string copy_folder_;
 };
 
 class CHostPage : public CPolicyPage {

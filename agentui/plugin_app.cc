@@ -330,6 +330,16 @@ bool CPluginApp::SheetThreadRuns() {
   return sheet_running_;
 }
 
+CPolicyPage* CPluginApp::PageForTesting(int index) {
+  platform::MutexLock hold(&exports_mu_);
+  switch (index) {
+    case 0: return host_page_.get();
+    case 1: return management_page_.get();
+    case 2: return comm_page_.get();
+    default: return nullptr;
+  }
+}
+
 platform::HWND CPluginApp::SheetWindow() {
   platform::MutexLock hold(&sheet_mu_);
   return sheet_window_;

@@ -57,6 +57,9 @@ class CPluginApp {
   std::string LoadText(uint32_t id);
   // The language's resource module (where the pages' templates are), null without a language.
   platform::HMODULE ResourceModule();
+  // The language handle itself (null without a language), for what the language library finds
+  // by number (the user selection dialog's template).
+  MVLD_HANDLE LanguageHandle() const { return language_handle_.load(); }
   bool IsNT() const { return is_nt_.load(); }
   bool IsAdministrator() const { return is_administrator_.load(); }
   std::string HostDirectory() const { return host_directory_; }
@@ -72,6 +75,9 @@ class CPluginApp {
   // For tests: whether a sheet thread runs, and the sheet's window.
   bool SheetThreadRuns();
   platform::HWND SheetWindow();
+  // For tests: the page objects in sheet order (0 Status, 1 Policy, 2 Communication); null
+  // before the pages are made.
+  CPolicyPage* PageForTesting(int index);
 
  private:
   void RegisterAndBuild() REQUIRES(exports_mu_);

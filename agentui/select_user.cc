@@ -271,7 +271,7 @@ void Resized(HWND dialog, int width, int height) {
 
 const SelectUserResult& LastSelectUserResult() { return Result(); }
 
-int SelectUserDialog(HWND owner, platform::HMODULE resources) {
+int SelectUserDialog(HWND owner, MVLD_HANDLE language) {
   platform::HMODULE netapi = platform::LoadLibrary("NETAPI32.DLL");
   if (netapi == nullptr) return -1;
   Run run;
@@ -281,14 +281,14 @@ int SelectUserDialog(HWND owner, platform::HMODULE resources) {
   run.buffer_free =
       reinterpret_cast<NetApiBufferFreeFn>(platform::GetProcAddress(netapi, "NetApiBufferFree"));
   int result = -1;
-  platform::HRSRC found =
-      resources == nullptr
-          ? nullptr
-          : platform::FindResourceA(resources, platform::MAKEINTRESOURCEA(114), platform::RT_DIALOG);
-  const void* tmpl =
-      found == nullptr ? nullptr : platform::LockResource(platform::LoadResource(resources, found));
+  // The language library checks the handle before anything is read through it.
+  const void* tmpl = nullptr;
+  if (language == nullptr || MVLD_GetDialogResource(language, 114, &tmpl) != MVLD_OK) {
+    tmpl = nullptr;
+  }
   if (run.get_dc_name != nullptr && run.query != nullptr && run.buffer_free != nullptr &&
       tmpl != nullptr) {
+    platform::HMODULE resources = language->hResourceModule;
     run.resources = resources;
     for (int k = 0; k < 3; ++k) {
       run.bitmaps[k] = platform::LoadBitmapA(

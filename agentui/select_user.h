@@ -8,6 +8,7 @@
 #include "agentui/dbcs_string.h"
 #include "platform/loader/loader.h"
 #include "platform/window/window.h"
+#include "suite/lib/langlib/langlib.h"
 
 namespace agentui {
 
@@ -30,10 +31,11 @@ struct SelectUserResult {
 };
 const SelectUserResult& LastSelectUserResult();
 
-// Runs the dialog (template 114 of `resources`, the language's module, which also holds the
-// bitmaps 2000-2002) owned by `owner`: 1 for OK, 0 for Cancel, -1 when it cannot be shown (no
-// NETAPI32, one of its three functions missing, no template).
-int SelectUserDialog(platform::HWND owner, platform::HMODULE resources);
+// Runs the dialog owned by `owner`: template 114 of the language `language`, through the language
+// library, and the bitmaps 2000-2002 of its resource module. 1 for OK, 0 for Cancel (also when
+// the dialog is ended from outside), -1 when it cannot be shown (no NETAPI32, one of its three
+// functions missing, no language or no template).
+int SelectUserDialog(platform::HWND owner, MVLD_HANDLE language);
 
 // The dialog's procedure. The plug-in exports it as the global SelUserDlgProc (by its C++ name).
 platform::BOOL SelUserDlgProcCore(platform::HWND dialog, platform::UINT message, uintptr_t wparam,

@@ -12,6 +12,7 @@
 #include "platform/net/net.h"
 #include "platform/ui/inspect.h"
 #include "platform/ui/ui.h"
+#include "suite/lib/langlib/langlib.h"
 #include "tests/support/poll.h"
 
 namespace agentui {
@@ -23,9 +24,8 @@ namespace net = platform::net;
 class SelectUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("MORVASK_LIBRARY_PATH", AGENTUI_DIR, 1);
-    resources_ = platform::LoadLibrary("agentui.dll");
-    ASSERT_NE(resources_, nullptr);
+    setenv("MORVASK_LIBRARY_PATH", AGENTUI_DIR ":" AGENTUI_DIR "/testlang", 1);
+    ASSERT_EQ(MVLD_RegisterLanguageHandleByName("agentui", "ENU", &language_), MVLD_OK);
     fake_ = std::make_shared<net::FakeNetwork>();
     fake_->providers = {"Net"};
     fake_->domains = {"DOM"};
@@ -39,7 +39,7 @@ class SelectUserTest : public ::testing::Test {
   void TearDown() override {
     net::SetNetworkForTesting(nullptr);
     net::RegisterNetapiBuiltins();
-    platform::FreeLibrary(resources_);
+    if (language_ != nullptr) MVLD_UnregisterLanguageHandle(&language_);
   }
 
   // Runs the dialog while `drive` acts on it from another thread.
@@ -55,13 +55,13 @@ class SelectUserTest : public ::testing::Test {
       });
       if (dialog != nullptr) drive(dialog);
     });
-    int result = SelectUserDialog(nullptr, resources_);
+    int result = SelectUserDialog(nullptr, language_);
     done = true;
     driver.join();
     return result;
   }
 
-  platform::HMODULE resources_ = nullptr;
+  MVLD_HANDLE language_ = nullptr;
   std::shared_ptr<net::FakeNetwork> fake_;
 };
 
@@ -119,13 +119,20 @@ TEST_F(SelectUserTest, LongNamesAreCutWithinTheirBuffers) {
 
 TEST_F(SelectUserTest, MissingLibraryFunctionOrTemplateGiveMinusOne) {
   platform::RegisterBuiltinLibrary("NETAPI32.DLL", {});
-  EXPECT_EQ(SelectUserDialog(nullptr, resources_), -1);
+  EXPECT_EQ(SelectUserDialog(nullptr, language_), -1);
   auto symbols = net::Netapi32Symbols();
   symbols.erase("NetApiBufferFree");
   platform::RegisterBuiltinLibrary("NETAPI32.DLL", symbols);
-  EXPECT_EQ(SelectUserDialog(nullptr, resources_), -1);
+  EXPECT_EQ(SelectUserDialog(nullptr, language_), -1);
   net::RegisterNetapiBuiltins();
+  // No language, a language without the template, a handle already given back.
   EXPECT_EQ(SelectUserDialog(nullptr, nullptr), -1);
+  MVLD_HANDLE other = nullptr;
+  ASSERT_EQ(MVLD_RegisterLanguageHandleByName("agentui", "DEU", &other), MVLD_OK);
+  EXPECT_EQ(SelectUserDialog(nullptr, other), -1);
+  MVLD_HANDLE stale = other;
+  ASSERT_EQ(MVLD_UnregisterLanguageHandle(&other), MVLD_OK);
+  EXPECT_EQ(SelectUserDialog(nullptr, stale), -1);
 }
 
 }  // namespace
