@@ -81,7 +81,7 @@ if ! added=$("$certclient" --wait 10 add 'C:\certdemo\ee.pem'); then
     *) echo "the demo end entity could not be added: $added" >&2; exit 1 ;;
   esac
 fi
-echo "$added"
+echo "certclient add C:\certdemo\ee.pem: $added"
 subject="CN=$ee_cn,O=$org"
 found=""
 for _ in $(seq 1 50); do
@@ -94,6 +94,7 @@ if [ -z "$found" ]; then
   "$certclient" --wait 10 search "$subject" >&2 || true
   exit 1
 fi
+echo "certclient search \"$subject\":"
 echo "$found"
 echo "the demo end entity validated against the demo CA"
 

@@ -87,7 +87,7 @@ echo "communication folder $comm shared as $share"
 
 # The service's settings: communicating over the share, packages in C:\Morvask\pkg.
 set_setting() {
-  "$mgmtpolicy" "$1" "$2" "$3" || { echo "cannot set $2; see $run/services/MVMA.log" >&2; exit 1; }
+  "$mgmtpolicy" "$1" "$2" "$3" || { echo "cannot set $2; see $run/services/mvma.log" >&2; exit 1; }
 }
 set_setting set "$p.2.5" "$install_dir"
 set_setting setint "$p.1.14.1" 2
@@ -107,7 +107,9 @@ cleanup() {
   "$xfrsvc" -u >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
-"$mvsc" start "$service"
+"$mvsc" start "$service" >/dev/null
+"$mvsc" query "$service" | grep -q RUNNING || { echo "$service did not start; see $run/services/" >&2; exit 1; }
+echo "$service started through the service manager"
 
 # Two packages: one waiting in the package folder to go up, one on the share to come down.
 echo "a package from this workstation" >"$MORVASK_ROOT/c/Morvask/pkg/out/ws1/report.txt"
@@ -131,6 +133,7 @@ echo "statistics: $("$mgmtpolicy" get "$p.2.14.3.2") upload(s), $("$mgmtpolicy" 
 echo "the service's last contact, read back through the policy manager:" \
   "$("$mgmtpolicy" get "$p.2.14.8" 2>/dev/null || echo none)"
 
-"$mvsc" stop "$service"
+"$mvsc" stop "$service" >/dev/null
+echo "$service stopped"
 "$xfrsvc" -u
 trap - EXIT

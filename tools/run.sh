@@ -8,11 +8,14 @@
 # through the alert bridge, has the transfer service carry one package up and one down over a
 # share, and stops everything as the system does: the broker
 # through the agent controller's stop command, the policy store with SIGTERM (it writes pending
-# changes first).
+# changes first). Whatever fails, nothing it started is left running.
 #
-# With --stay (or MORVASK_STAY=1) it leaves the system running after the demonstration, prints how
-# to reach it from another shell, and stops it as above on Ctrl-C (or SIGTERM). Without it the run
-# finishes by itself.
+# With --stay (or MORVASK_STAY=1) it leaves the system running after the demonstration, serves the
+# agent's property sheet to a browser on this machine (mvmanager --serve) and prints its URL and
+# how to reach the system from another shell, and stops it all as above on Ctrl-C (or SIGTERM).
+# Without it the run finishes by itself.
+#
+# MORVASK_JOBS: build jobs (default: the machine's cores). ccache is used when installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,8 +32,12 @@ done
 
 tools/install-deps.sh
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake --preset default "${launcher[@]}" >/dev/null
+cmake --build --preset default -j "${MORVASK_JOBS:-$(nproc)}"
 
 export MORVASK_ROOT="${MORVASK_ROOT:-$(mktemp -d /tmp/morvask.XXXXXX)}"
 echo "machine root: $MORVASK_ROOT"
@@ -39,7 +46,10 @@ out=build/default
 broker_bin="$out/broker/server"
 policydrv="$out/driver/policy/frame/policydrv"
 agent_bin="$out/suite/programs/mgmtagent"
+mvsc="$out/platform/service/mvsc"
 run="$MORVASK_ROOT/run"
+commands="$run/mgmtagent.in"
+agent_log="$run/services/mvma.log"
 mkdir -p "$run" "$MORVASK_ROOT/c/policy"
 
 # Staying, the programs get sessions of their own, so a Ctrl-C reaches only this script, which then
@@ -47,10 +57,63 @@ mkdir -p "$run" "$MORVASK_ROOT/c/policy"
 detach=()
 [ "$stay" = 1 ] && detach=(setsid)
 
+# Whether process $1 runs (one that ended and is not yet waited for does not).
+running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
+# Waits at most $2 seconds for process $1 to end; false if it still runs.
+wait_gone() {
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    running "$1" || return 0
+    sleep 0.1
+  done
+  ! running "$1"
+}
+# Ends process $1: SIGTERM, and SIGKILL when it is still there after 10 seconds.
+terminate() {
+  kill -TERM "$1" 2>/dev/null || return 0
+  wait_gone "$1" 10 || kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+agent_running() { "$mvsc" query MVMA 2>/dev/null | grep -q RUNNING; }
+# Stops the service "MVMA" by its stop control, waiting at most 30 seconds; as a last resort its
+# process (found by the FIFO of this machine root on its command line) is killed.
+stop_agent_service() {
+  "$mvsc" stop MVMA >/dev/null 2>&1 || true
+  for _ in $(seq 1 300); do
+    "$mvsc" query MVMA 2>/dev/null | grep -qE 'RUNNING|PENDING' || return 0
+    sleep 0.1
+  done
+  local pid
+  for pid in $(pgrep -xf "$(pwd)/$agent_bin/mgmtagent --commands $commands"); do
+    echo "the service MVMA did not stop; its process $pid is killed" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+}
+# A command to the management agent through its FIFO. Opening a FIFO for writing waits for a
+# reader; the agent holds one while it runs, and a writer gives up after 5 seconds (the agent has
+# ended). The agent's answer goes to its log.
+agent_command() {
+  timeout 5 bash -c 'printf "%s\n" "$1" >"$2"' agent_command "$1" "$commands"
+}
+# The agent's last answer line that starts with $1.
+agent_answer() { grep -a "^$1" "$agent_log" 2>/dev/null | tail -n 1; }
+
 pids=()
+manager_pid=""
+# On any failure or interruption: everything this script started is stopped, without ceremony.
 cleanup() {
-  "$out/platform/service/mvsc" stop MVMA >/dev/null 2>&1 || true
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  set +e
+  # A second Ctrl-C (or the SIGTERM of whoever sent the first) must not cut the cleanup short.
+  trap '' INT TERM HUP
+  exec 8>&- 2>/dev/null
+  [ -n "$manager_pid" ] && terminate "$manager_pid"
+  "$mvsc" query MVMA >/dev/null 2>&1 && stop_agent_service
+  for pid in "${pids[@]}"; do terminate "$pid"; done
 }
 trap cleanup EXIT
 
@@ -98,12 +161,12 @@ echo "msgbroker started (pid $broker_pid)"
 # "agentlib" window); its FIFO takes commands ("stop-broker" ends broker and agent). Its alert
 # handler finds its extension, the alert bridge, in the plug-in folder.
 export MORVASK_LIBRARY_PATH="${MORVASK_LIBRARY_PATH:-$MORVASK_ROOT/plugins}"
-rm -f "$run/mgmtagent.in"
-mkfifo -m 600 "$run/mgmtagent.in"
-"$agent_bin/mgmtagent" --install --commands "$run/mgmtagent.in"
-"$out/platform/service/mvsc" start MVMA >/dev/null
-agent_running() { "$out/platform/service/mvsc" query MVMA 2>/dev/null | grep -q RUNNING; }
-exec 7>"$run/mgmtagent.in"
+rm -f "$commands"
+mkfifo -m 600 "$commands"
+"$agent_bin/mgmtagent" --install --commands "$commands"
+"$mvsc" start MVMA >/dev/null
+agent_running || { echo "the service MVMA did not start; see $agent_log" >&2; exit 1; }
+echo "mgmtagent started as the service MVMA (commands: $commands)"
 
 value=""
 for _ in $(seq 1 100); do
@@ -112,7 +175,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 if [ -z "$value" ]; then
-  echo "the policy value could not be read; see $run/services/MVMA.log" >&2
+  echo "the policy value could not be read; see $agent_log" >&2
   exit 1
 fi
 echo "policy value 1.3.6.1.4.1.7392.11.1.2 read through the policy manager: $value"
@@ -131,7 +194,7 @@ echo "certkeeper started (pid $certkeeper_pid)"
 report="$MORVASK_ROOT/certkeeper-status.html"
 for _ in $(seq 1 30); do
   "$out/suite/programs/certclient/certclient" --wait 10 status "$report" >/dev/null 2>&1 && break
-  kill -0 "$certkeeper_pid" 2>/dev/null || break
+  running "$certkeeper_pid" || break
   sleep 0.2
 done
 if [ -s "$report" ]; then
@@ -150,7 +213,7 @@ tools/demo_scep.sh "$out"
 mkdir -p "$MORVASK_ROOT/agentui-pictures"
 MORVASK_LIBRARY_PATH="$MORVASK_LIBRARY_PATH:$PWD/$out/agentui" \
   "$out/suite/programs/manager/mvmanager" --directory 'C:\policy' \
-  --pictures "$MORVASK_ROOT/agentui-pictures"
+  --pictures "$MORVASK_ROOT/agentui-pictures" | sed 's/^/mvmanager: /'
 
 # The transfer service on a share under the machine root: one package up and one down, each
 # submitted by a module; the service is stopped and removed again.
@@ -162,20 +225,73 @@ tools/demo_credapi.sh "$out"
 
 # Stop: the broker through the agent controller, then the policy store.
 stop_system() {
-  # The certificate handler first, through the agent controller, as the system stops its modules.
-  echo "stop 1.3.6.1.4.1.7392.11.1.16" >&7
-  wait "$certkeeper_pid" && echo "certkeeper stopped by the agent controller"
-  echo stop-broker >&7
-  exec 7>&-
-  wait "$broker_pid" && echo "msgbroker stopped by the agent controller"
-  for _ in $(seq 1 100); do agent_running || break; sleep 0.1; done
-  echo "mgmtagent ended"
+  # The sheet's server first: it ends when its input ends.
+  if [ -n "$manager_pid" ]; then
+    exec 8>&-
+    if wait_gone "$manager_pid" 30; then
+      echo "mvmanager stopped"
+    else
+      echo "mvmanager did not end with its input; terminated" >&2
+    fi
+    terminate "$manager_pid"
+    manager_pid=""
+  fi
+  # The certificate handler, through the agent controller, as the system stops its modules.
+  local oid=1.3.6.1.4.1.7392.11.1.16
+  if agent_command "stop $oid" && wait_gone "$certkeeper_pid" 30; then
+    echo "certkeeper stopped by the agent controller (mgmtagent: $(agent_answer "stop: .* $oid"))"
+  else
+    echo "certkeeper did not stop through the agent controller; terminated" >&2
+  fi
+  terminate "$certkeeper_pid"
+  if agent_command stop-broker && wait_gone "$broker_pid" 30; then
+    echo "msgbroker stopped by the agent controller (mgmtagent: $(agent_answer stop-broker:))"
+  else
+    echo "msgbroker did not stop through the agent controller; the agent is stopped as a service" >&2
+    stop_agent_service
+    terminate "$broker_pid"
+  fi
+  wait "$broker_pid" 2>/dev/null || true
+  # The agent ends with its broker.
+  for _ in $(seq 1 300); do agent_running || break; sleep 0.1; done
+  if agent_running; then
+    echo "mgmtagent did not end with the broker; stopped as a service" >&2
+  fi
+  stop_agent_service
+  echo "mgmtagent ended (the service MVMA is stopped)"
   kill -TERM "$policydrv_pid"
-  wait "$policydrv_pid" && echo "policydrv stopped (pending policy changes written)"
+  if wait_gone "$policydrv_pid" 30 && wait "$policydrv_pid"; then
+    echo "policydrv stopped (pending policy changes written)"
+  else
+    echo "policydrv did not end cleanly; see $run/policydrv.log" >&2
+  fi
+  terminate "$policydrv_pid"
   pids=()
 }
 
 if [ "$stay" = 1 ]; then
+  # The agent's property sheet in a browser on this machine, served until the script closes the
+  # server's input (a FIFO held open here, and closed in the server itself).
+  manager_input="$run/mvmanager.in"
+  url_file="$run/mvmanager-url"
+  rm -f "$manager_input" "$url_file"
+  mkfifo -m 600 "$manager_input"
+  exec 8<>"$manager_input"
+  MORVASK_LIBRARY_PATH="$MORVASK_LIBRARY_PATH:$PWD/$out/agentui" "${detach[@]}" \
+    "$out/suite/programs/manager/mvmanager" --directory 'C:\policy' --serve --url-file "$url_file" \
+    <"$manager_input" >>"$run/mvmanager.log" 2>&1 8>&- &
+  manager_pid=$!
+  for _ in $(seq 1 600); do
+    [ -s "$url_file" ] && break
+    running "$manager_pid" || break
+    sleep 0.1
+  done
+  if [ ! -s "$url_file" ]; then
+    echo "the sheet's server did not start; see $run/mvmanager.log" >&2
+    exit 1
+  fi
+  echo "mvmanager serving the agent's property sheet (pid $manager_pid)"
+
   root_q=$(printf '%q' "$MORVASK_ROOT")
   if [ -n "${MORVASK_LIBRARY_PATH:-}" ]; then
     root_q="$root_q MORVASK_LIBRARY_PATH=$(printf '%q' "$MORVASK_LIBRARY_PATH")"
@@ -189,14 +305,16 @@ The system is running under the machine root $MORVASK_ROOT. From another shell:
   MORVASK_ROOT=$root_q $here/$broker_bin/brokerctl ping
   MORVASK_ROOT=$root_q $here/$out/platform/registry/mvreg query 'HKLM\SYSTEM\CurrentControlSet\Services' /s
   MORVASK_ROOT=$root_q $here/$out/suite/programs/certclient/certclient status $report
-Logs: $run/policydrv.log, $run/msgbroker.log, $run/services/MVMA.log, $run/certkeeper.log
-Press Ctrl-C to stop it.
+Logs: $run/policydrv.log, $run/msgbroker.log, $agent_log, $run/certkeeper.log, $run/mvmanager.log
+
+The agent's property sheet, for a browser on this machine (e.g. chromium): $(cat "$url_file")
+Press Ctrl-C to stop it all.
 EOF
   stopping=0
   trap 'stopping=1' INT TERM
   while [ "$stopping" = 0 ]; do
-    if ! agent_running || ! kill -0 "$broker_pid" 2>/dev/null ||
-      ! kill -0 "$policydrv_pid" 2>/dev/null || ! kill -0 "$certkeeper_pid" 2>/dev/null; then
+    if ! agent_running || ! running "$broker_pid" || ! running "$policydrv_pid" ||
+      ! running "$certkeeper_pid" || ! running "$manager_pid"; then
       echo "a program of the system ended by itself; see the logs in $run" >&2
       break
     fi

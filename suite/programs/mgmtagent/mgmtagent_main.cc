@@ -16,28 +16,32 @@
 //   stop-broker         the broker's stop command (the agent then ends too)
 //   started             list the modules that announced their start
 //   quit                unregister and end
-// A closed command channel leaves the agent running (as when started in the background).
+// A closed command channel leaves the agent running (as when started in the background). The FIFO
+// has a reader for as long as the agent runs, so a writer never waits for one then; once the
+// agent has ended, a writer's open waits (or, non-blocking, fails with ENXIO): writers give up
+// after a while and fall back on the service's stop control.
 //
 // "mgmtagent --install [--commands FIFO]" adds the service "MVMA" (demand start) running this
 // program with those arguments, replacing an earlier one that is stopped; "--uninstall" removes it.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <thread>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "platform/base/base.h"
 #include "platform/base/bounded_log.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/service/service.h"
 #include "platform/thread/thread.h"
 #include "platform/window/window.h"
@@ -96,6 +100,92 @@ class AgentWindow {
 std::string g_commands_path;
 std::atomic<bool> g_stop_control{false};
 
+// Opens the command channel: standard input, or the FIFO given with --commands, which must be a
+// FIFO of this user with no access for others. The FIFO is opened for reading and writing and held
+// for as long as the agent runs: it then always has a reader, so a writer's open returns at once
+// instead of waiting, and it never reads end-of-file when its writers come and go. Invalid when
+// the FIFO is refused.
+platform::ScopedFd OpenCommandChannel() {
+  if (g_commands_path.empty()) return platform::ScopedFd(::dup(STDIN_FILENO));
+  platform::ScopedFd fd(::open(g_commands_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  struct stat info;
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISFIFO(info.st_mode) ||
+      info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    std::fprintf(stderr, "mgmtagent: %s is not a private FIFO; no commands\n",
+                 g_commands_path.c_str());
+    return platform::ScopedFd();
+  }
+  return fd;
+}
+
+// Reads the command channel line by line on a thread of its own and hands each line to a handler
+// until the handler answers false, the channel ends (standard input closed) or Stop is called.
+// Stop interrupts a wait for input, so a silent channel never holds up the agent's end; a command
+// being carried out is finished first.
+class CommandReader {
+ public:
+  // A line longer than this is dropped whole.
+  static constexpr size_t kMaxLine = 4096;
+
+  ~CommandReader() { Stop(); }
+
+  void Start(std::function<bool(const std::string&)> handler) {
+    channel_ = OpenCommandChannel();
+    int pipe_fds[2];
+    if (!channel_ || ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    wake_read_.reset(pipe_fds[0]);
+    wake_write_.reset(pipe_fds[1]);
+    thread_ = std::thread([this, handler = std::move(handler)] { Run(handler); });
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    const char byte = 0;
+    ssize_t ignored = ::write(wake_write_.get(), &byte, 1);
+    (void)ignored;
+    thread_.join();
+  }
+
+ private:
+  void Run(const std::function<bool(const std::string&)>& handler) {
+    std::string pending;
+    bool dropping = false;  // inside a line that was too long
+    for (;;) {
+      struct pollfd fds[2] = {{channel_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      char buffer[512];
+      const ssize_t n = ::read(channel_.get(), buffer, sizeof buffer);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;  // standard input ended: the agent runs on without commands
+      pending.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (dropping) {
+          dropping = false;
+        } else if (!handler(line)) {
+          return;
+        }
+      }
+      if (pending.size() > kMaxLine) {
+        pending.clear();
+        dropping = true;
+      }
+    }
+  }
+
+  platform::ScopedFd channel_;
+  platform::ScopedFd wake_read_;
+  platform::ScopedFd wake_write_;
+  std::thread thread_;
+};
+
 // Runs the agent; `ready` is called once the three modules are registered.
 int RunAgent(const std::function<void()>& ready) {
   // The logs' folder is the agent's: owner-only even when a script made it first.
@@ -120,53 +210,37 @@ int RunAgent(const std::function<void()>& ready) {
   }
   AgentWindow window;
   window.Start();
-  if (ready) ready();
-  Say("mgmtagent: ready");
 
   // Commands are read on a thread of their own so that the main thread notices a stopped broker.
+  // The channel is open before the agent says it is ready, so a writer that waited for that finds
+  // its reader.
   std::atomic<bool> quit{false};
-  std::thread reader([&quit, &controller] {
-    std::ifstream fifo;
-    std::istream* in = &std::cin;
-    if (!g_commands_path.empty()) {
-      // O_RDWR keeps the FIFO open when its writers come and go.
-      int fd = ::open(g_commands_path.c_str(), O_RDWR | O_CLOEXEC);
-      struct stat info;
-      if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) ||
-          info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        std::fprintf(stderr, "mgmtagent: %s is not a private FIFO; no commands\n",
-                     g_commands_path.c_str());
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      fifo.open("/dev/fd/" + std::to_string(fd));
-      ::close(fd);
-      in = &fifo;
+  CommandReader reader;
+  reader.Start([&quit, &controller](const std::string& line) {
+    if (line == "quit") {
+      quit = true;
+    } else if (line == "stop-broker") {
+      const MVMA_STATUS stopped = controller.StopBroker();
+      Say("stop-broker: " + Hex(stopped));
+      if (StatusSucceeded(stopped)) quit = true;  // the agent ends with its broker
+    } else if (line.rfind("stop ", 0) == 0) {
+      std::string oid = line.substr(5);
+      Say("stop: " + Hex(controller.StopModule(oid)) + " " + oid);
+    } else if (line == "started") {
+      for (const std::string& m : controller.StartedModules()) Say("started " + m);
+      Say("end");
+    } else if (!line.empty()) {
+      Say("unknown command");
     }
-    std::string line;
-    while (!quit && std::getline(*in, line)) {
-      if (line == "quit") {
-        quit = true;
-      } else if (line == "stop-broker") {
-        const MVMA_STATUS stopped = controller.StopBroker();
-        Say("stop-broker: " + Hex(stopped));
-        if (StatusSucceeded(stopped)) quit = true;  // the agent ends with its broker
-      } else if (line.rfind("stop ", 0) == 0) {
-        std::string oid = line.substr(5);
-        Say("stop: " + Hex(controller.StopModule(oid)) + " " + oid);
-      } else if (line == "started") {
-        for (const std::string& m : controller.StartedModules()) Say("started " + m);
-        Say("end");
-      } else if (!line.empty()) {
-        Say("unknown command");
-      }
-    }
+    return !quit;
   });
-  reader.detach();  // a blocked read of the channel must not hold up the end
+  if (ready) ready();
+  Say("mgmtagent: ready");
   while (!quit && !g_stop_control && policy.running() && controller.running()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   quit = true;
+  reader.Stop();  // before the controller it drives goes
   controller.Stop();
   alerts.Stop();
   policy.Stop();
