@@ -27,6 +27,13 @@ std::unique_ptr<RequestQueue> RequestQueue::Create(EventLoop* loop, void* agent_
 RequestQueue::~RequestQueue() {
   RequestQueue* self = this;
   g_current.compare_exchange_strong(self, nullptr);
+  std::deque<credwarden_request*> left;
+  {
+    platform::MutexLock hold(&mutex_);
+    left.swap(fifo_);
+  }
+  for (credwarden_request* request : left)
+    if (request->on_done) delete request;  // a waiter owns the others
   if (event_ != nullptr) {
     loop_->UnregisterEvent(event_);
     platform::CloseHandle(event_);
@@ -50,6 +57,20 @@ uint32_t RequestQueue::ExecOnMainThread(credwarden_request* request) {
   platform::MutexLock hold(&request->done_mutex);
   while (!request->done) request->done_signal.Wait(&request->done_mutex);
   return request->result;
+}
+
+bool RequestQueue::Post(std::unique_ptr<credwarden_request>* request) {
+  // Given up before it is queued: the main thread may run and release it at once.
+  credwarden_request* raw = request->release();
+  try {
+    platform::MutexLock hold(&mutex_);
+    fifo_.push_back(raw);
+  } catch (const std::bad_alloc&) {
+    request->reset(raw);
+    return false;
+  }
+  platform::SetEvent(event_);
+  return true;
 }
 
 void RequestQueue::Run(credwarden_request* r) {
@@ -82,6 +103,15 @@ void RequestQueue::RunQueuedCalls() {
     CW_TRACE("client %u, call triggered",
              request->client != nullptr ? request->client->process_id : 0u);
     Run(request);
+    if (request->on_done) {
+      std::unique_ptr<credwarden_request> posted(request);
+      try {
+        posted->on_done(*posted);
+      } catch (...) {
+        // Out of memory answering: what on_done holds fails the call when it is released.
+      }
+      continue;
+    }
     // Signalled under the lock: the waiter, which owns the request, cannot return and release
     // it before this thread is done with it.
     platform::MutexLock hold(&request->done_mutex);

@@ -1,11 +1,14 @@
 // The hand-over of work from the RPC threads to the agent's main thread. A manager routine fills
-// a request, queues it and waits; the main thread drains the queue in one pass, first in first
-// out, and runs each request by its kind:
+// a request and queues it; the main thread drains the queue in one pass, first in first out, and
+// runs each request by its kind:
 //   1  operation(provider of the client, client, argument words 1..10)
 //   2  function(argument 1, argument 2)            (connect, disconnect)
 //   3  function(argument 1 .. 6)                   (logon notification)
 //   4  function(argument 1 .. 4)                   (hook policy reads and writes)
 //   other: not run, result 1                        (the parameter-list call)
+// A manager either waits for its request (ExecOnMainThread) or leaves it with the queue together
+// with what answers the call (Post): then no thread waits, and the main thread itself answers once
+// the request has run, so a call costs one wake-up of the main thread and none of a call thread.
 // The queue also keeps the shared logon-hook state slot.
 #ifndef AUTH_AGENT_REQUEST_QUEUE_H_
 #define AUTH_AGENT_REQUEST_QUEUE_H_
@@ -43,6 +46,11 @@ struct credwarden_request {
   uintptr_t args[10] = {};
   uint32_t result = 0;
   credwarden_client* client = nullptr;
+  // Out words of the operation for a posted request (no waiting frame holds them).
+  uint32_t out_words[2] = {};
+  // A posted request's answer: run on the main thread once the request has run, then the queue
+  // releases the request. Must not block.
+  std::function<void(credwarden_request& done)> on_done;
   // The completion the waiting RPC thread sleeps on: its own, not an event of the process's
   // object table, which would cost a handle made, looked up and closed for every call.
   platform::Mutex done_mutex;
@@ -56,8 +64,8 @@ class RequestQueue {
   // the process's queue. `agent_link` is handed to the policy requests (kind 4). Null when the
   // event cannot be made or registered.
   static std::unique_ptr<RequestQueue> Create(EventLoop* loop, void* agent_link);
-  // Queue destroy: unregisters and closes the event. REQUIRES: no request waiting (the RPC server
-  // has stopped).
+  // Queue destroy: unregisters and closes the event; posted requests left (their calls ended
+  // without them) are released unrun. REQUIRES: no request waiting (the RPC server has stopped).
   ~RequestQueue();
   RequestQueue(const RequestQueue&) = delete;
   RequestQueue& operator=(const RequestQueue&) = delete;
@@ -69,6 +77,11 @@ class RequestQueue {
   // has run the request; returns its result. A request that cannot be queued (no memory, no event)
   // answers 1 at once. REQUIRES: not called on the main thread.
   uint32_t ExecOnMainThread(credwarden_request* request);
+
+  // Queues `*request` (its on_done set) and wakes the main thread without waiting: the main thread
+  // runs it, calls on_done and releases it. False, leaving `*request` with the caller, when it
+  // cannot be queued.
+  bool Post(std::unique_ptr<credwarden_request>* request);
 
   // run_queued_calls: runs every queued request (also those queued while it runs). Main thread.
   void RunQueuedCalls();

@@ -583,25 +583,68 @@ RpcStatus DoUninitialize(ServerCall& call, Reader& in, Writer& out) {
   return RPC_S_OK;
 }
 
+// What answers a posted operation: the reply from its result and its out words.
+using PostedAnswer = void (*)(Writer& out, uint32_t result, const uint32_t* out_words);
+
+// Runs `request` (its operation and argument words filled, out words pointing into the request)
+// for `client` on the main thread without a call thread waiting for it: the call is left open and
+// the main thread answers it through `answer` once the operation has run. The request holds the
+// client record, and `keep`, until then, so a disconnect meanwhile releases nothing it uses.
+// Answers at once, as a waiting manager would, when there is no queue or the request cannot be
+// queued.
+RpcStatus PostOperation(ServerCall& call, Writer& out, std::shared_ptr<ClientRecord> client,
+                        std::unique_ptr<credwarden_request> request, PostedAnswer answer,
+                        std::shared_ptr<void> keep = nullptr) {
+  static constexpr uint32_t kNoWords[2] = {};
+  RequestQueue* queue = RequestQueue::Current();
+  if (queue == nullptr) {
+    answer(out, CREDWARDEN_NOT_INITIALIZED, kNoWords);
+    return RPC_S_OK;
+  }
+  std::shared_ptr<platform::lrpc::DeferredReply> reply = call.Defer();
+  request->kind = kRequestOperation;
+  request->client = client.get();
+  request->on_done = [reply, client = std::move(client), keep = std::move(keep),
+                      answer](credwarden_request& done) {
+    Writer w;
+    answer(w, done.result, done.out_words);
+    reply->Complete(RPC_S_OK, w);
+  };
+  if (queue->Post(&request)) return platform::lrpc::RPC_S_ASYNC_CALL_PENDING;
+  answer(out, CREDWARDEN_ERROR, kNoWords);
+  return RPC_S_OK;
+}
+
+// An operation with one out word (status, usage): the result, then the word.
+void AnswerWord(Writer& out, uint32_t result, const uint32_t* out_words) {
+  out.U32(result);
+  out.U32(out_words[0]);
+}
+
+// Also the inline form: it never waits (the main thread answers).
 RpcStatus DoGetStatus(ServerCall& call, Reader& in, Writer& out) {
   uint64_t handle = 0;
   in.ContextHandle(&handle);
   if (!in.ok()) return in.status();
-  uint32_t status = 0;
-  uint32_t result = CREDWARDEN_NOT_INITIALIZED;
-  if (auto client = Begin(call, handle, "credwarden_getstatus")) {
-    credwarden_function_entry* entry = Lookup(client.get(), "credwarden_getstatus", true);
-    if (entry == nullptr) {
-      result = CREDWARDEN_NO_FUNCTION;
-    } else {
-      uintptr_t words[10] = {reinterpret_cast<uintptr_t>(SharedHookState()),
-                             reinterpret_cast<uintptr_t>(&status)};
-      result = RunOperation(client.get(), entry, words);
-    }
+  const uint32_t none[2] = {};
+  auto client = Begin(call, handle, "credwarden_getstatus");
+  if (client == nullptr) {
+    AnswerWord(out, CREDWARDEN_NOT_INITIALIZED, none);
+    return RPC_S_OK;
   }
-  out.U32(result);
-  out.U32(status);
-  return RPC_S_OK;
+  credwarden_function_entry* entry = Lookup(client.get(), "credwarden_getstatus", true);
+  if (entry == nullptr) {
+    AnswerWord(out, CREDWARDEN_NO_FUNCTION, none);
+    return RPC_S_OK;
+  }
+  RequestQueue* queue = RequestQueue::Current();
+  std::shared_ptr<HookState> hook = queue != nullptr ? queue->hook_state() : nullptr;
+  auto request = std::make_unique<credwarden_request>();
+  request->operation = entry->function;
+  request->args[0] = reinterpret_cast<uintptr_t>(hook.get());
+  request->args[1] = reinterpret_cast<uintptr_t>(&request->out_words[0]);
+  return PostOperation(call, out, std::move(client), std::move(request), AnswerWord,
+                       std::move(hook));
 }
 
 RpcStatus DoRegisterEvent(ServerCall& call, Reader& in, Writer& out) {
@@ -616,26 +659,30 @@ RpcStatus DoRegisterEvent(ServerCall& call, Reader& in, Writer& out) {
   return RPC_S_OK;
 }
 
+// Also the inline form: it never waits (the main thread answers).
 RpcStatus DoGetUsage(ServerCall& call, Reader& in, Writer& out) {
   uint64_t handle = 0;
   in.ContextHandle(&handle);
   if (!in.ok()) return in.status();
-  uint32_t usage = 0;
-  uint32_t result = CREDWARDEN_NOT_INITIALIZED;
-  if (auto client = Begin(call, handle, "credwarden_get_usage")) {
-    // Value 2: a logon hook or network provider has connected.
-    if (SharedHookState() != nullptr) usage |= 2;
-    credwarden_function_entry* entry = Lookup(client.get(), "credwarden_getusage", true);
-    if (entry == nullptr) {
-      result = CREDWARDEN_NO_FUNCTION;
-    } else {
-      uintptr_t words[10] = {reinterpret_cast<uintptr_t>(&usage)};
-      result = RunOperation(client.get(), entry, words);
-    }
+  const uint32_t none[2] = {};
+  auto client = Begin(call, handle, "credwarden_get_usage");
+  if (client == nullptr) {
+    AnswerWord(out, CREDWARDEN_NOT_INITIALIZED, none);
+    return RPC_S_OK;
   }
-  out.U32(result);
-  out.U32(usage);
-  return RPC_S_OK;
+  // Value 2: a logon hook or network provider has connected.
+  const uint32_t usage = SharedHookState() != nullptr ? 2u : 0u;
+  credwarden_function_entry* entry = Lookup(client.get(), "credwarden_getusage", true);
+  if (entry == nullptr) {
+    const uint32_t words[2] = {usage};
+    AnswerWord(out, CREDWARDEN_NO_FUNCTION, words);
+    return RPC_S_OK;
+  }
+  auto request = std::make_unique<credwarden_request>();
+  request->operation = entry->function;
+  request->out_words[0] = usage;
+  request->args[0] = reinterpret_cast<uintptr_t>(&request->out_words[0]);
+  return PostOperation(call, out, std::move(client), std::move(request), AnswerWord);
 }
 
 RpcStatus DoGetErrorTrace(ServerCall& call, Reader& in, Writer& out) {
@@ -1061,6 +1108,13 @@ platform::lrpc::InterfaceSpec AuthInterfaceSpec() {
       return DoHook(call, in, out, opnum);
     };
   }
+  // Procedures that never wait run on the thread that read the call, so they cost no wake-up of
+  // a call thread: those that answer at once, and those whose operation the main thread runs and
+  // answers itself.
+  spec.inline_procedures.resize(kOpnumCount);
+  for (uint32_t opnum : {kGetStatus, kGetUsage, kRegisterEvent, kGetErrorTrace, kGetVersion,
+                         kSetExplanation})
+    spec.inline_procedures[opnum] = spec.procedures[opnum];
   return spec;
 }
 

@@ -3,8 +3,10 @@
 //
 // Every manager runs on an lrpc call thread. It checks its client handle against the live-client
 // table, clears the client's error trace, applies its access rule and hands the real work to the
-// main thread through the request queue. Who the caller is comes from the kernel (the call's peer
-// credentials), on every Windows branch.
+// main thread through the request queue. Managers that never wait (status, usage, event mask,
+// error trace, version, explanation) run on the thread that read the call instead; the two of them
+// that need the main thread leave their call open and the main thread answers it. Who the caller
+// is comes from the kernel (the call's peer credentials), on every Windows branch.
 #ifndef AUTH_AGENT_RPC_SERVER_H_
 #define AUTH_AGENT_RPC_SERVER_H_
 

@@ -48,7 +48,7 @@ class Home {
   // REQUIRES: locked. Unlocks, blocks until a NotifyAll or `deadline_ns` (monotonic; -1: none) or
   // a spurious wake-up, and locks again.
   virtual void Wait(int64_t deadline_ns) = 0;
-  // REQUIRES: locked.
+  // Wakes the waiters, at the latest with the Unlock or Wait that follows. REQUIRES: locked.
   virtual void NotifyAll() = 0;
   // The caller's process entry in this home (-1 in the private home). REQUIRES: locked.
   virtual int32_t ProcessSlot() = 0;

@@ -67,11 +67,23 @@ uint32_t CurrentTid() {
 
 // ---- The process's own home ---------------------------------------------------------------------
 
+// Waiters are woken once the lock is given up, not while it is held: a thread woken under the
+// lock would at once block on it again, costing it a second wake-up when the waker lets go.
 class PrivateHome final : public Home {
  public:
   void Lock() override { mu_.lock(); }
-  void Unlock() override { mu_.unlock(); }
+  void Unlock() override {
+    const bool notify = notify_pending_;
+    notify_pending_ = false;
+    mu_.unlock();
+    if (notify) cv_.notify_all();  // the home lives as long as the process: safe unlocked
+  }
   void Wait(int64_t deadline_ns) override {
+    if (notify_pending_) {
+      // This thread changed something others wait for and waits itself before unlocking.
+      notify_pending_ = false;
+      cv_.notify_all();
+    }
     std::unique_lock<std::mutex> lk(mu_, std::adopt_lock);
     if (deadline_ns < 0) {
       cv_.wait(lk);
@@ -81,7 +93,8 @@ class PrivateHome final : public Home {
     }
     lk.release();
   }
-  void NotifyAll() override { cv_.notify_all(); }
+  // Noted under the lock; the wake-up itself goes out with the next Unlock (or Wait).
+  void NotifyAll() override { notify_pending_ = true; }
   int32_t ProcessSlot() override { return -1; }
   void Maintain() override {}
   int Order() const override { return 0; }
@@ -91,6 +104,7 @@ class PrivateHome final : public Home {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  bool notify_pending_ = false;  // under mu_
 };
 
 PrivateHome* Private() {

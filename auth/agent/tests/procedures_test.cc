@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -105,7 +106,22 @@ OP(GetEntries) {
   return 0;
 }
 
+OP(GetStatus) {
+  (void)a1, (void)a3, (void)a4, (void)a5, (void)a6;
+  OnMain("credwarden_getstatus");
+  *reinterpret_cast<uint32_t*>(a2) = 0x5a;
+  return 0;
+}
+OP(GetUsage) {
+  (void)a2, (void)a3, (void)a4, (void)a5, (void)a6;
+  OnMain("credwarden_getusage");
+  *reinterpret_cast<uint32_t*>(a1) |= 4;
+  return 0;
+}
+
 credwarden_function_entry kOps[] = {
+    {"credwarden_getstatus", GetStatus},
+    {"credwarden_getusage", GetUsage},
     {"credwarden_query_pin", QueryPin},
     {"credwarden_have_encryption_key", HaveKey},
     {"credwarden_get_key_context", GetKeyContext},
@@ -220,6 +236,56 @@ class Procedures : public ::testing::Test {
   Caller caller_;
   uint64_t handle_ = 0;
 };
+
+TEST_F(Procedures, StatusAndUsageRunOnTheMainThreadWhichAnswersThem) {
+  for (uint32_t opnum : {kGetStatus, kGetUsage}) {
+    std::vector<uint8_t> rest;
+    ASSERT_EQ(CallSimple(caller_, opnum, handle_, {}, &rest), CREDWARDEN_OK) << opnum;
+    platform::lrpc::Reader r(rest);
+    uint32_t word = 0;
+    ASSERT_TRUE(r.U32(&word));
+    EXPECT_EQ(word, opnum == kGetStatus ? 0x5au : 4u) << opnum;
+  }
+  EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"credwarden_getstatus", "credwarden_getusage"}));
+  EXPECT_FALSE(script_.off_main_thread);
+}
+
+TEST_F(Procedures, AStatusCallWhoseClientGoesWhileItWaitsRunsOnTheRecordItHolds) {
+  // A binding of its own, whose call gives up (dropping its only connection, which ends its
+  // association and runs its client down) while the main thread is busy.
+  platform::lrpc::BindingOptions options;
+  options.call_timeout_ms = 300;
+  std::shared_ptr<platform::lrpc::Binding> binding;
+  {
+    std::unique_ptr<platform::lrpc::Binding> made;
+    ASSERT_EQ(platform::lrpc::Binding::Create(kEndpoint, InterfaceIdentity(), &made, options), 0u);
+    binding = std::move(made);
+  }
+  Caller own = [binding](uint32_t opnum, const platform::lrpc::Writer& in,
+                         std::vector<uint8_t>* reply) { return binding->Call(opnum, in, reply); };
+  InitResult init = Initialize(own, "1.3.6.1.4.1.7392.71");
+  ASSERT_EQ(init.result, CREDWARDEN_OK);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{false};
+  agent_->loop().RegisterTimeout(0, [&busy, released] {
+    busy = true;
+    released.wait();
+  });
+  ASSERT_TRUE(testing_support::PollUntil([&] { return busy.load(); }));
+  EXPECT_EQ(CallSimple(own, kGetStatus, init.handle), 0xFFFF0000u | platform::lrpc::RPC_S_CALL_CANCELLED);
+  // The rundown's disconnect queues behind the status request.
+  ASSERT_TRUE(testing_support::PollUntil([&] { return agent_->queue()->pending() == 2; }));
+  release.set_value();
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    size_t n = 0;
+    agent_->RunOnMain([&] { n = agent_->handler().clients().size(); });
+    return n == 1;
+  }));
+  EXPECT_EQ(TakeCalls(), std::vector<std::string>{"credwarden_getstatus"});
+  // The other client goes on.
+  EXPECT_EQ(CallSimple(caller_, kGetStatus, handle_), CREDWARDEN_OK);
+}
 
 TEST_F(Procedures, SignRunsOnTheMainThreadAfterThePinQuery) {
   uint64_t key = GetKey();

@@ -58,6 +58,53 @@ TEST(CredwardenQueue, RequestsQueuedBeforeTheDrainRunInOrderInOnePass) {
   EXPECT_EQ(queue->pending(), 0u);
 }
 
+TEST(CredwardenQueue, PostedRequestsKeepTheirTurnAndAreAnsweredByTheDrain) {
+  EventLoop loop;
+  auto queue = RequestQueue::Create(&loop, nullptr);
+  ASSERT_NE(queue, nullptr);
+  std::vector<std::string> order;
+  auto post = [&](const std::string& name) {
+    auto r = std::make_unique<credwarden_request>();
+    r->kind = kRequestPlain2;
+    r->function = [&order, name](const uintptr_t*) {
+      order.push_back(name);
+      return 7u;
+    };
+    r->on_done = [&order, name](credwarden_request& done) {
+      order.push_back(name + " answered " + std::to_string(done.result));
+    };
+    ASSERT_TRUE(queue->Post(&r));
+    EXPECT_EQ(r, nullptr);
+  };
+  post("a");
+  uint32_t waited = 0;
+  std::thread waiter([&] {
+    credwarden_request r;
+    r.kind = kRequestPlain2;
+    r.function = [&order](const uintptr_t*) {
+      order.push_back("b");
+      return 5u;
+    };
+    waited = queue->ExecOnMainThread(&r);
+  });
+  ASSERT_TRUE(testing_support::PollUntil([&] { return queue->pending() == 2; }));
+  post("c");
+  queue->RunQueuedCalls();
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "a answered 7", "b", "c", "c answered 7"}));
+  EXPECT_EQ(waited, 5u);
+
+  // A posted request left at queue destroy is released without being run or answered.
+  auto held = std::make_shared<int>(0);
+  auto r = std::make_unique<credwarden_request>();
+  r->kind = 7;
+  r->on_done = [held](credwarden_request&) { *held = 1; };
+  ASSERT_TRUE(queue->Post(&r));
+  queue.reset();
+  EXPECT_EQ(*held, 0);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 std::shared_ptr<ClientRecord> Client(const std::string& id, uint32_t mask = 0) {
   auto c = std::make_shared<ClientRecord>(::getpid(), 0, 0);
   c->SetIdentifier(id);
