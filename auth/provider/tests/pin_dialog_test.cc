@@ -147,7 +147,8 @@ class PinDialogTest : public ::testing::Test {
     auto load = reinterpret_cast<credwarden_load_provider_fn>(
         platform::GetProcAddress(library_, "LoadProviderPlugin"));
     ASSERT_TRUE(initialize && load);
-    ASSERT_TRUE(credwarden::LoadLanguageLibrary("credwardenres", "ENG"));
+    ASSERT_TRUE(credwarden::LoadLanguageLibrary("credwardenres", "ENG"))
+        << platform::LastLoaderErrorText();
     agent_.RunOnMain([&] {
       ASSERT_EQ(initialize(&services_), 1);
       provider_ = load(&token_state_);
