@@ -93,6 +93,25 @@ void ShowPage(platform::HWND sheet, int index) {
   if (!ui::ChooseTab(sheet, index)) CPluginPropertySheet::SelectPage(sheet, index);
 }
 
+// The user selection dialog's network: the domain `domain` (as its account source names it) whose
+// controller \\DC1 lists alice.
+void UseNetworkWithAlice(const std::string& domain) {
+  auto fake = std::make_shared<platform::net::FakeNetwork>();
+  fake->providers = {"Net"};
+  fake->domains = {domain};
+  fake->computer_name = "HOST";
+  fake->controllers[domain] = "\\\\DC1";
+  fake->servers["\\\\DC1"] = {{"alice", "Alice Doe", "", 1}};
+  platform::net::SetNetworkForTesting(fake);
+  platform::net::RegisterNetapiBuiltins();
+}
+
+// Back to the machine's own network.
+void DropNetwork() {
+  platform::net::SetNetworkForTesting(nullptr);
+  platform::net::RegisterNetapiBuiltins();
+}
+
 class StackPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,14 +350,7 @@ TEST_F(StackPagesTest, PollNowShowsConnectingUntilTheTimeChanges) {
 // Stopping the plug-in while the user selection dialog is open: the sheet's close walk ends the
 // dialog with Cancel (the share account stays, NETAPI32 is given back), then the sheet.
 TEST_F(StackPagesTest, StopWhileTheUserDialogIsOpenCancelsIt) {
-  auto fake = std::make_shared<platform::net::FakeNetwork>();
-  fake->providers = {"Net"};
-  fake->domains = {"DOM"};
-  fake->computer_name = "HOST";
-  fake->controllers["DOM"] = "\\\\DC1";
-  fake->servers["\\\\DC1"] = {{"alice", "Alice Doe", "", 1}};
-  platform::net::SetNetworkForTesting(fake);
-  platform::net::RegisterNetapiBuiltins();
+  UseNetworkWithAlice("DOM");
   ASSERT_NO_FATAL_FAILURE(StartStack(Definitions("1")));
   ASSERT_NO_FATAL_FAILURE(StartAdminAndPlugin());
   platform::HWND page = ShowSheetAt(2);
@@ -360,20 +372,12 @@ TEST_F(StackPagesTest, StopWhileTheUserDialogIsOpenCancelsIt) {
   EXPECT_EQ(platform::GetProcAddress(netapi, "NetGetDCName"), nullptr);
   // Nothing was saved by the close.
   EXPECT_EQ(ReadString("1.3.6.1.4.1.7392.11.1.14.4.1.6"), "");
-  platform::net::SetNetworkForTesting(nullptr);
-  platform::net::RegisterNetapiBuiltins();
+  DropNetwork();
 }
 
 // The account chosen in the dialog (its domain with a trailing backslash) is what Apply writes.
 TEST_F(StackPagesTest, ChosenShareAccountIsSavedByApply) {
-  auto fake = std::make_shared<platform::net::FakeNetwork>();
-  fake->providers = {"Net"};
-  fake->domains = {"DOM\\"};
-  fake->computer_name = "HOST";
-  fake->controllers["DOM\\"] = "\\\\DC1";
-  fake->servers["\\\\DC1"] = {{"alice", "Alice Doe", "", 1}};
-  platform::net::SetNetworkForTesting(fake);
-  platform::net::RegisterNetapiBuiltins();
+  UseNetworkWithAlice("DOM\\");
   ASSERT_NO_FATAL_FAILURE(StartStack(Definitions("1")));
   ASSERT_NO_FATAL_FAILURE(StartAdminAndPlugin());
   platform::HWND page = ShowSheetAt(2);
@@ -387,8 +391,7 @@ TEST_F(StackPagesTest, ChosenShareAccountIsSavedByApply) {
       << ui::ReadControlText(page, 1111);
   ASSERT_TRUE(ui::PressApply(sheet_) || ui::Click(sheet_, platform::ID_APPLY_NOW));
   EXPECT_EQ(ReadString("1.3.6.1.4.1.7392.11.1.14.4.1.6"), "DOM\\alice");
-  platform::net::SetNetworkForTesting(nullptr);
-  platform::net::RegisterNetapiBuiltins();
+  DropNetwork();
 }
 
 // The three pages filled from a fixed policy (a share password set, a counter, a host
