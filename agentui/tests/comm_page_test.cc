@@ -12,6 +12,7 @@
 #include "agentui/plugin_app.h"
 #include "agentui/sheet.h"
 #include "agentui/tests/stack.h"
+#include "agentui/tests/windows.h"
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "platform/ui/dialog_template.h"
@@ -49,8 +50,6 @@ class CommPageTest : public ::testing::Test {
     agentui_test::UseLibraryFolders();
     if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
   }
-  static intptr_t FrameProc(platform::HWND, uint32_t, uintptr_t, intptr_t) { return 0; }
-
   void TearDown() override {
     if (frame_ != nullptr) platform::DestroyWindow(frame_);
     page_.reset();
@@ -78,14 +77,7 @@ class CommPageTest : public ::testing::Test {
     app_->Initialize();
     page_ = std::make_unique<CCommPage>(app_.get(), app_->ResourceModule());
     // A plain frame stands in for the sheet: input reaches a page through its top-level window.
-    platform::DialogTemplate frame;
-    frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
-    frame.cx = 240;
-    frame.cy = 230;
-    frame.caption = "frame";
-    frame_template_ = platform::EncodeDialogTemplate(frame);
-    frame_ = platform::CreateDialogIndirectParamA(nullptr, platform::AsDlgTemplate(frame_template_),
-                                                  nullptr, &FrameProc, 0);
+    frame_ = agentui_test::OpenFrame("frame", &frame_template_);
     ASSERT_NE(frame_, nullptr);
     window_ = page_->CreatePageWindow(frame_);
     ASSERT_NE(window_, nullptr);

@@ -22,6 +22,7 @@
 #include "agentui/select_user.h"
 #include "agentui/sheet.h"
 #include "agentui/tests/stack.h"
+#include "agentui/tests/windows.h"
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "driver/policy/files/tests/test_signing.h"
@@ -43,6 +44,7 @@ namespace {
 
 using agentclient_test::Child;
 using agentclient_test::TestModule;
+using agentui_test::WaitForWindow;
 namespace ui = platform::ui;
 
 #if defined(__SANITIZE_THREAD__)
@@ -72,19 +74,6 @@ std::string Definitions(const std::string& channel) {
          " {4 {1 {1 : String = 8:C:\\Share} {6 : String = 0:} {7 : String = 0:}}\r\n"
          "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n"
          "{1.3.6.1.4.1.7392.11.2.14 {8 : Integer = 0}}\r\n";
-}
-
-// The top-level window whose snapshot holds `marker`; null when `give_up` says so first.
-platform::HWND WaitForWindow(const std::string& marker,
-                             const std::function<bool()>& give_up = [] { return false; }) {
-  platform::HWND found = nullptr;
-  testing_support::PollUntil([&] {
-    for (platform::HWND top : ui::TopLevelWindows()) {
-      if (ui::Snapshot(top).find(marker) != std::string::npos) found = top;
-    }
-    return found != nullptr || give_up();
-  });
-  return found;
 }
 
 // Shows page `index` of the plug-in's sheet as the user does: by its tab where the sheet draws
@@ -422,17 +411,7 @@ TEST_F(StackPagesTest, PagePicturesMatchTheGoldenOnes) {
        "DOM\\share"},
   };
   for (const Case& c : cases) {
-    platform::DialogTemplate frame;
-    frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
-    frame.cx = 240;
-    frame.cy = 230;
-    frame.caption = c.name;
-    frame_template_ = platform::EncodeDialogTemplate(frame);
-    frame_ = platform::CreateDialogIndirectParamA(
-        nullptr, platform::AsDlgTemplate(frame_template_), nullptr,
-        [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM)
-            -> platform::INT_PTR { return 0; },
-        0);
+    frame_ = agentui_test::OpenFrame(c.name, &frame_template_);
     ASSERT_NE(frame_, nullptr);
     std::unique_ptr<CPolicyPage> page = c.make();
     platform::HWND window = page->CreatePageWindow(frame_);
@@ -467,16 +446,8 @@ std::string RunAsNobody(const std::string& library_folder) {
   out += "administrator " + std::to_string(app.IsAdministrator()) + "\n";
   out += "dialog " + std::to_string(app.HasPropertyDialog()) + "\n";
   out += "language " + std::to_string(app.ResourceModule() != nullptr) + "\n";
-  platform::DialogTemplate frame;
-  frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
-  frame.cx = 240;
-  frame.cy = 230;
-  const std::string encoded = platform::EncodeDialogTemplate(frame);
-  platform::HWND parent = platform::CreateDialogIndirectParamA(
-      nullptr, platform::AsDlgTemplate(encoded), nullptr,
-      [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM)
-          -> platform::INT_PTR { return 0; },
-      0);
+  std::string encoded;
+  platform::HWND parent = agentui_test::OpenFrame("", &encoded);
   {
     CCommPage page(&app, app.ResourceModule());
     platform::HWND window = page.CreatePageWindow(parent);
