@@ -22,6 +22,7 @@
 #include "agentui/select_user.h"
 #include "agentui/sheet.h"
 #include "agentui/tests/stack.h"
+#include "agentui/tests/stack_fixture.h"
 #include "agentui/tests/windows.h"
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
@@ -101,26 +102,10 @@ void DropNetwork() {
   platform::net::RegisterNetapiBuiltins();
 }
 
-class StackPagesTest : public ::testing::Test {
+class StackPagesTest : public agentui_test::PluginStackTest {
  protected:
-  void SetUp() override {
-    agentui_test::UseLibraryFolders();
-    if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-  }
-  void TearDown() override {
-    if (frame_ != nullptr) platform::DestroyWindow(frame_);
-    if (app_ != nullptr) app_->Uninitialize();
-    app_.reset();
-    if (admin_started_) {
-      admin_.Stop();
-      MVMAUninitialize();
-    }
-    agentui_test::StopAgentService();
-    if (broker_.pid() > 0) agentclient_test::StopBroker(&broker_);
-  }
-
   // The broker, the policy store (with the fixture's public key, so signed base policies
-  // import) and the management agent.
+  // import) and the management agent, in place of the base fixture's StartStack.
   void StartStack(const std::string& definitions) {
     std::string dir;
     ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(definitions, &dir));
@@ -131,18 +116,11 @@ class StackPagesTest : public ::testing::Test {
                   "System\\CurrentControlSet\\Services\\policydrv\\Parameters", "PublicKey",
                   "key.der"),
               0);
-    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
-    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
-    ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+    ASSERT_NO_FATAL_FAILURE(StartServices(dir));
   }
-  // An administrator's module of this process, and the plug-in object.
+  // The administrator's module and the plug-in object, which offers its sheet.
   void StartAdminAndPlugin() {
-    ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
-    PolicyClientInit(nullptr);
-    ASSERT_EQ(admin_.Start("1.3.6.1.4.1.7392.11.1.91"), AGENT_S_OK);
-    admin_started_ = true;
-    app_ = std::make_unique<CPluginApp>();
-    app_->Initialize();
+    ASSERT_NO_FATAL_FAILURE(PluginStackTest::StartAdminAndPlugin());
     ASSERT_EQ(app_->HasPropertyDialog(), 1u);
   }
   // The plug-in's sheet on its thread, showing page `index`; that page's window.
@@ -169,13 +147,6 @@ class StackPagesTest : public ::testing::Test {
     ASSERT_EQ(QmpSetInt(v, value), QMP_OK);
     ASSERT_EQ(PolicySetVariable(admin_.module(), v, oid), 0) << oid;
   }
-  void AdminSetString(const char* oid, const char* text) {
-    QMPHANDLE v = nullptr;
-    ASSERT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
-    policylib::ScopedQmpHandle hold(v);
-    ASSERT_EQ(QmpSetStringA(v, text), QMP_OK);
-    ASSERT_EQ(PolicySetVariable(admin_.module(), v, oid), 0) << oid;
-  }
   // Whether the user's temporary folder holds no file.
   static bool TempFolderEmpty() {
     std::string temp;
@@ -191,14 +162,7 @@ class StackPagesTest : public ::testing::Test {
     return empty;
   }
 
-  testing_support::TempMachineRoot root_;
-  Child broker_, store_;
-  TestModule admin_;
-  bool admin_started_ = false;
-  std::unique_ptr<CPluginApp> app_;
   platform::HWND sheet_ = nullptr;
-  std::string frame_template_;
-  platform::HWND frame_ = nullptr;
 };
 
 // Through the sheet as the user does it: the file-open dialog, a file the manager refuses (text
@@ -509,10 +473,7 @@ TEST_F(StackPagesTest, UnprivilegedUserChangesNothing) {
                            "page 1\n", "enabled\n", "click 0\n", "type 0\n", "apply 1\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
   }
-  ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
-  PolicyClientInit(nullptr);
-  ASSERT_EQ(admin_.Start("1.3.6.1.4.1.7392.11.1.91"), AGENT_S_OK);
-  admin_started_ = true;
+  ASSERT_NO_FATAL_FAILURE(StartAdmin());
   EXPECT_EQ(ReadString(kDirectory), "C:\\Share");
   int32_t stand_alone = 0;
   EXPECT_EQ(PolicyGetInt(admin_.module(), kStandAlone, &stand_alone, 0), 0);
