@@ -19,6 +19,7 @@
 #include "agentui/pages.h"
 #include "agentui/plugin_app.h"
 #include "agentui/select_user.h"
+#include "agentui/tests/network.h"
 #include "agentui/tests/windows.h"
 #include "platform/files/files.h"
 #include "platform/net/net.h"
@@ -48,15 +49,7 @@ class SelectUserPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("MORVASK_LIBRARY_PATH", AGENTUI_DIR, 1);
-    fake_ = std::make_shared<net::FakeNetwork>();
-    fake_->providers = {"Net"};
-    fake_->domains = {"DOM"};
-    fake_->computer_name = "HOST";
-    fake_->controllers["DOM"] = "\\\\DC1";
-    fake_->servers["\\\\DC1"] = {{"alice", "Alice Doe", "first", 1}, {"bob", "", "", 2}};
-    fake_->servers["\\\\HOST"] = {};
-    net::SetNetworkForTesting(fake_);
-    net::RegisterNetapiBuiltins();
+    fake_ = agentui_test::UseFixedNetwork();
     // No broker runs: the plug-in takes its language without registering.
     app_.Initialize();
     app_.SetPlatformForTesting(true, true);
@@ -65,8 +58,7 @@ class SelectUserPageTest : public ::testing::Test {
   void TearDown() override {
     if (frame_ != nullptr) platform::DestroyWindow(frame_);
     app_.Uninitialize();
-    net::SetNetworkForTesting(nullptr);
-    net::RegisterNetapiBuiltins();
+    agentui_test::DropNetwork();
   }
 
   // The Communication page on a plain frame (standing in for the sheet), on this thread.

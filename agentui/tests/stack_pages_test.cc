@@ -21,6 +21,7 @@
 #include "agentui/plugin_app.h"
 #include "agentui/select_user.h"
 #include "agentui/sheet.h"
+#include "agentui/tests/network.h"
 #include "agentui/tests/stack.h"
 #include "agentui/tests/stack_fixture.h"
 #include "agentui/tests/windows.h"
@@ -92,14 +93,7 @@ void UseNetworkWithAlice(const std::string& domain) {
   fake->computer_name = "HOST";
   fake->controllers[domain] = "\\\\DC1";
   fake->servers["\\\\DC1"] = {{"alice", "Alice Doe", "", 1}};
-  platform::net::SetNetworkForTesting(fake);
-  platform::net::RegisterNetapiBuiltins();
-}
-
-// Back to the machine's own network.
-void DropNetwork() {
-  platform::net::SetNetworkForTesting(nullptr);
-  platform::net::RegisterNetapiBuiltins();
+  agentui_test::UseNetwork(fake);
 }
 
 class StackPagesTest : public agentui_test::PluginStackTest {
@@ -325,7 +319,7 @@ TEST_F(StackPagesTest, StopWhileTheUserDialogIsOpenCancelsIt) {
   EXPECT_EQ(platform::GetProcAddress(netapi, "NetGetDCName"), nullptr);
   // Nothing was saved by the close.
   EXPECT_EQ(ReadString("1.3.6.1.4.1.7392.11.1.14.4.1.6"), "");
-  DropNetwork();
+  agentui_test::DropNetwork();
 }
 
 // The account chosen in the dialog (its domain with a trailing backslash) is what Apply writes.
@@ -344,7 +338,7 @@ TEST_F(StackPagesTest, ChosenShareAccountIsSavedByApply) {
       << ui::ReadControlText(page, 1111);
   ASSERT_TRUE(ui::PressApply(sheet_) || ui::Click(sheet_, platform::ID_APPLY_NOW));
   EXPECT_EQ(ReadString("1.3.6.1.4.1.7392.11.1.14.4.1.6"), "DOM\\alice");
-  DropNetwork();
+  agentui_test::DropNetwork();
 }
 
 // The three pages filled from a fixed policy (a share password set, a counter, a host
