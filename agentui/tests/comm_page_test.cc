@@ -12,6 +12,8 @@
 #include "agentui/plugin_app.h"
 #include "agentui/sheet.h"
 #include "agentui/tests/stack.h"
+#include "agentui/tests/stack_fixture.h"
+#include "agentui/tests/windows.h"
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "platform/ui/dialog_template.h"
@@ -43,49 +45,22 @@ std::string Definitions(const std::string& stand_alone, const std::string& chann
          "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n";
 }
 
-class CommPageTest : public ::testing::Test {
+class CommPageTest : public agentui_test::PluginStackTest {
  protected:
-  void SetUp() override {
-    agentui_test::UseLibraryFolders();
-    if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-  }
-  static intptr_t FrameProc(platform::HWND, uint32_t, uintptr_t, intptr_t) { return 0; }
-
   void TearDown() override {
+    // The page goes after its frame and before the plug-in object.
     if (frame_ != nullptr) platform::DestroyWindow(frame_);
+    frame_ = nullptr;
     page_.reset();
-    if (app_ != nullptr) app_->Uninitialize();
-    app_.reset();
-    if (admin_started_) {
-      admin_.Stop();
-      MVMAUninitialize();
-    }
-    agentui_test::StopAgentService();
-    if (broker_.pid() > 0) agentclient_test::StopBroker(&broker_);
+    PluginStackTest::TearDown();
   }
 
   void Start(const std::string& definitions) {
-    std::string dir;
-    ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(definitions, &dir));
-    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
-    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
-    ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
-    ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
-    PolicyClientInit(nullptr);
-    ASSERT_EQ(admin_.Start("1.3.6.1.4.1.7392.11.1.91"), AGENT_S_OK);
-    admin_started_ = true;
-    app_ = std::make_unique<CPluginApp>();
-    app_->Initialize();
+    ASSERT_NO_FATAL_FAILURE(StartStack(definitions));
+    ASSERT_NO_FATAL_FAILURE(StartAdminAndPlugin());
     page_ = std::make_unique<CCommPage>(app_.get(), app_->ResourceModule());
     // A plain frame stands in for the sheet: input reaches a page through its top-level window.
-    platform::DialogTemplate frame;
-    frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
-    frame.cx = 240;
-    frame.cy = 230;
-    frame.caption = "frame";
-    frame_template_ = platform::EncodeDialogTemplate(frame);
-    frame_ = platform::CreateDialogIndirectParamA(nullptr, platform::AsDlgTemplate(frame_template_),
-                                                  nullptr, &FrameProc, 0);
+    frame_ = agentui_test::OpenFrame("frame", &frame_template_);
     ASSERT_NE(frame_, nullptr);
     window_ = page_->CreatePageWindow(frame_);
     ASSERT_NE(window_, nullptr);
@@ -108,24 +83,10 @@ class CommPageTest : public ::testing::Test {
     QmpGetStringA(v, buffer, sizeof buffer);
     return buffer;
   }
-  void AdminSetString(const char* oid, const char* text) {
-    QMPHANDLE v = nullptr;
-    ASSERT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
-    policylib::ScopedQmpHandle hold(v);
-    ASSERT_EQ(QmpSetStringA(v, text), QMP_OK);
-    ASSERT_EQ(PolicySetVariable(admin_.module(), v, oid), 0);
-  }
   bool Checked(int id) { return platform::IsDlgButtonChecked(window_, id) != 0; }
   bool Enabled(int id) { return platform::IsWindowEnabled(platform::GetDlgItem(window_, id)); }
 
-  testing_support::TempMachineRoot root_;
-  Child broker_, store_;
-  TestModule admin_;
-  bool admin_started_ = false;
-  std::unique_ptr<CPluginApp> app_;
   std::unique_ptr<CCommPage> page_;
-  std::string frame_template_;
-  platform::HWND frame_ = nullptr;
   platform::HWND window_ = nullptr;
 };
 

@@ -19,6 +19,8 @@
 #include "agentui/pages.h"
 #include "agentui/plugin_app.h"
 #include "agentui/select_user.h"
+#include "agentui/tests/network.h"
+#include "agentui/tests/windows.h"
 #include "platform/files/files.h"
 #include "platform/net/net.h"
 #include "platform/ui/common_dialogs.h"
@@ -33,20 +35,9 @@ namespace {
 
 namespace ui = platform::ui;
 namespace net = platform::net;
+using agentui_test::WaitForWindow;
 
 constexpr int kDomains = 1162, kAccounts = 1163;
-
-// The top-level window whose snapshot holds `marker`, waited for until `give_up` says so.
-platform::HWND WaitForWindow(const std::string& marker, const std::function<bool()>& give_up) {
-  platform::HWND found = nullptr;
-  testing_support::PollUntil([&] {
-    for (platform::HWND top : ui::TopLevelWindows()) {
-      if (ui::Snapshot(top).find(marker) != std::string::npos) found = top;
-    }
-    return found != nullptr || give_up();
-  });
-  return found;
-}
 
 platform::RECT WindowRect(platform::HWND w) {
   platform::RECT r{};
@@ -58,15 +49,7 @@ class SelectUserPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("MORVASK_LIBRARY_PATH", AGENTUI_DIR, 1);
-    fake_ = std::make_shared<net::FakeNetwork>();
-    fake_->providers = {"Net"};
-    fake_->domains = {"DOM"};
-    fake_->computer_name = "HOST";
-    fake_->controllers["DOM"] = "\\\\DC1";
-    fake_->servers["\\\\DC1"] = {{"alice", "Alice Doe", "first", 1}, {"bob", "", "", 2}};
-    fake_->servers["\\\\HOST"] = {};
-    net::SetNetworkForTesting(fake_);
-    net::RegisterNetapiBuiltins();
+    fake_ = agentui_test::UseFixedNetwork();
     // No broker runs: the plug-in takes its language without registering.
     app_.Initialize();
     app_.SetPlatformForTesting(true, true);
@@ -75,23 +58,12 @@ class SelectUserPageTest : public ::testing::Test {
   void TearDown() override {
     if (frame_ != nullptr) platform::DestroyWindow(frame_);
     app_.Uninitialize();
-    net::SetNetworkForTesting(nullptr);
-    net::RegisterNetapiBuiltins();
+    agentui_test::DropNetwork();
   }
 
   // The Communication page on a plain frame (standing in for the sheet), on this thread.
   platform::HWND OpenPage(CCommPage* page) {
-    platform::DialogTemplate frame;
-    frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
-    frame.cx = 240;
-    frame.cy = 230;
-    frame.caption = "frame";
-    frame_template_ = platform::EncodeDialogTemplate(frame);
-    frame_ = platform::CreateDialogIndirectParamA(
-        nullptr, platform::AsDlgTemplate(frame_template_), nullptr,
-        [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM)
-            -> platform::INT_PTR { return 0; },
-        0);
+    frame_ = agentui_test::OpenFrame("frame", &frame_template_);
     if (frame_ == nullptr) return nullptr;
     platform::HWND window = page->CreatePageWindow(frame_);
     if (window != nullptr) platform::ShowWindow(window, platform::SW_SHOW);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agentui/select_user.h"
+#include "agentui/tests/network.h"
 #include "platform/loader/loader.h"
 #include "platform/net/net.h"
 #include "platform/ui/inspect.h"
@@ -26,19 +27,10 @@ class SelectUserTest : public ::testing::Test {
   void SetUp() override {
     setenv("MORVASK_LIBRARY_PATH", AGENTUI_DIR ":" AGENTUI_DIR "/testlang", 1);
     ASSERT_EQ(MVLD_RegisterLanguageHandleByName("agentui", "ENU", &language_), MVLD_OK);
-    fake_ = std::make_shared<net::FakeNetwork>();
-    fake_->providers = {"Net"};
-    fake_->domains = {"DOM"};
-    fake_->computer_name = "HOST";
-    fake_->controllers["DOM"] = "\\\\DC1";
-    fake_->servers["\\\\DC1"] = {{"alice", "Alice Doe", "first", 1}, {"bob", "", "", 2}};
-    fake_->servers["\\\\HOST"] = {};
-    net::SetNetworkForTesting(fake_);
-    net::RegisterNetapiBuiltins();
+    fake_ = agentui_test::UseFixedNetwork();
   }
   void TearDown() override {
-    net::SetNetworkForTesting(nullptr);
-    net::RegisterNetapiBuiltins();
+    agentui_test::DropNetwork();
     if (language_ != nullptr) MVLD_UnregisterLanguageHandle(&language_);
   }
 

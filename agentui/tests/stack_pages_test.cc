@@ -21,7 +21,10 @@
 #include "agentui/plugin_app.h"
 #include "agentui/select_user.h"
 #include "agentui/sheet.h"
+#include "agentui/tests/network.h"
 #include "agentui/tests/stack.h"
+#include "agentui/tests/stack_fixture.h"
+#include "agentui/tests/windows.h"
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "driver/policy/files/tests/test_signing.h"
@@ -43,6 +46,7 @@ namespace {
 
 using agentclient_test::Child;
 using agentclient_test::TestModule;
+using agentui_test::WaitForWindow;
 namespace ui = platform::ui;
 
 #if defined(__SANITIZE_THREAD__)
@@ -74,45 +78,28 @@ std::string Definitions(const std::string& channel) {
          "{1.3.6.1.4.1.7392.11.2.14 {8 : Integer = 0}}\r\n";
 }
 
-// The top-level window whose snapshot holds `marker`; null when `give_up` says so first.
-platform::HWND WaitForWindow(const std::string& marker,
-                             const std::function<bool()>& give_up = [] { return false; }) {
-  platform::HWND found = nullptr;
-  testing_support::PollUntil([&] {
-    for (platform::HWND top : ui::TopLevelWindows()) {
-      if (ui::Snapshot(top).find(marker) != std::string::npos) found = top;
-    }
-    return found != nullptr || give_up();
-  });
-  return found;
-}
-
 // Shows page `index` of the plug-in's sheet as the user does: by its tab where the sheet draws
 // tabs, else through the sheet's own page switch.
 void ShowPage(platform::HWND sheet, int index) {
   if (!ui::ChooseTab(sheet, index)) CPluginPropertySheet::SelectPage(sheet, index);
 }
 
-class StackPagesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    agentui_test::UseLibraryFolders();
-    if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-  }
-  void TearDown() override {
-    if (frame_ != nullptr) platform::DestroyWindow(frame_);
-    if (app_ != nullptr) app_->Uninitialize();
-    app_.reset();
-    if (admin_started_) {
-      admin_.Stop();
-      MVMAUninitialize();
-    }
-    agentui_test::StopAgentService();
-    if (broker_.pid() > 0) agentclient_test::StopBroker(&broker_);
-  }
+// The user selection dialog's network: the domain `domain` (as its account source names it) whose
+// controller \\DC1 lists alice.
+void UseNetworkWithAlice(const std::string& domain) {
+  auto fake = std::make_shared<platform::net::FakeNetwork>();
+  fake->providers = {"Net"};
+  fake->domains = {domain};
+  fake->computer_name = "HOST";
+  fake->controllers[domain] = "\\\\DC1";
+  fake->servers["\\\\DC1"] = {{"alice", "Alice Doe", "", 1}};
+  agentui_test::UseNetwork(fake);
+}
 
+class StackPagesTest : public agentui_test::PluginStackTest {
+ protected:
   // The broker, the policy store (with the fixture's public key, so signed base policies
-  // import) and the management agent.
+  // import) and the management agent, in place of the base fixture's StartStack.
   void StartStack(const std::string& definitions) {
     std::string dir;
     ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(definitions, &dir));
@@ -123,18 +110,11 @@ class StackPagesTest : public ::testing::Test {
                   "System\\CurrentControlSet\\Services\\policydrv\\Parameters", "PublicKey",
                   "key.der"),
               0);
-    ASSERT_TRUE(agentclient_test::StartBroker(&broker_));
-    ASSERT_TRUE(agentclient_test::StartPolicyStore(&store_, dir));
-    ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+    ASSERT_NO_FATAL_FAILURE(StartServices(dir));
   }
-  // An administrator's module of this process, and the plug-in object.
+  // The administrator's module and the plug-in object, which offers its sheet.
   void StartAdminAndPlugin() {
-    ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
-    PolicyClientInit(nullptr);
-    ASSERT_EQ(admin_.Start("1.3.6.1.4.1.7392.11.1.91"), AGENT_S_OK);
-    admin_started_ = true;
-    app_ = std::make_unique<CPluginApp>();
-    app_->Initialize();
+    ASSERT_NO_FATAL_FAILURE(PluginStackTest::StartAdminAndPlugin());
     ASSERT_EQ(app_->HasPropertyDialog(), 1u);
   }
   // The plug-in's sheet on its thread, showing page `index`; that page's window.
@@ -161,13 +141,6 @@ class StackPagesTest : public ::testing::Test {
     ASSERT_EQ(QmpSetInt(v, value), QMP_OK);
     ASSERT_EQ(PolicySetVariable(admin_.module(), v, oid), 0) << oid;
   }
-  void AdminSetString(const char* oid, const char* text) {
-    QMPHANDLE v = nullptr;
-    ASSERT_EQ(QmpCreatePolicyVar(&v), QMP_OK);
-    policylib::ScopedQmpHandle hold(v);
-    ASSERT_EQ(QmpSetStringA(v, text), QMP_OK);
-    ASSERT_EQ(PolicySetVariable(admin_.module(), v, oid), 0) << oid;
-  }
   // Whether the user's temporary folder holds no file.
   static bool TempFolderEmpty() {
     std::string temp;
@@ -183,14 +156,7 @@ class StackPagesTest : public ::testing::Test {
     return empty;
   }
 
-  testing_support::TempMachineRoot root_;
-  Child broker_, store_;
-  TestModule admin_;
-  bool admin_started_ = false;
-  std::unique_ptr<CPluginApp> app_;
   platform::HWND sheet_ = nullptr;
-  std::string frame_template_;
-  platform::HWND frame_ = nullptr;
 };
 
 // Through the sheet as the user does it: the file-open dialog, a file the manager refuses (text
@@ -331,14 +297,7 @@ TEST_F(StackPagesTest, PollNowShowsConnectingUntilTheTimeChanges) {
 // Stopping the plug-in while the user selection dialog is open: the sheet's close walk ends the
 // dialog with Cancel (the share account stays, NETAPI32 is given back), then the sheet.
 TEST_F(StackPagesTest, StopWhileTheUserDialogIsOpenCancelsIt) {
-  auto fake = std::make_shared<platform::net::FakeNetwork>();
-  fake->providers = {"Net"};
-  fake->domains = {"DOM"};
-  fake->computer_name = "HOST";
-  fake->controllers["DOM"] = "\\\\DC1";
-  fake->servers["\\\\DC1"] = {{"alice", "Alice Doe", "", 1}};
-  platform::net::SetNetworkForTesting(fake);
-  platform::net::RegisterNetapiBuiltins();
+  UseNetworkWithAlice("DOM");
   ASSERT_NO_FATAL_FAILURE(StartStack(Definitions("1")));
   ASSERT_NO_FATAL_FAILURE(StartAdminAndPlugin());
   platform::HWND page = ShowSheetAt(2);
@@ -360,20 +319,12 @@ TEST_F(StackPagesTest, StopWhileTheUserDialogIsOpenCancelsIt) {
   EXPECT_EQ(platform::GetProcAddress(netapi, "NetGetDCName"), nullptr);
   // Nothing was saved by the close.
   EXPECT_EQ(ReadString("1.3.6.1.4.1.7392.11.1.14.4.1.6"), "");
-  platform::net::SetNetworkForTesting(nullptr);
-  platform::net::RegisterNetapiBuiltins();
+  agentui_test::DropNetwork();
 }
 
 // The account chosen in the dialog (its domain with a trailing backslash) is what Apply writes.
 TEST_F(StackPagesTest, ChosenShareAccountIsSavedByApply) {
-  auto fake = std::make_shared<platform::net::FakeNetwork>();
-  fake->providers = {"Net"};
-  fake->domains = {"DOM\\"};
-  fake->computer_name = "HOST";
-  fake->controllers["DOM\\"] = "\\\\DC1";
-  fake->servers["\\\\DC1"] = {{"alice", "Alice Doe", "", 1}};
-  platform::net::SetNetworkForTesting(fake);
-  platform::net::RegisterNetapiBuiltins();
+  UseNetworkWithAlice("DOM\\");
   ASSERT_NO_FATAL_FAILURE(StartStack(Definitions("1")));
   ASSERT_NO_FATAL_FAILURE(StartAdminAndPlugin());
   platform::HWND page = ShowSheetAt(2);
@@ -387,8 +338,7 @@ TEST_F(StackPagesTest, ChosenShareAccountIsSavedByApply) {
       << ui::ReadControlText(page, 1111);
   ASSERT_TRUE(ui::PressApply(sheet_) || ui::Click(sheet_, platform::ID_APPLY_NOW));
   EXPECT_EQ(ReadString("1.3.6.1.4.1.7392.11.1.14.4.1.6"), "DOM\\alice");
-  platform::net::SetNetworkForTesting(nullptr);
-  platform::net::RegisterNetapiBuiltins();
+  agentui_test::DropNetwork();
 }
 
 // The three pages filled from a fixed policy (a share password set, a counter, a host
@@ -419,17 +369,7 @@ TEST_F(StackPagesTest, PagePicturesMatchTheGoldenOnes) {
        "DOM\\share"},
   };
   for (const Case& c : cases) {
-    platform::DialogTemplate frame;
-    frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
-    frame.cx = 240;
-    frame.cy = 230;
-    frame.caption = c.name;
-    frame_template_ = platform::EncodeDialogTemplate(frame);
-    frame_ = platform::CreateDialogIndirectParamA(
-        nullptr, platform::AsDlgTemplate(frame_template_), nullptr,
-        [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM)
-            -> platform::INT_PTR { return 0; },
-        0);
+    frame_ = agentui_test::OpenFrame(c.name, &frame_template_);
     ASSERT_NE(frame_, nullptr);
     std::unique_ptr<CPolicyPage> page = c.make();
     platform::HWND window = page->CreatePageWindow(frame_);
@@ -464,16 +404,8 @@ std::string RunAsNobody(const std::string& library_folder) {
   out += "administrator " + std::to_string(app.IsAdministrator()) + "\n";
   out += "dialog " + std::to_string(app.HasPropertyDialog()) + "\n";
   out += "language " + std::to_string(app.ResourceModule() != nullptr) + "\n";
-  platform::DialogTemplate frame;
-  frame.style = platform::WS_POPUP | platform::WS_CAPTION | platform::WS_VISIBLE;
-  frame.cx = 240;
-  frame.cy = 230;
-  const std::string encoded = platform::EncodeDialogTemplate(frame);
-  platform::HWND parent = platform::CreateDialogIndirectParamA(
-      nullptr, platform::AsDlgTemplate(encoded), nullptr,
-      [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM)
-          -> platform::INT_PTR { return 0; },
-      0);
+  std::string encoded;
+  platform::HWND parent = agentui_test::OpenFrame("", &encoded);
   {
     CCommPage page(&app, app.ResourceModule());
     platform::HWND window = page.CreatePageWindow(parent);
@@ -535,10 +467,7 @@ TEST_F(StackPagesTest, UnprivilegedUserChangesNothing) {
                            "page 1\n", "enabled\n", "click 0\n", "type 0\n", "apply 1\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
   }
-  ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
-  PolicyClientInit(nullptr);
-  ASSERT_EQ(admin_.Start("1.3.6.1.4.1.7392.11.1.91"), AGENT_S_OK);
-  admin_started_ = true;
+  ASSERT_NO_FATAL_FAILURE(StartAdmin());
   EXPECT_EQ(ReadString(kDirectory), "C:\\Share");
   int32_t stand_alone = 0;
   EXPECT_EQ(PolicyGetInt(admin_.module(), kStandAlone, &stand_alone, 0), 0);

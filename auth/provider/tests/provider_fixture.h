@@ -251,6 +251,17 @@ class KeyTest : public SlotTest {
     free(bytes);
     return rv;
   }
+  // A 1024-bit key pair for key uses 0x12 on the client's slot, under `label` with identifier `id`
+  // and an empty subject, made through the agent's own call with its eight arguments; the pair's
+  // context in `*made`.
+  uint32_t GenerateKeys(const char* label, std::vector<uint8_t> id, credwarden_key_context** made) {
+    uint8_t subject_bytes[] = {0x30, 0x00};
+    credwarden_buffer id_buffer{static_cast<uint32_t>(id.size()), id.data(), nullptr};
+    credwarden_buffer subject{sizeof subject_bytes, subject_bytes, nullptr};
+    return Call("credwarden_generate_keys", 0, 1024, 0x12, 0,
+                reinterpret_cast<uintptr_t>(&subject), reinterpret_cast<uintptr_t>(label),
+                reinterpret_cast<uintptr_t>(&id_buffer), reinterpret_cast<uintptr_t>(made));
+  }
   credwarden_client client_{};
 };
 

@@ -321,26 +321,15 @@ TEST_F(KeyTest, EncryptsAndDecryptsByPiecesKeepingLeadingZeros) {
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
   plain[0] = plain[1] = 0;  // first piece
   plain[117] = 0;           // second piece
-  auto crypt = [&](credwarden_key_context* c, const std::vector<uint8_t>& in,
-                   std::vector<uint8_t>* out) {
-    uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    uint32_t rv = Call("credwarden_encrypt", reinterpret_cast<uintptr_t>(c),
-                       reinterpret_cast<uintptr_t>(in.data()), in.size(),
-                       reinterpret_cast<uintptr_t>(&bytes), reinterpret_cast<uintptr_t>(&length));
-    if (bytes) out->assign(bytes, bytes + length);
-    free(bytes);
-    return rv;
-  };
   std::vector<uint8_t> sealed, opened;
-  ASSERT_EQ(crypt(pub, plain, &sealed), 0u);
+  ASSERT_EQ(Crypt(pub, plain, &sealed), 0u);
   EXPECT_EQ(sealed.size(), 384u);
-  ASSERT_EQ(crypt(prv, sealed, &opened), 0u);
+  ASSERT_EQ(Crypt(prv, sealed, &opened), 0u);
   EXPECT_EQ(opened, plain);
   EXPECT_EQ(Call("credwarden_encrypt", 0, 0, 0, 0, 0), 11u) << "no key context";
   Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(pub));
   Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(prv));
-  EXPECT_EQ(crypt(pub, plain, &sealed), 11u) << "released";
+  EXPECT_EQ(Crypt(pub, plain, &sealed), 11u) << "released";
 }
 
 // Generated keys take a certificate; it reads back whole, by its id text and with the key's
@@ -348,16 +337,9 @@ TEST_F(KeyTest, EncryptsAndDecryptsByPiecesKeepingLeadingZeros) {
 TEST_F(KeyTest, GenerateInsertAndReadCertificateKeyAndTrace) {
   Load();
   LogIn();
-  uint8_t id_bytes[] = {0x07, 0x00};
-  uint8_t subject_bytes[] = {0x30, 0x00};
-  credwarden_buffer id{sizeof id_bytes, id_bytes, nullptr};
-  credwarden_buffer subject{sizeof subject_bytes, subject_bytes, nullptr};
+  const std::vector<uint8_t> id = {0x07, 0x00};
   credwarden_key_context* key = nullptr;
-  // Eight arguments, through the agent's own call.
-  EXPECT_EQ(Call("credwarden_generate_keys", 0, 1024, 0x12, 0,
-                 reinterpret_cast<uintptr_t>(&subject), reinterpret_cast<uintptr_t>("gen"),
-                 reinterpret_cast<uintptr_t>(&id), reinterpret_cast<uintptr_t>(&key)),
-            0u);
+  EXPECT_EQ(GenerateKeys("gen", id, &key), 0u);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->usage, 3u);
   EXPECT_EQ(key->key_length, 1024u);
@@ -437,7 +419,7 @@ TEST_F(KeyTest, GenerateInsertAndReadCertificateKeyAndTrace) {
   P11Module& m = *modules_["p11test"];
   CK_TOKEN_INFO info{};
   ASSERT_EQ(m.Fn<CK_C_GetTokenInfo>("C_GetTokenInfo")(slot_, &info), CKR_OK);
-  std::vector<uint8_t> input(id_bytes, id_bytes + sizeof id_bytes);
+  std::vector<uint8_t> input = id;
   input.insert(input.end(), {0, 0, 0, 0});
   input.insert(input.end(), info.label, info.label + 32);
   input.insert(input.end(), info.manufacturerID, info.manufacturerID + 32);

@@ -151,15 +151,8 @@ TEST_F(BlankTokenTest, GeneratedKeysAreUsableAndTheSlotSeesThem) {
   Load();
   LogInBlank();
   EXPECT_EQ(ClientStatus(), kPresentBit | 0x04u) << "no key for encryption yet";
-  uint8_t id_bytes[] = {0x42};
-  uint8_t subject_bytes[] = {0x30, 0x00};
-  credwarden_buffer id{sizeof id_bytes, id_bytes, nullptr};
-  credwarden_buffer subject{sizeof subject_bytes, subject_bytes, nullptr};
   credwarden_key_context* made = nullptr;
-  ASSERT_EQ(Call("credwarden_generate_keys", 0, 1024, 0x12, 0,
-                 reinterpret_cast<uintptr_t>(&subject), reinterpret_cast<uintptr_t>("fresh"),
-                 reinterpret_cast<uintptr_t>(&id), reinterpret_cast<uintptr_t>(&made)),
-            0u);
+  ASSERT_EQ(GenerateKeys("fresh", {0x42}, &made), 0u);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->usage, 3u);
   EXPECT_EQ(ClientStatus(), kPresentBit | 0x04u | 0x08u) << "the slot was read again";

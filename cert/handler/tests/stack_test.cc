@@ -33,6 +33,7 @@
 #include "tests/agentclient/processes.h"
 #include "tests/scepca/scep_ca.h"
 #include "tests/support/poll.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_root.h"
 
 namespace certkeeper {
@@ -459,34 +460,11 @@ TEST_F(CertkeeperStackTest, UnprivilegedFloodLeavesOthersServed) {
 namespace certkeeper {
 namespace {
 
-struct ClientRun {
-  int code = -1;
-  std::string out;
-};
+using ClientRun = testing_support::ProgramRun;
 
 // Runs certclient with `args`; its exit code and standard output.
 ClientRun Certclient(const std::vector<std::string>& args) {
-  int fds[2];
-  ClientRun run;
-  if (::pipe(fds) != 0) return run;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    std::vector<char*> argv{const_cast<char*>(CERTCLIENT_PATH)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(CERTCLIENT_PATH, argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) run.out.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return testing_support::RunProgram(CERTCLIENT_PATH, args);
 }
 
 std::string Pem(X509* x) {

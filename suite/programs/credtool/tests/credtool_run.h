@@ -31,11 +31,11 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// Runs credtool with `args`, `input` on its standard input (a file in `dir`, removed afterwards:
+// Runs `program` with `args`, `input` on its standard input (a file in `dir`, removed afterwards:
 // it may hold a PIN or passphrase) and `env` added to its environment.
-inline Outcome RunTool(const std::string& dir, const std::vector<std::string>& args,
-                       const std::string& input = "",
-                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+inline Outcome RunProgram(const std::string& dir, const char* program,
+                          const std::vector<std::string>& args, const std::string& input = "",
+                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
   const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
   std::ofstream(in) << input;
   pid_t pid = ::fork();
@@ -45,10 +45,10 @@ inline Outcome RunTool(const std::string& dir, const std::vector<std::string>& a
         !std::freopen(err.c_str(), "w", stderr))
       _exit(127);
     std::vector<std::string> copy = args;
-    std::vector<char*> argv{const_cast<char*>(CREDTOOL_PATH)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(CREDTOOL_PATH, argv.data());
+    ::execv(program, argv.data());
     _exit(127);
   }
   int status = 0;
@@ -61,12 +61,21 @@ inline Outcome RunTool(const std::string& dir, const std::vector<std::string>& a
   return o;
 }
 
-// Starts credwarden in debug mode, loading its libraries from AGENT_LIBRARIES, its trace appended
-// to `log`. Its process id; -1 when fork failed.
-inline pid_t StartAgent(const std::string& log) {
+// Runs credtool as RunProgram does.
+inline Outcome RunTool(const std::string& dir, const std::vector<std::string>& args,
+                       const std::string& input = "",
+                       const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  return RunProgram(dir, CREDTOOL_PATH, args, input, env);
+}
+
+// Starts credwarden in debug mode, loading its libraries from AGENT_LIBRARIES, `env` added to its
+// environment, its trace appended to `log`. Its process id; -1 when fork failed.
+inline pid_t StartAgent(const std::string& log,
+                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
   pid_t agent = ::fork();
   if (agent == 0) {
     ::setenv("MORVASK_LIBRARY_PATH", AGENT_LIBRARIES, 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     FILE* f = std::freopen(log.c_str(), "a", stderr);
     (void)f;
     ::execl(CREDWARDEN_PATH, CREDWARDEN_PATH, "-debug", static_cast<char*>(nullptr));

@@ -19,6 +19,7 @@
 
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
+#include "suite/programs/credtool/tests/credtool_run.h"
 #include "suite/programs/credtool/tests/hook_process.h"
 #include "tests/agentclient/processes.h"
 #include "tests/pkcs11mod/softhsm_token.h"
@@ -30,50 +31,13 @@ namespace {
 namespace reg = platform::registry;
 using agentclient_test::Child;
 using credtool_test::HookProcess;
+using credtool_test::Outcome;
+using credtool_test::RunProgram;
+using credtool_test::Slurp;
 
 constexpr char kAgentKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent";
 constexpr char kPin[] = "stack-7Hq2";
 constexpr char kIntegerOid[] = "1.3.6.1.4.1.7392.11.1.24.40";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs `program` with `args`, `input` on its standard input.
-Outcome RunProgram(const std::string& dir, const char* program, const std::vector<std::string>& args,
-            const std::string& input = "") {
-  const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
-  std::ofstream(in) << input;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen(in.c_str(), "r", stdin) || !std::freopen(out.c_str(), "w", stdout) ||
-        !std::freopen(err.c_str(), "w", stderr))
-      _exit(127);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(program, argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::unlink(in.c_str());
-  Outcome o;
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = Slurp(out);
-  o.err = Slurp(err);
-  return o;
-}
 
 class CredapiStack : public ::testing::Test {
  protected:
@@ -114,24 +78,13 @@ class CredapiStack : public ::testing::Test {
     std::filesystem::create_directories(control_);
     ::setenv("MORVASK_INTERACTIVE_USER", "0", 1);
     log_ = root_.path() + "/agent.log";
-    agent_ = ::fork();
-    if (agent_ == 0) {
-      ::setenv("MORVASK_LIBRARY_PATH", AGENT_LIBRARIES, 1);
-      ::setenv("P11TEST_CONTROL", control_.c_str(), 1);
-      FILE* f = std::freopen(log_.c_str(), "a", stderr);
-      (void)f;
-      ::execl(CREDWARDEN_PATH, CREDWARDEN_PATH, "-debug", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    agent_ = credtool_test::StartAgent(log_, {{"P11TEST_CONTROL", control_}});
     ASSERT_TRUE(testing_support::PollUntil(
         [&] { return RunProgram(root_.path(), CREDTOOL_PATH, {"version"}).code == 0; }))
         << Slurp(log_);
   }
   void TearDown() override {
-    if (agent_ > 0) {
-      ::kill(agent_, SIGINT);
-      ::waitpid(agent_, nullptr, 0);
-    }
+    credtool_test::StopAgent(&agent_);
     if (mgmtagent_.pid() > 0) {
       mgmtagent_.Send("quit");
       mgmtagent_.Wait(60000);

@@ -22,17 +22,23 @@ struct ManagerRun {
   std::string output;
 };
 
+// Runs the shell `command`; its wait status (-1 when it could not be started) and what it wrote on
+// its standard output.
+int Capture(const std::string& command, std::string* output) {
+  FILE* pipe = popen(command.c_str(), "r");
+  char buffer[512];
+  while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) *output += buffer;
+  return pipe != nullptr ? pclose(pipe) : -1;
+}
+
 ManagerRun RunManager(const std::string& library_path, const std::string& arguments) {
   // With the leak check: the manager keeps the process's agentlib and langlib loaded, so the
   // tables they keep for the whole process are still reachable after the plug-in is unloaded.
   const std::string command = "MORVASK_LIBRARY_PATH='" +
                               library_path + "' '" + MVMANAGER_PATH +
                               "' " + arguments + " </dev/null 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
   std::string output;
-  char buffer[512];
-  while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-  int status = pipe != nullptr ? pclose(pipe) : -1;
+  int status = Capture(command, &output);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
@@ -43,16 +49,40 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// The policy store serving `policy` (the definitions' text), the broker and the agent service.
+void StartStack(const std::string& policy, agentclient_test::Child* broker,
+                agentclient_test::Child* store) {
+  std::string dir;
+  ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(policy, &dir));
+  ASSERT_TRUE(agentclient_test::StartBroker(broker));
+  ASSERT_TRUE(agentclient_test::StartPolicyStore(store, dir));
+  ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+}
+
+// Starts `mvmanager --serve` with its output in `root`/out and its address in `url_file`; the
+// address read from there once written (empty when it never was). Closing the returned pipe, the
+// manager's standard input, ends the run.
+FILE* StartServing(const std::string& root, const std::string& url_file, std::string* url) {
+  const std::string command = "MORVASK_LIBRARY_PATH='" +
+                              std::string(AGENTUI_DIR) + "' '" + MVMANAGER_PATH +
+                              "' --directory 'C:\\policy' --serve --url-file '" + url_file +
+                              "' >'" + root + "/out' 2>&1";
+  FILE* manager = popen(command.c_str(), "w");
+  if (manager == nullptr) return nullptr;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    *url = ReadAll(url_file);
+    return url->find('\n') != std::string::npos;
+  }, std::chrono::milliseconds(20)));
+  if (!url->empty()) url->pop_back();
+  return manager;
+}
+
 TEST(ManagerTest, StatisticsLineAndPicturesOnTheRealStack) {
   if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
   testing_support::TempMachineRoot root;
   agentclient_test::Child broker, store;
-  std::string dir;
-  ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(
-      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n", &dir));
-  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
-  ASSERT_TRUE(agentclient_test::StartPolicyStore(&store, dir));
-  ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+  ASSERT_NO_FATAL_FAILURE(
+      StartStack("{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n", &broker, &store));
 
   // The statistics line alone.
   ManagerRun plain = RunManager(AGENTUI_DIR, "--directory 'C:\\policy'");
@@ -84,17 +114,13 @@ TEST(ManagerTest, PicturesOfThePagesMatchTheGoldenOnes) {
   if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
   testing_support::TempMachineRoot root;
   agentclient_test::Child broker, store;
-  std::string dir;
-  ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(
+  ASSERT_NO_FATAL_FAILURE(StartStack(
       "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
       "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
       " {4 {1 {1 : String = 16:\\\\files\\morvask$} {6 : String = 9:DOM\\agent}\r\n"
       "        {7 : String = 0:}}\r\n"
       "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
-      &dir));
-  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
-  ASSERT_TRUE(agentclient_test::StartPolicyStore(&store, dir));
-  ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+      &broker, &store));
   const std::string pictures = root.path() + "/pictures";
   std::filesystem::create_directories(pictures);
   ManagerRun run =
@@ -135,26 +161,13 @@ TEST(ManagerTest, ServesTheSheetOnLoopback) {
   if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
   testing_support::TempMachineRoot root;
   agentclient_test::Child broker, store;
-  std::string dir;
-  ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(
-      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n", &dir));
-  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
-  ASSERT_TRUE(agentclient_test::StartPolicyStore(&store, dir));
-  ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+  ASSERT_NO_FATAL_FAILURE(
+      StartStack("{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n", &broker, &store));
 
   const std::string url_file = root.path() + "/url";
-  const std::string command = "MORVASK_LIBRARY_PATH='" +
-                              std::string(AGENTUI_DIR) + "' '" + MVMANAGER_PATH +
-                              "' --directory 'C:\\policy' --serve --url-file '" + url_file +
-                              "' >'" + root.path() + "/out' 2>&1";
-  FILE* manager = popen(command.c_str(), "w");  // its standard input: closing it ends the run
-  ASSERT_NE(manager, nullptr);
   std::string url;
-  EXPECT_TRUE(testing_support::PollUntil([&] {
-    url = ReadAll(url_file);
-    return url.find('\n') != std::string::npos;
-  }, std::chrono::milliseconds(20)));
-  if (!url.empty()) url.pop_back();
+  FILE* manager = StartServing(root.path(), url_file, &url);
+  ASSERT_NE(manager, nullptr);
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   const size_t slash = url.find('/', 7);
   const int port = std::stoi(url.substr(17, slash - 17));
@@ -202,11 +215,8 @@ TEST(ManagerTest, ServesTheSheetOnLoopback) {
 // `mgmtpolicy get OID`: its output without the line end, or "(failed)".
 std::string PolicyGet(const std::string& oid) {
   const std::string command = std::string("'") + MGMTPOLICY_PATH + "' get " + oid + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
   std::string output;
-  char buffer[512];
-  while (pipe != nullptr && fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
-  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  const int status = Capture(command, &output);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(failed)";
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
   return output;
@@ -284,32 +294,19 @@ TEST(ManagerTest, BrowserChoosesTheServerAndAppliesOnTheRealStack) {
   if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
   testing_support::TempMachineRoot root;
   agentclient_test::Child broker, store;
-  std::string dir;
   // The communication settings without the "(hidden)" mark on the passwords, so that the page
   // shows their rows; the directory is the channel at first.
-  ASSERT_NO_FATAL_FAILURE(agentui_test::WritePolicy(
+  ASSERT_NO_FATAL_FAILURE(StartStack(
       "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
       "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
       " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
       "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
-      &dir));
-  ASSERT_TRUE(agentclient_test::StartBroker(&broker));
-  ASSERT_TRUE(agentclient_test::StartPolicyStore(&store, dir));
-  ASSERT_NO_FATAL_FAILURE(agentui_test::StartAgentService());
+      &broker, &store));
 
   const std::string url_file = root.path() + "/url";
-  const std::string command = "MORVASK_LIBRARY_PATH='" +
-                              std::string(AGENTUI_DIR) + "' '" + MVMANAGER_PATH +
-                              "' --directory 'C:\\policy' --serve --url-file '" + url_file +
-                              "' >'" + root.path() + "/out' 2>&1";
-  FILE* manager = popen(command.c_str(), "w");
-  ASSERT_NE(manager, nullptr);
   std::string url;
-  EXPECT_TRUE(testing_support::PollUntil([&] {
-    url = ReadAll(url_file);
-    return url.find('\n') != std::string::npos;
-  }, std::chrono::milliseconds(20)));
-  if (!url.empty()) url.pop_back();
+  FILE* manager = StartServing(root.path(), url_file, &url);
+  ASSERT_NE(manager, nullptr);
 
   const std::string share_password = "Sh4re-Pw-7c1e";
   const std::string server = "mgmt.example.test";
