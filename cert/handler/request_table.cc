@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "cert/handler/event_loop.h"
@@ -203,6 +204,23 @@ EVP_PKEY* CrhImportRequestKey(const std::string& blob) {
   return key;
 }
 
+namespace {
+
+// One attribute value as name text: separators, quotes and the backslash escaped, a leading '#' or
+// blank and a trailing blank escaped so that they stay part of the value.
+std::string EscapeNameValue(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool edge_blank = c == ' ' && (i == 0 || i + 1 == value.size());
+    if ((c != '\0' && std::strchr(",+\"\\<>;=", c) != nullptr) || edge_blank || (c == '#' && i == 0)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool CrhBuildPkcs10(const crh::Identity& identity, EVP_PKEY* key, const std::string& scheme, bool scep,
                     bool unstructured, const std::string& challenge, std::string* der) {
   const EVP_MD* md = nullptr;
@@ -211,9 +229,11 @@ bool CrhBuildPkcs10(const crh::Identity& identity, EVP_PKEY* key, const std::str
     return false;
   std::string subject = identity.subject_dn;
   if (scep && unstructured) {
-    if (!identity.ip_address.empty()) subject += ",UA=" + identity.ip_address;
-    if (!identity.dns_name.empty()) subject += ",UN=" + identity.dns_name;
-    if (!identity.email.empty()) subject += ",UN=" + identity.email;
+    // The DN is already name text; the added values are plain and must not split it
+    // (an address such as "a+b@example.org" would otherwise open a second attribute).
+    if (!identity.ip_address.empty()) subject += ",UA=" + EscapeNameValue(identity.ip_address);
+    if (!identity.dns_name.empty()) subject += ",UN=" + EscapeNameValue(identity.dns_name);
+    if (!identity.email.empty()) subject += ",UN=" + EscapeNameValue(identity.email);
   }
   X509_NAME* name = nullptr;
   if (CkNameFromText(subject.c_str(), &name) != CK_OK || name == nullptr) return false;

@@ -117,5 +117,57 @@ TEST(RequestTableTest, Pkcs10WithNamesChallengeAndDefaultScheme) {
   EVP_PKEY_free(key);
 }
 
+// Escaped DNs keep their values, and the added unstructured names never split the subject: the
+// request's subject, as OpenSSL writes it in RFC 2253 form, is the text we meant.
+TEST(RequestTableTest, Pkcs10SubjectOfEscapedNames) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  uint8_t* blob = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(CkPrivateKeyExport(key, nullptr, &blob, &length), CK_OK);
+  EVP_PKEY* imported = CrhImportRequestKey(std::string(reinterpret_cast<char*>(blob), length));
+  CkFree(blob, length);
+  ASSERT_NE(imported, nullptr);
+  struct Case {
+    const char* dn;
+    const char* email;  // with the two names below, added to the subject in the SCEP form only
+    bool scep;
+    const char* subject;  // OpenSSL's RFC 2253 text of the request's subject
+  } cases[] = {
+      {"CN=Smith\\, John,O=Example", "", false, "CN=Smith\\, John,O=Example"},
+      {"CN=a\\+b", "", false, "CN=a\\+b"},
+      {"CN=x\\2Cy\\\\z,O=Org", "", false, "CN=x\\,y\\\\z,O=Org"},
+      {"CN=Smith\\, John", "a+b@example.org", true,
+       "CN=Smith\\, John,unstructuredAddress=10.1.2.3,unstructuredName=host.example,"
+       "unstructuredName=a\\+b@example.org"},
+      {"CN=h", "#q=\"x\";<y> @example.org", true,
+       "CN=h,unstructuredAddress=10.1.2.3,unstructuredName=host.example,"
+       "unstructuredName=\\#q=\\\"x\\\"\\;\\<y\\> @example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dn);
+    crh::Identity identity;
+    identity.subject_dn = c.dn;
+    if (c.scep) {
+      identity.ip_address = "10.1.2.3";
+      identity.dns_name = "host.example";
+      identity.email = c.email;
+    }
+    std::string der;
+    ASSERT_TRUE(CrhBuildPkcs10(identity, imported, "", c.scep, c.scep, "", &der));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(req, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(out, X509_REQ_get_subject_name(req), 0, XN_FLAG_RFC2253);
+    char* text = nullptr;
+    const long n = BIO_get_mem_data(out, &text);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(n)), c.subject);
+    BIO_free(out);
+    X509_REQ_free(req);
+  }
+  EVP_PKEY_free(imported);
+  EVP_PKEY_free(key);
+}
+
 }  // namespace
 }  // namespace certkeeper
