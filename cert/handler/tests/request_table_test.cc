@@ -169,5 +169,37 @@ TEST(RequestTableTest, Pkcs10SubjectOfEscapedNames) {
   EVP_PKEY_free(key);
 }
 
+// The alternative names hold each value whole: a ',' inside the address adds no name.
+TEST(RequestTableTest, Pkcs10AlternativeNamesAreNotAList) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  crh::Identity identity;
+  identity.subject_dn = "CN=host";
+  identity.ip_address = "10.1.2.3";
+  identity.dns_name = "host.example";
+  identity.email = "a@example.org,DNS:evil.example";
+  std::string der;
+  ASSERT_TRUE(CrhBuildPkcs10(identity, key, "", false, false, "", &der));
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(req, nullptr);
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(sk_GENERAL_NAME_num(names), 3);
+  const GENERAL_NAME* ip = sk_GENERAL_NAME_value(names, 0);
+  ASSERT_EQ(ip->type, GEN_IPADD);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ip->d.ip)), 4), "\x0a\x01\x02\x03");
+  const GENERAL_NAME* dns = sk_GENERAL_NAME_value(names, 1);
+  ASSERT_EQ(dns->type, GEN_DNS);
+  EXPECT_EQ(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns->d.dNSName)), std::string("host.example"));
+  const GENERAL_NAME* email = sk_GENERAL_NAME_value(names, 2);
+  ASSERT_EQ(email->type, GEN_EMAIL);
+  EXPECT_EQ(reinterpret_cast<const char*>(ASN1_STRING_get0_data(email->d.rfc822Name)), identity.email);
+  GENERAL_NAMES_free(names);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  X509_REQ_free(req);
+  EVP_PKEY_free(key);
+}
+
 }  // namespace
 }  // namespace certkeeper
