@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "cert/handler/event_loop.h"
@@ -203,6 +204,23 @@ EVP_PKEY* CrhImportRequestKey(const std::string& blob) {
   return key;
 }
 
+namespace {
+
+// One attribute value as name text: separators, quotes and the backslash escaped, a leading '#' or
+// blank and a trailing blank escaped so that they stay part of the value.
+std::string EscapeNameValue(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool edge_blank = c == ' ' && (i == 0 || i + 1 == value.size());
+    if ((c != '\0' && std::strchr(",+\"\\<>;=", c) != nullptr) || edge_blank || (c == '#' && i == 0)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
 bool CrhBuildPkcs10(const crh::Identity& identity, EVP_PKEY* key, const std::string& scheme, bool scep,
                     bool unstructured, const std::string& challenge, std::string* der) {
   const EVP_MD* md = nullptr;
@@ -211,9 +229,11 @@ bool CrhBuildPkcs10(const crh::Identity& identity, EVP_PKEY* key, const std::str
     return false;
   std::string subject = identity.subject_dn;
   if (scep && unstructured) {
-    if (!identity.ip_address.empty()) subject += ",UA=" + identity.ip_address;
-    if (!identity.dns_name.empty()) subject += ",UN=" + identity.dns_name;
-    if (!identity.email.empty()) subject += ",UN=" + identity.email;
+    // The DN is already name text; the added values are plain and must not split it
+    // (an address such as "a+b@example.org" would otherwise open a second attribute).
+    if (!identity.ip_address.empty()) subject += ",UA=" + EscapeNameValue(identity.ip_address);
+    if (!identity.dns_name.empty()) subject += ",UN=" + EscapeNameValue(identity.dns_name);
+    if (!identity.email.empty()) subject += ",UN=" + EscapeNameValue(identity.email);
   }
   X509_NAME* name = nullptr;
   if (CkNameFromText(subject.c_str(), &name) != CK_OK || name == nullptr) return false;
@@ -221,21 +241,49 @@ bool CrhBuildPkcs10(const crh::Identity& identity, EVP_PKEY* key, const std::str
   bool ok = req != nullptr && X509_REQ_set_version(req, 0) == 1 && X509_REQ_set_subject_name(req, name) == 1 &&
             X509_REQ_set_pubkey(req, key) == 1;
   X509_NAME_free(name);
-  std::string san;
+  // The alternative names are built one by one: a value is never read as a list, so a ',' in an
+  // address cannot add a name of its own.
+  GENERAL_NAMES* san = sk_GENERAL_NAME_new_null();
+  bool san_ok = san != nullptr;
+  auto add_name = [&](int type, ASN1_STRING* value) {
+    GENERAL_NAME* g = value != nullptr ? GENERAL_NAME_new() : nullptr;
+    if (g == nullptr) {
+      ASN1_STRING_free(value);
+      san_ok = false;
+      return;
+    }
+    GENERAL_NAME_set0_value(g, type, value);
+    if (sk_GENERAL_NAME_push(san, g) <= 0) {
+      GENERAL_NAME_free(g);
+      san_ok = false;
+    }
+  };
+  auto ia5 = [](const std::string& text) {
+    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+    if (s != nullptr && ASN1_STRING_set(s, text.data(), static_cast<int>(text.size())) != 1) {
+      ASN1_IA5STRING_free(s);
+      s = nullptr;
+    }
+    return s;
+  };
   int a = 0, b = 0, c = 0, d = 0;
   char tail = 0;
-  if (!identity.ip_address.empty() &&
+  if (san_ok && !identity.ip_address.empty() &&
       std::sscanf(identity.ip_address.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail) == 4 && a >= 0 &&
       a < 256 && b >= 0 && b < 256 && c >= 0 && c < 256 && d >= 0 && d < 256)
-    san += "IP:" + identity.ip_address;
-  if (!identity.dns_name.empty()) san += (san.empty() ? "DNS:" : ",DNS:") + identity.dns_name;
-  if (!identity.email.empty()) san += (san.empty() ? "email:" : ",email:") + identity.email;
-  if (ok && !san.empty()) {
+    add_name(GEN_IPADD, a2i_IPADDRESS(identity.ip_address.c_str()));
+  if (san_ok && !identity.dns_name.empty()) add_name(GEN_DNS, ia5(identity.dns_name));
+  if (san_ok && !identity.email.empty()) add_name(GEN_EMAIL, ia5(identity.email));
+  ok = ok && san_ok;
+  if (ok && sk_GENERAL_NAME_num(san) > 0) {
     STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
-    ok = ext != nullptr && sk_X509_EXTENSION_push(exts, ext) > 0 && X509_REQ_add_extensions(req, exts) == 1;
+    X509_EXTENSION* ext = X509V3_EXT_i2d(NID_subject_alt_name, 0, san);
+    ok = exts != nullptr && ext != nullptr && sk_X509_EXTENSION_push(exts, ext) > 0;
+    if (!ok) X509_EXTENSION_free(ext);
+    ok = ok && X509_REQ_add_extensions(req, exts) == 1;
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
   }
+  GENERAL_NAMES_free(san);
   if (ok && scep && !challenge.empty())
     ok = X509_REQ_add1_attr_by_NID(req, NID_pkcs9_challengePassword, V_ASN1_PRINTABLESTRING,
                                    reinterpret_cast<const unsigned char*>(challenge.data()),

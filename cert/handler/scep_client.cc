@@ -229,17 +229,20 @@ int CrhScepReadAnswer(const CrhHttpResult& result, bool ca_cert, CrhScepTransact
     bool type_ok = false;
     for (const char* type : kCaCertTypes) type_ok = type_ok || result.content_type == type;
     if (!type_ok) return kScepInvalidAnswer;
-    std::vector<std::string> found;
-    if (ssh_pkcs7_decode_certs(data, body.size(), &found)) {
-      if (found.size() > 5) found.resize(5);
-      for (const std::string& c : found)
-        if (!IsCertificate(c)) return kScepInvalidAnswer;
-      if (found.empty()) return kScepInvalidAnswer;
-      *certs = std::move(found);
+    // A CA without an RA answers with its bare certificate: taken as it is, it never goes through
+    // the PKCS#7 reader, whose failure line would then report a fault where there is none. (No
+    // body is both a whole certificate and a PKCS#7 message.)
+    if (IsCertificate(body)) {
+      certs->push_back(body);
       return kScepSuccess;
     }
-    if (!IsCertificate(body)) return kScepInvalidAnswer;
-    certs->push_back(body);
+    std::vector<std::string> found;
+    if (!ssh_pkcs7_decode_certs(data, body.size(), &found)) return kScepInvalidAnswer;
+    if (found.size() > 5) found.resize(5);
+    for (const std::string& c : found)
+      if (!IsCertificate(c)) return kScepInvalidAnswer;
+    if (found.empty()) return kScepInvalidAnswer;
+    *certs = std::move(found);
     return kScepSuccess;
   }
   if (body.empty()) return kScepInvalidAnswer;

@@ -181,6 +181,43 @@ TEST_F(RequestManagerTest, PendingThreeTimesThenSuccessOnePollPerInterval) {
   EXPECT_EQ(ca.Count("20"), 3);
 }
 
+// A DN with escaped separators, with the unstructured names of an address holding a '+': the CA
+// receives a request whose subject is that DN, and the issued certificate is accepted for it.
+TEST_F(RequestManagerTest, EscapedDnEnrols) {
+  config_.first_enrolment_interval = 0;
+  config_.add_unstructured_names = 1;
+  identity_.email = "a+b@example.org";
+  for (const char* dn : {"CN=Smith\\, John,O=Example", "CN=a\\+b"}) {
+    SCOPED_TRACE(dn);
+    CrhEventRingClear();
+    scepca::ScepCa ca({.rsa_bits = 1024});
+    ASSERT_TRUE(ca.Start());
+    table_.Load(nullptr, nullptr);
+    store_ = std::make_unique<CrhCertManager>(CmConfig{});
+    Start(ca, true);
+    ca.Script({{Reply::kSuccess}});
+    identity_.subject_dn = dn;
+    ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+    ASSERT_TRUE(RunUntil([&] { return HasEvent("Received new Quaylink host certificate"); }));
+    EXPECT_EQ(table_.State(dn), 2);
+    EXPECT_EQ(ca.Count("19"), 1);
+    const auto requests = ca.Requests();
+    ASSERT_FALSE(requests.empty());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(requests.back().content.data());
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(requests.back().content.size()));
+    ASSERT_NE(req, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(out, X509_REQ_get_subject_name(req), 0, XN_FLAG_RFC2253);
+    char* text = nullptr;
+    const long n = BIO_get_mem_data(out, &text);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(n)),
+              std::string(dn) + ",unstructuredName=host.example,unstructuredName=a\\+b@example.org");
+    BIO_free(out);
+    X509_REQ_free(req);
+    manager_.reset();
+  }
+}
+
 TEST_F(RequestManagerTest, UntrustedCaNeverSeesTheRequest) {
   scepca::ScepCa ca({.rsa_bits = 1024});
   ASSERT_TRUE(ca.Start());

@@ -117,5 +117,89 @@ TEST(RequestTableTest, Pkcs10WithNamesChallengeAndDefaultScheme) {
   EVP_PKEY_free(key);
 }
 
+// Escaped DNs keep their values, and the added unstructured names never split the subject: the
+// request's subject, as OpenSSL writes it in RFC 2253 form, is the text we meant.
+TEST(RequestTableTest, Pkcs10SubjectOfEscapedNames) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  uint8_t* blob = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(CkPrivateKeyExport(key, nullptr, &blob, &length), CK_OK);
+  EVP_PKEY* imported = CrhImportRequestKey(std::string(reinterpret_cast<char*>(blob), length));
+  CkFree(blob, length);
+  ASSERT_NE(imported, nullptr);
+  struct Case {
+    const char* dn;
+    const char* email;  // with the two names below, added to the subject in the SCEP form only
+    bool scep;
+    const char* subject;  // OpenSSL's RFC 2253 text of the request's subject
+  } cases[] = {
+      {"CN=Smith\\, John,O=Example", "", false, "CN=Smith\\, John,O=Example"},
+      {"CN=a\\+b", "", false, "CN=a\\+b"},
+      {"CN=x\\2Cy\\\\z,O=Org", "", false, "CN=x\\,y\\\\z,O=Org"},
+      {"CN=Smith\\, John", "a+b@example.org", true,
+       "CN=Smith\\, John,unstructuredAddress=10.1.2.3,unstructuredName=host.example,"
+       "unstructuredName=a\\+b@example.org"},
+      {"CN=h", "#q=\"x\";<y> @example.org", true,
+       "CN=h,unstructuredAddress=10.1.2.3,unstructuredName=host.example,"
+       "unstructuredName=\\#q=\\\"x\\\"\\;\\<y\\> @example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dn);
+    crh::Identity identity;
+    identity.subject_dn = c.dn;
+    if (c.scep) {
+      identity.ip_address = "10.1.2.3";
+      identity.dns_name = "host.example";
+      identity.email = c.email;
+    }
+    std::string der;
+    ASSERT_TRUE(CrhBuildPkcs10(identity, imported, "", c.scep, c.scep, "", &der));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(req, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    X509_NAME_print_ex(out, X509_REQ_get_subject_name(req), 0, XN_FLAG_RFC2253);
+    char* text = nullptr;
+    const long n = BIO_get_mem_data(out, &text);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(n)), c.subject);
+    BIO_free(out);
+    X509_REQ_free(req);
+  }
+  EVP_PKEY_free(imported);
+  EVP_PKEY_free(key);
+}
+
+// The alternative names hold each value whole: a ',' inside the address adds no name.
+TEST(RequestTableTest, Pkcs10AlternativeNamesAreNotAList) {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  crh::Identity identity;
+  identity.subject_dn = "CN=host";
+  identity.ip_address = "10.1.2.3";
+  identity.dns_name = "host.example";
+  identity.email = "a@example.org,DNS:evil.example";
+  std::string der;
+  ASSERT_TRUE(CrhBuildPkcs10(identity, key, "", false, false, "", &der));
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(req, nullptr);
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(exts, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(sk_GENERAL_NAME_num(names), 3);
+  const GENERAL_NAME* ip = sk_GENERAL_NAME_value(names, 0);
+  ASSERT_EQ(ip->type, GEN_IPADD);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ip->d.ip)), 4), "\x0a\x01\x02\x03");
+  const GENERAL_NAME* dns = sk_GENERAL_NAME_value(names, 1);
+  ASSERT_EQ(dns->type, GEN_DNS);
+  EXPECT_EQ(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns->d.dNSName)), std::string("host.example"));
+  const GENERAL_NAME* email = sk_GENERAL_NAME_value(names, 2);
+  ASSERT_EQ(email->type, GEN_EMAIL);
+  EXPECT_EQ(reinterpret_cast<const char*>(ASN1_STRING_get0_data(email->d.rfc822Name)), identity.email);
+  GENERAL_NAMES_free(names);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  X509_REQ_free(req);
+  EVP_PKEY_free(key);
+}
+
 }  // namespace
 }  // namespace certkeeper

@@ -5,6 +5,7 @@
 #include "cert/handler/scep_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include "tests/scepca/scep_ca.h"
@@ -184,6 +185,57 @@ TEST_F(ScepClientTest, RefusedConnectionIsStatus10) {
   Wait(&o);
   EXPECT_EQ(o.status & 0xff, kScepConnectFailed);
   X509_free(ca_cert);
+}
+
+// GetCACert answers: a bare certificate, a certificates-only PKCS#7 message, and a body that is
+// neither. Only the last is a decoding failure, and only it writes the reader's failure line.
+TEST(ScepTextTest, CaCertificateAnswers) {
+  scepca::ScepCa ca({.with_ra = true, .rsa_bits = 1024});
+  auto der = [](X509* x) {
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(x, &out);
+    std::string d(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+    return d;
+  };
+  PKCS7* p7 = PKCS7_new();
+  PKCS7_set_type(p7, NID_pkcs7_signed);
+  PKCS7_content_new(p7, NID_pkcs7_data);
+  PKCS7_add_certificate(p7, ca.ca_cert());
+  PKCS7_add_certificate(p7, ca.ra_cert());
+  unsigned char* out = nullptr;
+  const int n = i2d_PKCS7(p7, &out);
+  PKCS7_free(p7);
+  const std::string bundle(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string body;
+    int status;
+    std::vector<std::string> certs;
+    bool failure_line;
+  } cases[] = {
+      {"bare certificate", "application/x-x509-ca-cert", der(ca.ca_cert()), kScepSuccess, {der(ca.ca_cert())}, false},
+      {"PKCS#7 of CA and RA", "application/x-x509-ca-ra-cert", bundle, kScepSuccess,
+       {der(ca.ca_cert()), der(ca.ra_cert())}, false},
+      {"neither", "application/x-x509-ca-cert", "not a certificate", kScepInvalidAnswer, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrhHttpResult r;
+    r.connected = true;
+    r.status = 200;
+    r.content_type = c.type;
+    r.body = c.body;
+    CrhScepTransaction t;
+    std::vector<std::string> certs;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(CrhScepReadAnswer(r, true, &t, &certs), c.status);
+    const std::string written = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(certs, c.certs);
+    EXPECT_EQ(written.find("decoder failure") != std::string::npos, c.failure_line) << written;
+  }
 }
 
 TEST(ScepTextTest, EscapingAndHeaderBlocks) {

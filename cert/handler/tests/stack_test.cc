@@ -773,12 +773,14 @@ TEST_F(CertkeeperEnrolRoadTest, PendingEnrolmentAcrossARestart) {
   const std::string reference = row[4];
 
   StopHandler();
+  const int polls_before_restart = ca.Count("20");
   StartHandler();
   row = Row(dn);
   EXPECT_EQ(row[1], "1");
   EXPECT_EQ(row[4], reference);
   // Back in the list only once the client repeats its request (the key lives only in memory).
-  ca.Script({scepca::Step{scepca::Reply::kConstructedContent}});
+  ca.Script({scepca::Step{scepca::Reply::kPending}, scepca::Step{scepca::Reply::kPending},
+             scepca::Step{scepca::Reply::kConstructedContent}});
   run = Certclient(enrol);
   ASSERT_EQ(run.code, 0) << run.out;
   ASSERT_TRUE(PollUntil([&] { return (row = Row(dn))[1] == "2"; }, std::chrono::milliseconds(50))) << row[1];
@@ -820,6 +822,23 @@ TEST_F(CertkeeperEnrolRoadTest, PendingEnrolmentAcrossARestart) {
   EXPECT_EQ(run.code, 0) << run.out;
   EXPECT_EQ(Row(dn)[1], "2");
   EXPECT_EQ(ca.Count("19"), 1);
+  // One poll chain after the restart: two PENDING answers and the success took three polls, and no
+  // second chain polls on. Another DN's request, sent after the success, is polled twice only after
+  // a whole interval, by which time a second chain of the first DN would have polled again.
+  ca.Script(std::vector<scepca::Step>(1000, scepca::Step{scepca::Reply::kPending}));
+  test_pki::Key other_key = test_pki::MakeKey(1024);
+  const std::string other_dn = "CN=other.example,O=Morvask Test";
+  run = Certclient({"--module", kEnrolOid, "enrol", File("other.key", KeyPem(other_key.get())), other_dn, "",
+                    "other.example", "", ""});
+  ASSERT_EQ(run.code, 0) << run.out;
+  auto polls_of = [&](bool first) {
+    int n = 0;
+    for (const auto& r : ca.Requests())
+      if (r.message_type == "20" && (r.transaction_id == first_transaction) == first) ++n;
+    return n;
+  };
+  ASSERT_TRUE(PollUntil([&] { return polls_of(false) >= 2; }, std::chrono::milliseconds(50)));
+  EXPECT_EQ(polls_of(true) - polls_before_restart, 3);
 }
 
 // A new request's DN is a watched identity at once: a certificate of that subject that a search
