@@ -1,12 +1,22 @@
 #include "tests/support/temp_root.h"
 
-#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
-#include <stdexcept>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "platform/base/base.h"
+#include "tests/support/poll.h"
 
 namespace testing_support {
 namespace {
@@ -17,6 +27,74 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
   // which it made 0700 for the whole machine.
   if (type != FTW_SL && type != FTW_SLN) ::chmod(path, 0700);
   return ::remove(path);
+}
+
+// The program's own environment as it was started (later setenv calls are not in it).
+std::string StartEnvironment(const std::string& pid) {
+  std::string env;
+  const int fd = ::open(("/proc/" + pid + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return env;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) env.append(buffer, n);
+  ::close(fd);
+  return env;
+}
+
+bool StartedForRoot(const std::string& pid, const std::string& entry) {
+  const std::string env = StartEnvironment(pid);
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = env.find('\0', at);
+    const size_t length = (end == std::string::npos ? env.size() : end) - at;
+    if (env.compare(at, length, entry) == 0) return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Gone, or a zombie waiting for its parent to reap it.
+bool Ended(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return true;
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!read) return true;
+  const char* close = std::strrchr(line, ')');
+  return close == nullptr || (close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
+}
+
+// Daemons a test started for this root (services are started detached, in sessions of their
+// own) must not outlive it: a failed or interrupted test would otherwise leave them running for
+// good against a removed tree. Programs inherit MORVASK_ROOT from the test, which set it for the
+// root; forked children that did not exec show the test runner's environment and are left to the
+// test that made them. A program still on its way out (a service that has reported itself
+// stopped) is given time to end on its own first.
+void KillProgramsOfRoot(const std::string& root) {
+  const std::string entry = "MORVASK_ROOT=" + root;
+  std::vector<pid_t> found;
+  if (DIR* proc = ::opendir("/proc")) {
+    const pid_t self = ::getpid();
+    while (const dirent* d = ::readdir(proc)) {
+      if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
+      const pid_t pid = static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10));
+      if (pid != self && StartedForRoot(d->d_name, entry) && !Ended(pid)) found.push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  if (found.empty()) return;
+  PollUntil([&] {
+    for (pid_t pid : found)
+      if (!Ended(pid)) return false;
+    return true;
+  }, std::chrono::milliseconds(20), std::chrono::seconds(10));
+  for (pid_t pid : found) {
+    if (Ended(pid) || ::kill(pid, SIGKILL) != 0) continue;
+    std::fprintf(stderr, "test support: killed process %d left running for %s\n",
+                 static_cast<int>(pid), root.c_str());
+  }
 }
 
 }  // namespace
@@ -33,6 +111,7 @@ TempMachineRoot::TempMachineRoot() {
 
 TempMachineRoot::~TempMachineRoot() {
   platform::SetMachineRoot(previous_);
+  KillProgramsOfRoot(path_);
   RemoveTree(path_);
 }
 

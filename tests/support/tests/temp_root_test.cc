@@ -1,12 +1,17 @@
 #include "tests/support/temp_root.h"
 
+#include "tests/support/poll.h"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace testing_support {
@@ -38,6 +43,55 @@ TEST(TempMachineRootTest, RemovalLeavesLinkTargetsAlone) {
   EXPECT_EQ(ModeOf(file), 0644u);
   EXPECT_EQ(::access(file.c_str(), F_OK), 0);  // the target itself is kept
   RemoveTree(outside);
+}
+
+// A program started for a root (it inherits MORVASK_ROOT) and detached as services are does not
+// outlive the root; a process that is not the root's is left alone.
+TEST(TempMachineRootTest, ProgramsStartedForTheRootEndWithIt) {
+  auto start_sleeper = [] {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      ::setsid();
+      const pid_t sleeper = ::fork();
+      if (sleeper == 0) {
+        // Not holding the runner's output open: it waits for that to close.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      (void)!::write(ready[1], &sleeper, sizeof sleeper);
+      _exit(0);
+    }
+    pid_t sleeper = -1;
+    EXPECT_EQ(::read(ready[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::waitpid(middle, nullptr, 0);
+    return sleeper;
+  };
+  const pid_t outsider = start_sleeper();  // started before the root: not the root's
+  pid_t detached = -1;
+  {
+    TempMachineRoot root;
+    detached = start_sleeper();
+    ASSERT_GT(detached, 0);
+  }
+  // Killed, it is gone or a zombie that init has not reaped yet.
+  auto ended = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || line.compare(close, 3, ") Z") == 0;
+  };
+  EXPECT_TRUE(PollUntil([&] { return ended(detached); }, std::chrono::milliseconds(10)))
+      << "the root's program is still running";
+  EXPECT_EQ(::kill(outsider, 0), 0) << "a program not started for the root was killed";
+  ::kill(outsider, SIGKILL);
 }
 
 }  // namespace
