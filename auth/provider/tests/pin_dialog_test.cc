@@ -346,9 +346,10 @@ TEST_F(PinDialogTest, UnloadWithTheDialogOpenCancelsIt) {
   platform::HWND dialog = WaitForWindow(kCaption);
   ASSERT_NE(dialog, nullptr);
   Unload();
-  EXPECT_TRUE(query->done()) << "the unload waited for the query";
+  // The unload waited for the query to leave the provider, which it does only after its dialog
+  // has gone (the query thread itself may not yet have stored its result).
+  EXPECT_FALSE(platform::IsWindow(dialog)) << "the unload did not wait for the query";
   EXPECT_NE(query->Result(), CREDWARDEN_OK);
-  EXPECT_FALSE(platform::IsWindow(dialog));
 }
 
 // Without the template the user is told, and the query fails at once: it does not wait for a box

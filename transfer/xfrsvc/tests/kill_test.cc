@@ -15,6 +15,7 @@
 #include "common/containers/xfr_request.h"
 #include "suite/lib/policylib/policylib.h"
 #include "tests/agentclient/processes.h"
+#include "tests/support/poll.h"
 #include "transfer/xfrapi/tests/xfrapi_fixture.h"
 #include "transfer/xfrsvc/tests/forwarding_api.h"
 #include "transfer/xfrsvc/tests/service_peers.h"
@@ -74,7 +75,16 @@ std::vector<uint8_t> DownloadRequest() {
 int RunService(bool hold) {
   if (!StatusSucceeded(MVMAInitialize(256, 0))) return 10;
   ServicePeers peers;
-  if (!peers.Start("1.3.6.1.4.1.7392.11.1.90")) return 11;
+  // After a kill the broker holds the dead service's identifiers until it has seen that
+  // connection go; the service started again waits for that.
+  const bool started = testing_support::PollUntil(
+      [&] {
+        if (peers.Start("1.3.6.1.4.1.7392.11.1.90")) return true;
+        peers.Stop();
+        return false;
+      },
+      std::chrono::milliseconds(20));
+  if (!started) return 11;
   XfrServiceOptions options;
   options.register_wait_ms = 200;
   options.announce_pause_ms = 200;
