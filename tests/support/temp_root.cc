@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/base/base.h"
+#include "platform/security/security.h"
 #include "tests/support/poll.h"
 
 namespace testing_support {
@@ -52,20 +52,6 @@ bool StartedForRoot(const std::string& pid, const std::string& entry) {
   return false;
 }
 
-// Gone, or a zombie waiting for its parent to reap it.
-bool Ended(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return true;
-  char line[512] = {};
-  const bool read = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  if (!read) return true;
-  const char* close = std::strrchr(line, ')');
-  return close == nullptr || (close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
-}
-
 // Daemons a test started for this root (services are started detached, in sessions of their
 // own) must not outlive it: a failed or interrupted test would otherwise leave them running for
 // good against a removed tree. Programs inherit MORVASK_ROOT from the test, which set it for the
@@ -80,18 +66,19 @@ void KillProgramsOfRoot(const std::string& root) {
     while (const dirent* d = ::readdir(proc)) {
       if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
       const pid_t pid = static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10));
-      if (pid != self && StartedForRoot(d->d_name, entry) && !Ended(pid)) found.push_back(pid);
+      if (pid != self && StartedForRoot(d->d_name, entry) && platform::ProcessAlive(pid))
+        found.push_back(pid);
     }
     ::closedir(proc);
   }
   if (found.empty()) return;
   PollUntil([&] {
     for (pid_t pid : found)
-      if (!Ended(pid)) return false;
+      if (platform::ProcessAlive(pid)) return false;
     return true;
   }, std::chrono::milliseconds(20), std::chrono::seconds(10));
   for (pid_t pid : found) {
-    if (Ended(pid) || ::kill(pid, SIGKILL) != 0) continue;
+    if (!platform::ProcessAlive(pid) || ::kill(pid, SIGKILL) != 0) continue;
     std::fprintf(stderr, "test support: killed process %d left running for %s\n",
                  static_cast<int>(pid), root.c_str());
   }

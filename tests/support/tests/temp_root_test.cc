@@ -1,5 +1,6 @@
 #include "tests/support/temp_root.h"
 
+#include "platform/security/security.h"
 #include "tests/support/poll.h"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace testing_support {
@@ -81,14 +81,8 @@ TEST(TempMachineRootTest, ProgramsStartedForTheRootEndWithIt) {
     ASSERT_GT(detached, 0);
   }
   // Killed, it is gone or a zombie that init has not reaped yet.
-  auto ended = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || line.compare(close, 3, ") Z") == 0;
-  };
-  EXPECT_TRUE(PollUntil([&] { return ended(detached); }, std::chrono::milliseconds(10)))
+  EXPECT_TRUE(PollUntil([&] { return !platform::ProcessAlive(detached); },
+                        std::chrono::milliseconds(10)))
       << "the root's program is still running";
   EXPECT_EQ(::kill(outsider, 0), 0) << "a program not started for the root was killed";
   ::kill(outsider, SIGKILL);
