@@ -14,7 +14,14 @@
 // trust level's CRL rules. Trust bookkeeping that arrives with a certificate from a client is never
 // believed: it is cleared when the certificate is added from the API. A non-root issuer must be a
 // CA (basic constraints cA, and keyCertSign when it carries key usage); a CRL issuer carrying key
-// usage must allow cRLSign; version-1 trusted roots stay allowed.
+// usage must allow cRLSign; version-1 trusted roots stay allowed. Below the trusted root a
+// certificate with a critical extension the manager does not process (or one that does not
+// decode) is refused, and the name constraints of every certificate above it apply, as in
+// OpenSSL's verifier; the trusted root's own extensions are the administrator's choice.
+//
+// Revocation. A certificate's revocation comes from its issuer's current CRL whatever arrived
+// first: a new CRL makes every issuer check again, and a certificate new to the store has its
+// issuer's CRLs applied at its first validation.
 //
 // Searches run one at a time in the order they were started. Their completion callback is called
 // once, on the main thread. Nested runs of the scheduler are bounded: beyond 4 the next search is
