@@ -324,17 +324,24 @@ TEST_F(LdapTest, CertificatesAndCrlFetchedForAPath) {
   EXPECT_EQ(manager_->Crls().size(), 2u);
 }
 
-// The CA's CRL came from the directory while another leaf was checked; a certificate that it
-// revokes, added afterwards, is judged by it.
-TEST_F(LdapTest, CertificateAddedAfterItsCrlWasFetchedIsRevoked) {
-  MakeManager(1);
-  Found f = Search(ByName(test_pki::SubjectDer(leaf_.get())));
-  ASSERT_EQ(f.outcome.status, kCmOk) << f.outcome.state_text;
-  ASSERT_EQ(manager_->Crls().size(), 2u);
-  ASSERT_EQ(manager_->AddApiCert(CmCertFromDer(test_pki::Der(revoked_.get()))), kCmOk);
-  f = Search(ByName(test_pki::SubjectDer(revoked_.get())));
-  EXPECT_EQ(f.outcome.state, kStateRevoked) << f.outcome.state_text;
-  EXPECT_EQ(f.entries, 0u);
+// A certificate that the directory's CRL revokes is refused in both orders: added before the CRL
+// is fetched (its own search fetches it), and added after the CRL came from the directory while
+// another leaf was checked.
+TEST_F(LdapTest, RevokedWhetherItArrivesBeforeOrAfterItsCrl) {
+  for (bool crl_first : {false, true}) {
+    MakeManager(1);
+    if (crl_first) {
+      Found f = Search(ByName(test_pki::SubjectDer(leaf_.get())));
+      ASSERT_EQ(f.outcome.status, kCmOk) << f.outcome.state_text;
+      ASSERT_EQ(manager_->Crls().size(), 2u);
+    }
+    ASSERT_EQ(manager_->AddApiCert(CmCertFromDer(test_pki::Der(revoked_.get()))), kCmOk);
+    Found f = Search(ByName(test_pki::SubjectDer(revoked_.get())));
+    EXPECT_EQ(f.outcome.state, kStateRevoked) << (crl_first ? "CRL first: " : "certificate first: ")
+                                              << f.outcome.state_text;
+    EXPECT_EQ(f.entries, 0u);
+    EXPECT_EQ(manager_->Crls().size(), 2u);
+  }
 }
 
 TEST_F(LdapTest, RunLimitEndsASearchThatKeepsResuming) {
