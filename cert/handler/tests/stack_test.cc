@@ -20,6 +20,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "broker/installroot/install_root.h"
+#include "cert/client/certlink.h"
 #include "cert/common/crh_packet.h"
 #include "cert/handler/tests/html_check.h"
 #include "cert/handler/tests/stack_root.h"
@@ -891,6 +892,166 @@ TEST_F(CertkeeperEnrolRoadTest, NewRequestDnIsWatched) {
 
 namespace certkeeper {
 namespace {
+
+// ---- Revocation, restarts and unreadable keys through certlink ------------------------------------
+
+// A search answer received through certlink.
+struct LinkAnswer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  CERTLINK_RESULT status = 0;
+  uint32_t reason = 0;
+  size_t certificates = 0;
+};
+
+void OnLinkSearch(void* context, CERTLINK_RESULT status, CERTLINK_CERT_LIST list) {
+  auto* a = static_cast<LinkAnswer*>(context);
+  uint32_t reason = 0;
+  size_t count = 0;
+  if (list != nullptr) {
+    char* text = nullptr;
+    CertlinkGetSearchState(list, &reason, &text);
+    CertlinkStringFree(text);
+    for (CERTLINK_CERT c = CertlinkCertListFirst(list); c != nullptr; c = CertlinkCertListNext(list)) ++count;
+    CertlinkCertListFree(list);
+  }
+  std::lock_guard<std::mutex> lock(a->mu);
+  a->status = status;
+  a->reason = reason;
+  a->certificates = count;
+  a->done = true;
+  a->cv.notify_all();
+}
+
+class CertkeeperRevocationRoadTest : public CertkeeperEnrolRoadTest {
+ protected:
+  // The test's certlink module: its replies go to certlink.
+  void StartLink() {
+    ASSERT_EQ(link_.Start("1.3.6.1.4.1.7392.99.16.2",
+                          [](MVMA_MESSAGE m) {
+                            if (MVMAGetMessageID(m) == CRH_MSG_API_REPLY) {
+                              CertlinkProcessAsyncResponce(MVMAGetMessageDataBuffer(m), MVMAGetMessageDataSize(m));
+                            }
+                            return AGENT_S_OK;
+                          }),
+              AGENT_S_OK);
+  }
+  void TearDown() override {
+    link_.Stop();
+    CertkeeperEnrolRoadTest::TearDown();
+  }
+  // Searches the subject `dn` through certlink, with a public-key type when not 0. Asserts an answer
+  // within a minute.
+  void LinkSearch(const std::string& dn, uint32_t key_type, LinkAnswer* answer) {
+    CERTLINK_SEARCH search = CertlinkSearchAllocate();
+    CERTLINK_KEY_LIST keys = CertlinkSearchKeyAllocate();
+    CERTLINK_VALIDITY validity = CertlinkValidityAllocate();
+    ASSERT_EQ(CertlinkSearchKeySetDN(dn.c_str(), static_cast<uint32_t>(dn.size()), keys), 0u);
+    ASSERT_EQ(CertlinkSearchSetKeys(keys, search), 0u);
+    if (key_type != 0) {
+      ASSERT_EQ(CertlinkSearchSetKeyType(key_type, search), 0u);
+    }
+    ASSERT_EQ(CertlinkSearchAsync(search, validity, &OnLinkSearch, answer, link_.module()), 0u);
+    {
+      std::unique_lock<std::mutex> lock(answer->mu);
+      answer->cv.wait_for(lock, std::chrono::minutes(1), [&] { return answer->done; });
+    }
+    CertlinkSearchKeyFree(keys);
+    CertlinkSearchFree(search);
+    CertlinkValidityFree(validity);
+    ASSERT_TRUE(answer->done) << "no answer to the search of " << dn;
+  }
+
+  TestModule link_;
+};
+
+// A revoked leaf that arrives after its issuer's CRL was checked for another leaf is refused, and
+// certificates added after a restart through the agent controller are found by the first search.
+TEST_F(CertkeeperRevocationRoadTest, RevokedLeafAfterItsCrlWasCheckedAndAcrossARestart) {
+  StartModules();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  test_pki::Key root_key = test_pki::MakeKey(), ca_key = test_pki::MakeKey(), leaf_key = test_pki::MakeKey();
+  auto root = test_pki::MakeCert({.cn = "Revocation Root", .not_before = now - 30 * day, .not_after = now + 900 * day,
+                                  .serial = 1, .ca = true},
+                                 root_key.get(), nullptr, nullptr);
+  auto ca = test_pki::MakeCert({.cn = "Revocation Sub CA", .not_before = now - 20 * day, .not_after = now + 800 * day,
+                                .serial = 2, .ca = true},
+                               ca_key.get(), root.get(), root_key.get());
+  auto good = test_pki::MakeCert({.cn = "good.example", .not_before = now - 10 * day, .not_after = now + 365 * day,
+                                  .serial = 100},
+                                 leaf_key.get(), ca.get(), ca_key.get());
+  auto revoked = test_pki::MakeCert({.cn = "revoked.example", .not_before = now - 10 * day,
+                                     .not_after = now + 365 * day, .serial = 101},
+                                    leaf_key.get(), ca.get(), ca_key.get());
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
+  const std::string ca_file = File("sub.pem", Pem(ca.get()));
+  const std::string good_file = File("good.pem", Pem(good.get()));
+  const std::string revoked_file = File("revoked.pem", Pem(revoked.get()));
+  const std::string root_crl =
+      File("root.crl", Pem(test_pki::MakeCrl(root.get(), root_key.get(), now - 3600, now + 7 * day, {}).get()));
+  const std::string ca_crl = File("sub.crl", Pem(test_pki::MakeCrl(ca.get(), ca_key.get(), now - 3600, now + 7 * day,
+                                                                   {{101, now - 600, 1}}).get()));
+  StartHandler();
+  auto round = [&](const std::string& when) {
+    ClientRun run = Certclient({"add", ca_file});
+    EXPECT_EQ(run.code, 0) << when << ": " << run.out;
+    EXPECT_EQ((run = Certclient({"add-crl", root_crl})).code, 0) << when << ": " << run.out;
+    EXPECT_EQ((run = Certclient({"add-crl", ca_crl})).code, 0) << when << ": " << run.out;
+    EXPECT_EQ((run = Certclient({"add", good_file})).code, 0) << when << ": " << run.out;
+    run = Certclient({"search", "CN=good.example,O=Morvask Test"});
+    EXPECT_EQ(run.code, 0) << when << ": " << run.out;
+    EXPECT_NE(run.out.find("serial 100"), std::string::npos) << when << ": " << run.out;
+    EXPECT_EQ((run = Certclient({"add", revoked_file})).code, 0) << when << ": " << run.out;
+    run = Certclient({"search", "CN=revoked.example,O=Morvask Test"});
+    EXPECT_NE(run.out.find("result 0x84090001"), std::string::npos) << when << ": " << run.out;
+    EXPECT_NE(run.out.find("search reason 8"), std::string::npos) << when << ": " << run.out;
+  };
+  round("before a restart");
+  StopHandler();
+  StartHandler();
+  round("after a restart");
+}
+
+// A certificate whose public key OpenSSL cannot read, searched with a public-key type: a
+// mismatch (reason 6), and the handler serves on.
+TEST_F(CertkeeperRevocationRoadTest, UnreadableKeySearchedByKeyType) {
+  StartModules();
+  StartLink();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  test_pki::Key root_key = test_pki::MakeKey(), key = test_pki::MakeKey(2048);
+  auto root = test_pki::MakeCert({.cn = "Odd Root", .not_before = now - 30 * day, .not_after = now + 900 * day,
+                                  .serial = 1, .ca = true},
+                                 root_key.get(), nullptr, nullptr);
+  auto odd = test_pki::MakeCert({.cn = "odd.example", .not_before = now - 10 * day, .not_after = now + 365 * day,
+                                 .serial = 5},
+                                key.get(), root.get(), root_key.get());
+  odd = test_pki::WithUnreadableKey(odd.get(), root_key.get());
+  ASSERT_EQ(X509_get0_pubkey(odd.get()), nullptr);
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
+  StartHandler();
+  ClientRun run = Certclient({"add", File("odd.pem", Pem(odd.get()))});
+  ASSERT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ((run = Certclient({"add-crl", File("odd-root.crl", Pem(test_pki::MakeCrl(root.get(), root_key.get(), now - 3600,
+                                                                                     now + 7 * day, {}).get()))})).code,
+            0)
+      << run.out;
+  for (int i = 0; i < 2; ++i) {
+    LinkAnswer answer;
+    ASSERT_NO_FATAL_FAILURE(LinkSearch("CN=odd.example,O=Morvask Test", EVP_PKEY_RSA, &answer));
+    EXPECT_EQ(answer.status, CERTLINK_E_CM);
+    EXPECT_EQ(answer.reason, 6u);
+    EXPECT_EQ(answer.certificates, 0u);
+  }
+  LinkAnswer any_type;
+  ASSERT_NO_FATAL_FAILURE(LinkSearch("CN=odd.example,O=Morvask Test", 0, &any_type));
+  EXPECT_EQ(any_type.status, 0u);
+  EXPECT_EQ(any_type.certificates, 1u);
+  EXPECT_EQ(Version(), 1);
+  EXPECT_EQ(handler_.Wait(0), -1);
+}
 
 // Without an agent controller the start notice fails: start-up fails, the program ends with a
 // non-zero exit code and leaves no registration behind.
