@@ -15,6 +15,7 @@
 #include "cert/handler/event_loop.h"
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
+#include "cert/handler/request_table.h"
 #include "platform/clock/clock.h"
 #include "suite/lib/certkit/certkit.h"
 
@@ -591,7 +592,8 @@ uint32_t CrhCertManager::AddCrl(std::unique_ptr<CmCrl> crl) {
   for (CmEntry* e : CrlsOf(X509_CRL_get_issuer(crl->crl.get()))) {
     if (e->crl->der == crl->der) return kCmAlreadyPresent;
   }
-  crl->fetched = now_();
+  // A CRL carried over a reload keeps the time it was obtained: a reload obtains nothing.
+  if (crl->fetched == 0) crl->fetched = now_();
   auto entry = std::make_unique<CmEntry>();
   entry->kind = 1;
   entry->names.push_back({crh::kKeyDn, NameDer(X509_CRL_get_issuer(crl->crl.get())), 0});
@@ -603,11 +605,9 @@ uint32_t CrhCertManager::AddCrl(std::unique_ptr<CmCrl> crl) {
 
 int CrhCertManager::RemoveByKey(const std::string& blob,
                                 const std::function<void(const CmCert&)>& on_remove) {
-  EVP_PKEY* key = nullptr;
-  if (CkPrivateKeyImport(reinterpret_cast<const uint8_t*>(blob.data()),
-                         static_cast<uint32_t>(blob.size()), nullptr, &key) != 0) {
-    return 0;
-  }
+  // Imported as enrolment imports it: a PKCS#1 key is converted first.
+  EVP_PKEY* key = CrhImportRequestKey(blob);
+  if (key == nullptr) return 0;
   uint8_t* wanted = nullptr;
   uint32_t wanted_length = 0;
   const int32_t rc = CkPublicKeyExport(key, &wanted, &wanted_length);
