@@ -29,7 +29,10 @@ bool RpcServer::Start() {
   }
   LiveClients::Instance().Clear();
   CW_TRACE("credwarden_rpc_calls_init(): build with credapi version %s", kBuiltForClientVersion);
-  server_ = std::make_shared<platform::lrpc::Server>();
+  // PINs, passphrases and credential values travel in requests and answers.
+  platform::lrpc::ServerOptions options;
+  options.wipe_buffers = true;
+  server_ = std::make_shared<platform::lrpc::Server>(options);
   {
     std::lock_guard<std::mutex> hold(listen_mutex_);
     stopping_ = false;

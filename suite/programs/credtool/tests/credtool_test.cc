@@ -1,5 +1,7 @@
 // credtool, an outside program, against the real credwarden through libcredapi.so.
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 
 #include "platform/registry/registry.h"
 #include "suite/programs/credtool/tests/credtool_run.h"
+#include "suite/programs/credtool/tests/hook_process.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
@@ -17,6 +20,7 @@ namespace reg = platform::registry;
 
 constexpr char kAgentKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent";
 
+using credtool_test::HookProcess;
 using credtool_test::Outcome;
 using credtool_test::RunTool;
 using credtool_test::Slurp;
@@ -28,16 +32,17 @@ class Credtool : public ::testing::Test {
                    "1");
     reg::SetString(platform::HKEY_LOCAL_MACHINE, kAgentKey, "ProviderPlugins", "cwtestprov");
     ::setenv("MORVASK_INTERACTIVE_USER", "0", 1);
-    const std::string log = root_.path() + "/agent.log";
-    agent_ = credtool_test::StartAgent(log);
+    log_ = root_.path() + "/agent.log";
+    agent_ = credtool_test::StartAgent(log_);
     ASSERT_TRUE(testing_support::PollUntil(
         [&] { return RunTool(root_.path(), {"version"}).code == 0; }))
-        << Slurp(log);
+        << Slurp(log_);
   }
   void TearDown() override { StopAgent(); }
   void StopAgent() { credtool_test::StopAgent(&agent_); }
 
   testing_support::TempMachineRoot root_;
+  std::string log_;
   pid_t agent_ = -1;
 };
 
@@ -99,6 +104,31 @@ TEST_F(Credtool, TraceTextsAreJoinedAndConvertedFromTheCodePage) {
               std::string::npos)
         << c.acp << " " << c.winver << ": " << o.err;
   }
+}
+
+// A passphrase handed over by the logon hook lives in the agent only as the hook state's copy:
+// once the hook has released and disconnected, no byte string of it is left anywhere in the
+// agent's memory (the RPC layer's read buffers and frames included).
+TEST_F(Credtool, NoCopyOfAPassphraseStaysInTheAgentAfterTheHookLeaves) {
+  char unique[32];
+  std::snprintf(unique, sizeof unique, "%08x%08x", static_cast<unsigned>(::getpid()),
+                static_cast<unsigned>(std::time(nullptr)));
+  const std::string passphrase = std::string("wipe-check-") + unique;
+  {
+    HookProcess hook;
+    ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
+    ASSERT_EQ(hook.Ask("notify 0x4000 0 " + passphrase), 0) << hook.Output();
+    // Held while the hook stays: the scan finds what it looks for.
+    EXPECT_GE(credtool_test::CountInMemory(agent_, passphrase), 1);
+    EXPECT_EQ(hook.Ask("release"), 0);
+    EXPECT_NE(hook.Next("hook ended: "), "");
+    EXPECT_EQ(hook.End(), 0);
+  }
+  int copies = -1;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    copies = credtool_test::CountInMemory(agent_, passphrase);
+    return copies == 0;
+  }, std::chrono::milliseconds(200))) << copies << " copies left";
 }
 
 }  // namespace
