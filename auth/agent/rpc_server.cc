@@ -28,6 +28,7 @@ bool RpcServer::Start() {
     return false;
   }
   LiveClients::Instance().Clear();
+  SetHookCallsStopping(false);
   CW_TRACE("credwarden_rpc_calls_init(): build with credapi version %s", kBuiltForClientVersion);
   // PINs, passphrases and credential values travel in requests and answers.
   platform::lrpc::ServerOptions options;
@@ -102,6 +103,8 @@ void RpcServer::Stop() {
     st = server_->UnregisterInterface(InterfaceIdentity());
     CW_TRACE("RpcServerUnregisterIf returned 0x%x", st);
   }
+  // The logon hook's call lasts as long as the hook stays attached: tell it to end.
+  SetHookCallsStopping(true);
   CW_TRACE("waiting for rpc_server to stop...");
   if (stopped_ != nullptr) {
     // Calls in progress wait for the main thread: keep serving their requests until the server

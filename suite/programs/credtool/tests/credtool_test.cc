@@ -1,4 +1,7 @@
 // credtool, an outside program, against the real credwarden through libcredapi.so.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,8 +25,18 @@ constexpr char kAgentKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent
 
 using credtool_test::HookProcess;
 using credtool_test::Outcome;
+using credtool_test::RunProgram;
 using credtool_test::RunTool;
 using credtool_test::Slurp;
+
+// True once the child `*pid` has ended (then reaped, its exit code in *code and *pid -1).
+bool Ended(pid_t* pid, int* code) {
+  int status = 0;
+  if (*pid <= 0 || ::waitpid(*pid, &status, WNOHANG) != *pid) return false;
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  *pid = -1;
+  return true;
+}
 
 class Credtool : public ::testing::Test {
  protected:
@@ -104,6 +117,48 @@ TEST_F(Credtool, TraceTextsAreJoinedAndConvertedFromTheCodePage) {
               std::string::npos)
         << c.acp << " " << c.winver << ": " << o.err;
   }
+}
+
+// Ctrl-C while the logon hook stays attached (as it always is in real use): the agent ends, and
+// the hook hears first that its record goes (0x80).
+TEST_F(Credtool, CtrlCEndsTheAgentWhileTheHookIsAttached) {
+  HookProcess hook;
+  ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
+  ASSERT_EQ(::kill(agent_, SIGINT), 0);
+  int code = -1;
+  EXPECT_TRUE(testing_support::PollUntil([&] { return Ended(&agent_, &code); }))
+      << Slurp(log_);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(hook.Next("callback 0x80"), "callback 0x80") << hook.Output();
+  EXPECT_EQ(hook.End(), 0);
+}
+
+// The same through the service manager: "mvsc stop" while the hook is attached.
+TEST(CredtoolService, StopEndsTheAgentWhileTheHookIsAttached) {
+  testing_support::TempMachineRoot root;
+  reg::SetString(platform::HKEY_LOCAL_MACHINE, std::string(kAgentKey) + "\\Dependencies", "test",
+                 "1");
+  reg::SetString(platform::HKEY_LOCAL_MACHINE, kAgentKey, "ProviderPlugins", "cwtestprov");
+  // The service inherits the suite's settings of its starter.
+  ::setenv("MORVASK_LIBRARY_PATH", AGENT_LIBRARIES, 1);
+  ::setenv("MORVASK_INTERACTIVE_USER", "0", 1);
+  ASSERT_EQ(RunProgram(root.path(), CREDWARDEN_PATH, {"-install"}).code, 0);
+  Outcome start = RunProgram(root.path(), MVSC_PATH, {"start", "credwarden"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  ASSERT_TRUE(testing_support::PollUntil(
+      [&] { return RunTool(root.path(), {"version"}).code == 0; }));
+  HookProcess hook;
+  ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output();
+
+  RunProgram(root.path(), MVSC_PATH, {"stop", "credwarden"});
+  Outcome query;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    query = RunProgram(root.path(), MVSC_PATH, {"query", "credwarden"});
+    return query.out.find("STOPPED") != std::string::npos;
+  }, std::chrono::milliseconds(50))) << query.out;
+  EXPECT_EQ(hook.Next("callback 0x80"), "callback 0x80") << hook.Output();
+  EXPECT_EQ(hook.End(), 0);
+  ::unsetenv("MORVASK_LIBRARY_PATH");
 }
 
 // A passphrase handed over by the logon hook lives in the agent only as the hook state's copy:
