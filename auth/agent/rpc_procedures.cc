@@ -125,11 +125,13 @@ uint32_t RunOperation(ClientRecord* client, credwarden_function_entry* entry,
   return queue->ExecOnMainThread(&request);
 }
 
-uint32_t RunPlain(uint32_t kind, std::function<uint32_t(const uintptr_t*)> function) {
+uint32_t RunPlain(uint32_t kind, std::function<uint32_t(const uintptr_t*)> function,
+                  credwarden_client* client = nullptr) {
   RequestQueue* queue = RequestQueue::Current();
   if (queue == nullptr) return CREDWARDEN_NOT_INITIALIZED;
   credwarden_request request;
   request.kind = kind;
+  request.client = client;
   request.function = std::move(function);
   return queue->ExecOnMainThread(&request);
 }
@@ -1025,9 +1027,28 @@ RpcStatus DoHook(ServerCall& call, Reader& in, Writer& out, uint32_t opnum) {
           credwarden_trace_clear(&client->trace_head);
           std::shared_ptr<HookState> hook = client->hook_ref;
           credwarden_function_entry* e = Lookup(client.get(), "credwarden_provide_pincode", true);
-          uintptr_t words[10] = {reinterpret_cast<uintptr_t>(hook.get()), u1,
-                                 reinterpret_cast<uintptr_t>(text.c_str()), u2};
-          result = e == nullptr ? CREDWARDEN_NO_FUNCTION : RunOperation(client.get(), e, words);
+          if (e == nullptr) {
+            result = CREDWARDEN_NO_FUNCTION;
+          } else {
+            ClientRecord* record = client.get();
+            HookState* state = hook.get();
+            const char* pin = text.c_str();
+            const uint32_t slot = u1, value = u2;
+            result = RunPlain(kRequestPlain6, [e, record, state, pin, slot, value](const uintptr_t*) {
+              const uint32_t r =
+                  e->function(record->provider, record, reinterpret_cast<uintptr_t>(state), slot,
+                              reinterpret_cast<uintptr_t>(pin), value, 0, 0, 0, 0, 0, 0);
+              // The card's key now serves the entries: a passphrase handed over before the PIN
+              // is no longer wanted, and its copy is the agent's to wipe (the provider sees the
+              // bytes but not their length). Done in the same turn of the main thread, so no
+              // notification comes between the hand-over and the release.
+              if (r == CREDWARDEN_OK && state != nullptr) {
+                state->state_value = GINA_KEY_SMARTCARD;
+                state->ClearPassphrase();
+              }
+              return r;
+            }, record);
+          }
         }
       }
       WipeBytes(text.data(), text.size());  // the PIN

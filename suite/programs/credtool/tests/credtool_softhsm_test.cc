@@ -259,4 +259,26 @@ TEST_F(CredapiPassphrase, HookPinSealsNobodysValuesWithTheCard) {
   EXPECT_EQ(read, secret + ";");
 }
 
+// The order of a real logon: the hook hands over the logon passphrase, then the card's PIN. The
+// PIN's success releases the passphrase: the console user's values are sealed with the card's key
+// pair, so they still open once the hook (and any passphrase it held) has gone.
+TEST_F(CredapiPassphrase, PassphraseThenPinSealsWithTheCard) {
+  const std::string secret = "sealed after passphrase and PIN";
+  HookProcess hook;
+  ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
+  ASSERT_EQ(hook.Ask("notify 0x4000 0 the logon passphrase"), 0) << hook.Output();
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    return hook.Ask("pin " + std::to_string(slot_) + " " + kPin) == 0;
+  })) << hook.Output() << Slurp(log_);
+  std::string read;
+  ASSERT_EQ(AsNobody(secret, &read), uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
+  EXPECT_EQ(read, secret + ";");
+  EXPECT_EQ(hook.Ask("release"), 0);
+  EXPECT_NE(hook.Next("hook ended: "), "");
+  EXPECT_EQ(hook.End(), 0);
+  read.clear();
+  EXPECT_EQ(AsNobody("", &read), uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
+  EXPECT_EQ(read, secret + ";");
+}
+
 }  // namespace
