@@ -126,8 +126,10 @@ TEST_F(Credtool, CtrlCEndsTheAgentWhileTheHookIsAttached) {
   ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
   ASSERT_EQ(::kill(agent_, SIGINT), 0);
   int code = -1;
-  EXPECT_TRUE(testing_support::PollUntil([&] { return Ended(&agent_, &code); }))
-      << Slurp(log_);
+  const bool ended = testing_support::PollUntil([&] { return Ended(&agent_, &code); });
+  EXPECT_TRUE(ended) << Slurp(log_);
+  // An agent that waits for the hook would wait for ever, and the hook for the agent.
+  if (!ended) ::kill(hook.pid(), SIGKILL);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(hook.Next("callback 0x80"), "callback 0x80") << hook.Output();
   EXPECT_EQ(hook.End(), 0);
@@ -152,10 +154,12 @@ TEST(CredtoolService, StopEndsTheAgentWhileTheHookIsAttached) {
 
   RunProgram(root.path(), MVSC_PATH, {"stop", "credwarden"});
   Outcome query;
-  EXPECT_TRUE(testing_support::PollUntil([&] {
+  const bool stopped = testing_support::PollUntil([&] {
     query = RunProgram(root.path(), MVSC_PATH, {"query", "credwarden"});
     return query.out.find("STOPPED") != std::string::npos;
-  }, std::chrono::milliseconds(50))) << query.out;
+  }, std::chrono::milliseconds(50));
+  EXPECT_TRUE(stopped) << query.out;
+  if (!stopped) ::kill(hook.pid(), SIGKILL);
   EXPECT_EQ(hook.Next("callback 0x80"), "callback 0x80") << hook.Output();
   EXPECT_EQ(hook.End(), 0);
   ::unsetenv("MORVASK_LIBRARY_PATH");
