@@ -872,9 +872,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // The request's bytes stay charged to its user until the call is done with them.
     try {
       auto hold = std::make_shared<BudgetHold>(std::move(request_hold));
-      auto b = std::make_shared<KeptBody>(frame.Take(), options.wipe_buffers);
-      std::function<void()> task = [this, c, procnum, hold, b]() {
-        RunCall(c, procnum, std::move(*b), hold.get());
+      // The pool runs every task it was given, so the body reaches RunCall, which wipes it.
+      std::function<void()> task = [this, c, procnum, hold, b = frame.Take()]() mutable {
+        RunCall(c, procnum, KeptBody(std::move(b), options.wipe_buffers), hold.get());
       };
       // The first request of a round of events is run by this thread once the round is read.
       if (own_call) {
