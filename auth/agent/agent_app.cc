@@ -19,6 +19,7 @@
 #include "auth/agent/settings.h"
 #include "auth/agent/libraries.h"
 #include "platform/base/base.h"
+#include "platform/base/bounded_log.h"
 #include "platform/files/files.h"
 #include "platform/loader/loader.h"
 #include "platform/registry/registry.h"
@@ -38,21 +39,25 @@ constexpr char kTokenprovKey[] =
 constexpr char kWinlogonKey[] = "Software\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon";
 constexpr char kDefaultPkcs11[] = "id2cbox.dll";
 constexpr uint64_t kTrimIntervalMs = 15000;
-constexpr long kLogFileLimit = 100000;
+constexpr uint64_t kLogFileLimit = 100000;
 
+// The log file's host path; empty while none is open. Lines go through the bounded log writer
+// (the file 0600, a link at its place not followed, rotated at its cap).
 std::mutex g_file_mutex;
-std::FILE* g_log_file = nullptr;
+std::string g_log_path;
 
 void WriteLogFileLine(uint32_t, const std::string& text) {
   std::lock_guard<std::mutex> hold(g_file_mutex);
-  if (g_log_file == nullptr) return;
+  if (g_log_path.empty()) return;
   std::timespec now;
   std::timespec_get(&now, TIME_UTC);
   std::tm local;
   localtime_r(&now.tv_sec, &local);
-  std::fprintf(g_log_file, "%02d:%02d:%02d.%03d: %s\n", local.tm_hour, local.tm_min, local.tm_sec,
-               static_cast<int>(now.tv_nsec / 1000000), text.c_str());
-  std::fflush(g_log_file);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d: ", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+  platform::AppendLogLine(g_log_path, std::string(stamp) + text + "\n", platform::kLogFileCap,
+                          /*private_folder=*/false);
 }
 
 std::atomic<AgentApp*> g_app{nullptr};
@@ -64,27 +69,17 @@ std::atomic<AgentApp*> g_app{nullptr};
 bool OpenLogFile(const std::string& path) {
   std::string host;
   if (!platform::files::MapPath(path, &host)) host.clear();
-  std::FILE* f = nullptr;
-  bool overwritten = false;
-  if (!host.empty()) {
-    std::FILE* probe = std::fopen(host.c_str(), "rb");
-    long size = 0;
-    if (probe != nullptr) {
-      std::fseek(probe, 0, SEEK_END);
-      size = std::ftell(probe);
-      std::fclose(probe);
-    }
-    overwritten = probe != nullptr && size >= kLogFileLimit;
-    f = std::fopen(host.c_str(), overwritten ? "w" : "a");
-  }
-  if (f == nullptr) {
+  // A log that has grown to the limit starts afresh; one below it is appended to. The folder is
+  // the administrator's choice and stays as it is.
+  const bool overwritten = !host.empty() && platform::TruncateLogFrom(host, kLogFileLimit);
+  if (host.empty() ||
+      !platform::AppendLogLine(host, "", platform::kLogFileCap, /*private_folder=*/false)) {
     std::fprintf(stderr, "Logger: Could not open logfile for append %s\n", path.c_str());
     return false;
   }
   {
     std::lock_guard<std::mutex> hold(g_file_mutex);
-    if (g_log_file != nullptr) std::fclose(g_log_file);
-    g_log_file = f;
+    g_log_path = host;
   }
   SetLogSink(WriteLogFileLine);
   if (overwritten)
@@ -97,8 +92,7 @@ bool OpenLogFile(const std::string& path) {
 void CloseLogFile() {
   SetLogSink(nullptr);
   std::lock_guard<std::mutex> hold(g_file_mutex);
-  if (g_log_file != nullptr) std::fclose(g_log_file);
-  g_log_file = nullptr;
+  g_log_path.clear();
 }
 
 void SetUpServiceLogging() {

@@ -98,6 +98,49 @@ TEST(CredwardenShell, LogFileIsTruncatedFromOneHundredThousandBytes) {
   EXPECT_FALSE(OpenLogFile("Q:\\nowhere\\agent.log"));
 }
 
+// The log file holds the agent's trace (service names, users): only root reads it, and a link
+// planted at its place leads nowhere.
+TEST(CredwardenShell, LogFileIsPrivateAndALinkIsNotFollowed) {
+  testing_support::TempMachineRoot root;
+  const std::string dir = root.path() + "/c";
+  ::mkdir(dir.c_str(), 0755);
+  struct Case {
+    const char* name;
+    int existing_mode;  // -1: no file yet
+  };
+  for (const Case& c : {Case{"new.log", -1}, Case{"wide.log", 0644}}) {
+    SCOPED_TRACE(c.name);
+    const std::string host = dir + "/" + c.name;
+    if (c.existing_mode >= 0) {
+      std::ofstream(host) << "earlier\n";
+      ::chmod(host.c_str(), static_cast<mode_t>(c.existing_mode));
+    }
+    ASSERT_TRUE(OpenLogFile(std::string("C:\\") + c.name));
+    CW_ERROR("a line");
+    CloseLogFile();
+    struct stat st;
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream f(host);
+    const std::string text(std::istreambuf_iterator<char>(f), {});
+    EXPECT_NE(text.find("a line"), std::string::npos) << text;
+  }
+  // The folder was the administrator's choice: left as it was.
+  struct stat folder;
+  ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0755u);
+
+  const std::string target = root.path() + "/elsewhere";
+  std::ofstream(target) << "not the log\n";
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/link.log").c_str()), 0);
+  const bool opened = OpenLogFile("C:\\link.log");
+  CW_ERROR("through the link");
+  CloseLogFile();
+  EXPECT_FALSE(opened);
+  std::ifstream f(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "not the log\n");
+}
+
 TEST(CredwardenShell, DebugFlagsAddToErrorAndWarning) {
   testing_support::TempMachineRoot root;
   const std::string logging = std::string(kAgentKey) + "\\Logging";
