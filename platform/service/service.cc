@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -421,6 +422,10 @@ uint32_t AwaitReady(int fd) {
   return got == 1 && byte == 'R' ? ERROR_SUCCESS : ERROR_PROCESS_ABORTED;
 }
 
+Mutex g_start_hook_mu;
+std::function<void()>* const g_start_hook PT_GUARDED_BY(g_start_hook_mu) =
+    new std::function<void()>;
+
 // ---- Controls to a service process -------------------------------------------------------------
 uint32_t SendControl(const std::string& name, DWORD control) {
   std::string path = service_files::SocketPath(name);
@@ -665,7 +670,8 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
 
   service_files::StartLock start_lock;
   if (!start_lock.Acquire(s.name)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
-  if (CurrentStatus(s.name, true).status.dwCurrentState != SERVICE_STOPPED) {
+  const StatusRecord before = CurrentStatus(s.name, true);
+  if (before.status.dwCurrentState != SERVICE_STOPPED) {
     return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   }
   std::vector<std::string> image_argv;
@@ -674,17 +680,31 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   if (!image || !ResolveImage(*image, &image_argv, &error)) {
     return Fail(image ? error : ERROR_BAD_PATHNAME);
   }
-  pid_t pid = 0;
-  int ready = -1;
-  error = Launch(s.name, image_argv, argc, argv, &pid, &ready);
-  if (error != ERROR_SUCCESS) return Fail(error);
 
+  // The starter's record goes out before the process exists: once it runs, the status file is
+  // the service's own, and a record written after the launch could replace one the service had
+  // already reported (RUNNING), which nothing would then correct. No pid yet: while the start
+  // lock is held the record stands without one.
   StatusRecord rec;
   rec.status.dwServiceType = *type;
   rec.status.dwCurrentState = SERVICE_START_PENDING;
   rec.status.dwWaitHint = 2000;
-  rec.pid = static_cast<uint32_t>(pid);
   service_files::WriteStatus(s.name, rec);
+
+  pid_t pid = 0;
+  int ready = -1;
+  error = Launch(s.name, image_argv, argc, argv, &pid, &ready);
+  if (error != ERROR_SUCCESS) {
+    service_files::WriteStatus(s.name, before);  // nothing ran: the service is as it was
+    return Fail(error);
+  }
+  rec.pid = static_cast<uint32_t>(pid);
+  std::function<void()> hook;
+  {
+    MutexLock lock(&g_start_hook_mu);
+    hook = *g_start_hook;
+  }
+  if (hook) hook();
 
   error = AwaitReady(ready);
   ::close(ready);
@@ -703,6 +723,11 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     return Fail(error);
   }
   return 1;
+}
+
+void SetStartHookForTesting(std::function<void()> hook) {
+  MutexLock lock(&g_start_hook_mu);
+  *g_start_hook = std::move(hook);
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {

@@ -40,6 +40,7 @@
 #define PLATFORM_SERVICE_SERVICE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -211,6 +212,11 @@ BOOL EnumServicesStatusA(SC_HANDLE manager, DWORD service_type, DWORD state,
 // ended before its dispatcher connected), ERROR_SERVICE_REQUEST_TIMEOUT (it did not connect in
 // time; it is then killed).
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv);
+
+// Test seam: `hook` runs inside every StartServiceA of this process right after the service
+// process has been launched, before the call waits for its dispatcher, so a test can hold the
+// starter there while the service runs ahead. An empty function removes it. Thread-safe.
+void SetStartHookForTesting(std::function<void()> hook);
 
 // Sends a control and returns the status after the handler ran. Needs SERVICE_STOP for stop,
 // SERVICE_PAUSE_CONTINUE for pause and continue, SERVICE_INTERROGATE for interrogate,

@@ -171,6 +171,30 @@ TEST_F(ServiceTest, InstallStartQueryStopRemove) {
   EXPECT_FALSE(registry::GetDword(HKEY_LOCAL_MACHINE, key, "Type").has_value());
 }
 
+// A service may report RUNNING before its starter has even begun to wait for it (the starter's
+// thread was not scheduled): what the service reported stands.
+TEST_F(ServiceTest, StatusReportedBeforeTheStarterWaitsStands) {
+  SC_HANDLE svc = Install();
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  bool ran_ahead = false;
+  SetStartHookForTesting([&] {
+    ran_ahead = WaitFor([] {
+      service_files::StatusRecord rec;
+      return service_files::ReadStatus(kName, &rec) &&
+             rec.status.dwCurrentState == SERVICE_RUNNING;
+    });
+  });
+  const bool started = StartServiceA(svc, 0, nullptr);
+  SetStartHookForTesting(nullptr);
+  ASSERT_TRUE(started) << GetLastError();
+  ASSERT_TRUE(ran_ahead);
+  EXPECT_EQ(StateOf(svc), SERVICE_RUNNING);
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
+  CloseServiceHandle(svc);
+}
+
 TEST_F(ServiceTest, ErrorsOfTheManager) {
   struct Case {
     const char* what;
