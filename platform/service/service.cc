@@ -1016,8 +1016,12 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   }
 
+  // The status file may already say STOPPED while the process that said so still ends (its
+  // ServiceMain has yet to return, its control socket is still there): a start in that time
+  // was let through, and this process waits for the old one to let go of the service. The
+  // starter gives up on it (and kills it) if that takes longer than a start may.
   service_files::ServiceLock service_lock;
-  if (!service_files::EnsureDirectory() || !service_lock.Acquire(name)) {
+  if (!service_files::EnsureDirectory() || !service_lock.AcquireWaiting(name)) {
     ::close(ready_fd);
     return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   }

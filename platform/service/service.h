@@ -229,12 +229,13 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
 
 // ---- Inside the service process -----------------------------------------------------------------
 // Connects to the manager and runs the service of `table` that the manager started (for an
-// own-process service, the first entry): takes the service's lock, opens its control socket,
+// own-process service, the first entry): takes the service's lock (waiting while an earlier
+// process of the service, which has reported it stopped, still ends), opens its control socket,
 // runs its ServiceMain on a new thread with (name, start arguments...), and serves controls on
 // the calling thread, calling the handler there, until the service reports SERVICE_STOPPED;
 // then waits for ServiceMain to return and returns TRUE. FALSE with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the process was not started as a service,
-// ERROR_SERVICE_ALREADY_RUNNING when another process holds the service, ERROR_INVALID_PARAMETER
+// ERROR_SERVICE_ALREADY_RUNNING when the service's lock cannot be taken, ERROR_INVALID_PARAMETER
 // for an empty table. REQUIRES: called once, on the main thread.
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table);
 

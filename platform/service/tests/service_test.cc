@@ -73,6 +73,22 @@ bool ProcessGone(pid_t pid) {
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
+// Whether `pid` is blocked waiting for a file lock (a "->" line of /proc/locks).
+bool WaitsForAFileLock(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/locks"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, mode, access;
+    pid_t holder = 0;
+    if (words >> number >> arrow >> kind >> mode >> access >> holder && arrow == "->" &&
+        holder == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,6 +206,39 @@ TEST_F(ServiceTest, StatusReportedBeforeTheStarterWaitsStands) {
   ASSERT_TRUE(ran_ahead);
   EXPECT_EQ(StateOf(svc), SERVICE_RUNNING);
   SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
+  CloseServiceHandle(svc);
+}
+
+// A service that has reported STOPPED may still be ending (its ServiceMain cleans up); a start
+// in that time waits for the old process to let go of the service instead of failing.
+TEST_F(ServiceTest, StartRightAfterAStopWaitsForTheEndingProcess) {
+  SC_HANDLE svc = Install("linger");
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_RUNNING; }));
+  const pid_t old_pid = PidFromMarker(marker_);
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
+  ASSERT_FALSE(ProcessGone(old_pid)) << "the old process lingers until released";
+
+  bool met_the_old_one = false;
+  SetStartHookForTesting([&] {
+    pid_t new_pid = old_pid;
+    WaitFor([&] { return (new_pid = PidFromMarker(marker_)) != old_pid; });
+    // The new process either waits for the old one's claim or has given up and ended.
+    met_the_old_one =
+        WaitFor([&] { return ProcessGone(new_pid) || WaitsForAFileLock(new_pid); });
+    std::ofstream(marker_ + ".release") << "go\n";
+  });
+  const bool started = StartServiceA(svc, 0, nullptr);
+  SetStartHookForTesting(nullptr);
+  ASSERT_TRUE(met_the_old_one);
+  ASSERT_TRUE(started) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_RUNNING; }));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(old_pid); }));
   ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
   CloseServiceHandle(svc);
