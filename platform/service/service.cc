@@ -17,6 +17,7 @@
 #include "platform/service/service.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -90,6 +91,21 @@ bool Fail(uint32_t error) {
 }
 
 bool CallerIsAdministrator() { return IsAdministrator(CurrentPrincipal()); }
+
+// The test seams of SetServiceHookForTesting, by point.
+Mutex g_hooks_mu;
+std::array<std::function<void()>, 2>* const g_hooks PT_GUARDED_BY(g_hooks_mu) =
+    new std::array<std::function<void()>, 2>;
+
+// Runs the hook of `point` if a test set one (outside the lock: a hook may call in again).
+void RunHook(ServiceHookPoint point) {
+  std::function<void()> hook;
+  {
+    MutexLock lock(&g_hooks_mu);
+    hook = (*g_hooks)[static_cast<size_t>(point)];
+  }
+  if (hook) hook();
+}
 
 // ---- Handles ------------------------------------------------------------------------------------
 Mutex g_handles_mu;
@@ -182,22 +198,40 @@ bool MarkedForDelete(const std::string& name) {
   return flag && *flag != 0;
 }
 
+bool SameRecord(const StatusRecord& a, const StatusRecord& b) {
+  const SERVICE_STATUS& x = a.status;
+  const SERVICE_STATUS& y = b.status;
+  return a.pid == b.pid && x.dwServiceType == y.dwServiceType &&
+         x.dwCurrentState == y.dwCurrentState && x.dwControlsAccepted == y.dwControlsAccepted &&
+         x.dwWin32ExitCode == y.dwWin32ExitCode &&
+         x.dwServiceSpecificExitCode == y.dwServiceSpecificExitCode &&
+         x.dwCheckPoint == y.dwCheckPoint && x.dwWaitHint == y.dwWaitHint;
+}
+
 // What the status files say, corrected by the liveness of the service process.
 // A start under way counts as live unless `ignore_start` (the starter asking itself).
 StatusRecord CurrentStatus(const std::string& name, bool ignore_start = false) {
   StatusRecord rec;
-  bool have = service_files::ReadStatus(name, &rec);
-  if (!have) {
+  if (!service_files::ReadStatus(name, &rec)) {
     rec = StatusRecord{};
     auto type = registry::GetDword(HKEY_LOCAL_MACHINE, KeyPath(name), "Type");
     rec.status.dwServiceType = type ? *type : SERVICE_WIN32_OWN_PROCESS;
     rec.status.dwCurrentState = SERVICE_STOPPED;
     return rec;
   }
-  if (rec.status.dwCurrentState == SERVICE_STOPPED) return rec;
-  if (service_files::ServiceProcessAlive(name, rec.pid) ||
-      (!ignore_start && service_files::StartInProgress(name))) {
-    return rec;
+  // A process writes its last status before it lets go of its lock, but it may do both between
+  // our read and our look at the lock: a process found gone is judged by what the status file
+  // says after that look, so its own STOPPED report wins over "ended without one".
+  for (int look = 0; look < 3; ++look) {
+    if (rec.status.dwCurrentState == SERVICE_STOPPED) return rec;
+    RunHook(ServiceHookPoint::kStatusRead);
+    if (service_files::ServiceProcessAlive(name, rec.pid) ||
+        (!ignore_start && service_files::StartInProgress(name))) {
+      return rec;
+    }
+    StatusRecord again;
+    if (!service_files::ReadStatus(name, &again) || SameRecord(again, rec)) break;
+    rec = again;
   }
   // The process ended without reporting that it stopped.
   rec.status.dwCurrentState = SERVICE_STOPPED;
@@ -421,10 +455,6 @@ uint32_t AwaitReady(int fd) {
   }
   return got == 1 && byte == 'R' ? ERROR_SUCCESS : ERROR_PROCESS_ABORTED;
 }
-
-Mutex g_start_hook_mu;
-std::function<void()>* const g_start_hook PT_GUARDED_BY(g_start_hook_mu) =
-    new std::function<void()>;
 
 // ---- Controls to a service process -------------------------------------------------------------
 uint32_t SendControl(const std::string& name, DWORD control) {
@@ -699,12 +729,7 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     return Fail(error);
   }
   rec.pid = static_cast<uint32_t>(pid);
-  std::function<void()> hook;
-  {
-    MutexLock lock(&g_start_hook_mu);
-    hook = *g_start_hook;
-  }
-  if (hook) hook();
+  RunHook(ServiceHookPoint::kLaunched);
 
   error = AwaitReady(ready);
   ::close(ready);
@@ -725,9 +750,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   return 1;
 }
 
-void SetStartHookForTesting(std::function<void()> hook) {
-  MutexLock lock(&g_start_hook_mu);
-  *g_start_hook = std::move(hook);
+void SetServiceHookForTesting(ServiceHookPoint point, std::function<void()> hook) {
+  MutexLock lock(&g_hooks_mu);
+  (*g_hooks)[static_cast<size_t>(point)] = std::move(hook);
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {

@@ -213,10 +213,16 @@ BOOL EnumServicesStatusA(SC_HANDLE manager, DWORD service_type, DWORD state,
 // time; it is then killed).
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv);
 
-// Test seam: `hook` runs inside every StartServiceA of this process right after the service
-// process has been launched, before the call waits for its dispatcher, so a test can hold the
-// starter there while the service runs ahead. An empty function removes it. Thread-safe.
-void SetStartHookForTesting(std::function<void()> hook);
+// Test seams: a hook runs at its point inside this process's calls, so that a test can hold the
+// call there while a service process runs ahead:
+//   kLaunched    in StartServiceA, right after the service process was launched and before the
+//                call waits for its dispatcher;
+//   kStatusRead  in every status query, after the status file was read and before the query
+//                looks whether the process that wrote it still lives.
+// A hook may call the service functions; it then runs again inside them, and guards against that
+// itself. An empty function removes it. Thread-safe.
+enum class ServiceHookPoint { kLaunched = 0, kStatusRead = 1 };
+void SetServiceHookForTesting(ServiceHookPoint point, std::function<void()> hook);
 
 // Sends a control and returns the status after the handler ran. Needs SERVICE_STOP for stop,
 // SERVICE_PAUSE_CONTINUE for pause and continue, SERVICE_INTERROGATE for interrogate,

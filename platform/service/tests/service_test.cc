@@ -193,7 +193,7 @@ TEST_F(ServiceTest, StatusReportedBeforeTheStarterWaitsStands) {
   SC_HANDLE svc = Install();
   ASSERT_NE(svc, nullptr) << GetLastError();
   bool ran_ahead = false;
-  SetStartHookForTesting([&] {
+  SetServiceHookForTesting(ServiceHookPoint::kLaunched, [&] {
     ran_ahead = WaitFor([] {
       service_files::StatusRecord rec;
       return service_files::ReadStatus(kName, &rec) &&
@@ -201,13 +201,41 @@ TEST_F(ServiceTest, StatusReportedBeforeTheStarterWaitsStands) {
     });
   });
   const bool started = StartServiceA(svc, 0, nullptr);
-  SetStartHookForTesting(nullptr);
+  SetServiceHookForTesting(ServiceHookPoint::kLaunched, nullptr);
   ASSERT_TRUE(started) << GetLastError();
   ASSERT_TRUE(ran_ahead);
   EXPECT_EQ(StateOf(svc), SERVICE_RUNNING);
   SERVICE_STATUS st;
   ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
   ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
+  CloseServiceHandle(svc);
+}
+
+// A status query overtaken by the service's stop and end (its thread was not scheduled between
+// reading the status and looking at the process) reports the stop the service made, not a
+// process that ended without one.
+TEST_F(ServiceTest, QueryOvertakenByTheStopReportsTheServicesOwnStop) {
+  SC_HANDLE svc = Install();
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_RUNNING; }));
+  const pid_t pid = PidFromMarker(marker_);
+  bool inside = false;
+  bool overtaken = false;
+  SetServiceHookForTesting(ServiceHookPoint::kStatusRead, [&] {
+    if (inside) return;  // the queries of the hook's own calls
+    inside = true;
+    SERVICE_STATUS ignored;
+    overtaken = ControlService(svc, SERVICE_CONTROL_STOP, &ignored) &&
+                WaitFor([&] { return ProcessGone(pid); });
+  });
+  SERVICE_STATUS st;
+  const bool queried = QueryServiceStatus(svc, &st);
+  SetServiceHookForTesting(ServiceHookPoint::kStatusRead, nullptr);
+  ASSERT_TRUE(overtaken);
+  ASSERT_TRUE(queried) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, 0u);
   CloseServiceHandle(svc);
 }
 
@@ -225,7 +253,7 @@ TEST_F(ServiceTest, StartRightAfterAStopWaitsForTheEndingProcess) {
   ASSERT_FALSE(ProcessGone(old_pid)) << "the old process lingers until released";
 
   bool met_the_old_one = false;
-  SetStartHookForTesting([&] {
+  SetServiceHookForTesting(ServiceHookPoint::kLaunched, [&] {
     pid_t new_pid = old_pid;
     WaitFor([&] { return (new_pid = PidFromMarker(marker_)) != old_pid; });
     // The new process either waits for the old one's claim or has given up and ended.
@@ -234,7 +262,7 @@ TEST_F(ServiceTest, StartRightAfterAStopWaitsForTheEndingProcess) {
     std::ofstream(marker_ + ".release") << "go\n";
   });
   const bool started = StartServiceA(svc, 0, nullptr);
-  SetStartHookForTesting(nullptr);
+  SetServiceHookForTesting(ServiceHookPoint::kLaunched, nullptr);
   ASSERT_TRUE(met_the_old_one);
   ASSERT_TRUE(started) << GetLastError();
   ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_RUNNING; }));
