@@ -61,6 +61,8 @@ void WriteLogFileLine(uint32_t, const std::string& text) {
 }
 
 std::atomic<AgentApp*> g_app{nullptr};
+// A shutdown asked for while no application ran; the next Run takes it.
+std::atomic<bool> g_shutdown_pending{false};
 
 }  // namespace
 
@@ -348,6 +350,16 @@ AgentApp::~AgentApp() {
 
 AgentApp* AgentApp::Current() { return g_app.load(); }
 
+void AgentApp::RequestShutdown() {
+  // Noted first, then handed to the application if one runs: Run publishes itself before it
+  // looks at the note, so one of the two sees the other.
+  g_shutdown_pending.store(true);
+  if (AgentApp* app = g_app.load()) {
+    g_shutdown_pending.store(false);
+    app->SignalShutdown();
+  }
+}
+
 void AgentApp::SignalShutdown() {
   if (shutdown_event_ != nullptr) platform::SetEvent(shutdown_event_);
 }
@@ -358,6 +370,9 @@ int AgentApp::Run() {
   shutdown_event_ = platform::CreateEvent(false, false);
   if (!loop_.ok() || shutdown_event_ == nullptr) return 1;
   g_app.store(this);
+  // The event keeps the request until the shut-down sequence is registered at the end of the
+  // start-up sequence.
+  if (g_shutdown_pending.exchange(false)) SignalShutdown();
   SetHostLoop(&loop_);
   loop_.RegisterTimeout(0, [this] { Initialize(); });
   CW_TRACE("Application running...");

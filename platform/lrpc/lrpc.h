@@ -432,7 +432,8 @@ class Server {
 
   // Claims the endpoint: creates run/ (0755) when missing, takes the endpoint's lock (the file
   // "run/<endpoint>.lock", held while this server lives) and binds the socket, mode 0666 (who may
-  // call is decided by `access`); a stale socket left by a dead server is replaced.
+  // call is decided by `access`); a stale socket left by a dead server is replaced. The socket
+  // appears under the endpoint's name only once it takes connections (they wait for Listen).
   // RPC_S_DUPLICATE_ENDPOINT when a live server holds it; RPC_S_INVALID_ENDPOINT_FORMAT for a name
   // that is empty, longer than 80, holds anything but letters, digits, '.', '_' and '-', starts
   // with '.', or makes a socket path too long for the system; RPC_S_ALREADY_REGISTERED

@@ -1334,10 +1334,15 @@ RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access
   // Clients of every user must reach the sockets; what they may do is decided per connection.
   if (!MakeDirectories(run, 0755)) return RPC_S_CANT_CREATE_ENDPOINT;
   std::string path = EndpointPath(endpoint);
+  // The socket is bound under a name no endpoint can have (endpoint names never begin with a
+  // dot), made to listen, and only then renamed to the endpoint's name: a client that finds the
+  // socket can connect to it. Bound in place, it would be there a moment before it listens, and
+  // a client that came in that moment would be refused (RPC_S_SERVER_UNAVAILABLE).
+  std::string staged = run + "/." + endpoint;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return RPC_S_INVALID_ENDPOINT_FORMAT;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (staged.size() >= sizeof addr.sun_path) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  std::memcpy(addr.sun_path, staged.c_str(), staged.size() + 1);
 
   // The lock file says who owns the endpoint; the kernel drops it with its owner, so a socket
   // file found while holding the lock is stale.
@@ -1349,10 +1354,12 @@ RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access
   }
   ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return RPC_S_CANT_CREATE_ENDPOINT;
-  ::unlink(path.c_str());
+  ::unlink(staged.c_str());
+  // The rename replaces a stale socket file at the endpoint's name in the same step.
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    ::unlink(path.c_str());
+      ::chmod(staged.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
+      ::rename(staged.c_str(), path.c_str()) != 0) {
+    ::unlink(staged.c_str());
     return RPC_S_CANT_CREATE_ENDPOINT;
   }
   s.lock_fd = std::move(lfd);

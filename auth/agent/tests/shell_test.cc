@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "auth/common/delay_load.h"
 #include "platform/registry/registry.h"
 #include "platform/thread/thread.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace credwarden {
@@ -74,6 +77,30 @@ TEST(CredwardenShell, CommandLine) {
 long FileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// A stop that comes before the application body has started (the service reports RUNNING first)
+// is kept: the body, once it runs, goes through its shut-down sequence and ends.
+TEST(CredwardenShell, ShutdownAskedBeforeTheBodyStartsEndsIt) {
+  testing_support::TempMachineRoot root;
+  // A reason to run, so that only the stop can end it.
+  reg::SetString(HKEY_LOCAL_MACHINE, std::string(kAgentKey) + "\\Dependencies", "test", "1");
+  AgentApp::RequestShutdown();
+  AgentOptions options;
+  options.skip_probes = true;
+  AgentApp app(options);
+  std::atomic<bool> ended{false};
+  std::thread body([&] {
+    app.Run();
+    ended = true;
+  });
+  const bool ended_by_itself = testing_support::PollUntil([&] { return ended.load(); });
+  if (!ended_by_itself) {
+    testing_support::PollUntil([] { return AgentApp::Current() != nullptr; });
+    app.SignalShutdown();
+  }
+  body.join();
+  EXPECT_TRUE(ended_by_itself);
 }
 
 TEST(CredwardenShell, LogFileIsTruncatedFromOneHundredThousandBytes) {
