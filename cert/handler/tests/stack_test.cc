@@ -1254,6 +1254,22 @@ void OnLinkSearch(void* context, CERTLINK_RESULT status, CERTLINK_CERT_LIST list
   a->cv.notify_all();
 }
 
+// An add answer received through certlink.
+struct LinkStatus {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  CERTLINK_RESULT status = 0;
+};
+
+void OnLinkStatus(void* context, CERTLINK_RESULT status) {
+  auto* a = static_cast<LinkStatus*>(context);
+  std::lock_guard<std::mutex> lock(a->mu);
+  a->status = status;
+  a->done = true;
+  a->cv.notify_all();
+}
+
 class CertkeeperRevocationRoadTest : public CertkeeperEnrolRoadTest {
  protected:
   // The test's certlink module: its replies go to certlink.
@@ -1274,10 +1290,55 @@ class CertkeeperRevocationRoadTest : public CertkeeperEnrolRoadTest {
   // Searches the subject `dn` through certlink, with a public-key type when not 0. Asserts an answer
   // within a minute.
   void LinkSearch(const std::string& dn, uint32_t key_type, LinkAnswer* answer) {
+    LinkSearchBy(
+        [&](CERTLINK_KEY_LIST keys) {
+          return CertlinkSearchKeySetDN(dn.c_str(), static_cast<uint32_t>(dn.size()), keys);
+        },
+        key_type, answer);
+  }
+  // The same, by the subject name in DER.
+  void LinkSearchDer(const std::string& dn_der, LinkAnswer* answer) {
+    LinkSearchBy(
+        [&](CERTLINK_KEY_LIST keys) {
+          return CertlinkSearchKeySetDNDer(reinterpret_cast<const unsigned char*>(dn_der.data()),
+                                           static_cast<uint32_t>(dn_der.size()), keys);
+        },
+        0, answer);
+  }
+  // Adds a certificate (without the keep flag) or a CRL through certlink; the handler's answer,
+  // asserted within a minute.
+  void LinkAdd(X509* cert, X509_CRL* crl, CERTLINK_RESULT* answer) {
+    LinkStatus status;
+    CERTLINK_RESULT posted = 0;
+    if (cert != nullptr) {
+      const std::string der = test_pki::Der(cert);
+      CERTLINK_CERT c = CertlinkCertAllocate();
+      ASSERT_EQ(CertlinkCertSetBer(reinterpret_cast<const unsigned char*>(der.data()),
+                                   static_cast<uint32_t>(der.size()), c),
+                0u);
+      posted = CertlinkCertAddAsync(c, &OnLinkStatus, &status, 0, link_.module());
+      CertlinkCertFree(c);
+    } else {
+      const std::string der = test_pki::Der(crl);
+      CERTLINK_CRL c = CertlinkCrlAllocate();
+      ASSERT_EQ(CertlinkCrlSetBer(reinterpret_cast<const unsigned char*>(der.data()),
+                                  static_cast<uint32_t>(der.size()), c),
+                0u);
+      posted = CertlinkCrlAddAsync(c, &OnLinkStatus, &status, link_.module());
+      CertlinkCrlFree(c);
+    }
+    ASSERT_EQ(posted, 0u);
+    std::unique_lock<std::mutex> lock(status.mu);
+    status.cv.wait_for(lock, std::chrono::minutes(1), [&] { return status.done; });
+    ASSERT_TRUE(status.done) << "no answer to the add";
+    *answer = status.status;
+  }
+  template <typename SetKey>
+  void LinkSearchBy(SetKey set_key, uint32_t key_type, LinkAnswer* answer) {
     CERTLINK_SEARCH search = CertlinkSearchAllocate();
     CERTLINK_KEY_LIST keys = CertlinkSearchKeyAllocate();
     CERTLINK_VALIDITY validity = CertlinkValidityAllocate();
-    ASSERT_EQ(CertlinkSearchKeySetDN(dn.c_str(), static_cast<uint32_t>(dn.size()), keys), 0u);
+    ASSERT_EQ(set_key(keys), 0u);
     ASSERT_EQ(CertlinkSearchSetKeys(keys, search), 0u);
     if (key_type != 0) {
       ASSERT_EQ(CertlinkSearchSetKeyType(key_type, search), 0u);
@@ -1290,7 +1351,7 @@ class CertkeeperRevocationRoadTest : public CertkeeperEnrolRoadTest {
     CertlinkSearchKeyFree(keys);
     CertlinkSearchFree(search);
     CertlinkValidityFree(validity);
-    ASSERT_TRUE(answer->done) << "no answer to the search of " << dn;
+    ASSERT_TRUE(answer->done) << "no answer to the search";
   }
 
   TestModule link_;
@@ -1342,6 +1403,68 @@ TEST_F(CertkeeperRevocationRoadTest, RevokedLeafAfterItsCrlWasCheckedAndAcrossAR
   StopHandler();
   StartHandler();
   round("after a restart");
+}
+
+// One certlink module adds a sub CA, its issuer's and its own CRL and a leaf, then searches the
+// leaf by its name as text and in DER, each request after the previous answer: before a restart
+// through the agent controller and again, with the same module, as soon as the controller has
+// seen the new handler start (its requests wait in the broker and the pump's queue until the
+// handler's start-up is complete). Every add is answered 0 and both searches find the leaf.
+TEST_F(CertkeeperRevocationRoadTest, AddedCertificatesFoundAtOnceThroughOneModuleAcrossARestart) {
+  StartModules();
+  StartLink();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  test_pki::Key root_key = test_pki::MakeKey(), ca_key = test_pki::MakeKey(), leaf_key = test_pki::MakeKey();
+  auto root = test_pki::MakeCert({.cn = "Restart Root", .not_before = now - 30 * day, .not_after = now + 900 * day,
+                                  .serial = 1, .ca = true},
+                                 root_key.get(), nullptr, nullptr);
+  auto ca = test_pki::MakeCert({.cn = "Restart Sub CA", .not_before = now - 20 * day, .not_after = now + 800 * day,
+                                .serial = 2, .ca = true},
+                               ca_key.get(), root.get(), root_key.get());
+  auto first = test_pki::MakeCert({.cn = "first.example", .not_before = now - 10 * day, .not_after = now + 365 * day,
+                                   .serial = 100},
+                                  leaf_key.get(), ca.get(), ca_key.get());
+  auto second = test_pki::MakeCert({.cn = "second.example", .not_before = now - 10 * day,
+                                    .not_after = now + 365 * day, .serial = 101},
+                                   leaf_key.get(), ca.get(), ca_key.get());
+  auto root_crl = test_pki::MakeCrl(root.get(), root_key.get(), now - 3600, now + 7 * day, {});
+  auto ca_crl = test_pki::MakeCrl(ca.get(), ca_key.get(), now - 3600, now + 7 * day, {});
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
+  StartHandler();
+  auto round = [&](const std::string& when, X509* leaf, const std::string& dn) {
+    CERTLINK_RESULT added = 1;
+    ASSERT_NO_FATAL_FAILURE(LinkAdd(ca.get(), nullptr, &added));
+    EXPECT_EQ(added, 0u) << when;
+    ASSERT_NO_FATAL_FAILURE(LinkAdd(nullptr, root_crl.get(), &added));
+    EXPECT_EQ(added, 0u) << when;
+    ASSERT_NO_FATAL_FAILURE(LinkAdd(nullptr, ca_crl.get(), &added));
+    EXPECT_EQ(added, 0u) << when;
+    ASSERT_NO_FATAL_FAILURE(LinkAdd(leaf, nullptr, &added));
+    EXPECT_EQ(added, 0u) << when;
+    LinkAnswer by_text;
+    ASSERT_NO_FATAL_FAILURE(LinkSearch(dn, 0, &by_text));
+    EXPECT_EQ(by_text.status, 0u) << when << ": reason " << by_text.reason;
+    EXPECT_EQ(by_text.certificates, 1u) << when;
+    LinkAnswer by_der;
+    ASSERT_NO_FATAL_FAILURE(LinkSearchDer(test_pki::SubjectDer(leaf), &by_der));
+    EXPECT_EQ(by_der.status, 0u) << when << ": reason " << by_der.reason;
+    EXPECT_EQ(by_der.certificates, 1u) << when;
+  };
+  round("before a restart", first.get(), "CN=first.example,O=Morvask Test");
+  StopHandler();
+  const std::string log = platform::MachinePath("log/controller.log");
+  auto starts = [&] {
+    const std::string text = ReadAll(log);
+    const std::string line = std::string("started ") + kHandler;
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = starts();
+  ASSERT_TRUE(handler_.Start(CERTKEEPER_PATH));
+  ASSERT_TRUE(PollUntil([&] { return starts() > before; }, std::chrono::milliseconds(5)));
+  round("after a restart", second.get(), "CN=second.example,O=Morvask Test");
 }
 
 // A certificate whose public key OpenSSL cannot read, searched with a public-key type: a
