@@ -174,11 +174,15 @@ credwarden_function_entry kOperations[] = {
     {"credwarden_get_token_keytrace", OpGetTokenKeytrace},
 };
 
+// Called from the agent's RPC threads and its main thread at once, and from the plug-in itself. The
+// list's own first/next share one cursor, so the walk follows the nodes' links with a cursor of
+// its own; the list is complete before the first call (the agent appends its functions at load)
+// and is not changed until the unload.
 credwarden_function_entry* Find(credwarden_provider* provider, const char* name) {
-  if (!provider || !provider->operations || !name || !g_host) return nullptr;
-  for (void* item = g_host->host_list_first(provider->operations); item;
-       item = g_host->host_list_next(provider->operations)) {
-    auto* entry = static_cast<credwarden_function_entry*>(item);
+  if (!provider || !provider->operations || !name) return nullptr;
+  for (const credwarden_host_node* node = provider->operations->head; node; node = node->next) {
+    auto* entry = static_cast<credwarden_function_entry*>(node->item);
+    if (!entry) continue;
     if (entry->name && std::strcmp(entry->name, name) == 0) return entry;
   }
   return nullptr;
