@@ -57,13 +57,14 @@ MORVASK_LIBRARY_PATH="$libs" MORVASK_INTERACTIVE_USER=0 \
 agent=$!
 hook=""
 stop_agent() {
+  # The agent stops also while a logon hook is attached: it tells the hook (callback 0x80) first.
+  kill -INT "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
   if [ -n "$hook" ]; then
     kill "$hook" 2>/dev/null || true
     wait "$hook" 2>/dev/null || true
     hook=""
   fi
-  kill -INT "$agent" 2>/dev/null || true
-  wait "$agent" 2>/dev/null || true
 }
 trap stop_agent EXIT
 

@@ -19,6 +19,7 @@
 #include "auth/agent/settings.h"
 #include "auth/agent/libraries.h"
 #include "platform/base/base.h"
+#include "platform/base/bounded_log.h"
 #include "platform/files/files.h"
 #include "platform/loader/loader.h"
 #include "platform/registry/registry.h"
@@ -38,24 +39,30 @@ constexpr char kTokenprovKey[] =
 constexpr char kWinlogonKey[] = "Software\\Microsoft\\Windows NT\\CurrentVersion\\WinLogon";
 constexpr char kDefaultPkcs11[] = "id2cbox.dll";
 constexpr uint64_t kTrimIntervalMs = 15000;
-constexpr long kLogFileLimit = 100000;
+constexpr uint64_t kLogFileLimit = 100000;
 
+// The log file's host path; empty while none is open. Lines go through the bounded log writer
+// (the file 0600, a link at its place not followed, rotated at its cap).
 std::mutex g_file_mutex;
-std::FILE* g_log_file = nullptr;
+std::string g_log_path;
 
 void WriteLogFileLine(uint32_t, const std::string& text) {
   std::lock_guard<std::mutex> hold(g_file_mutex);
-  if (g_log_file == nullptr) return;
+  if (g_log_path.empty()) return;
   std::timespec now;
   std::timespec_get(&now, TIME_UTC);
   std::tm local;
   localtime_r(&now.tv_sec, &local);
-  std::fprintf(g_log_file, "%02d:%02d:%02d.%03d: %s\n", local.tm_hour, local.tm_min, local.tm_sec,
-               static_cast<int>(now.tv_nsec / 1000000), text.c_str());
-  std::fflush(g_log_file);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d: ", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+  platform::AppendLogLine(g_log_path, std::string(stamp) + text + "\n", platform::kLogFileCap,
+                          /*private_folder=*/false);
 }
 
 std::atomic<AgentApp*> g_app{nullptr};
+// A shutdown asked for while no application ran; the next Run takes it.
+std::atomic<bool> g_shutdown_pending{false};
 
 }  // namespace
 
@@ -64,27 +71,17 @@ std::atomic<AgentApp*> g_app{nullptr};
 bool OpenLogFile(const std::string& path) {
   std::string host;
   if (!platform::files::MapPath(path, &host)) host.clear();
-  std::FILE* f = nullptr;
-  bool overwritten = false;
-  if (!host.empty()) {
-    std::FILE* probe = std::fopen(host.c_str(), "rb");
-    long size = 0;
-    if (probe != nullptr) {
-      std::fseek(probe, 0, SEEK_END);
-      size = std::ftell(probe);
-      std::fclose(probe);
-    }
-    overwritten = probe != nullptr && size >= kLogFileLimit;
-    f = std::fopen(host.c_str(), overwritten ? "w" : "a");
-  }
-  if (f == nullptr) {
+  // A log that has grown to the limit starts afresh; one below it is appended to. The folder is
+  // the administrator's choice and stays as it is.
+  const bool overwritten = !host.empty() && platform::TruncateLogFrom(host, kLogFileLimit);
+  if (host.empty() ||
+      !platform::AppendLogLine(host, "", platform::kLogFileCap, /*private_folder=*/false)) {
     std::fprintf(stderr, "Logger: Could not open logfile for append %s\n", path.c_str());
     return false;
   }
   {
     std::lock_guard<std::mutex> hold(g_file_mutex);
-    if (g_log_file != nullptr) std::fclose(g_log_file);
-    g_log_file = f;
+    g_log_path = host;
   }
   SetLogSink(WriteLogFileLine);
   if (overwritten)
@@ -97,8 +94,7 @@ bool OpenLogFile(const std::string& path) {
 void CloseLogFile() {
   SetLogSink(nullptr);
   std::lock_guard<std::mutex> hold(g_file_mutex);
-  if (g_log_file != nullptr) std::fclose(g_log_file);
-  g_log_file = nullptr;
+  g_log_path.clear();
 }
 
 void SetUpServiceLogging() {
@@ -354,6 +350,16 @@ AgentApp::~AgentApp() {
 
 AgentApp* AgentApp::Current() { return g_app.load(); }
 
+void AgentApp::RequestShutdown() {
+  // Noted first, then handed to the application if one runs: Run publishes itself before it
+  // looks at the note, so one of the two sees the other.
+  g_shutdown_pending.store(true);
+  if (AgentApp* app = g_app.load()) {
+    g_shutdown_pending.store(false);
+    app->SignalShutdown();
+  }
+}
+
 void AgentApp::SignalShutdown() {
   if (shutdown_event_ != nullptr) platform::SetEvent(shutdown_event_);
 }
@@ -364,6 +370,9 @@ int AgentApp::Run() {
   shutdown_event_ = platform::CreateEvent(false, false);
   if (!loop_.ok() || shutdown_event_ == nullptr) return 1;
   g_app.store(this);
+  // The event keeps the request until the shut-down sequence is registered at the end of the
+  // start-up sequence.
+  if (g_shutdown_pending.exchange(false)) SignalShutdown();
   SetHostLoop(&loop_);
   loop_.RegisterTimeout(0, [this] { Initialize(); });
   CW_TRACE("Application running...");

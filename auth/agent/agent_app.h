@@ -45,6 +45,10 @@ class AgentApp {
   int Run();
   // Asks for the shut-down sequence. Any thread.
   void SignalShutdown();
+  // Asks the process's application to shut down: the one that runs now, or else the next one to
+  // run, which then shuts down as soon as it has started (a stop control can come between the
+  // service's RUNNING report and the start of the body). Any thread.
+  static void RequestShutdown();
 
   // The process's application, while Run() runs (for the control handlers).
   static AgentApp* Current();

@@ -9,6 +9,7 @@
 #include "auth/agent/request_queue.h"
 #include "auth/client/credwarden_result.h"
 #include "platform/sync/sync.h"
+#include "platform/text/text.h"
 
 namespace credwarden {
 
@@ -35,10 +36,31 @@ ClientHandler::~ClientHandler() {
   // The client list goes with the handler; an attached logon hook hears 0x80.
 }
 
+namespace {
+
+// The identifiers that stand for a kind of client (the logon hook, the network provider, the
+// authentication party), which only the local system account is granted.
+bool KindIdentifier(const char* identifier) {
+  return std::strcmp(identifier, kLogonHookIdentifier) == 0 ||
+         std::strcmp(identifier, kAuthPartyIdentifier) == 0 ||
+         platform::text::EqualsNoCase(identifier, kNetworkProviderIdentifier);
+}
+
+// Whether two clients with equal identifiers are the same one for connecting. A caller that gave a
+// kind's identifier without being granted the kind is an ordinary client: it neither holds the
+// kind's identity against the system account nor is held off by it.
+bool SameIdentity(const ClientRecord& a, const ClientRecord& b) {
+  if (std::strcmp(a.identifier, b.identifier) != 0) return false;
+  if (!KindIdentifier(a.identifier)) return true;
+  return (a.peer().uid == 0) == (b.peer().uid == 0);
+}
+
+}  // namespace
+
 uint32_t ClientHandler::Connect(std::shared_ptr<ClientRecord> client) {
   std::shared_ptr<ClientRecord> found;
   for (auto c = clients_.First(); c != nullptr; c = clients_.Next()) {
-    if (LoadFlag(c->dead) == 0 && std::strcmp(c->identifier, client->identifier) == 0) {
+    if (LoadFlag(c->dead) == 0 && SameIdentity(*c, *client)) {
       found = c;
       break;
     }

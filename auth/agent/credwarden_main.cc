@@ -52,7 +52,7 @@ void SendStatus(uint32_t state, uint32_t exit_code = 0) {
   status.dwWin32ExitCode = exit_code;
   if (!platform::SetServiceStatus(g_status_handle, &status)) {
     CW_ERROR("credwarden_send_status_to_scm() Failed call Set_service_status()");
-    if (AgentApp* app = AgentApp::Current()) app->SignalShutdown();
+    AgentApp::RequestShutdown();
   }
 }
 
@@ -61,7 +61,7 @@ void ControlHandler(platform::DWORD control) {
     case platform::SERVICE_CONTROL_STOP:
       CW_TRACE("ServiceCtrlHandler() got message service_control_stop");
       SendStatus(platform::SERVICE_STOP_PENDING);
-      if (AgentApp* app = AgentApp::Current()) app->SignalShutdown();
+      AgentApp::RequestShutdown();
       break;
     case platform::SERVICE_CONTROL_SHUTDOWN:
       CW_TRACE("ServiceCtrlHandler() got message shutdown");
@@ -112,7 +112,7 @@ void StartConsoleControl() {
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGINT) {
         CW_TRACE("credwarden_service_console_control_handler: catched CTRL_C_EVENT");
-        if (AgentApp* app = AgentApp::Current()) app->SignalShutdown();
+        AgentApp::RequestShutdown();
       }
     }
   }).detach();

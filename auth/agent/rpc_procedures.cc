@@ -125,11 +125,13 @@ uint32_t RunOperation(ClientRecord* client, credwarden_function_entry* entry,
   return queue->ExecOnMainThread(&request);
 }
 
-uint32_t RunPlain(uint32_t kind, std::function<uint32_t(const uintptr_t*)> function) {
+uint32_t RunPlain(uint32_t kind, std::function<uint32_t(const uintptr_t*)> function,
+                  credwarden_client* client = nullptr) {
   RequestQueue* queue = RequestQueue::Current();
   if (queue == nullptr) return CREDWARDEN_NOT_INITIALIZED;
   credwarden_request request;
   request.kind = kind;
+  request.client = client;
   request.function = std::move(function);
   return queue->ExecOnMainThread(&request);
 }
@@ -779,9 +781,22 @@ RpcStatus DoExecParams(ServerCall& call, Reader& in, Writer& out) {
 
 // ---- Logon-hook and network-provider procedures ---------------------------------------------
 
-// Hook calls in progress, process-wide.
+// Hook calls in progress, process-wide, with the hook states they wait on, so that a stop of the
+// server can wake each of them.
 platform::Mutex g_hooks_mutex;
 int g_hooks_in_progress GUARDED_BY(g_hooks_mutex) = 0;
+std::vector<HookState*> g_waiting_hooks GUARDED_BY(g_hooks_mutex);
+bool g_hooks_stopping GUARDED_BY(g_hooks_mutex) = false;
+
+void ForgetWaitingHook(HookState* hook) REQUIRES(g_hooks_mutex) {
+  auto it = std::find(g_waiting_hooks.begin(), g_waiting_hooks.end(), hook);
+  if (it != g_waiting_hooks.end()) g_waiting_hooks.erase(it);
+}
+
+bool HookCallsStopping() {
+  platform::MutexLock hold(&g_hooks_mutex);
+  return g_hooks_stopping;
+}
 
 ClientHandler* Handler() {
   AgentContext* context = CurrentAgentContext();
@@ -800,6 +815,7 @@ bool EndHookCall(const std::shared_ptr<ClientRecord>& client,
   bool last;
   {
     platform::MutexLock hold(&g_hooks_mutex);
+    ForgetWaitingHook(hook.get());
     last = --g_hooks_in_progress == 0;
   }
   if (!last) return false;
@@ -836,6 +852,10 @@ uint32_t HookLoop(ServerCall& call, uint64_t handle) {
     --g_hooks_in_progress;
     return CREDWARDEN_NOT_INITIALIZED;
   }
+  {
+    platform::MutexLock hold(&g_hooks_mutex);
+    g_waiting_hooks.push_back(hook.get());
+  }
   CW_TRACE("gina_hook_credwarden():client : 0x%x", client->process_id);
   credwarden_trace_clear(&client->trace_head);
   StoreFlag(hook->active, 1);
@@ -852,8 +872,11 @@ uint32_t HookLoop(ServerCall& call, uint64_t handle) {
       return CREDWARDEN_NOT_INITIALIZED;
     }
     if (LoadFlag(hook->release) != 0) break;
+    // A stopping server waits for this call: the hook hears that its record goes (0x80), as it
+    // would when the client list is torn down, and the call ends.
+    const bool stopping = HookCallsStopping();
     Writer in;
-    in.U32(LoadFlag(hook->callback_value));
+    in.U32(stopping ? kHookCallbackRecordGone : LoadFlag(hook->callback_value));
     std::vector<uint8_t> reply;
     if (call.Callback(kGinaCallback, in, &reply) != RPC_S_OK) {
       EndHookCall(client, hook, false);
@@ -862,6 +885,7 @@ uint32_t HookLoop(ServerCall& call, uint64_t handle) {
     Reader r(reply);
     if (!r.U32(&last_result)) last_result = 0;
     StoreFlag(hook->callback_value, 0);
+    if (stopping) break;
   }
   if (!EndHookCall(client, hook, true)) return CREDWARDEN_ALREADY_INITIALIZED;
   return last_result;
@@ -1003,9 +1027,28 @@ RpcStatus DoHook(ServerCall& call, Reader& in, Writer& out, uint32_t opnum) {
           credwarden_trace_clear(&client->trace_head);
           std::shared_ptr<HookState> hook = client->hook_ref;
           credwarden_function_entry* e = Lookup(client.get(), "credwarden_provide_pincode", true);
-          uintptr_t words[10] = {reinterpret_cast<uintptr_t>(hook.get()), u1,
-                                 reinterpret_cast<uintptr_t>(text.c_str()), u2};
-          result = e == nullptr ? CREDWARDEN_NO_FUNCTION : RunOperation(client.get(), e, words);
+          if (e == nullptr) {
+            result = CREDWARDEN_NO_FUNCTION;
+          } else {
+            ClientRecord* record = client.get();
+            HookState* state = hook.get();
+            const char* pin = text.c_str();
+            const uint32_t slot = u1, value = u2;
+            result = RunPlain(kRequestPlain6, [e, record, state, pin, slot, value](const uintptr_t*) {
+              const uint32_t r =
+                  e->function(record->provider, record, reinterpret_cast<uintptr_t>(state), slot,
+                              reinterpret_cast<uintptr_t>(pin), value, 0, 0, 0, 0, 0, 0);
+              // The card's key now serves the entries: a passphrase handed over before the PIN
+              // is no longer wanted, and its copy is the agent's to wipe (the provider sees the
+              // bytes but not their length). Done in the same turn of the main thread, so no
+              // notification comes between the hand-over and the release.
+              if (r == CREDWARDEN_OK && state != nullptr) {
+                state->state_value = GINA_KEY_SMARTCARD;
+                state->ClearPassphrase();
+              }
+              return r;
+            }, record);
+          }
         }
       }
       WipeBytes(text.data(), text.size());  // the PIN
@@ -1081,6 +1124,14 @@ RpcStatus DoHook(ServerCall& call, Reader& in, Writer& out, uint32_t opnum) {
 }
 
 }  // namespace
+
+void SetHookCallsStopping(bool stopping) {
+  platform::MutexLock hold(&g_hooks_mutex);
+  g_hooks_stopping = stopping;
+  if (!stopping) return;
+  for (HookState* hook : g_waiting_hooks)
+    platform::SetEvent(static_cast<platform::HANDLE>(hook->event));
+}
 
 platform::lrpc::InterfaceSpec AuthInterfaceSpec() {
   platform::lrpc::InterfaceSpec spec;

@@ -28,8 +28,12 @@ bool RpcServer::Start() {
     return false;
   }
   LiveClients::Instance().Clear();
+  SetHookCallsStopping(false);
   CW_TRACE("credwarden_rpc_calls_init(): build with credapi version %s", kBuiltForClientVersion);
-  server_ = std::make_shared<platform::lrpc::Server>();
+  // PINs, passphrases and credential values travel in requests and answers.
+  platform::lrpc::ServerOptions options;
+  options.wipe_buffers = true;
+  server_ = std::make_shared<platform::lrpc::Server>(options);
   {
     std::lock_guard<std::mutex> hold(listen_mutex_);
     stopping_ = false;
@@ -99,6 +103,8 @@ void RpcServer::Stop() {
     st = server_->UnregisterInterface(InterfaceIdentity());
     CW_TRACE("RpcServerUnregisterIf returned 0x%x", st);
   }
+  // The logon hook's call lasts as long as the hook stays attached: tell it to end.
+  SetHookCallsStopping(true);
   CW_TRACE("waiting for rpc_server to stop...");
   if (stopped_ != nullptr) {
     // Calls in progress wait for the main thread: keep serving their requests until the server

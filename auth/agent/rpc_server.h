@@ -32,6 +32,11 @@ platform::lrpc::InterfaceSpec AuthInterfaceSpec();
 // `client` calling on behalf of the peer `caller`; `admits_party` for the U+A rule.
 bool CheckClientAccess(credwarden_client* client, bool admits_party);
 
+// While `stopping`, every logon-hook call in progress, and any that begins, calls its hook back
+// once with 0x80 and ends: a stop of the server waits for its calls, and a hook stays attached
+// until it is told. Cleared when the server starts.
+void SetHookCallsStopping(bool stopping);
+
 class RpcServer {
  public:
   // `signal_shutdown` asks the agent to shut down (the endpoint could not be used).

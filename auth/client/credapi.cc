@@ -74,7 +74,11 @@ std::shared_ptr<Binding> CurrentBinding(bool create, RpcStatus* status) {
   }
   if (s.binding == nullptr && create) {
     std::unique_ptr<Binding> made;
-    *status = Binding::Create(wire::kEndpoint, wire::InterfaceIdentity(), &made);
+    // Requests and answers carry PINs, passphrases and credential values: the runtime's buffers
+    // are wiped as they go.
+    platform::lrpc::BindingOptions options;
+    options.wipe_buffers = true;
+    *status = Binding::Create(wire::kEndpoint, wire::InterfaceIdentity(), &made, options);
     if (*status != platform::lrpc::RPC_S_OK) return nullptr;
     made->RegisterCallback(wire::kGinaCallback, CallbackProcedure);
     s.binding = std::move(made);
@@ -150,6 +154,7 @@ bool TakeBytes(Reader& r, uint8_t** out, uint32_t* length) {
 template <typename WriteFn, typename ReadFn>
 uint32_t Simple(uint32_t opnum, uint64_t handle, WriteFn write, ReadFn read) {
   Writer in;
+  in.WipeOnRelease();
   in.ContextHandle(handle);
   write(in);
   std::vector<uint8_t> reply;
@@ -604,6 +609,7 @@ uint32_t CREDWARDEN_GinaProvidePincode(CREDWARDEN_HANDLE handle, uint32_t slot, 
                                        uint32_t value) {
   g_last_status = 0;
   Writer in;
+  in.WipeOnRelease();
   in.ContextHandle(Wire(handle));
   in.U32(slot);
   in.String(pin != nullptr ? pin : "");

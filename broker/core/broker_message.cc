@@ -1,5 +1,7 @@
 #include "broker/core/broker_message.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <chrono>
 #include <new>
 
@@ -12,6 +14,19 @@ BrokerMessage::BrokerMessage(MessageId messageId, bool synchronous, std::string_
       priority_(MessagePriority(messageId)),
       synchronous_(synchronous),
       recipientOid_(recipientOid) {}
+
+namespace {
+
+void Wipe(std::vector<std::uint8_t>* bytes) {
+  if (!bytes->empty()) explicit_bzero(bytes->data(), bytes->size());
+}
+
+}  // namespace
+
+BrokerMessage::~BrokerMessage() {
+  Wipe(&data_);
+  Wipe(&response_);
+}
 
 StatusCode BrokerMessage::Create(MessageId messageId, bool synchronous, std::int32_t dataLength,
                                  const void* data, std::string_view recipientOid,
@@ -68,6 +83,7 @@ void BrokerMessage::setDeliveryNumber(DeliveryNumber number) {
 StatusCode BrokerMessage::setResponse(std::int32_t length, const void* data, StatusCode status) {
   std::lock_guard<std::recursive_mutex> l(mutex_);
   responseStatus_ = status;
+  Wipe(&response_);
   response_.clear();
   if (length <= 0) return AGENT_S_OK;
   if (data == nullptr) return AGENT_E_INVALID_ARG;

@@ -42,6 +42,8 @@ class BrokerMessage {
 
   BrokerMessage(const BrokerMessage&) = delete;
   BrokerMessage& operator=(const BrokerMessage&) = delete;
+  // The data and the reply are wiped: they may carry secrets (a private-key blob, a password).
+  ~BrokerMessage();
 
   MessageId messageId() const { return messageId_; }
   // Bits 31-28 of the identifier; 0 is served first.

@@ -14,6 +14,7 @@
 #include "common/agentclient/policy_client.h"
 #include "platform/files/files.h"
 #include "platform/thread/thread.h"
+#include "suite/lib/agentlib/sender.h"
 #include "suite/lib/policylib/scoped_handle.h"
 
 namespace certkeeper {
@@ -66,33 +67,18 @@ bool CrhSenderIsReserved(const std::string& sender) {
   return sender == root || sender.rfind(root + ".", 0) == 0;
 }
 
-bool CrhApiBudget::TryCharge(const std::string& sender, size_t bytes) {
-  platform::MutexLock lock(&mu_);
-  Use& pool = CrhSenderIsReserved(sender) ? reserved_pool_ : other_pool_;
-  auto it = senders_.find(sender);
-  const Use mine = it == senders_.end() ? Use{} : it->second;
-  if (mine.items + 1 > limits_.per_sender_items || mine.bytes + bytes > limits_.per_sender_bytes ||
-      pool.items + 1 > limits_.pool_items || pool.bytes + bytes > limits_.pool_bytes) {
+bool CrhApiBudget::TryCharge(uint32_t user, size_t bytes) {
+  if (!items_.TryCharge(user, 1)) return false;
+  if (!bytes_.TryCharge(user, bytes)) {
+    items_.Release(user, 1);
     return false;
   }
-  Use& use = senders_[sender];
-  use.items += 1;
-  use.bytes += bytes;
-  pool.items += 1;
-  pool.bytes += bytes;
   return true;
 }
 
-void CrhApiBudget::Release(const std::string& sender, size_t bytes) {
-  platform::MutexLock lock(&mu_);
-  Use& pool = CrhSenderIsReserved(sender) ? reserved_pool_ : other_pool_;
-  auto it = senders_.find(sender);
-  if (it == senders_.end()) return;
-  it->second.items -= 1;
-  it->second.bytes -= bytes;
-  pool.items -= 1;
-  pool.bytes -= bytes;
-  if (it->second.items == 0) senders_.erase(it);
+void CrhApiBudget::Release(uint32_t user, size_t bytes) {
+  items_.Release(user, 1);
+  bytes_.Release(user, bytes);
 }
 
 CrhAgentLink::~CrhAgentLink() {
@@ -219,10 +205,15 @@ MVMA_STATUS CrhAgentLink::MessageCallback(MVMA_MESSAGE message) {
       break;
     }
     case AGENT_MSG_STOP:
-      if (sender == kController) CrhSetEvent(events_[kStopEvent]);
+      // Only the agent controller stops the module; anyone else is told the call is not theirs.
+      if (sender != kController) return AGENT_E_INVALID_CALL;
+      CrhSetEvent(events_[kStopEvent]);
+      break;
+    case AGENT_MSG_PREPARE_STOP:
+      if (sender != kController) return AGENT_E_INVALID_CALL;
       break;
     case CRH_MSG_API_REQUEST:
-      QueueApiRequest(message, sender);
+      QueueApiRequest(message, sender, agentlib::SenderUser(message, 0xFFFFFFFFu));
       break;
     default:
       break;
@@ -236,12 +227,12 @@ bool CrhAgentLink::PolicyChangeHook(MVMA_MESSAGE message, const std::string& sen
   return true;
 }
 
-void CrhAgentLink::QueueApiRequest(MVMA_MESSAGE message, const std::string& sender) {
+void CrhAgentLink::QueueApiRequest(MVMA_MESSAGE message, const std::string& sender, uint32_t user) {
   if (events_[kApiEvent] == nullptr) return;
   const uint32_t size = MVMAGetMessageDataSize(message);
   const auto* data = static_cast<const char*>(MVMAGetMessageDataBuffer(message));
-  if (!api_budget_.TryCharge(sender, size + 12)) {
-    // Over the sender's share: answered as failed when the packet can be read, else dropped.
+  if (!api_budget_.TryCharge(user, size + 12)) {
+    // Over the user's share: answered as failed when the packet can be read, else dropped.
     crh::Packet packet;
     if (data != nullptr && crh::crh_packet_decode(data, size, &packet) == 0) {
       crh::Packet reply;
@@ -256,6 +247,7 @@ void CrhAgentLink::QueueApiRequest(MVMA_MESSAGE message, const std::string& send
   }
   CrhApiItem item;
   item.sender = sender;
+  item.user = user;
   if (data != nullptr) item.data.assign(data, size);
   api_queue_.Put(std::move(item));
   CrhSetEvent(events_[kApiEvent]);

@@ -28,6 +28,7 @@
 #include "common/containers/xfr_request.h"
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/lrpc/peer_budget.h"
 #include "platform/sync/sync.h"
 #include "suite/lib/agentlib/agentlib.h"
 #include "suite/lib/policylib/policylib.h"
@@ -78,6 +79,7 @@ class CrhQueue {
 struct CrhApiItem {
   std::string sender;
   std::string data;
+  uint32_t user = 0xFFFFFFFFu;  // the sending process's user as the broker vouches for it
 };
 
 // A work item of the request queues: kind 1 (transfer service), file-changed flag, result flag,
@@ -99,31 +101,30 @@ struct CrhTransferEntry {
   std::optional<std::string> dn;
 };
 
-// Per-sender shares of the API queue (items and bytes). Senders under the reserved root draw on a
-// pool of their own, so no other module can crowd out the suite's modules. Thread-safe.
+// Shares of the API queue (items and bytes), charged to the user of the sending process as the
+// broker vouches for it, however many identifiers that user registers: each user other than root
+// has a share, all of them together a pool, and root a share of its own, so that no local user
+// crowds out root's modules or another user's requests. Thread-safe.
 class CrhApiBudget {
  public:
   struct Limits {
-    size_t per_sender_items = 32;
-    size_t per_sender_bytes = 1 << 20;
-    size_t pool_items = 256;
-    size_t pool_bytes = 8 << 20;
+    size_t per_user_items = 32;
+    size_t per_user_bytes = 1 << 20;
+    size_t users_items = 256;  // root's own share is as large
+    size_t users_bytes = 8 << 20;
   };
-  CrhApiBudget() = default;
-  explicit CrhApiBudget(Limits limits) : limits_(limits) {}
-  bool TryCharge(const std::string& sender, size_t bytes);
-  void Release(const std::string& sender, size_t bytes);
+  CrhApiBudget() : CrhApiBudget(Limits{}) {}
+  explicit CrhApiBudget(Limits limits)
+      : items_(limits.per_user_items, limits.users_items),
+        bytes_(limits.per_user_bytes, limits.users_bytes) {}
+  // One item of `bytes`; false, and nothing charged, when it does not fit the user's shares.
+  bool TryCharge(uint32_t user, size_t bytes);
+  // REQUIRES: the item was charged to `user` and not released.
+  void Release(uint32_t user, size_t bytes);
 
  private:
-  struct Use {
-    size_t items = 0;
-    size_t bytes = 0;
-  };
-  Limits limits_;
-  platform::Mutex mu_;
-  std::map<std::string, Use> senders_ GUARDED_BY(mu_);
-  Use reserved_pool_ GUARDED_BY(mu_);
-  Use other_pool_ GUARDED_BY(mu_);
+  platform::lrpc::PeerBudget items_;
+  platform::lrpc::PeerBudget bytes_;
 };
 
 class CrhAgentLink {
@@ -210,7 +211,7 @@ class CrhAgentLink {
  private:
   bool PolicyChangeHook(MVMA_MESSAGE message, const std::string& sender);
   bool TransferNoticeHook(MVMA_MESSAGE message, const std::string& sender);
-  void QueueApiRequest(MVMA_MESSAGE message, const std::string& sender);
+  void QueueApiRequest(MVMA_MESSAGE message, const std::string& sender, uint32_t user);
   void Subscribe();
   MVMA_STATUS SendData(QMPHANDLE to, uint32_t id, const void* data, uint32_t size,
                        std::vector<uint8_t>* reply);

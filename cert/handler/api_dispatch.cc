@@ -211,7 +211,7 @@ void CrhDispatchApiRequests(platform::HANDLE, void* context) {
   };
   CrhApiItem item;
   while (link->api_queue().Get(&item)) {
-    link->api_budget().Release(item.sender, item.data.size() + 12);
+    link->api_budget().Release(item.user, item.data.size() + 12);
     CrhDispatchOne(reply, item);
     item = CrhApiItem();
   }

@@ -15,6 +15,7 @@
 #include "cert/handler/event_loop.h"
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
+#include "cert/handler/request_table.h"
 #include "platform/clock/clock.h"
 #include "suite/lib/certkit/certkit.h"
 
@@ -127,6 +128,52 @@ bool Validity(const X509* x, int64_t* start, int64_t* end) {
   return AsnTime(X509_get0_notBefore(x), start) && AsnTime(X509_get0_notAfter(x), end);
 }
 
+bool HasDnsName(const X509* x) {
+  auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans) && !found; ++i) {
+    found = sk_GENERAL_NAME_value(sans, i)->type == GEN_DNS;
+  }
+  GENERAL_NAMES_free(sans);
+  return found;
+}
+
+// A critical extension of a type that path validation does not process, or an extension that does
+// not decode (undecodable name constraints would otherwise be skipped), makes a certificate
+// unusable in a path.
+bool ExtensionsUsable(X509* x) {
+  return (X509_get_extension_flags(x) & (EXFLAG_CRITICAL | EXFLAG_INVALID)) == 0;
+}
+
+// A certificate may carry a public key that OpenSSL cannot decode (an unknown algorithm is stored
+// without complaint): such an issuer verifies nothing.
+bool SignedBy(X509* x, const X509* issuer) {
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  return key != nullptr && X509_verify(x, key) == 1;
+}
+
+bool CrlSignedBy(X509_CRL* crl, const X509* issuer) {
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  return key != nullptr && X509_CRL_verify(crl, key) == 1;
+}
+
+// Name constraints bind every certificate below the one that carries them; a self-issued
+// certificate inside the path (a CA's key rollover) is exempt, as the path rules have it.
+int CheckNameConstraints(const std::vector<CmCert*>& path, size_t i) {
+  X509* x = path[i]->x509.get();
+  const bool last = i + 1 == path.size();
+  if (!last && (X509_get_extension_flags(x) & EXFLAG_SI) != 0) return kStateNone;
+  for (size_t j = 0; j < i; ++j) {
+    NAME_CONSTRAINTS* constraints = path[j]->name_constraints.get();
+    if (constraints == nullptr) continue;
+    int rc = NAME_CONSTRAINTS_check(x, constraints);
+    // An end entity without a DNS alternative name is named by a host name in its common name.
+    if (rc == X509_V_OK && last && !HasDnsName(x)) rc = NAME_CONSTRAINTS_check_CN(x, constraints);
+    if (rc != X509_V_OK) return kStateNameConstraints;
+  }
+  return kStateNone;
+}
+
 }  // namespace
 
 crh::KeyList CrhDistributionPointKeys(const X509* x) {
@@ -212,6 +259,8 @@ std::unique_ptr<CmCert> CmCertFromRecord(crh::CertRecord record) {
   if (x == nullptr) return nullptr;
   auto cert = std::make_unique<CmCert>();
   cert->x509.reset(x);
+  cert->name_constraints.reset(
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(x, NID_name_constraints, nullptr, nullptr)));
   // Keep exactly the DER that was parsed (trailing bytes are not part of the certificate).
   record.der.resize(p - reinterpret_cast<const unsigned char*>(record.der.data()));
   cert->record = std::move(record);
@@ -466,6 +515,9 @@ uint32_t CrhCertManager::AddCert(std::unique_ptr<CmCert> cert, CmCert** added) {
     ClearTrust(cert->record);
     cert->fetched = now_();
   }
+  // Its issuer's CRLs were applied only to the certificates held at the time: they are applied to
+  // a newcomer at its first validation, however long the issuer's last check still holds.
+  cert->recheck = true;
   auto entry = std::make_unique<CmEntry>();
   entry->kind = 0;
   entry->names = CrhCertNames(cert->x509.get());
@@ -520,7 +572,7 @@ uint32_t CrhCertManager::AddCertReplacing(std::unique_ptr<CmCert> cert, CmCert**
     const std::string issuer = NameDer(X509_get_issuer_name(n));
     for (CmEntry* i : LookUp({crh::kKeyDn, issuer, 0}, 0)) {
       if (i->cert.get() == nullptr) continue;
-      if (X509_verify(n, X509_get0_pubkey(i->cert->x509.get())) == 1) {
+      if (SignedBy(n, i->cert->x509.get())) {
         verified = true;
         break;
       }
@@ -540,7 +592,8 @@ uint32_t CrhCertManager::AddCrl(std::unique_ptr<CmCrl> crl) {
   for (CmEntry* e : CrlsOf(X509_CRL_get_issuer(crl->crl.get()))) {
     if (e->crl->der == crl->der) return kCmAlreadyPresent;
   }
-  crl->fetched = now_();
+  // A CRL carried over a reload keeps the time it was obtained: a reload obtains nothing.
+  if (crl->fetched == 0) crl->fetched = now_();
   auto entry = std::make_unique<CmEntry>();
   entry->kind = 1;
   entry->names.push_back({crh::kKeyDn, NameDer(X509_CRL_get_issuer(crl->crl.get())), 0});
@@ -552,11 +605,9 @@ uint32_t CrhCertManager::AddCrl(std::unique_ptr<CmCrl> crl) {
 
 int CrhCertManager::RemoveByKey(const std::string& blob,
                                 const std::function<void(const CmCert&)>& on_remove) {
-  EVP_PKEY* key = nullptr;
-  if (CkPrivateKeyImport(reinterpret_cast<const uint8_t*>(blob.data()),
-                         static_cast<uint32_t>(blob.size()), nullptr, &key) != 0) {
-    return 0;
-  }
+  // Imported as enrolment imports it: a PKCS#1 key is converted first.
+  EVP_PKEY* key = CrhImportRequestKey(blob);
+  if (key == nullptr) return 0;
   uint8_t* wanted = nullptr;
   uint32_t wanted_length = 0;
   const int32_t rc = CkPublicKeyExport(key, &wanted, &wanted_length);
@@ -758,9 +809,12 @@ int CrhCertManager::CheckCandidate(const Search& search, CmCert* cert, bool firs
   }
   if (first) {
     X509* x = cert->x509.get();
-    if (search.constraints.key_type != 0 &&
-        static_cast<uint32_t>(EVP_PKEY_get_base_id(X509_get0_pubkey(x))) != search.constraints.key_type) {
-      return kStateKeyTypeMismatch;
+    if (search.constraints.key_type != 0) {
+      // A key that OpenSSL cannot read is of no type that can be asked for.
+      const EVP_PKEY* key = X509_get0_pubkey(x);
+      if (key == nullptr || static_cast<uint32_t>(EVP_PKEY_get_base_id(key)) != search.constraints.key_type) {
+        return kStateKeyTypeMismatch;
+      }
     }
     bool ku = false;
     const uint32_t usage = KeyUsage(x, &ku);
@@ -1044,8 +1098,10 @@ int CrhCertManager::ValidatePath(std::vector<CmCert*>& path, int64_t win_start, 
       if (c->revocation_check && c->crl_valid_until > 0) w_end = std::min(w_end, c->crl_valid_until);
       if (!c->trusted_root) {
         CmCert* above = path[i - 1];
-        if (!MayIssue(above) ||
-            X509_verify(c->x509.get(), X509_get0_pubkey(above->x509.get())) != 1) {
+        if (!ExtensionsUsable(c->x509.get())) return c->last_state = kStateCriticalExtension;
+        const int names = CheckNameConstraints(path, i);
+        if (names != kStateNone) return c->last_state = names;
+        if (!MayIssue(above) || !SignedBy(c->x509.get(), above->x509.get())) {
           return c->last_state = kStateBadSignature;
         }
         c->last_state = kStateNone;
@@ -1141,7 +1197,7 @@ int CrhCertManager::ApplyCrls(CmCert* issuer, std::vector<CmEntry*> crls, CmCert
       if (first_failure == kStateNone) first_failure = kStateCrlInFuture;
       continue;
     }
-    if ((ku && (usage & KU_CRL_SIGN) == 0) || X509_CRL_verify(crl, X509_get0_pubkey(ix)) != 1) {
+    if ((ku && (usage & KU_CRL_SIGN) == 0) || !CrlSignedBy(crl, ix)) {
       e->crl->last_state = kStateCrlBadSignature;
       e->crl->signature_checked = false;
       if (first_failure == kStateNone) first_failure = kStateCrlBadSignature;

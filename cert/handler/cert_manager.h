@@ -14,7 +14,14 @@
 // trust level's CRL rules. Trust bookkeeping that arrives with a certificate from a client is never
 // believed: it is cleared when the certificate is added from the API. A non-root issuer must be a
 // CA (basic constraints cA, and keyCertSign when it carries key usage); a CRL issuer carrying key
-// usage must allow cRLSign; version-1 trusted roots stay allowed.
+// usage must allow cRLSign; version-1 trusted roots stay allowed. Below the trusted root a
+// certificate with a critical extension the manager does not process (or one that does not
+// decode) is refused, and the name constraints of every certificate above it apply, as in
+// OpenSSL's verifier; the trusted root's own extensions are the administrator's choice.
+//
+// Revocation. A certificate's revocation comes from its issuer's current CRL whatever arrived
+// first: a new CRL makes every issuer check again, and a certificate new to the store has its
+// issuer's CRLs applied at its first validation.
 //
 // Searches run one at a time in the order they were started. Their completion callback is called
 // once, on the main thread. Nested runs of the scheduler are bounded: beyond 4 the next search is
@@ -25,6 +32,7 @@
 #define CERT_HANDLER_CERT_MANAGER_H_
 
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <deque>
@@ -65,6 +73,12 @@ enum : int {
   kStateValidityUnreadable = 5,
   kStateBadSignature = 6,
   kStateRevoked = 7,
+  // A certificate of the path carries a critical extension the manager does not process, or an
+  // extension that does not decode.
+  kStateCriticalExtension = 8,
+  // A certificate lies outside the name subtrees that a certificate above it permits (or inside
+  // ones it excludes).
+  kStateNameConstraints = 9,
   kStateNotFound = 10,
   kStateCrlExpired = 14,
   kStateCrlBadSignature = 16,
@@ -101,16 +115,22 @@ struct X509Free {
 struct X509CrlFree {
   void operator()(X509_CRL* c) const { X509_CRL_free(c); }
 };
+struct NameConstraintsFree {
+  void operator()(NAME_CONSTRAINTS* n) const { NAME_CONSTRAINTS_free(n); }
+};
 
 // One certificate with its bookkeeping. `record` holds the exchange form (its der is the DER).
 struct CmCert {
   std::unique_ptr<X509, X509Free> x509;
+  // Its name constraints, decoded once when it is parsed; null when it has none.
+  std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsFree> name_constraints;
   crh::CertRecord record;
   bool trusted_root = false;
   bool revocation_check = true;
   int64_t fetched = 0;
   int last_state = kStateNone;
-  // Path validation's own marks.
+  // Path validation's own marks. `recheck`: its issuer's CRLs must be applied to it before it
+  // validates again (set when it is added to the store).
   bool recheck = false;
   bool revoked_by_trusted_root = false;
   bool served_as_issuer = false;

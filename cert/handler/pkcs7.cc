@@ -803,6 +803,7 @@ bool crh_scep_issuer_and_subject(const std::string& issuer, const std::string& s
 bool CrhPkcs7Envelope(const std::string& plain, const std::string& recipient_issuer,
                       const std::string& recipient_serial, EVP_PKEY* recipient_key,
                       CrhPkcs7* message) {
+  if (recipient_key == nullptr) return false;  // a CA certificate whose key OpenSSL cannot read
   std::string key(8, '\0'), iv(8, '\0');
   if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(key.data()), 8) != 1 ||
       RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), 8) != 1)

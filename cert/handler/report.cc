@@ -279,8 +279,25 @@ static void RequestRows(std::string* out) {
       const int s = table.State(dn);
       Cell(out, s == 0 ? kRed : (s == 1 || s == 3) ? kYellow : row, Text(4, s + 1));
       switch (request->cert_status) {
-        case 1: Cell(out, row, Text(3, 1)); break;
-        case 2: Cell(out, kRed, Text(1, 0)); break;
+        case 1: {
+          // The status of the certificate found for the request's key, as the store holds it now.
+          int s = 0;
+          if (g_report_manager != nullptr) {
+            for (const CmCert* c : g_report_manager->Certificates()) {
+              if (c->record.der == request->cert_der) {
+                s = CrhCertStatus(*c);
+                break;
+              }
+            }
+          }
+          Cell(out, Status(s) ? row : kRed, Text(3, s));
+          break;
+        }
+        case 2: {
+          const int r = static_cast<int>(CrhReasonOfState(request->search_state));
+          Cell(out, r == 0 ? row : kRed, Text(1, r));
+          break;
+        }
         case 3: Cell(out, kRed, Text(10, 15)); break;
         default: Cell(out, row, ""); break;
       }

@@ -2,15 +2,18 @@
 // timer per DN; resume; the SCEP enrolment driver.
 #include "cert/handler/request_manager.h"
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "broker/agentmsg/agentmsg.h"
 #include "cert/handler/cert_cache.h"
 #include "cert/handler/events.h"
+#include "cert/handler/language.h"
 #include "platform/files/files.h"
 #include "suite/lib/certkit/certkit.h"
 
@@ -58,12 +61,24 @@ X509Ptr Parse(const std::string& der) {
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-const char* ScepStateName(int state) {
-  switch (state) {
-    case 1: return "waiting for the CA certificates";
-    case 2: return "request sent";
-    case 3: return "polling";
-    default: return "unknown";
+// The texts of the SCEP failures (section 6), by the client's status 0 to 22.
+constexpr int kScepFailureTexts = 23;
+
+// The transport error text (section 8) of an HTTP failure: the client's detail is the HTTP status
+// when an answer arrived, else none.
+int HttpResultIndex(int http_status) {
+  constexpr int kHttpError = 5, kUnknownTransportError = 13;
+  return http_status > 0 ? kHttpError : kUnknownTransportError;
+}
+
+// The connection error text (section 2) of a failed connection: the client's detail is libcurl's
+// code.
+int IpErrorIndex(int curl_code) {
+  switch (curl_code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return 1;
+    case CURLE_COULDNT_CONNECT: return 2;
+    case CURLE_OPERATION_TIMEDOUT: return 3;
+    default: return 8;
   }
 }
 
@@ -114,7 +129,11 @@ void CrhRequestManager::ForgetReferences() {
   renewals_.clear();
   CancelResend();
   snapshot_taken_ = false;  // the next folder check takes a new snapshot
-  for (auto& r : requests_) r->cert_status = 0;
+  for (auto& r : requests_) {
+    r->cert_status = 0;
+    r->cert_der.clear();
+    r->search_state = kStateNone;
+  }
 }
 
 const CrhRequest* CrhRequestManager::Find(const std::string& dn) const {
@@ -238,21 +257,51 @@ uint32_t CrhRequestManager::Send(const std::string& dn, CrhRequest* request) {
   return kFailed;
 }
 
-// The key check of a request whose key is unchanged: a stored certificate for its key.
 void CrhRequestManager::KeyCheck(const std::string& dn, const CrhRequest& request) {
   CrhPkey key(CrhImportRequestKey(request.key_blob));
-  CrhRequest* entry = const_cast<CrhRequest*>(Find(dn));
-  if (manager_ != nullptr && key) {
-    for (const CmCert* c : manager_->Certificates()) {
-      if (EVP_PKEY_eq(X509_get0_pubkey(c->x509.get()), key.get()) == 1) {
-        CrhReportEvent(29, {"serial number " + CrhSerialDecimal(c->x509.get())});
-        if (entry != nullptr) entry->cert_status = 1;
-        return;
-      }
-    }
+  uint8_t hash[CK_PUBLIC_KEY_HASH_LENGTH];
+  if (manager_ == nullptr || !key || CkPublicKeyHash(key.get(), hash) != CK_OK) {
+    CmSearchOutcome failed;
+    failed.status = kCmMissingArgument;
+    failed.state = kStateSearchFailed;
+    KeyCheckDone(dn, failed, {});
+    return;
   }
-  if (entry != nullptr) entry->cert_status = 2;
-  CrhReportEvent(26, {"not found", "none"});
+  // The certificates of the key, validated as any search validates them; no times, so the
+  // default search window applies.
+  crh::SearchConstraints constraints;
+  constraints.keys.push_back({crh::kKeyPublicKeyHash, std::string(reinterpret_cast<char*>(hash), sizeof hash), 0});
+  std::weak_ptr<int> alive = alive_;
+  manager_->Find(constraints, crh::ValidityWindow{},
+                 [this, alive, dn](const CmSearchOutcome& outcome, const CmEntryList& entries) {
+                   if (alive.expired()) return;
+                   KeyCheckDone(dn, outcome, entries);
+                 });
+}
+
+void CrhRequestManager::KeyCheckDone(const std::string& dn, const CmSearchOutcome& outcome,
+                                     const CmEntryList& entries) {
+  // A certificate manager freed by a reload or at shutdown ends its searches so: no verdict.
+  if (outcome.status == kCmNotConfigured) return;
+  CrhRequest* entry = const_cast<CrhRequest*>(Find(dn));
+  const CmEntry* found = entries.empty() ? nullptr : entries.front();
+  if (outcome.status == kCmOk && found != nullptr && found->cert) {
+    CrhReportEvent(29, {"serial number " + CrhSerialDecimal(found->cert->x509.get())});
+    if (entry != nullptr) {
+      entry->cert_status = 1;
+      entry->cert_der = found->cert->record.der;
+      entry->search_state = kStateNone;
+    }
+    return;
+  }
+  if (entry != nullptr) {
+    entry->cert_status = 2;
+    entry->cert_der.clear();
+    entry->search_state = outcome.state;
+  }
+  const std::string reason = CrhLanguageText(1, static_cast<int>(CrhReasonOfState(outcome.state)));
+  const std::string text = outcome.state_text.empty() ? std::string("none") : outcome.state_text;
+  CrhReportEvent(outcome.state >= 10 && outcome.state <= 14 ? 27 : 26, {reason, text});
 }
 
 uint32_t CrhRequestManager::Remove(const crh::Identity& identity) {
@@ -261,7 +310,12 @@ uint32_t CrhRequestManager::Remove(const crh::Identity& identity) {
   bool entry = false;
   for (auto it = requests_.begin(); it != requests_.end(); ++it) {
     if ((*it)->identity.subject_dn != dn) continue;
-    if (manager_ != nullptr) manager_->RemoveByKey((*it)->key_blob);
+    // The certificate goes from the cache directory too, or the next start would bring it back.
+    if (manager_ != nullptr) {
+      manager_->RemoveByKey((*it)->key_blob, [this](const CmCert& cert) {
+        if (cache_ != nullptr) cache_->DeleteCert(cert.x509.get());
+      });
+    }
     requests_.erase(it);
     entry = true;
     break;
@@ -314,7 +368,11 @@ int CrhRequestManager::Accept(const std::string& dn_or_empty, X509* cert) {
   table_->SetState(dn, 2);
   table_->SetText(dn, kColReceived, CrhTableTime(Now(), false));
   table_->SetText(dn, kColIssuer, IssuerText(cert));
-  if (request != nullptr) request->cert_status = 1;
+  if (request != nullptr) {
+    request->cert_status = 1;
+    request->cert_der = added->record.der;
+    request->search_state = kStateNone;
+  }
   const int64_t left = end - static_cast<int64_t>(config_->renewal_threshold) - Now();
   if (left >= 0) ScheduleRenewal(dn, left + 5);
   manager_->SetLock(added, 1);
@@ -380,7 +438,7 @@ void CrhRequestManager::RequestSent(int kind, const std::string& dn) {
 }
 
 void CrhRequestManager::RequestFailed(int kind, const std::string& dn) {
-  if (kind != 0) CrhReportEvent(30, {"the request could not be sent"});
+  if (kind != 0) CrhReportEvent(30, {CrhLanguageText(4, 1)});
   const uint32_t interval = Interval(table_->State(dn));
   if (interval == 0) return;  // an interval of 0 stops retries as it stops polling
   After(dn, interval, kRetryTimer, kind);
@@ -723,13 +781,13 @@ void CrhRequestManager::ScepResult(const std::string& dn, int status, std::vecto
     }
     return;
   }
-  const char* state_name = ScepStateName(ctx.state);
+  const std::string state_name = CrhLanguageText(5, ctx.state);
   if (low == kScepHttpError) {
-    CrhReportEvent(37, {state_name, "HTTP error " + std::to_string(status >> 8)});
+    CrhReportEvent(37, {state_name, CrhLanguageText(8, HttpResultIndex(status >> 8))});
   } else if (low == kScepConnectFailed) {
-    CrhReportEvent(37, {state_name, "connection failed (" + std::to_string(status >> 8) + ")"});
+    CrhReportEvent(37, {state_name, CrhLanguageText(2, IpErrorIndex(status >> 8))});
   } else {
-    CrhReportEvent(39, {state_name, "status " + std::to_string(low)});
+    CrhReportEvent(39, {state_name, CrhLanguageText(6, std::min(low, kScepFailureTexts - 1))});
   }
   const bool polling = ctx.state == 3;
   scep_.erase(it);

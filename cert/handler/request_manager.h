@@ -43,6 +43,11 @@ struct CrhRequest {
   std::string key_blob;  // wiped when released
   std::string scheme;
   int cert_status = 0;  // 0 not known, 1 valid, 2 validation failed, 3 key does not match
+  // With status 1 the valid certificate: its DER, looked up in the store when it is shown (a
+  // reference that a reload or a removal cannot leave dangling). With status 2 the search state
+  // that failed the key's certificate.
+  std::string cert_der;
+  int search_state = 0;
   ~CrhRequest();
 };
 
@@ -121,7 +126,10 @@ class CrhRequestManager {
   struct Timer;
   struct ScepContext;
   uint32_t Send(const std::string& dn, CrhRequest* request);
+  // The key check of a request whose key is unchanged: a search of the certificate manager for
+  // the key's certificate, events 29, 27 or 26 with its outcome.
   void KeyCheck(const std::string& dn, const CrhRequest& request);
+  void KeyCheckDone(const std::string& dn, const CmSearchOutcome& outcome, const CmEntryList& entries);
   uint32_t Interval(int state) const;
   void After(const std::string& dn, uint32_t seconds, int what, int kind);
   static void OnTimer(void* timer);
@@ -161,6 +169,9 @@ class CrhRequestManager {
   // check after start-up or reload.
   bool snapshot_taken_ = false;
   std::map<std::string, std::filesystem::file_time_type> snapshot_;
+  // Searches started here may end after this manager is gone (the certificate manager ends its
+  // open searches when it is freed): their callbacks hold this only weakly.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace certkeeper

@@ -198,6 +198,8 @@ void CrhTrustLevelFallback(CrhConfig* config) {
 }
 
 std::string CrhNormaliseScepUrl(const std::string& text) {
+  // No address is no URL: completed, it would name no host and hide that none is configured.
+  if (text.empty()) return {};
   std::string out;
   size_t slash;
   const size_t scheme = text.find("://");

@@ -104,7 +104,7 @@ void CrhTrustLevelFallback(CrhConfig* config);
 
 // The SCEP server address with scheme and path: "http://" before a text without "://", then
 // "/cgi-bin/pkiclient.exe" when no "/" follows the host, or "cgi-bin/pkiclient.exe" when that "/"
-// ends the text.
+// ends the text. An empty text stays empty: no URL is configured.
 std::string CrhNormaliseScepUrl(const std::string& text);
 
 }  // namespace certkeeper

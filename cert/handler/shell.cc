@@ -226,10 +226,13 @@ void CrhReload(platform::HANDLE, void*) {
   if (state.request_table) state.request_table->Release();
   state.watch.Clear();
   CrhLanguageUnload();
-  // Certificates from the API, LDAP and enrolment survive the new manager as ordinary ones.
+  // Certificates from the API, LDAP and enrolment survive the new manager as ordinary ones; CRLs
+  // survive too, with the time they were obtained, whatever brought them.
   std::vector<std::string> saved;
+  std::vector<std::pair<std::string, int64_t>> saved_crls;
   if (state.manager) {
     for (const CmCert* cert : state.manager->Certificates()) saved.push_back(cert->record.der);
+    for (const CmCrl* crl : state.manager->Crls()) saved_crls.emplace_back(crl->der, crl->fetched);
   }
   if (state.requests) {
     state.requests->ForgetReferences();  // renewal and resend timeouts go; one poll chain per DN stays
@@ -246,6 +249,13 @@ void CrhReload(platform::HANDLE, void*) {
   if (state.requests) {
     state.requests->set_manager(state.manager.get());
     state.requests->set_cache(state.cache.get());
+  }
+  // Before the cache's: the copy of a cached CRL keeps its time rather than taking now.
+  for (auto& [der, fetched] : saved_crls) {
+    if (auto crl = CmCrlFromDer(der)) {
+      crl->fetched = fetched;
+      state.manager->AddCrl(std::move(crl));  // a refused one is freed
+    }
   }
   state.cache->Load(state.manager.get(), AcceptHost);
   for (const std::string& der : saved) {

@@ -58,7 +58,18 @@ bool MakePrivateFolder(const std::string& folder) {
   return true;
 }
 
-bool AppendLogLine(const std::string& path, std::string_view line, uint64_t cap) {
+bool TruncateLogFrom(const std::string& path, uint64_t limit) {
+  MutexLock lock(&LogMutex());
+  ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) < limit) return false;
+  return ::ftruncate(fd.get(), 0) == 0;
+}
+
+bool AppendLogLine(const std::string& path, std::string_view line, uint64_t cap,
+                   bool private_folder) {
   if (cap == 0) cap = 1;
   std::string cut;
   if (line.size() > cap) {
@@ -68,7 +79,8 @@ bool AppendLogLine(const std::string& path, std::string_view line, uint64_t cap)
   }
   const size_t slash = path.rfind('/');
   MutexLock lock(&LogMutex());
-  if (slash != std::string::npos && slash > 0 && !MakePrivateFolder(path.substr(0, slash))) {
+  if (private_folder && slash != std::string::npos && slash > 0 &&
+      !MakePrivateFolder(path.substr(0, slash))) {
     return false;
   }
   ScopedFd fd = OpenLog(path);

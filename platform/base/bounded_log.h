@@ -26,7 +26,15 @@ namespace platform {
 // "policymanager.log", "eventconsole.log") rotate.
 inline constexpr uint64_t kLogFileCap = 1u << 20;
 
-bool AppendLogLine(const std::string& path, std::string_view line, uint64_t cap = kLogFileCap);
+// `private_folder` false leaves the folder of `path` as it is (it must exist): for a log whose
+// place an administrator chose, in a folder that others may need.
+bool AppendLogLine(const std::string& path, std::string_view line, uint64_t cap = kLogFileCap,
+                   bool private_folder = true);
+
+// Empties the log file at `path` when it holds `limit` bytes or more, for a program whose log
+// starts afresh at its start once it has grown that large. A symbolic link at `path`, or anything
+// but a plain file, is not touched. True when it emptied the file.
+bool TruncateLogFrom(const std::string& path, uint64_t limit);
 
 // Makes `folder` (and its parents) and makes it owner-only as above; false (errno set) when it
 // cannot be made or is no folder.

@@ -187,7 +187,10 @@ struct Binding::Impl {
       st = RPC_S_CALL_FAILED;
     }
     if (st == RPC_S_OK && out->size() + 5 > options.max_frame) st = RPC_X_BAD_STUB_DATA;
-    if (st != RPC_S_OK) out->mutable_data().clear();
+    if (st != RPC_S_OK) {
+      if (options.wipe_buffers) internal::Wipe(out->mutable_data().data(), out->size());
+      out->mutable_data().clear();
+    }
     return st;
   }
 
@@ -201,8 +204,16 @@ struct Binding::Impl {
       return RPC_S_CALL_FAILED;
     }
     std::vector<uint8_t> body;
+    const bool wipe = options.wipe_buffers;
+    struct BodyWipe {
+      std::vector<uint8_t>& body;
+      bool on;
+      ~BodyWipe() {
+        if (on) internal::WipeAndRelease(&body);
+      }
+    } body_wipe{body, wipe};
     for (;;) {
-      internal::RecvResult rr = internal::RecvFrame(fd, options.max_frame, deadline, &body);
+      internal::RecvResult rr = internal::RecvFrame(fd, options.max_frame, deadline, &body, wipe);
       if (rr == internal::RecvResult::kTimeout) return RPC_S_CALL_CANCELLED;
       if (rr != internal::RecvResult::kOk) return RPC_S_CALL_FAILED;
       if (body.size() < 5) return RPC_S_PROTOCOL_ERROR;
@@ -217,6 +228,7 @@ struct Binding::Impl {
       }
       if (body[0] != internal::kCallback) return RPC_S_PROTOCOL_ERROR;
       Writer out;
+      if (wipe) out.WipeOnRelease();
       RpcStatus st = RunCallback(word, body.data() + 5, body.size() - 5, &out);
       if (!internal::SendFrameParts(fd, internal::kCallbackResponse, st, out.data(), deadline)) {
         return RPC_S_CALL_FAILED;

@@ -51,8 +51,17 @@ enum class RecvResult { kOk, kClosed, kTimeout, kTooLarge, kError };
 
 // Receives one frame body (without its length). kTooLarge for a body over `max_body` or of length 0;
 // kError also when more than the frame came (the peer sent a second frame unasked). Meant for
-// frames that are awaited: it waits for the first bytes before it reads.
-RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector<uint8_t>* body);
+// frames that are awaited: it waits for the first bytes before it reads. With `wipe`, what *body
+// held before and every buffer the bytes passed through are wiped as they are left.
+RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector<uint8_t>* body,
+                     bool wipe = false);
+
+// Overwrites `size` bytes at `data` with zeros; the compiler cannot drop it.
+void Wipe(void* data, size_t size);
+// Wipes what `buffer` holds and gives its storage back.
+void WipeAndRelease(std::vector<uint8_t>* buffer);
+// Makes room for `capacity` bytes in `buffer`; with `wipe`, the storage it leaves is wiped first.
+void Reserve(std::vector<uint8_t>* buffer, size_t capacity, bool wipe);
 
 // CLOCK_MONOTONIC in milliseconds.
 int64_t NowMs();

@@ -141,6 +141,17 @@ struct InterfaceId {
 class Writer {
  public:
   Writer() = default;
+  // A writer that wipes (WipeOnRelease) wipes its bytes when it goes.
+  ~Writer();
+  Writer(const Writer&) = default;
+  Writer(Writer&&) noexcept = default;
+  Writer& operator=(const Writer&) = default;
+  Writer& operator=(Writer&&) noexcept = default;
+
+  // From now on every storage this writer gives up (the old one when it grows, the last one when
+  // it is destroyed) is overwritten with zeros first: for a request or an answer that may carry a
+  // secret. Growth through mutable_data() is the caller's to wipe.
+  void WipeOnRelease() { wipe_ = true; }
 
   void U8(uint8_t v);
   void U16(uint16_t v);
@@ -167,7 +178,11 @@ class Writer {
   size_t size() const { return buf_.size(); }
 
  private:
+  // Room for `extra` more bytes, moved by hand when wiping so that no copy is left behind.
+  void Room(size_t extra);
+
   std::vector<uint8_t> buf_;
+  bool wipe_ = false;
 };
 
 // Reads what a Writer wrote from a buffer the caller keeps alive. Every read checks the bytes
@@ -397,6 +412,12 @@ struct ServerOptions {
   // at once waits in memory charged to the user's share of max_buffered_per_user, and a client
   // that sends its next request before it has read the last reply whole loses the connection.
   int send_timeout_ms = 30000;
+  // For endpoints whose calls carry secrets (PINs, passphrases, keys, credential values): every
+  // buffer of the runtime that held a request's or an answer's bytes (the read buffer, frames
+  // being received, request bodies, answers and answers waiting for the socket) is overwritten
+  // with zeros before it is released, reused or moved. What a procedure copies out of its Reader,
+  // and Writers it makes itself, are its own to wipe.
+  bool wipe_buffers = false;
 };
 
 // The RPC server of one process. Sequence: UseEndpoint, RegisterInterface, Listen, then
@@ -411,7 +432,8 @@ class Server {
 
   // Claims the endpoint: creates run/ (0755) when missing, takes the endpoint's lock (the file
   // "run/<endpoint>.lock", held while this server lives) and binds the socket, mode 0666 (who may
-  // call is decided by `access`); a stale socket left by a dead server is replaced.
+  // call is decided by `access`); a stale socket left by a dead server is replaced. The socket
+  // appears under the endpoint's name only once it takes connections (they wait for Listen).
   // RPC_S_DUPLICATE_ENDPOINT when a live server holds it; RPC_S_INVALID_ENDPOINT_FORMAT for a name
   // that is empty, longer than 80, holds anything but letters, digits, '.', '_' and '-', starts
   // with '.', or makes a socket path too long for the system; RPC_S_ALREADY_REGISTERED
@@ -464,6 +486,10 @@ struct BindingOptions {
   // Limit for a whole call in milliseconds, callbacks included; -1 waits without limit. A call
   // that runs out gets RPC_S_CALL_CANCELLED and its connection is dropped.
   int call_timeout_ms = -1;
+  // As ServerOptions::wipe_buffers, for the client's side: the buffers that received answers and
+  // callback requests, and callback answers, are wiped when released. The request (the caller's
+  // Writer) and the reply vector handed to Call are the caller's to wipe.
+  bool wipe_buffers = false;
 };
 
 // A client's binding to one interface at one endpoint. Calls may be made from several threads at

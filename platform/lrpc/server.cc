@@ -134,8 +134,16 @@ void RunDown(std::map<uint64_t, ContextEntry>* contexts) {
 // A received frame's body: in the connection's buffer, or, when one read brought the frame
 // whole, still in that read's own buffer, copied only when a call thread must keep it.
 struct FrameBody {
+  FrameBody() = default;
+  FrameBody(const FrameBody&) = delete;
+  FrameBody& operator=(const FrameBody&) = delete;
+  ~FrameBody() {
+    if (wipe) internal::Wipe(owned.data(), owned.size());
+  }
+
   std::span<const uint8_t> view;  // the body, wherever it is
   std::vector<uint8_t> owned;     // when not empty, what `view` shows
+  bool wipe = false;              // the endpoint wipes its buffers
 
   // The body as a buffer of its own. REQUIRES: called once.
   std::vector<uint8_t> Take() {
@@ -143,6 +151,27 @@ struct FrameBody {
     view = {};
     return std::move(owned);
   }
+};
+
+// A frame body kept beyond its read (a request for a call thread, a callback's answer); wiped
+// when it goes, when the endpoint wipes.
+struct KeptBody {
+  KeptBody(std::vector<uint8_t> b, bool w) : bytes(std::move(b)), wipe(w) {}
+  KeptBody(KeptBody&& other) noexcept : bytes(std::move(other.bytes)), wipe(other.wipe) {
+    other.bytes.clear();
+  }
+  KeptBody(const KeptBody&) = delete;
+  KeptBody& operator=(const KeptBody&) = delete;
+  KeptBody& operator=(KeptBody&&) = delete;
+  ~KeptBody() { Release(); }
+  void Release() {
+    if (wipe) internal::Wipe(bytes.data(), bytes.size());
+    bytes.clear();
+    bytes.shrink_to_fit();
+  }
+
+  std::vector<uint8_t> bytes;
+  bool wipe;
 };
 
 }  // namespace
@@ -401,6 +430,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         c->out_offset += done;
         c->out_hold.Shrink(done);
         if (c->out_offset < f.size()) break;
+        if (options.wipe_buffers) internal::Wipe(f.data(), f.size());
         c->outq.pop_front();
         c->out_offset = 0;
       }
@@ -562,13 +592,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     EndCall(c, st, out);
   }
 
-  void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, std::vector<uint8_t> body,
+  void RunCall(std::shared_ptr<Connection> c, uint32_t procnum, KeptBody body,
                BudgetHold* request_hold) {
     Writer out;
+    if (options.wipe_buffers) out.WipeOnRelease();
     ServerCall::Impl impl{this, c, false, nullptr, nullptr};
-    RpcStatus st = Invoke(c->iface->spec.procedures[procnum], &impl, body, &out);
-    body.clear();
-    body.shrink_to_fit();
+    RpcStatus st = Invoke(c->iface->spec.procedures[procnum], &impl, body.bytes, &out);
+    body.Release();
     request_hold->Reset();
     Conclude(c, st, out, impl.deferred);
     RunAfterAnswer(impl);
@@ -590,6 +620,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool RunInline(const std::shared_ptr<Connection>& c, uint32_t procnum,
                  std::span<const uint8_t> body) {
     Writer out;
+    if (options.wipe_buffers) out.WipeOnRelease();
     ServerCall::Impl impl{this, c, true, nullptr, nullptr};
     RpcStatus st = Invoke(c->iface->spec.inline_procedures[procnum], &impl, body, &out);
     if (st == RPC_S_CALL_WOULD_BLOCK && !impl.deferred && !impl.after_answer) return false;
@@ -601,9 +632,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // ---- I/O thread ----
   void CloseConnection(const std::shared_ptr<Connection>& c) {
     BindSettled(*c);
+    internal::Wipe(c->inbuf.data(), options.wipe_buffers ? c->inbuf.size() : 0);
     c->inbuf.clear();
     c->inbuf.shrink_to_fit();
     c->inbuf_hold.Reset();
+    internal::Wipe(c->carry.data(), options.wipe_buffers ? c->carry.size() : 0);
     c->carry.clear();
     c->carry.shrink_to_fit();
     c->carry_pos = 0;
@@ -617,6 +650,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       MutexLock lock(&c->mu);
       c->closed = true;
       if (!c->outq.empty()) {
+        if (options.wipe_buffers)
+          for (auto& f : c->outq) internal::Wipe(f.data(), f.size());
         c->outq.clear();
         c->out_offset = 0;
         queued_outputs.fetch_sub(1);
@@ -837,8 +872,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // The request's bytes stay charged to its user until the call is done with them.
     try {
       auto hold = std::make_shared<BudgetHold>(std::move(request_hold));
+      // The pool runs every task it was given, so the body reaches RunCall, which wipes it.
       std::function<void()> task = [this, c, procnum, hold, b = frame.Take()]() mutable {
-        RunCall(c, procnum, std::move(b), hold.get());
+        RunCall(c, procnum, KeptBody(std::move(b), options.wipe_buffers), hold.get());
       };
       // The first request of a round of events is run by this thread once the round is read.
       if (own_call) {
@@ -899,6 +935,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // brought whole is handed on where it lies, in the read's buffer.
   void ReadConnection(const std::shared_ptr<Connection>& c) {
     uint8_t chunk[65536];
+    // What the reads brought stays nowhere once they are handled, when the endpoint wipes.
+    struct ChunkWipe {
+      uint8_t* data;
+      size_t high = 0;
+      ~ChunkWipe() { internal::Wipe(data, high); }
+    } chunk_wipe{chunk};
+    const bool wipe = options.wipe_buffers;
     for (;;) {
       const bool from_carry = c->carry_pos < c->carry.size();
       const uint8_t* data;
@@ -913,6 +956,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (r <= 0) return CloseConnection(c);  // end of stream or error
         data = chunk;
         len = static_cast<size_t>(r);
+        if (wipe) chunk_wipe.high = std::max(chunk_wipe.high, len);
       }
       size_t used = 0;
       size_t body_taken = 0;
@@ -953,7 +997,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (size + take > c->inbuf.capacity()) {
           // Doubling, but never past the announced length.
           size_t room = std::max<size_t>({size * 2, size + take, sizeof chunk});
-          c->inbuf.reserve(std::min<size_t>(room, n));
+          internal::Reserve(&c->inbuf, std::min<size_t>(room, n), wipe);
         }
         c->inbuf.insert(c->inbuf.end(), data + used, data + used + take);
         used += take;
@@ -966,16 +1010,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         c->carry_hold.Shrink(used);
         if (!c->inbuf_hold.Grow(body_taken)) return CloseConnection(c);
         if (c->carry_pos == c->carry.size()) {
+          if (wipe) internal::Wipe(c->carry.data(), c->carry.size());
           c->carry.clear();
           c->carry_pos = 0;
         }
       } else if (used < len) {
         if (!c->carry_hold.Grow(len - used)) return CloseConnection(c);
+        if (wipe) internal::WipeAndRelease(&c->carry);
         c->carry.assign(data + used, data + len);
         c->carry_pos = 0;
       }
       if (!complete) continue;
       FrameBody frame;
+      frame.wipe = wipe;
       if (!whole.empty()) {
         frame.view = whole;
       } else {
@@ -1175,7 +1222,7 @@ RpcStatus ServerCall::Callback(uint32_t procnum, const Writer& in, std::vector<u
     c.awaiting_callback = false;
     return RPC_S_CALL_FAILED;
   }
-  std::vector<uint8_t> body;
+  KeptBody body({}, impl_->server->options.wipe_buffers);
   {
     MutexLock lock(&c.mu);
     while (!c.callback_done && !c.closed) c.cv.Wait(&c.mu);
@@ -1183,14 +1230,14 @@ RpcStatus ServerCall::Callback(uint32_t procnum, const Writer& in, std::vector<u
       c.awaiting_callback = false;
       return RPC_S_CALL_FAILED;
     }
-    body.swap(c.callback_reply);
+    body.bytes.swap(c.callback_reply);
     c.callback_done = false;
   }
-  Reader r(body.data() + 1, body.size() - 1);
+  Reader r(body.bytes.data() + 1, body.bytes.size() - 1);
   uint32_t st;
   r.U32(&st);
   if (st != RPC_S_OK) return st;
-  reply->assign(body.begin() + 5, body.end());
+  reply->assign(body.bytes.begin() + 5, body.bytes.end());
   return RPC_S_OK;
 }
 
@@ -1287,10 +1334,15 @@ RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access
   // Clients of every user must reach the sockets; what they may do is decided per connection.
   if (!MakeDirectories(run, 0755)) return RPC_S_CANT_CREATE_ENDPOINT;
   std::string path = EndpointPath(endpoint);
+  // The socket is bound under a name no endpoint can have (endpoint names never begin with a
+  // dot), made to listen, and only then renamed to the endpoint's name: a client that finds the
+  // socket can connect to it. Bound in place, it would be there a moment before it listens, and
+  // a client that came in that moment would be refused (RPC_S_SERVER_UNAVAILABLE).
+  std::string staged = run + "/." + endpoint;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return RPC_S_INVALID_ENDPOINT_FORMAT;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (staged.size() >= sizeof addr.sun_path) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  std::memcpy(addr.sun_path, staged.c_str(), staged.size() + 1);
 
   // The lock file says who owns the endpoint; the kernel drops it with its owner, so a socket
   // file found while holding the lock is stale.
@@ -1302,10 +1354,12 @@ RpcStatus Server::UseEndpoint(const std::string& endpoint, EndpointAccess access
   }
   ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return RPC_S_CANT_CREATE_ENDPOINT;
-  ::unlink(path.c_str());
+  ::unlink(staged.c_str());
+  // The rename replaces a stale socket file at the endpoint's name in the same step.
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    ::unlink(path.c_str());
+      ::chmod(staged.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
+      ::rename(staged.c_str(), path.c_str()) != 0) {
+    ::unlink(staged.c_str());
     return RPC_S_CANT_CREATE_ENDPOINT;
   }
   s.lock_fd = std::move(lfd);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/random.h>
@@ -68,18 +69,40 @@ std::string InterfaceId::UuidText() const {
 
 // ---- Writer -------------------------------------------------------------------------------------
 
-void Writer::U8(uint8_t v) { buf_.push_back(v); }
+Writer::~Writer() {
+  if (wipe_) internal::Wipe(buf_.data(), buf_.size());
+}
 
-void Writer::U16(uint16_t v) { AppendLE16(&buf_, v); }
+void Writer::Room(size_t extra) {
+  if (!wipe_ || buf_.capacity() - buf_.size() >= extra) return;
+  internal::Reserve(&buf_, std::max(buf_.size() + extra, 2 * buf_.capacity()), true);
+}
 
-void Writer::U32(uint32_t v) { AppendLE32(&buf_, v); }
+void Writer::U8(uint8_t v) {
+  Room(1);
+  buf_.push_back(v);
+}
+
+void Writer::U16(uint16_t v) {
+  Room(2);
+  AppendLE16(&buf_, v);
+}
+
+void Writer::U32(uint32_t v) {
+  Room(4);
+  AppendLE32(&buf_, v);
+}
 
 void Writer::I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
 
-void Writer::U64(uint64_t v) { AppendLE64(&buf_, v); }
+void Writer::U64(uint64_t v) {
+  Room(8);
+  AppendLE64(&buf_, v);
+}
 
 void Writer::Raw(const void* data, size_t size) {
   if (size == 0) return;
+  Room(size);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   buf_.insert(buf_.end(), p, p + size);
 }
@@ -277,6 +300,29 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void Wipe(void* data, size_t size) {
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
+}
+
+void WipeAndRelease(std::vector<uint8_t>* buffer) {
+  Wipe(buffer->data(), buffer->size());
+  buffer->clear();
+  buffer->shrink_to_fit();
+}
+
+void Reserve(std::vector<uint8_t>* buffer, size_t capacity, bool wipe) {
+  if (capacity <= buffer->capacity()) return;
+  if (!wipe) {
+    buffer->reserve(capacity);
+    return;
+  }
+  std::vector<uint8_t> bigger;
+  bigger.reserve(capacity);
+  bigger.assign(buffer->begin(), buffer->end());
+  Wipe(buffer->data(), buffer->size());
+  buffer->swap(bigger);
+}
+
 void RandomBytes(uint8_t* out, size_t size) {
   size_t got = 0;
   while (got < size) {
@@ -420,11 +466,20 @@ RecvResult RecvAtLeast(int fd, uint8_t* out, size_t min, size_t cap, int64_t dea
 
 }  // namespace
 
-RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector<uint8_t>* body) {
+RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector<uint8_t>* body,
+                     bool wipe) {
   // The first read takes the length and, for most frames, the whole body: the server sends one
   // frame and then waits for us, so nothing that follows can be in the way.
   uint8_t first[16384];
   size_t got = 0;
+  struct FirstWipe {
+    uint8_t* data;
+    const size_t& got;
+    bool on;
+    ~FirstWipe() {
+      if (on) Wipe(data, got);
+    }
+  } first_wipe{first, got, wipe};
   RecvResult r = RecvAtLeast(fd, first, kFrameHeader, sizeof first, deadline_ms,
                              /*wait_first=*/true, &got);
   if (r != RecvResult::kOk) return r;
@@ -432,11 +487,13 @@ RecvResult RecvFrame(int fd, uint32_t max_body, int64_t deadline_ms, std::vector
   if (n == 0 || n > max_body) return RecvResult::kTooLarge;
   // A second frame before we answered the first breaks the protocol.
   if (got - kFrameHeader > n) return RecvResult::kError;
+  if (wipe) WipeAndRelease(body);
   body->assign(first + kFrameHeader, first + got);
   // The body grows as its bytes come, never at once to the length the header announces.
   while (body->size() < n) {
     size_t have = body->size();
     size_t next = std::min<size_t>(n, std::max<size_t>(have * 2, 64 * 1024));
+    Reserve(body, next, wipe);
     body->resize(next);
     size_t more = 0;
     r = RecvAtLeast(fd, body->data() + have, next - have, next - have, deadline_ms, false, &more);

@@ -17,10 +17,12 @@
 #include "platform/service/service.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -89,6 +91,21 @@ bool Fail(uint32_t error) {
 }
 
 bool CallerIsAdministrator() { return IsAdministrator(CurrentPrincipal()); }
+
+// The test seams of SetServiceHookForTesting, by point.
+Mutex g_hooks_mu;
+std::array<std::function<void()>, 2>* const g_hooks PT_GUARDED_BY(g_hooks_mu) =
+    new std::array<std::function<void()>, 2>;
+
+// Runs the hook of `point` if a test set one (outside the lock: a hook may call in again).
+void RunHook(ServiceHookPoint point) {
+  std::function<void()> hook;
+  {
+    MutexLock lock(&g_hooks_mu);
+    hook = (*g_hooks)[static_cast<size_t>(point)];
+  }
+  if (hook) hook();
+}
 
 // ---- Handles ------------------------------------------------------------------------------------
 Mutex g_handles_mu;
@@ -181,22 +198,40 @@ bool MarkedForDelete(const std::string& name) {
   return flag && *flag != 0;
 }
 
+bool SameRecord(const StatusRecord& a, const StatusRecord& b) {
+  const SERVICE_STATUS& x = a.status;
+  const SERVICE_STATUS& y = b.status;
+  return a.pid == b.pid && x.dwServiceType == y.dwServiceType &&
+         x.dwCurrentState == y.dwCurrentState && x.dwControlsAccepted == y.dwControlsAccepted &&
+         x.dwWin32ExitCode == y.dwWin32ExitCode &&
+         x.dwServiceSpecificExitCode == y.dwServiceSpecificExitCode &&
+         x.dwCheckPoint == y.dwCheckPoint && x.dwWaitHint == y.dwWaitHint;
+}
+
 // What the status files say, corrected by the liveness of the service process.
 // A start under way counts as live unless `ignore_start` (the starter asking itself).
 StatusRecord CurrentStatus(const std::string& name, bool ignore_start = false) {
   StatusRecord rec;
-  bool have = service_files::ReadStatus(name, &rec);
-  if (!have) {
+  if (!service_files::ReadStatus(name, &rec)) {
     rec = StatusRecord{};
     auto type = registry::GetDword(HKEY_LOCAL_MACHINE, KeyPath(name), "Type");
     rec.status.dwServiceType = type ? *type : SERVICE_WIN32_OWN_PROCESS;
     rec.status.dwCurrentState = SERVICE_STOPPED;
     return rec;
   }
-  if (rec.status.dwCurrentState == SERVICE_STOPPED) return rec;
-  if (service_files::ServiceProcessAlive(name, rec.pid) ||
-      (!ignore_start && service_files::StartInProgress(name))) {
-    return rec;
+  // A process writes its last status before it lets go of its lock, but it may do both between
+  // our read and our look at the lock: a process found gone is judged by what the status file
+  // says after that look, so its own STOPPED report wins over "ended without one".
+  for (int look = 0; look < 3; ++look) {
+    if (rec.status.dwCurrentState == SERVICE_STOPPED) return rec;
+    RunHook(ServiceHookPoint::kStatusRead);
+    if (service_files::ServiceProcessAlive(name, rec.pid) ||
+        (!ignore_start && service_files::StartInProgress(name))) {
+      return rec;
+    }
+    StatusRecord again;
+    if (!service_files::ReadStatus(name, &again) || SameRecord(again, rec)) break;
+    rec = again;
   }
   // The process ended without reporting that it stopped.
   rec.status.dwCurrentState = SERVICE_STOPPED;
@@ -665,7 +700,8 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
 
   service_files::StartLock start_lock;
   if (!start_lock.Acquire(s.name)) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
-  if (CurrentStatus(s.name, true).status.dwCurrentState != SERVICE_STOPPED) {
+  const StatusRecord before = CurrentStatus(s.name, true);
+  if (before.status.dwCurrentState != SERVICE_STOPPED) {
     return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   }
   std::vector<std::string> image_argv;
@@ -674,17 +710,26 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
   if (!image || !ResolveImage(*image, &image_argv, &error)) {
     return Fail(image ? error : ERROR_BAD_PATHNAME);
   }
-  pid_t pid = 0;
-  int ready = -1;
-  error = Launch(s.name, image_argv, argc, argv, &pid, &ready);
-  if (error != ERROR_SUCCESS) return Fail(error);
 
+  // The starter's record goes out before the process exists: once it runs, the status file is
+  // the service's own, and a record written after the launch could replace one the service had
+  // already reported (RUNNING), which nothing would then correct. No pid yet: while the start
+  // lock is held the record stands without one.
   StatusRecord rec;
   rec.status.dwServiceType = *type;
   rec.status.dwCurrentState = SERVICE_START_PENDING;
   rec.status.dwWaitHint = 2000;
-  rec.pid = static_cast<uint32_t>(pid);
   service_files::WriteStatus(s.name, rec);
+
+  pid_t pid = 0;
+  int ready = -1;
+  error = Launch(s.name, image_argv, argc, argv, &pid, &ready);
+  if (error != ERROR_SUCCESS) {
+    service_files::WriteStatus(s.name, before);  // nothing ran: the service is as it was
+    return Fail(error);
+  }
+  rec.pid = static_cast<uint32_t>(pid);
+  RunHook(ServiceHookPoint::kLaunched);
 
   error = AwaitReady(ready);
   ::close(ready);
@@ -703,6 +748,11 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv) {
     return Fail(error);
   }
   return 1;
+}
+
+void SetServiceHookForTesting(ServiceHookPoint point, std::function<void()> hook) {
+  MutexLock lock(&g_hooks_mu);
+  (*g_hooks)[static_cast<size_t>(point)] = std::move(hook);
 }
 
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
@@ -991,8 +1041,12 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
   }
 
+  // The status file may already say STOPPED while the process that said so still ends (its
+  // ServiceMain has yet to return, its control socket is still there): a start in that time
+  // was let through, and this process waits for the old one to let go of the service. The
+  // starter gives up on it (and kills it) if that takes longer than a start may.
   service_files::ServiceLock service_lock;
-  if (!service_files::EnsureDirectory() || !service_lock.Acquire(name)) {
+  if (!service_files::EnsureDirectory() || !service_lock.AcquireWaiting(name)) {
     ::close(ready_fd);
     return Fail(ERROR_SERVICE_ALREADY_RUNNING);
   }

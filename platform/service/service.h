@@ -40,6 +40,7 @@
 #define PLATFORM_SERVICE_SERVICE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -212,6 +213,17 @@ BOOL EnumServicesStatusA(SC_HANDLE manager, DWORD service_type, DWORD state,
 // time; it is then killed).
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, const char** argv);
 
+// Test seams: a hook runs at its point inside this process's calls, so that a test can hold the
+// call there while a service process runs ahead:
+//   kLaunched    in StartServiceA, right after the service process was launched and before the
+//                call waits for its dispatcher;
+//   kStatusRead  in every status query, after the status file was read and before the query
+//                looks whether the process that wrote it still lives.
+// A hook may call the service functions; it then runs again inside them, and guards against that
+// itself. An empty function removes it. Thread-safe.
+enum class ServiceHookPoint { kLaunched = 0, kStatusRead = 1 };
+void SetServiceHookForTesting(ServiceHookPoint point, std::function<void()> hook);
+
 // Sends a control and returns the status after the handler ran. Needs SERVICE_STOP for stop,
 // SERVICE_PAUSE_CONTINUE for pause and continue, SERVICE_INTERROGATE for interrogate,
 // SERVICE_USER_DEFINED_CONTROL for 128..255; shutdown needs an administrator (on Windows only the
@@ -223,12 +235,13 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
 
 // ---- Inside the service process -----------------------------------------------------------------
 // Connects to the manager and runs the service of `table` that the manager started (for an
-// own-process service, the first entry): takes the service's lock, opens its control socket,
+// own-process service, the first entry): takes the service's lock (waiting while an earlier
+// process of the service, which has reported it stopped, still ends), opens its control socket,
 // runs its ServiceMain on a new thread with (name, start arguments...), and serves controls on
 // the calling thread, calling the handler there, until the service reports SERVICE_STOPPED;
 // then waits for ServiceMain to return and returns TRUE. FALSE with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT when the process was not started as a service,
-// ERROR_SERVICE_ALREADY_RUNNING when another process holds the service, ERROR_INVALID_PARAMETER
+// ERROR_SERVICE_ALREADY_RUNNING when the service's lock cannot be taken, ERROR_INVALID_PARAMETER
 // for an empty table. REQUIRES: called once, on the main thread.
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table);
 

@@ -179,6 +179,20 @@ bool ServiceLock::Acquire(const std::string& name) {
   return true;
 }
 
+bool ServiceLock::AcquireWaiting(const std::string& name) {
+  fd_.reset(OpenOwnerOnlyLock(Base(name) + ".lock"));
+  if (!fd_.valid()) return false;
+  struct flock fl = WholeFile(F_WRLCK);
+  int r;
+  while ((r = ::fcntl(fd_.get(), F_SETLKW, &fl)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    fd_.reset();
+    return false;
+  }
+  return true;
+}
+
 void ServiceLock::Release() { fd_.reset(); }
 
 int ListenControlSocket(const std::string& name) {

@@ -68,6 +68,8 @@ class ServiceLock {
   ServiceLock& operator=(const ServiceLock&) = delete;
   // False when another process holds it or the file cannot be opened.
   bool Acquire(const std::string& name);
+  // The same, but waits while another process holds it. False when the file cannot be opened.
+  bool AcquireWaiting(const std::string& name);
   void Release();
 
  private:

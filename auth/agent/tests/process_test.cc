@@ -180,7 +180,7 @@ TEST(CredwardenProcess, InstallStartStopAndRemoveThroughTheServiceManager) {
     return platform::QueryServiceStatus(service, &status) &&
            status.dwCurrentState == platform::SERVICE_STOPPED;
   }));
-  EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  EXPECT_EQ(status.dwWin32ExitCode, 0u) << Read(root.path() + "/run/services/credwarden.log");
   platform::CloseServiceHandle(service);
   platform::CloseServiceHandle(manager);
   EXPECT_EQ(Wait(Spawn({"-remove"}, log)), 0);

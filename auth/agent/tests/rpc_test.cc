@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,71 @@ TEST(CredwardenRpc, AccessRulesAgainstRealPeers) {
       // The slot is kept for the next hook client of the process; empty it between rows.
       agent.RunOnMain([&] { agent.queue()->set_hook_state(nullptr); });
     }
+  }
+}
+
+// gina_notify without user bytes.
+uint32_t Notify(const Caller& c, uint64_t handle, uint32_t flags) {
+  platform::lrpc::Writer in;
+  in.ContextHandle(handle);
+  in.U32(flags);
+  in.Bytes(nullptr, 0);
+  in.U32(0);
+  in.U32(0);
+  std::vector<uint8_t> reply;
+  if (c(kGinaNotify, in, &reply) != 0 || reply.size() < 4) return 0xFFFFFFFF;
+  platform::lrpc::Reader r(reply);
+  uint32_t result = 0;
+  r.U32(&result);
+  return result;
+}
+
+// An unprivileged user at the console who connects with the identifier of the logon hook, the
+// network provider or the authentication party is an ordinary client: while it stays connected,
+// the system account still connects as that kind and acts as it.
+TEST(CredwardenRpc, UngrantedKindIdentifierHoldsNothingAgainstTheSystemAccount) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  testing_support::TempMachineRoot root;
+  Peer system_peer(0);
+  Peer nobody_peer(kNobody);
+  AgentHarness agent;
+  ASSERT_TRUE(agent.started());
+  using Act = std::function<uint32_t(const Caller&, uint64_t)>;
+  struct Row {
+    const char* identifier;
+    Act act;              // something only the kind may do
+    uint32_t as_the_kind;  // its answer for the kind
+  };
+  const std::vector<Row> rows = {
+      {kLogonHookIdentifier,
+       [](const Caller& c, uint64_t h) { return CallSimple(c, kGinaInitHook, h); }, CREDWARDEN_OK},
+      {kNetworkProviderIdentifier, [](const Caller& c, uint64_t h) { return Notify(c, h, 0x10); },
+       CREDWARDEN_OK},
+      // No provider here: an admitted party gets as far as the missing PIN query.
+      {kAuthPartyIdentifier,
+       [](const Caller& c, uint64_t h) { return CallSimple(c, kGetKeyContextByUsage, h, {1, 2, 3}); },
+       CREDWARDEN_NO_FUNCTION},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.identifier);
+    InitResult squatter;
+    {
+      platform::ScopedInteractiveUserForTesting console(kNobody);
+      squatter = Initialize(nobody_peer.caller(), row.identifier);
+    }
+    ASSERT_EQ(squatter.result, CREDWARDEN_OK);
+    platform::ScopedInteractiveUserForTesting console(kSomeoneElse);
+    InitResult system = Initialize(system_peer.caller(), row.identifier);
+    ASSERT_EQ(system.result, CREDWARDEN_OK);
+    EXPECT_NE(system.handle, 0u);
+    EXPECT_EQ(row.act(system_peer.caller(), system.handle), row.as_the_kind);
+    // The unprivileged client stays connected, and stays ordinary.
+    std::string version;
+    EXPECT_EQ(GetVersion(nobody_peer.caller(), squatter.handle, &version), CREDWARDEN_OK);
+    EXPECT_EQ(row.act(nobody_peer.caller(), squatter.handle), CREDWARDEN_NOT_ALLOWED);
+    EXPECT_EQ(Uninitialize(system_peer.caller(), system.handle), CREDWARDEN_OK);
+    EXPECT_EQ(Uninitialize(nobody_peer.caller(), squatter.handle), CREDWARDEN_OK);
+    agent.RunOnMain([&] { agent.queue()->set_hook_state(nullptr); });
   }
 }
 

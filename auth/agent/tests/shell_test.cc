@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "auth/common/delay_load.h"
 #include "platform/registry/registry.h"
 #include "platform/thread/thread.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace credwarden {
@@ -76,6 +79,30 @@ long FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
+// A stop that comes before the application body has started (the service reports RUNNING first)
+// is kept: the body, once it runs, goes through its shut-down sequence and ends.
+TEST(CredwardenShell, ShutdownAskedBeforeTheBodyStartsEndsIt) {
+  testing_support::TempMachineRoot root;
+  // A reason to run, so that only the stop can end it.
+  reg::SetString(HKEY_LOCAL_MACHINE, std::string(kAgentKey) + "\\Dependencies", "test", "1");
+  AgentApp::RequestShutdown();
+  AgentOptions options;
+  options.skip_probes = true;
+  AgentApp app(options);
+  std::atomic<bool> ended{false};
+  std::thread body([&] {
+    app.Run();
+    ended = true;
+  });
+  const bool ended_by_itself = testing_support::PollUntil([&] { return ended.load(); });
+  if (!ended_by_itself) {
+    testing_support::PollUntil([] { return AgentApp::Current() != nullptr; });
+    app.SignalShutdown();
+  }
+  body.join();
+  EXPECT_TRUE(ended_by_itself);
+}
+
 TEST(CredwardenShell, LogFileIsTruncatedFromOneHundredThousandBytes) {
   testing_support::TempMachineRoot root;
   const std::string host = root.path() + "/c/agent.log";
@@ -96,6 +123,49 @@ TEST(CredwardenShell, LogFileIsTruncatedFromOneHundredThousandBytes) {
     }
   }
   EXPECT_FALSE(OpenLogFile("Q:\\nowhere\\agent.log"));
+}
+
+// The log file holds the agent's trace (service names, users): only root reads it, and a link
+// planted at its place leads nowhere.
+TEST(CredwardenShell, LogFileIsPrivateAndALinkIsNotFollowed) {
+  testing_support::TempMachineRoot root;
+  const std::string dir = root.path() + "/c";
+  ::mkdir(dir.c_str(), 0755);
+  struct Case {
+    const char* name;
+    int existing_mode;  // -1: no file yet
+  };
+  for (const Case& c : {Case{"new.log", -1}, Case{"wide.log", 0644}}) {
+    SCOPED_TRACE(c.name);
+    const std::string host = dir + "/" + c.name;
+    if (c.existing_mode >= 0) {
+      std::ofstream(host) << "earlier\n";
+      ::chmod(host.c_str(), static_cast<mode_t>(c.existing_mode));
+    }
+    ASSERT_TRUE(OpenLogFile(std::string("C:\\") + c.name));
+    CW_ERROR("a line");
+    CloseLogFile();
+    struct stat st;
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream f(host);
+    const std::string text(std::istreambuf_iterator<char>(f), {});
+    EXPECT_NE(text.find("a line"), std::string::npos) << text;
+  }
+  // The folder was the administrator's choice: left as it was.
+  struct stat folder;
+  ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0755u);
+
+  const std::string target = root.path() + "/elsewhere";
+  std::ofstream(target) << "not the log\n";
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/link.log").c_str()), 0);
+  const bool opened = OpenLogFile("C:\\link.log");
+  CW_ERROR("through the link");
+  CloseLogFile();
+  EXPECT_FALSE(opened);
+  std::ifstream f(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "not the log\n");
 }
 
 TEST(CredwardenShell, DebugFlagsAddToErrorAndWarning) {

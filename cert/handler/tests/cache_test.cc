@@ -176,6 +176,48 @@ TEST_F(CacheTest, CaCrlFromTheTransferServiceIsAdded) {
   state.manager.reset();
 }
 
+// After a restart the cached CRL is checked for a cached certificate; a revoked certificate that
+// arrives afterwards is still judged by that CRL.
+TEST_F(CacheTest, RevokedCertificateAfterARestartIsJudgedByTheCachedCrl) {
+  auto good = Holder(9, kNow - kDay);
+  auto revoked = test_pki::MakeCert({.cn = "revoked holder", .not_before = kNow - kDay,
+                                     .not_after = kNow + 30 * kDay, .serial = 101},
+                                    key_.get(), ca_.get(), ca_key_.get());
+  auto crl = test_pki::MakeCrl(ca_.get(), ca_key_.get(), kNow - 100, kNow + kDay, {{101, kNow - 50, 1}});
+  auto search = [](CrhCertManager& m, X509* x) {
+    crh::SearchConstraints c;
+    c.keys.push_back({crh::kKeyDn, test_pki::SubjectDer(x), 0});
+    CmSearchOutcome outcome;
+    outcome.status = 0xFFFF;
+    m.Find(c, {}, [&outcome](const CmSearchOutcome& o, const CmEntryList&) { outcome = o; });
+    return outcome;
+  };
+  auto manager = [&] {
+    auto m = std::make_unique<CrhCertManager>(CmConfig{}, [] { return kNow; });
+    auto root = CmCertFromDer(test_pki::Der(ca_.get()));
+    root->trusted_root = true;
+    m->AddCert(std::move(root));
+    return m;
+  };
+  {
+    CrhCache cache("C:\\cache");
+    ASSERT_TRUE(cache.Prepare());
+    ASSERT_EQ(cache.StoreCert(good.get()), 1);
+    ASSERT_EQ(cache.StoreCrl(crl.get()), 1);
+  }
+  // The restart: a new manager and a new cache object over the same directory.
+  auto m = manager();
+  CrhCache cache("C:\\cache");
+  ASSERT_TRUE(cache.Prepare());
+  cache.Load(m.get());
+  ASSERT_EQ(m->Crls().size(), 1u);
+  EXPECT_EQ(search(*m, good.get()).status, kCmOk);
+  ASSERT_EQ(m->AddApiCert(CmCertFromDer(test_pki::Der(revoked.get()))), kCmOk);
+  const CmSearchOutcome outcome = search(*m, revoked.get());
+  EXPECT_EQ(outcome.state, kStateRevoked) << outcome.state_text;
+  EXPECT_NE(outcome.status, kCmOk);
+}
+
 TEST_F(CacheTest, WatchedIdentities) {
   CrhWatchList list;
   EXPECT_EQ(list.Add(0, "x"), 0);

@@ -290,6 +290,187 @@ TEST_F(CertManagerTest, NewCrlIsAppliedAtOnce) {
   EXPECT_EQ(CrhReasonOfState(f.outcome.state), 8u) << f.outcome.state_text;
 }
 
+// A certificate's revocation comes from its issuer's current CRL whatever arrived first: the CRL
+// before the certificate, the certificate before the CRL, and a certificate arriving after its
+// issuer's CRL was already checked for another certificate.
+TEST_F(CertManagerTest, RevocationWhateverTheOrderOfArrival) {
+  auto revoked = MakeCert({.cn = "revoked.example", .not_before = kBase - 10 * kDay,
+                           .not_after = kBase + 365 * kDay, .serial = 101},
+                          leaf_key_.get(), ca_.get(), ca_key_.get());
+  enum Order { kCrlsThenCert, kCertThenCrls, kCrlCheckedThenCert };
+  const struct {
+    Order order;
+    const char* name;
+  } orders[] = {{kCrlsThenCert, "CRLs, then the certificate"},
+                {kCertThenCrls, "the certificate, then the CRLs"},
+                {kCrlCheckedThenCert, "CRLs checked for another leaf, then the certificate"}};
+  for (const auto& tc : orders) {
+    for (uint32_t level : {0u, 1u, 2u}) {
+      now_ = kBase;
+      auto m = Manager(level, level == 2);
+      AddChain(*m);
+      auto add_revoked = [&] {
+        ASSERT_EQ(m->AddApiCert(CmCertFromDer(Der(revoked.get()))), kCmOk);
+      };
+      if (tc.order == kCertThenCrls) add_revoked();
+      FreshCrls(*m, {}, {{101, now_ - 600, 1}});
+      if (tc.order == kCrlCheckedThenCert) {
+        ASSERT_EQ(Search(*m, ByName(leaf_.get())).outcome.status, kCmOk) << tc.name;
+        now_ += 60;
+      }
+      if (tc.order != kCertThenCrls) add_revoked();
+      Found f = Search(*m, ByName(revoked.get()));
+      EXPECT_NE(f.outcome.status, kCmOk) << tc.name << " at level " << level;
+      EXPECT_EQ(f.outcome.state, kStateRevoked) << tc.name << " at level " << level << ": "
+                                               << f.outcome.state_text;
+      EXPECT_TRUE(f.ders.empty()) << tc.name;
+      // The good leaf still validates.
+      EXPECT_EQ(Search(*m, ByName(leaf_.get())).outcome.status, kCmOk) << tc.name;
+    }
+  }
+}
+
+// A certificate whose public key OpenSSL cannot read: a search by key type finds a mismatch; as an
+// issuer of a certificate or of a CRL it verifies nothing. Never a crash.
+TEST_F(CertManagerTest, UnreadablePublicKey) {
+  auto odd_leaf = MakeCert({.cn = "odd.example", .not_before = kBase - 10 * kDay,
+                            .not_after = kBase + 365 * kDay, .serial = 40},
+                           leaf_key_.get(), ca_.get(), ca_key_.get());
+  odd_leaf = test_pki::WithUnreadableKey(odd_leaf.get(), ca_key_.get());
+  ASSERT_NE(odd_leaf, nullptr);
+  ASSERT_EQ(X509_get0_pubkey(odd_leaf.get()), nullptr);
+  test_pki::Key odd_ca_key = MakeKey();
+  auto odd_ca = MakeCert({.cn = "Odd CA", .not_before = kBase - 20 * kDay, .not_after = kBase + 800 * kDay,
+                          .serial = 41, .ca = true},
+                         odd_ca_key.get(), root_.get(), root_key_.get());
+  odd_ca = test_pki::WithUnreadableKey(odd_ca.get(), root_key_.get());
+  test_pki::Key below_key = MakeKey();
+  auto below_odd = MakeCert({.cn = "below-odd.example", .not_before = kBase - 10 * kDay,
+                             .not_after = kBase + 365 * kDay, .serial = 42},
+                            below_key.get(), odd_ca.get(), odd_ca_key.get());
+
+  auto m = Manager(1);
+  AddChain(*m);
+  FreshCrls(*m);
+  ASSERT_EQ(m->AddApiCert(CmCertFromDer(Der(odd_leaf.get()))), kCmOk);
+  ASSERT_EQ(m->AddApiCert(CmCertFromDer(Der(odd_ca.get()))), kCmOk);
+  ASSERT_EQ(m->AddApiCert(CmCertFromDer(Der(below_odd.get()))), kCmOk);
+  ASSERT_EQ(AddCrl(*m, MakeCrl(odd_ca.get(), odd_ca_key.get(), now_ - 3600, now_ + 7 * kDay, {}).get()), kCmOk);
+
+  for (uint32_t type : {static_cast<uint32_t>(EVP_PKEY_RSA), static_cast<uint32_t>(EVP_PKEY_EC)}) {
+    crh::SearchConstraints c = ByName(odd_leaf.get());
+    c.key_type = type;
+    Found f = Search(*m, c);
+    EXPECT_EQ(f.outcome.state, kStateKeyTypeMismatch) << type;
+    EXPECT_EQ(CrhReasonOfState(f.outcome.state), 6u);
+  }
+  // Without a key type the path holds: the certificate's own key is not needed to validate it.
+  EXPECT_EQ(Search(*m, ByName(odd_leaf.get())).outcome.status, kCmOk);
+  // Below the unreadable issuer: its CRL cannot be checked, nor the signature.
+  Found f = Search(*m, ByName(below_odd.get()));
+  EXPECT_NE(f.outcome.status, kCmOk);
+  EXPECT_TRUE(f.outcome.state == kStateCrlBadSignature || f.outcome.state == kStateBadSignature)
+      << f.outcome.state;
+  // Remove by key walks past them.
+  EVP_PKEY* key = below_key.get();
+  uint8_t* blob = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(CkPrivateKeyExport(key, nullptr, &blob, &length), 0);
+  EXPECT_EQ(m->RemoveByKey(std::string(reinterpret_cast<char*>(blob), length)), 1);
+  CkFree(blob, length);
+}
+
+// Extensions a path cannot honour and name constraints, each against X509_verify_cert on the same
+// objects: the manager refuses what OpenSSL refuses.
+TEST_F(CertManagerTest, CriticalExtensionsAndNameConstraintsAsOpenSsl) {
+  const char kUnknown[] = "1.3.6.1.4.1.7392.99.77";
+  struct Case {
+    const char* name;
+    CertSpec root, ca, leaf;
+    int openssl_error;
+    int state;
+  };
+  auto root = [](std::vector<std::string> permitted_dns = {}) {
+    CertSpec s{.cn = "NC Root", .not_before = kBase - 30 * kDay, .not_after = kBase + 900 * kDay, .serial = 1,
+               .ca = true};
+    s.permitted_dns = std::move(permitted_dns);
+    return s;
+  };
+  auto ca = [](std::vector<std::string> permitted_dns = {}, std::string permitted_org = "",
+               std::string critical_oid = "") {
+    CertSpec s{.cn = "NC CA", .not_before = kBase - 20 * kDay, .not_after = kBase + 800 * kDay, .serial = 2,
+               .ca = true};
+    s.permitted_dns = std::move(permitted_dns);
+    s.permitted_org = std::move(permitted_org);
+    s.critical_oid = std::move(critical_oid);
+    return s;
+  };
+  auto leaf = [](std::string cn, std::vector<std::string> dns = {}, std::string critical_oid = "") {
+    CertSpec s{.cn = std::move(cn), .not_before = kBase - 10 * kDay, .not_after = kBase + 365 * kDay, .serial = 3};
+    s.dns = std::move(dns);
+    s.critical_oid = std::move(critical_oid);
+    return s;
+  };
+  const Case cases[] = {
+      {"plain", root(), ca(), leaf("leaf", {"host.corp.example"}), X509_V_OK, kStateNone},
+      {"unknown critical extension in the leaf", root(), ca(), leaf("leaf", {}, kUnknown),
+       X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION, kStateCriticalExtension},
+      {"unknown critical extension in the CA", root(), ca({}, "", kUnknown), leaf("leaf"),
+       X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION, kStateCriticalExtension},
+      {"DNS name inside the CA's subtree", root(), ca({"corp.example"}), leaf("leaf", {"host.corp.example"}),
+       X509_V_OK, kStateNone},
+      {"DNS name outside the CA's subtree", root(), ca({"corp.example"}), leaf("leaf", {"host.other.example"}),
+       X509_V_ERR_PERMITTED_VIOLATION, kStateNameConstraints},
+      {"host name in the common name outside the subtree", root(), ca({"corp.example"}),
+       leaf("host.other.example"), X509_V_ERR_PERMITTED_VIOLATION, kStateNameConstraints},
+      {"subject outside the CA's directory subtree", root(), ca({}, "Elsewhere"), leaf("leaf"),
+       X509_V_ERR_PERMITTED_VIOLATION, kStateNameConstraints},
+      {"subject inside the CA's directory subtree", root(), ca({}, "Morvask Test"), leaf("leaf"), X509_V_OK,
+       kStateNone},
+      {"DNS name outside the root's subtree", root({"corp.example"}), ca(), leaf("leaf", {"www.other.example"}),
+       X509_V_ERR_PERMITTED_VIOLATION, kStateNameConstraints},
+  };
+  for (const Case& tc : cases) {
+    auto r = MakeCert(tc.root, root_key_.get(), nullptr, nullptr);
+    auto c = MakeCert(tc.ca, ca_key_.get(), r.get(), root_key_.get());
+    auto l = MakeCert(tc.leaf, leaf_key_.get(), c.get(), ca_key_.get());
+    auto root_crl = MakeCrl(r.get(), root_key_.get(), now_ - 3600, now_ + 7 * kDay, {});
+    auto ca_crl = MakeCrl(c.get(), ca_key_.get(), now_ - 3600, now_ + 7 * kDay, {});
+
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, r.get());
+    X509_STORE_add_crl(store, root_crl.get());
+    X509_STORE_add_crl(store, ca_crl.get());
+    X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    sk_X509_push(untrusted, c.get());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, l.get(), untrusted);
+    X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx), static_cast<time_t>(now_));
+    const int verified = X509_verify_cert(ctx);
+    const int error = X509_STORE_CTX_get_error(ctx);
+    X509_STORE_CTX_free(ctx);
+    sk_X509_free(untrusted);
+    X509_STORE_free(store);
+    EXPECT_EQ(error, tc.openssl_error) << tc.name << ": " << X509_verify_cert_error_string(error);
+    EXPECT_EQ(verified == 1, tc.openssl_error == X509_V_OK) << tc.name;
+
+    auto m = Manager(1);
+    AddRoot(*m, r.get());
+    ASSERT_EQ(m->AddCert(CmCertFromDer(Der(c.get()))), kCmOk);
+    ASSERT_EQ(m->AddCert(CmCertFromDer(Der(l.get()))), kCmOk);
+    ASSERT_EQ(AddCrl(*m, root_crl.get()), kCmOk);
+    ASSERT_EQ(AddCrl(*m, ca_crl.get()), kCmOk);
+    Found f = Search(*m, ByName(l.get()));
+    EXPECT_EQ(f.outcome.state, tc.state) << tc.name << ": " << f.outcome.state_text;
+    EXPECT_EQ(f.outcome.status == kCmOk, tc.state == kStateNone) << tc.name;
+    if (tc.state != kStateNone) {
+      EXPECT_EQ(CrhReasonOfState(f.outcome.state), 16u) << tc.name;
+      EXPECT_EQ(f.outcome.status, kCmConstraintFailed) << tc.name;
+    }
+  }
+}
+
 TEST_F(CertManagerTest, OldCrlsRemovedWhenThreeOrMore) {
   auto m = Manager(1);
   AddChain(*m);

@@ -122,23 +122,30 @@ TEST(SenderGate, ExactBytesUnderTheReservedRoot) {
   }
 }
 
-TEST(ApiBudget, PerSenderAndPools) {
+// Shares go by user, whatever identifiers it sends from: a user's share, the users' pool, and
+// root's own share that the others cannot use up.
+TEST(ApiBudget, PerUserAndRootsOwnShare) {
   CrhApiBudget::Limits limits;
-  limits.per_sender_items = 2;
-  limits.per_sender_bytes = 100;
-  limits.pool_items = 3;
-  limits.pool_bytes = 1000;
+  limits.per_user_items = 2;
+  limits.per_user_bytes = 100;
+  limits.users_items = 3;
+  limits.users_bytes = 1000;
   CrhApiBudget budget(limits);
-  EXPECT_TRUE(budget.TryCharge("1.2.3", 10));
-  EXPECT_TRUE(budget.TryCharge("1.2.3", 10));
-  EXPECT_FALSE(budget.TryCharge("1.2.3", 10));  // its own share is used up
-  EXPECT_FALSE(budget.TryCharge("1.2.4", 101));  // too large for a share
-  EXPECT_TRUE(budget.TryCharge("1.2.4", 10));
-  EXPECT_FALSE(budget.TryCharge("1.2.5", 10));  // the others' pool is full
-  // The reserved root's senders draw on a pool of their own.
-  EXPECT_TRUE(budget.TryCharge("1.3.6.1.4.1.7392.11.1.90", 10));
-  budget.Release("1.2.3", 10);
-  EXPECT_TRUE(budget.TryCharge("1.2.5", 10));
+  EXPECT_TRUE(budget.TryCharge(65534, 10));
+  EXPECT_TRUE(budget.TryCharge(65534, 10));
+  EXPECT_FALSE(budget.TryCharge(65534, 10));  // its own share is used up
+  EXPECT_FALSE(budget.TryCharge(65533, 101));  // too large for a share
+  EXPECT_TRUE(budget.TryCharge(65533, 10));
+  EXPECT_FALSE(budget.TryCharge(65532, 10));  // the users' pool is full
+  // Root draws on a share of its own, as large as the users' pool.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.TryCharge(0, 10)) << i;
+  EXPECT_FALSE(budget.TryCharge(0, 10));
+  budget.Release(65534, 10);
+  EXPECT_TRUE(budget.TryCharge(65532, 10));
+  // A refusal for bytes gives the item back.
+  budget.Release(65532, 10);
+  EXPECT_FALSE(budget.TryCharge(65532, 101));
+  EXPECT_TRUE(budget.TryCharge(65532, 10));
 }
 
 }  // namespace

@@ -174,7 +174,12 @@ class LdapTest : public ::testing::Test {
     leaf_ = test_pki::MakeCert({.cn = "leaf.example", .not_before = now_ - 10 * kDay, .not_after = now_ + 365 * kDay,
                                 .serial = 3},
                                leaf_key_.get(), ca_.get(), ca_key_.get());
-    auto ca_crl = test_pki::MakeCrl(ca_.get(), ca_key_.get(), now_ - 3600, now_ + 7 * kDay, {}, 5);
+    // The directory's CRL of the CA revokes serial 101, a certificate that only a client brings.
+    revoked_ = test_pki::MakeCert({.cn = "revoked.example", .not_before = now_ - 10 * kDay,
+                                   .not_after = now_ + 365 * kDay, .serial = 101},
+                                  leaf_key_.get(), ca_.get(), ca_key_.get());
+    auto ca_crl = test_pki::MakeCrl(ca_.get(), ca_key_.get(), now_ - 3600, now_ + 7 * kDay,
+                                    {{101, now_ - 600, 1}}, 5);
     // A CA whose CRL the directory holds only under the name its end entity's distribution point
     // gives ("ldap:///" with the name in the path).
     dp_ca_key_ = test_pki::MakeKey();
@@ -297,7 +302,7 @@ class LdapTest : public ::testing::Test {
   int64_t now_ = 0;
   int64_t skew_ = 0;
   test_pki::Key root_key_, ca_key_, leaf_key_;
-  test_pki::Cert root_, ca_, leaf_;
+  test_pki::Cert root_, ca_, leaf_, revoked_;
   test_pki::Key dp_ca_key_;
   test_pki::Cert dp_ca_, dp_leaf_;
   std::unique_ptr<Slapd> slapd_;
@@ -317,6 +322,26 @@ TEST_F(LdapTest, CertificatesAndCrlFetchedForAPath) {
   EXPECT_FALSE(Has(events, 2));  // stayed online
   EXPECT_EQ(manager_->Certificates().size(), 3u);
   EXPECT_EQ(manager_->Crls().size(), 2u);
+}
+
+// A certificate that the directory's CRL revokes is refused in both orders: added before the CRL
+// is fetched (its own search fetches it), and added after the CRL came from the directory while
+// another leaf was checked.
+TEST_F(LdapTest, RevokedWhetherItArrivesBeforeOrAfterItsCrl) {
+  for (bool crl_first : {false, true}) {
+    MakeManager(1);
+    if (crl_first) {
+      Found f = Search(ByName(test_pki::SubjectDer(leaf_.get())));
+      ASSERT_EQ(f.outcome.status, kCmOk) << f.outcome.state_text;
+      ASSERT_EQ(manager_->Crls().size(), 2u);
+    }
+    ASSERT_EQ(manager_->AddApiCert(CmCertFromDer(test_pki::Der(revoked_.get()))), kCmOk);
+    Found f = Search(ByName(test_pki::SubjectDer(revoked_.get())));
+    EXPECT_EQ(f.outcome.state, kStateRevoked) << (crl_first ? "CRL first: " : "certificate first: ")
+                                              << f.outcome.state_text;
+    EXPECT_EQ(f.entries, 0u);
+    EXPECT_EQ(manager_->Crls().size(), 2u);
+  }
 }
 
 TEST_F(LdapTest, RunLimitEndsASearchThatKeepsResuming) {

@@ -132,10 +132,12 @@ TEST_F(RequestManagerTest, ScepEnrolmentOutcomes) {
       {"3DES and an RA", {{Reply::kSuccess}}, true, true, 2, "Received new Quaylink host certificate", 1},
       {"BER envelope, constructed content", {{Reply::kConstructedContent}}, false, false, 2,
        "Received new Quaylink host certificate", 1},
-      {"badRequest", {{Reply::kFailure, 2}}, false, false, 0, "SCEP enrollment failed", 1},
-      {"404", {{Reply::kNotFound}}, false, false, 0, "SCEP server connection failed", 1},
-      {"wrong signer", {{Reply::kWrongSigner}}, false, false, 0, "status 9", 1},
-      {"replayed nonce", {{Reply::kReplayedNonce}}, false, false, 0, "status 9", 1},
+      {"badRequest", {{Reply::kFailure, 2}}, false, false, 0,
+       "SCEP enrollment failed. State: Request sent, status: Request rejected: request not permitted or supported.", 1},
+      {"404", {{Reply::kNotFound}}, false, false, 0,
+       "SCEP server connection failed during enrollment. State: Request sent, status: HTTP error.", 1},
+      {"wrong signer", {{Reply::kWrongSigner}}, false, false, 0, "State: Request sent, status: Invalid or empty answer.", 1},
+      {"replayed nonce", {{Reply::kReplayedNonce}}, false, false, 0, "State: Request sent, status: Invalid or empty answer.", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,17 +232,26 @@ TEST_F(RequestManagerTest, UntrustedCaNeverSeesTheRequest) {
 }
 
 TEST_F(RequestManagerTest, KeyRulesAcceptanceAndRemove) {
-  scepca::ScepCa ca({.rsa_bits = 1024});
+  // A CA of the test's own, so that its CRL can be made: the key check validates the certificate.
+  const int64_t now = time(nullptr);
+  test_pki::Key ca_key = test_pki::MakeKey(1024);
+  test_pki::Cert ca_cert = test_pki::MakeCert({.cn = "Key Rules CA", .not_before = now - 60,
+                                               .not_after = now + 86400 * 800, .ca = true},
+                                              ca_key.get(), nullptr, nullptr);
+  scepca::ScepCa ca({.rsa_bits = 1024, .ca_cert = ca_cert.get(), .ca_key = ca_key.get()});
   ASSERT_TRUE(ca.Start());
   config_.first_enrolment_interval = 0;
   Start(ca, true);
+  ASSERT_EQ(store_->AddCrl(CmCrlFromDer(test_pki::Der(
+                test_pki::MakeCrl(ca_cert.get(), ca_key.get(), now - 60, now + 86400, {}).get()))),
+            kCmOk);
   const std::string blob = Blob(key_.get());
   ASSERT_EQ(manager_->Process(identity_, blob, "", false), 0u);
   ASSERT_TRUE(RunUntil([&] { return table_.State(identity_.subject_dn) == 2; }));
   // Same DN and key in state 2: the key check only.
   CrhEventRingClear();
   ASSERT_EQ(manager_->Process(identity_, blob, "", false), 0u);
-  EXPECT_TRUE(HasEvent("Quaylink host certificate is valid"));
+  ASSERT_TRUE(RunUntil([&] { return HasEvent("Quaylink host certificate is valid"); }));
   EXPECT_EQ(ca.Count("19"), 1);
   // A foreign key's certificate is refused with event 28.
   EVP_PKEY* other = EVP_RSA_gen(1024);
@@ -268,6 +279,172 @@ TEST_F(RequestManagerTest, KeyRulesAcceptanceAndRemove) {
   EXPECT_EQ(manager_->Remove(other_identity), 0x84090005u);
   EXPECT_EQ(table_.State("CN=other"), -1);
   EVP_PKEY_free(other);
+}
+
+// The key check of a request whose key is unchanged is a search of the key's certificate: it
+// reports the search's real outcome (event 29, 26 or 27 with the reason and the search-state
+// text), and the report's request column shows the certificate's status or the reason.
+TEST_F(RequestManagerTest, KeyCheckSearchesAndReportsTheRealOutcome) {
+  const int64_t now = time(nullptr);
+  test_pki::Key ca_key = test_pki::MakeKey(1024);
+  test_pki::Cert ca = test_pki::MakeCert({.cn = "Check CA", .not_before = now - 60,
+                                          .not_after = now + 86400 * 800, .ca = true},
+                                         ca_key.get(), nullptr, nullptr);
+  test_pki::Cert leaf = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
+                                            .not_after = now + 86400 * 400, .serial = 9},
+                                           key_.get(), ca.get(), ca_key.get());
+  enum Crl { kFresh, kNone, kRevokes };
+  const struct {
+    const char* name;
+    bool leaf;
+    Crl crl;
+    const char* event;   // title and text of the event reported
+    int cert_status;
+    const char* column;  // the report's certificate status of the request
+  } cases[] = {
+      {"valid", true, kFresh, "Quaylink host certificate is valid. serial number 9", 1, "Valid"},
+      {"no CRL", true, kNone,
+       "Quaylink host certificate is not valid. Validation error: 'CRL is not available', "
+       "description: 'CRL is not available\n", 2, "CRL is not available"},
+      {"revoked", true, kRevokes,
+       "Quaylink host certificate is not valid. Validation error: 'Certificate has been revoked', "
+       "description: 'Certificate has been revoked\nSerial number 9, ", 2, "Certificate has been revoked"},
+      {"no certificate", false, kFresh,
+       "Quaylink host certificate validation failed. Validation error: 'Certificate not found', "
+       "description: 'Certificate not found'", 2, "Certificate not found"},
+  };
+  const std::string dn = identity_.subject_dn;
+  CrhState& state = TheState();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_unique<CrhCertManager>(CmConfig{});
+    auto root = CmCertFromDer(test_pki::Der(ca.get()));
+    root->trusted_root = true;
+    ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+    if (c.leaf) {
+      ASSERT_EQ(store_->AddCert(CmCertFromDer(test_pki::Der(leaf.get()))), kCmOk);
+    }
+    if (c.crl != kNone) {
+      std::vector<test_pki::Revoked> revoked;
+      if (c.crl == kRevokes) revoked.push_back({9, now - 60});
+      ASSERT_EQ(store_->AddCrl(CmCrlFromDer(test_pki::Der(
+                    test_pki::MakeCrl(ca.get(), ca_key.get(), now - 60, now + 86400, revoked).get()))),
+                kCmOk);
+    }
+    // A request in state 2 whose key is the one of column 10, as after a restart.
+    state.request_table = std::make_unique<CrhRequestTable>();
+    state.request_table->Load(nullptr, nullptr);
+    ASSERT_TRUE(state.request_table->Append(dn, 4));
+    state.request_table->SetState(dn, 2);
+    state.request_table->SetText(dn, kColKeyMd5, CrhKeyMd5Text(key_.get()));
+    state.requests = std::make_unique<CrhRequestManager>(&loop_, state.request_table.get(), &config_);
+    state.requests->set_manager(store_.get());
+    CrhEventRingClear();
+    ASSERT_EQ(state.requests->Process(identity_, Blob(key_.get()), "", false), 0u);
+    ASSERT_TRUE(RunUntil([&] { return HasEvent("Quaylink host certificate"); }));
+    EXPECT_TRUE(HasEvent(c.event));
+    EXPECT_EQ(state.requests->Find(dn)->cert_status, c.cert_status);
+    EXPECT_EQ(state.request_table->State(dn), 2);  // nothing sent
+    std::string html;
+    CrhStatusReport(&html, store_.get());
+    // The row's last cells: the request's state, then the certificate status (red unless valid).
+    const std::string cell = std::string("Certificate received</FONT></td><td bgcolor=\"") +
+                             (c.cert_status == 1 ? "#e0e0e0" : "#f0cccc") +
+                             "\"><FONT FACE=\"Arial, sans-serif\" SIZE=\"2\" color=\"#000040\">" +
+                             c.column + "</FONT></td></tr>";
+    EXPECT_NE(html.find(cell), std::string::npos) << cell << "\n" << html;
+    state.requests.reset();
+    state.request_table.reset();
+  }
+}
+
+// Removing an enrolment removes its certificate from the store and from the cache directory,
+// whether the request's key came as PKCS#8 or as PKCS#1 (as certclient sends it); a new start
+// loads nothing back.
+TEST_F(RequestManagerTest, RemoveTakesTheCertificateFromStoreAndCache) {
+  const int64_t now = time(nullptr);
+  test_pki::Key ca_key = test_pki::MakeKey(1024);
+  test_pki::Cert ca = test_pki::MakeCert({.cn = "Remove CA", .not_before = now - 60,
+                                          .not_after = now + 86400 * 800, .ca = true},
+                                         ca_key.get(), nullptr, nullptr);
+  test_pki::Cert leaf = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
+                                            .not_after = now + 86400 * 400, .serial = 9},
+                                           key_.get(), ca.get(), ca_key.get());
+  auto pkcs1 = [](EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int n = i2d_PrivateKey(key, &der);  // RSAPrivateKey for an RSA key
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_clear_free(der, static_cast<size_t>(n));
+    return out;
+  };
+  char* text = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(CkNameToText(X509_get_subject_name(leaf.get()), &text, &length), CK_OK);
+  identity_.subject_dn.assign(text, length);
+  CkFree(text, length + 1);
+  const std::string dn = identity_.subject_dn;
+  config_.enrolment_protocol = 0;
+  config_.first_enrolment_interval = 0;
+  for (bool as_pkcs1 : {false, true}) {
+    SCOPED_TRACE(as_pkcs1 ? "PKCS#1" : "PKCS#8");
+    const std::string blob = as_pkcs1 ? pkcs1(key_.get()) : Blob(key_.get());
+    if (as_pkcs1) {
+      // Not a private-key blob as it stands: only the conversion reads it.
+      EVP_PKEY* direct = nullptr;
+      EXPECT_NE(CkPrivateKeyImport(reinterpret_cast<const uint8_t*>(blob.data()),
+                                   static_cast<uint32_t>(blob.size()), "", &direct),
+                CK_OK);
+      EVP_PKEY_free(direct);
+    }
+    CrhCache cache(as_pkcs1 ? "C:\\cache\\one" : "C:\\cache\\eight");
+    ASSERT_TRUE(cache.Prepare());
+    store_ = std::make_unique<CrhCertManager>(CmConfig{});
+    auto root = CmCertFromDer(test_pki::Der(ca.get()));
+    root->trusted_root = true;
+    ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+    table_.Load(nullptr, nullptr);
+    manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+    manager_->set_manager(store_.get());
+    manager_->set_cache(&cache);
+    ASSERT_EQ(manager_->Process(identity_, blob, "", false), 0u);
+    // The issued certificate arrives: accepted, and kept in the cache as enrolment keeps it.
+    table_.SetText(dn, kColKeyMd5, CrhKeyMd5Text(key_.get()));
+    ASSERT_EQ(manager_->Accept(dn, leaf.get()), 1);
+    ASSERT_EQ(cache.StoreCert(leaf.get()), 1);
+    ASSERT_EQ(store_->Certificates().size(), 2u);
+    ASSERT_EQ(cache.Certificates().size(), 1u);
+
+    EXPECT_EQ(manager_->Remove(identity_), 0u);
+    EXPECT_EQ(table_.State(dn), -1);
+    EXPECT_EQ(store_->Certificates().size(), 1u);  // the CA alone
+    EXPECT_TRUE(cache.Certificates().empty());
+    // A new start: the cache brings nothing back.
+    manager_.reset();
+    store_ = std::make_unique<CrhCertManager>(CmConfig{});
+    cache.Load(store_.get());
+    EXPECT_TRUE(store_->Certificates().empty());
+  }
+}
+
+// The shipped policy's SCEP address is empty: no URL, so enrolment reports event 36 and sends
+// nothing anywhere.
+TEST_F(RequestManagerTest, EmptyScepAddressIsNoUrl) {
+  config_.first_enrolment_interval = 0;
+  CrhConfig read;
+  CrhConfigDefaults(&read);
+  const QMP_VALUE empty{QMP_TYPE_STRING, 0, 0, 0, ""};
+  int row = -1;
+  for (int i = 0; i < kValueRowCount; ++i)
+    if (std::string(kCrhValueRows[i].oid) == "1.3.6.1.4.1.7392.11.1.16.20.40.30.10") row = i;
+  ASSERT_GE(row, 0);
+  ASSERT_TRUE(CrhApplyValue(&read, row, empty));
+  EXPECT_EQ(read.scep_url, "");
+  config_.scep_url = read.scep_url;
+  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+  manager_->set_manager(store_.get());
+  CrhEventRingClear();
+  ASSERT_EQ(manager_->Process(identity_, Blob(key_.get()), "", false), 0u);
+  EXPECT_TRUE(HasEvent("No CA server URL defined for SCEP enrollment protocol."));
 }
 
 TEST_F(RequestManagerTest, ProtocolZeroAndIntervalZeroDoNotSpin) {

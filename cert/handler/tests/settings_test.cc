@@ -196,7 +196,7 @@ TEST(ScepUrl, Normalisation) {
     const char* out;
   } cases[] = {
       {"ca.example", "http://ca.example/cgi-bin/pkiclient.exe"},
-      {"", "http:///cgi-bin/pkiclient.exe"},
+      {"", ""},  // no address: no URL
       {"https://ca.example", "https://ca.example/cgi-bin/pkiclient.exe"},
       {"http://ca.example/", "http://ca.example/cgi-bin/pkiclient.exe"},
       {"http://ca.example:8080/scep/pkiclient.exe", "http://ca.example:8080/scep/pkiclient.exe"},

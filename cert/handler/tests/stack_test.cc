@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 
 #include "broker/agentmsg/agentmsg.h"
 #include "broker/installroot/install_root.h"
+#include "cert/client/certlink.h"
 #include "cert/common/crh_packet.h"
 #include "cert/handler/tests/html_check.h"
 #include "cert/handler/tests/stack_root.h"
@@ -210,6 +214,13 @@ TEST_F(CertkeeperStackTest, StartsAnswersAndStopsOnlyForTheController) {
   std::string report = Report();
   EXPECT_NE(report.find("Certificate Handler started."), std::string::npos) << report;
   EXPECT_NE(report.find("Version 1.0 Build #63"), std::string::npos);
+  // A stop and a prepare-stop from another module are refused as not its call.
+  for (uint32_t id : {AGENT_MSG_STOP, AGENT_MSG_PREPARE_STOP}) {
+    policylib::ScopedQmpHandle to(MakeOid(kHandler));
+    MVMA_MESSAGE m = MVMACreateMessage(id);
+    EXPECT_EQ(MVMASendMessage(client_.module(), to.get(), m, 2000), AGENT_E_INVALID_CALL) << id;
+    MVMADeleteMessage(m);
+  }
   // A stop and a policy change from another module change nothing.
   EXPECT_EQ(Post(client_.module(), AGENT_MSG_STOP, ""), AGENT_S_OK);
   EXPECT_EQ(Post(client_.module(), POLICY_MSG_CHANGED, std::string(16, '\0')), AGENT_S_OK);
@@ -452,6 +463,120 @@ TEST_F(CertkeeperStackTest, UnprivilegedFloodLeavesOthersServed) {
   ::close(done[0]);
 }
 
+// Queue shares go by the sending user, however many identifiers it registers: sixty modules of
+// one unprivileged user flooding the handler take that user's share only, so every request of
+// another unprivileged user and of root is served.
+TEST_F(CertkeeperStackTest, ManyIdentifiersOfOneUserLeaveOtherUsersServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "no second user to become";
+  StartHandlerBeforeModules();
+  int ready[2], stop[2], result[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t flooder = ::fork();
+  ASSERT_GE(flooder, 0);
+  if (flooder == 0) {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (!StatusSucceeded(MVMAInitialize(256, 0))) ::_exit(4);
+    {
+      constexpr int kModules = 60, kThreads = 6;
+      std::vector<std::unique_ptr<TestModule>> modules;
+      for (int i = 0; i < kModules; ++i) {
+        modules.push_back(std::make_unique<TestModule>());
+        if (modules.back()->Start("1.3.6.1.4.1.7392.99.66." + std::to_string(i),
+                                  [](MVMA_MESSAGE) { return AGENT_S_OK; }) != AGENT_S_OK) {
+          ::_exit(5);
+        }
+      }
+      std::atomic<bool> done{false};
+      std::atomic<int> posted{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          policylib::ScopedQmpHandle to(MakeOid(kHandler));
+          const std::string packet = Request(1, 6);
+          for (int i = t; !done.load(); i = (i + kThreads) % kModules) {
+            MVMA_MESSAGE m = MVMACreateMessage(CRH_MSG_API_REQUEST);
+            MVMASetMessageData(m, packet.data(), static_cast<uint32_t>(packet.size()));
+            if (MVMAPostMessage(modules[i]->module(), to.get(), m, 2000) == AGENT_S_OK) ++posted;
+            MVMADeleteMessage(m);
+          }
+        });
+      }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (posted.load() < 2000 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(6);
+      // Until the test says so, or is gone.
+      while (::read(stop[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      done = true;
+      for (auto& th : threads) th.join();
+    }
+    MVMAUninitialize();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  // Another unprivileged user's requests, one after the other, while the flood goes on.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(result[0]);
+    if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(3);
+    if (!StatusSucceeded(MVMAInitialize(256, 0))) ::_exit(4);
+    unsigned char answered = 0;
+    {
+      ReplyBox box;
+      TestModule module;
+      if (module.Start("1.3.6.1.4.1.7392.99.67", [&box](MVMA_MESSAGE m) { return box.Take(m); }) !=
+          AGENT_S_OK) {
+        ::_exit(5);
+      }
+      policylib::ScopedQmpHandle to(MakeOid(kHandler));
+      for (uint32_t n = 1; n <= 10; ++n) {
+        const std::string packet = Request(n, 4);
+        MVMA_MESSAGE m = MVMACreateMessage(CRH_MSG_API_REQUEST);
+        MVMASetMessageData(m, packet.data(), static_cast<uint32_t>(packet.size()));
+        const MVMA_STATUS posted = MVMAPostMessage(module.module(), to.get(), m, 2000);
+        MVMADeleteMessage(m);
+        if (posted != AGENT_S_OK) continue;
+        auto reply = box.Wait(n);
+        if (reply && reply->status == 0) ++answered;
+      }
+    }
+    MVMAUninitialize();
+    if (::write(result[1], &answered, 1) != 1) ::_exit(6);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  // Root's requests meanwhile.
+  StartModules();
+  int root_answered = 0;
+  for (uint32_t n = 1; n <= 10; ++n) {
+    ASSERT_EQ(Post(client_.module(), CRH_MSG_API_REQUEST, Request(9000 + n, 4)), AGENT_S_OK);
+    auto reply = box_.Wait(9000 + n);
+    if (reply && reply->status == 0) ++root_answered;
+  }
+  unsigned char other_answered = 0;
+  EXPECT_EQ(::read(result[0], &other_answered, 1), 1);
+  ASSERT_EQ(::write(stop[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(::waitpid(flooder, &status, 0), flooder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(root_answered, 10);
+  EXPECT_EQ(other_answered, 10);
+  for (int fd : {ready[0], stop[1], result[0]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace certkeeper
 
@@ -686,13 +811,144 @@ TEST_F(CertkeeperManagerRoadTest, TrustLevelByCrlStateThroughCertlink) {
   SetPolicy("1.3.6.1.4.1.7392.11.1.16.50.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 0, 0, nullptr});
   ASSERT_TRUE(PollUntil([&] { return Report().find("Policy has changed.") != std::string::npos; },
                         std::chrono::milliseconds(50)));
-  // A reload keeps the certificates from the API but not the CRLs: they are added again.
+  // A reload keeps the certificates and the CRLs from the API alike: a CRL added again is one the
+  // store holds already.
   for (const std::string& crl : crl_files) {
     if (!crl.empty()) {
-      EXPECT_EQ(Certclient({"add-crl", crl}).code, 0) << crl;
+      const ClientRun again = Certclient({"add-crl", crl});
+      EXPECT_NE(again.out.find("result 0xC4090001"), std::string::npos) << crl << ": " << again.out;
     }
   }
   check(0);
+}
+
+// The `<tr>...</tr>` of `html`, from `from` on, that holds `needle`; empty when none does.
+std::string RowWith(const std::string& html, const std::string& needle, size_t from = 0) {
+  const size_t at = html.find(needle, from);
+  if (at == std::string::npos) return {};
+  const size_t start = html.rfind("<tr>", at);
+  const size_t end = html.find("</tr>", at);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  return html.substr(start, end + 5 - start);
+}
+
+// Every reason a search gives an outside program carries its own text: in the search state that
+// certlink hands out, in event 8 of the report; and the report shows the certificate and the CRLs
+// that failed with their own status.
+TEST_F(CertkeeperManagerRoadTest, ReasonTextsThroughCertlinkAndTheReport) {
+  StartModules();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  enum Leaf { kGood, kEarly, kLate, kForged, kNoLeaf, kDeep };
+  enum Crl { kFresh, kExpired, kFuture, kBadSignature, kRevokesLeaf, kNone };
+  struct Case {
+    const char* name;
+    Leaf leaf;
+    Crl crl;
+    uint32_t reason;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"gone", kNoLeaf, kFresh, 1, "Certificate not found"},
+      {"early", kEarly, kFresh, 3, "Certificate is not yet valid"},
+      {"late", kLate, kFresh, 4, "Certificate has expired"},
+      {"forged", kForged, kFresh, 7, "Invalid signature or validity"},
+      {"revoked", kGood, kRevokesLeaf, 8, "Certificate has been revoked"},
+      {"nocrl", kGood, kNone, 10, "CRL is not available"},
+      {"stale", kGood, kExpired, 11, "CRL has expired"},
+      {"crlsig", kGood, kBadSignature, 13, "CRL signature is invalid"},
+      {"crlearly", kGood, kFuture, 14, "CRL is not yet valid"},
+      {"deep", kDeep, kFresh, 15, "Certification path is too long"},
+  };
+  test_pki::Key stranger = test_pki::MakeKey();
+  std::vector<std::string> roots;
+  std::vector<std::vector<std::string>> adds(std::size(cases)), crls(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    const std::string name = tc.name;
+    test_pki::Key key = test_pki::MakeKey();
+    auto root = test_pki::MakeCert({.cn = "Reason Root " + name, .not_before = now - 30 * day,
+                                    .not_after = now + 900 * day, .serial = 1, .ca = true,
+                                    .path_len = tc.leaf == kDeep ? 0 : -1},
+                                   key.get(), nullptr, nullptr);
+    roots.push_back(Pem(root.get()));
+    X509* issuer = root.get();
+    EVP_PKEY* issuer_key = key.get();
+    test_pki::Key sub_key = test_pki::MakeKey();
+    test_pki::Cert sub;
+    if (tc.leaf == kDeep) {
+      sub = test_pki::MakeCert({.cn = "Reason Sub " + name, .not_before = now - 20 * day,
+                                .not_after = now + 800 * day, .serial = 2, .ca = true},
+                               sub_key.get(), root.get(), key.get());
+      adds[i].push_back(File("sub-" + name + ".pem", Pem(sub.get())));
+      crls[i].push_back(File(name + "-sub.crl",
+                             Pem(test_pki::MakeCrl(sub.get(), sub_key.get(), now - 3600, now + 7 * day, {}).get())));
+      issuer = sub.get();
+      issuer_key = sub_key.get();
+    }
+    if (tc.leaf != kNoLeaf) {
+      const int64_t from = tc.leaf == kEarly ? now + day : now - 10 * day;
+      const int64_t to = tc.leaf == kLate ? now - day : now + 365 * day;
+      auto leaf = test_pki::MakeCert({.cn = "reason-" + name + ".example", .not_before = from,
+                                      .not_after = to, .serial = 3},
+                                     key.get(), issuer, tc.leaf == kForged ? stranger.get() : issuer_key);
+      adds[i].push_back(File("reason-" + name + ".pem", Pem(leaf.get())));
+    }
+    int64_t this_update = now - 3600, next_update = now + 7 * day;
+    EVP_PKEY* signer = key.get();
+    std::vector<test_pki::Revoked> revoked;
+    if (tc.crl == kExpired) this_update = now - 2 * day, next_update = now - day;
+    if (tc.crl == kFuture) this_update = now + day, next_update = now + 8 * day;
+    if (tc.crl == kBadSignature) signer = stranger.get();
+    if (tc.crl == kRevokesLeaf) revoked.push_back({3, now - 100, 1});
+    if (tc.crl != kNone) {
+      crls[i].push_back(File(name + ".crl", Pem(test_pki::MakeCrl(root.get(), signer, this_update, next_update,
+                                                                  revoked).get())));
+    }
+  }
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", roots);
+  StartHandler();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const std::string& f : adds[i]) ASSERT_EQ(Certclient({"add", f}).code, 0) << f;
+    for (const std::string& f : crls[i]) EXPECT_EQ(Certclient({"add-crl", f}).code, 0) << f;
+  }
+  for (const Case& tc : cases) {
+    const ClientRun run = Certclient({"search", "CN=reason-" + std::string(tc.name) + ".example,O=Morvask Test"});
+    EXPECT_NE(run.code, 0) << tc.name << ": " << run.out;
+    EXPECT_NE(run.out.find("search reason " + std::to_string(tc.reason) + ": " + tc.text), std::string::npos)
+        << tc.name << ": " << run.out;
+  }
+  const std::string report = Report();
+  const std::string font = "<FONT FACE=\"Arial, sans-serif\" SIZE=\"2\" color=\"#000040\">";
+  for (const Case& tc : cases) {
+    // Event 8 with the search-state text, which starts with the reason's text.
+    bool shown = false;
+    for (size_t at = report.find(font + tc.text); at != std::string::npos && !shown;
+         at = report.find(font + tc.text, at + 1)) {
+      shown = RowWith(report, font + tc.text, at).find("Certificate validation failed.") != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << tc.name;
+  }
+  // The failed certificates' status.
+  EXPECT_NE(RowWith(report, "DN = [CN=reason-revoked.example,O=Morvask Test]<BR>").find(font + "Revoked<"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(RowWith(report, "DN = [CN=reason-forged.example,O=Morvask Test]<BR>").find(font + "Invalid signature<"),
+            std::string::npos)
+      << report;
+  // The failed CRLs' status, in the CRL table.
+  const size_t crl_table = report.find("<P>Certificate Revocation Lists</P>");
+  ASSERT_NE(crl_table, std::string::npos);
+  const struct {
+    const char* root;
+    const char* status;
+  } crl_rows[] = {{"crlsig", "CRL signature invalid"}, {"stale", "CRL expired"}, {"crlearly", "CRL not yet valid"}};
+  for (const auto& r : crl_rows) {
+    const std::string row = RowWith(report, std::string("DN = [CN=Reason Root ") + r.root + ",O=Morvask Test]", crl_table);
+    EXPECT_NE(row.find(font + r.status + "<"), std::string::npos) << r.root << ": " << row;
+  }
+  std::string error;
+  EXPECT_TRUE(html_check::StrictlyWellFormed(report, &error)) << error;
 }
 
 // ---- Enrolment on the real stack ------------------------------------------------------------------
@@ -841,6 +1097,81 @@ TEST_F(CertkeeperEnrolRoadTest, PendingEnrolmentAcrossARestart) {
   EXPECT_EQ(polls_of(true) - polls_before_restart, 3);
 }
 
+// Removing an enrolment takes its certificate out of the store and the cache directory, for a
+// key sent as PKCS#1 (as certclient reads a traditional key file) and as PKCS#8: after a restart
+// neither certificate is back.
+TEST_F(CertkeeperEnrolRoadTest, RemovedEnrolmentsStayRemovedAcrossARestart) {
+  StartModules();
+  scepca::ScepCa ca({.rsa_bits = 1024});
+  ca.Script(std::vector<scepca::Step>(10, scepca::Step{scepca::Reply::kSuccess}));
+  ASSERT_TRUE(ca.Start());
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {ca.CaCertPem()});
+  const std::string url = ca.Url();
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 4, 0, nullptr});
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.40.30.10",
+            QMP_VALUE{QMP_TYPE_STRING, 0, 0, static_cast<uint32_t>(url.size()), url.c_str()});
+  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.50.10", QMP_VALUE{QMP_TYPE_TIMETICKS, 0, 100, 0, nullptr});
+  StartHandler();
+  std::string cache;
+  ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\common\\certcache", &cache));
+  auto cached = [&](const std::string& dn) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
+      FILE* f = std::fopen(e.path().c_str(), "r");
+      if (f == nullptr) continue;
+      X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+      std::fclose(f);
+      if (x == nullptr) continue;
+      BIO* bio = BIO_new(BIO_s_mem());
+      X509_NAME_print_ex(bio, X509_get_subject_name(x), 0, XN_FLAG_RFC2253);
+      char* data = nullptr;
+      const long len = BIO_get_mem_data(bio, &data);
+      if (std::string(data, len) == dn) ++n;
+      BIO_free(bio);
+      X509_free(x);
+    }
+    return n;
+  };
+  struct Form {
+    std::string dn;
+    bool pkcs8;
+  };
+  const Form forms[] = {{"CN=one.example,O=Morvask Test", false}, {"CN=eight.example,O=Morvask Test", true}};
+  for (const Form& form : forms) {
+    test_pki::Key key = test_pki::MakeKey(1024);
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (form.pkcs8) {
+      PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    } else {
+      PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    }
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    const std::string key_file = File(form.pkcs8 ? "eight.key" : "one.key", std::string(data, n));
+    BIO_free(bio);
+    ClientRun run = Certclient({"--module", kEnrolOid, "enrol", key_file, form.dn, "", "", "", ""});
+    ASSERT_EQ(run.code, 0) << run.out;
+    ASSERT_TRUE(PollUntil([&] { return Row(form.dn)[1] == "2" && cached(form.dn) == 1; },
+                          std::chrono::milliseconds(50)))
+        << form.dn;
+  }
+  for (const Form& form : forms) {
+    ClientRun run = Certclient({"--module", kEnrolOid, "remove", form.dn});
+    EXPECT_EQ(run.code, 0) << form.dn << ": " << run.out;
+    EXPECT_TRUE(Row(form.dn).empty()) << form.dn;
+    EXPECT_EQ(cached(form.dn), 0) << form.dn;
+  }
+  StopHandler();
+  StartHandler();
+  for (const Form& form : forms) {
+    EXPECT_EQ(cached(form.dn), 0) << form.dn;
+    // Not in the store: not found at all (a certificate held would fail later, for want of a CRL).
+    ClientRun run = Certclient({"search", form.dn});
+    EXPECT_NE(run.out.find("search reason 1:"), std::string::npos) << form.dn << ": " << run.out;
+  }
+}
+
 // A new request's DN is a watched identity at once: a certificate of that subject that a search
 // finds is kept in the cache directory.
 TEST_F(CertkeeperEnrolRoadTest, NewRequestDnIsWatched) {
@@ -891,6 +1222,166 @@ TEST_F(CertkeeperEnrolRoadTest, NewRequestDnIsWatched) {
 
 namespace certkeeper {
 namespace {
+
+// ---- Revocation, restarts and unreadable keys through certlink ------------------------------------
+
+// A search answer received through certlink.
+struct LinkAnswer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  CERTLINK_RESULT status = 0;
+  uint32_t reason = 0;
+  size_t certificates = 0;
+};
+
+void OnLinkSearch(void* context, CERTLINK_RESULT status, CERTLINK_CERT_LIST list) {
+  auto* a = static_cast<LinkAnswer*>(context);
+  uint32_t reason = 0;
+  size_t count = 0;
+  if (list != nullptr) {
+    char* text = nullptr;
+    CertlinkGetSearchState(list, &reason, &text);
+    CertlinkStringFree(text);
+    for (CERTLINK_CERT c = CertlinkCertListFirst(list); c != nullptr; c = CertlinkCertListNext(list)) ++count;
+    CertlinkCertListFree(list);
+  }
+  std::lock_guard<std::mutex> lock(a->mu);
+  a->status = status;
+  a->reason = reason;
+  a->certificates = count;
+  a->done = true;
+  a->cv.notify_all();
+}
+
+class CertkeeperRevocationRoadTest : public CertkeeperEnrolRoadTest {
+ protected:
+  // The test's certlink module: its replies go to certlink.
+  void StartLink() {
+    ASSERT_EQ(link_.Start("1.3.6.1.4.1.7392.99.16.2",
+                          [](MVMA_MESSAGE m) {
+                            if (MVMAGetMessageID(m) == CRH_MSG_API_REPLY) {
+                              CertlinkProcessAsyncResponce(MVMAGetMessageDataBuffer(m), MVMAGetMessageDataSize(m));
+                            }
+                            return AGENT_S_OK;
+                          }),
+              AGENT_S_OK);
+  }
+  void TearDown() override {
+    link_.Stop();
+    CertkeeperEnrolRoadTest::TearDown();
+  }
+  // Searches the subject `dn` through certlink, with a public-key type when not 0. Asserts an answer
+  // within a minute.
+  void LinkSearch(const std::string& dn, uint32_t key_type, LinkAnswer* answer) {
+    CERTLINK_SEARCH search = CertlinkSearchAllocate();
+    CERTLINK_KEY_LIST keys = CertlinkSearchKeyAllocate();
+    CERTLINK_VALIDITY validity = CertlinkValidityAllocate();
+    ASSERT_EQ(CertlinkSearchKeySetDN(dn.c_str(), static_cast<uint32_t>(dn.size()), keys), 0u);
+    ASSERT_EQ(CertlinkSearchSetKeys(keys, search), 0u);
+    if (key_type != 0) {
+      ASSERT_EQ(CertlinkSearchSetKeyType(key_type, search), 0u);
+    }
+    ASSERT_EQ(CertlinkSearchAsync(search, validity, &OnLinkSearch, answer, link_.module()), 0u);
+    {
+      std::unique_lock<std::mutex> lock(answer->mu);
+      answer->cv.wait_for(lock, std::chrono::minutes(1), [&] { return answer->done; });
+    }
+    CertlinkSearchKeyFree(keys);
+    CertlinkSearchFree(search);
+    CertlinkValidityFree(validity);
+    ASSERT_TRUE(answer->done) << "no answer to the search of " << dn;
+  }
+
+  TestModule link_;
+};
+
+// A revoked leaf that arrives after its issuer's CRL was checked for another leaf is refused, and
+// certificates added after a restart through the agent controller are found by the first search.
+TEST_F(CertkeeperRevocationRoadTest, RevokedLeafAfterItsCrlWasCheckedAndAcrossARestart) {
+  StartModules();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  test_pki::Key root_key = test_pki::MakeKey(), ca_key = test_pki::MakeKey(), leaf_key = test_pki::MakeKey();
+  auto root = test_pki::MakeCert({.cn = "Revocation Root", .not_before = now - 30 * day, .not_after = now + 900 * day,
+                                  .serial = 1, .ca = true},
+                                 root_key.get(), nullptr, nullptr);
+  auto ca = test_pki::MakeCert({.cn = "Revocation Sub CA", .not_before = now - 20 * day, .not_after = now + 800 * day,
+                                .serial = 2, .ca = true},
+                               ca_key.get(), root.get(), root_key.get());
+  auto good = test_pki::MakeCert({.cn = "good.example", .not_before = now - 10 * day, .not_after = now + 365 * day,
+                                  .serial = 100},
+                                 leaf_key.get(), ca.get(), ca_key.get());
+  auto revoked = test_pki::MakeCert({.cn = "revoked.example", .not_before = now - 10 * day,
+                                     .not_after = now + 365 * day, .serial = 101},
+                                    leaf_key.get(), ca.get(), ca_key.get());
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
+  const std::string ca_file = File("sub.pem", Pem(ca.get()));
+  const std::string good_file = File("good.pem", Pem(good.get()));
+  const std::string revoked_file = File("revoked.pem", Pem(revoked.get()));
+  const std::string root_crl =
+      File("root.crl", Pem(test_pki::MakeCrl(root.get(), root_key.get(), now - 3600, now + 7 * day, {}).get()));
+  const std::string ca_crl = File("sub.crl", Pem(test_pki::MakeCrl(ca.get(), ca_key.get(), now - 3600, now + 7 * day,
+                                                                   {{101, now - 600, 1}}).get()));
+  StartHandler();
+  auto round = [&](const std::string& when) {
+    ClientRun run = Certclient({"add", ca_file});
+    EXPECT_EQ(run.code, 0) << when << ": " << run.out;
+    EXPECT_EQ((run = Certclient({"add-crl", root_crl})).code, 0) << when << ": " << run.out;
+    EXPECT_EQ((run = Certclient({"add-crl", ca_crl})).code, 0) << when << ": " << run.out;
+    EXPECT_EQ((run = Certclient({"add", good_file})).code, 0) << when << ": " << run.out;
+    run = Certclient({"search", "CN=good.example,O=Morvask Test"});
+    EXPECT_EQ(run.code, 0) << when << ": " << run.out;
+    EXPECT_NE(run.out.find("serial 100"), std::string::npos) << when << ": " << run.out;
+    EXPECT_EQ((run = Certclient({"add", revoked_file})).code, 0) << when << ": " << run.out;
+    run = Certclient({"search", "CN=revoked.example,O=Morvask Test"});
+    EXPECT_NE(run.out.find("result 0x84090001"), std::string::npos) << when << ": " << run.out;
+    EXPECT_NE(run.out.find("search reason 8"), std::string::npos) << when << ": " << run.out;
+  };
+  round("before a restart");
+  StopHandler();
+  StartHandler();
+  round("after a restart");
+}
+
+// A certificate whose public key OpenSSL cannot read, searched with a public-key type: a
+// mismatch (reason 6), and the handler serves on.
+TEST_F(CertkeeperRevocationRoadTest, UnreadableKeySearchedByKeyType) {
+  StartModules();
+  StartLink();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  test_pki::Key root_key = test_pki::MakeKey(), key = test_pki::MakeKey(2048);
+  auto root = test_pki::MakeCert({.cn = "Odd Root", .not_before = now - 30 * day, .not_after = now + 900 * day,
+                                  .serial = 1, .ca = true},
+                                 root_key.get(), nullptr, nullptr);
+  auto odd = test_pki::MakeCert({.cn = "odd.example", .not_before = now - 10 * day, .not_after = now + 365 * day,
+                                 .serial = 5},
+                                key.get(), root.get(), root_key.get());
+  odd = test_pki::WithUnreadableKey(odd.get(), root_key.get());
+  ASSERT_EQ(X509_get0_pubkey(odd.get()), nullptr);
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
+  StartHandler();
+  ClientRun run = Certclient({"add", File("odd.pem", Pem(odd.get()))});
+  ASSERT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ((run = Certclient({"add-crl", File("odd-root.crl", Pem(test_pki::MakeCrl(root.get(), root_key.get(), now - 3600,
+                                                                                     now + 7 * day, {}).get()))})).code,
+            0)
+      << run.out;
+  for (int i = 0; i < 2; ++i) {
+    LinkAnswer answer;
+    ASSERT_NO_FATAL_FAILURE(LinkSearch("CN=odd.example,O=Morvask Test", EVP_PKEY_RSA, &answer));
+    EXPECT_EQ(answer.status, CERTLINK_E_CM);
+    EXPECT_EQ(answer.reason, 6u);
+    EXPECT_EQ(answer.certificates, 0u);
+  }
+  LinkAnswer any_type;
+  ASSERT_NO_FATAL_FAILURE(LinkSearch("CN=odd.example,O=Morvask Test", 0, &any_type));
+  EXPECT_EQ(any_type.status, 0u);
+  EXPECT_EQ(any_type.certificates, 1u);
+  EXPECT_EQ(Version(), 1);
+  EXPECT_EQ(handler_.Wait(0), -1);
+}
 
 // Without an agent controller the start notice fails: start-up fails, the program ends with a
 // non-zero exit code and leaves no registration behind.

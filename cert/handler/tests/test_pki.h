@@ -50,6 +50,9 @@ struct CertSpec {
   std::vector<std::string> dns = {};  // subjectAltName dNSName values
   std::string email = {};             // subjectAltName rfc822Name
   std::vector<std::string> crl_dp = {};  // CRL distribution point URIs (no commas: write %2C)
+  std::string critical_oid = {};         // an extension of this (unknown) type, marked critical
+  std::vector<std::string> permitted_dns = {};  // critical name constraints: permitted DNS subtrees
+  std::string permitted_org = {};               // and a permitted directory subtree "O=<this>"
 };
 
 inline void AddExt(X509* x, X509* issuer, int nid, const std::string& value) {
@@ -89,6 +92,43 @@ inline Cert MakeCert(const CertSpec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
     std::string dps;
     for (const std::string& u : s.crl_dp) dps += (dps.empty() ? "URI:" : ",URI:") + u;
     if (!dps.empty()) AddExt(x, x, NID_crl_distribution_points, dps);
+    if (!s.critical_oid.empty()) {
+      ASN1_OBJECT* type = OBJ_txt2obj(s.critical_oid.c_str(), 1);
+      ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>("\x05\x00"), 2);
+      X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, type, 1, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+      ASN1_OCTET_STRING_free(value);
+      ASN1_OBJECT_free(type);
+    }
+    if (!s.permitted_dns.empty() || !s.permitted_org.empty()) {
+      NAME_CONSTRAINTS* nc = NAME_CONSTRAINTS_new();
+      nc->permittedSubtrees = sk_GENERAL_SUBTREE_new_null();
+      auto permit = [&](GENERAL_NAME* base) {
+        GENERAL_SUBTREE* subtree = GENERAL_SUBTREE_new();
+        GENERAL_NAME_free(subtree->base);
+        subtree->base = base;
+        sk_GENERAL_SUBTREE_push(nc->permittedSubtrees, subtree);
+      };
+      for (const std::string& d : s.permitted_dns) {
+        GENERAL_NAME* g = GENERAL_NAME_new();
+        ASN1_IA5STRING* text = ASN1_IA5STRING_new();
+        ASN1_STRING_set(text, d.data(), static_cast<int>(d.size()));
+        GENERAL_NAME_set0_value(g, GEN_DNS, text);
+        permit(g);
+      }
+      if (!s.permitted_org.empty()) {
+        X509_NAME* dn = X509_NAME_new();
+        X509_NAME_add_entry_by_txt(dn, "O", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(s.permitted_org.c_str()), -1, -1, 0);
+        GENERAL_NAME* g = GENERAL_NAME_new();
+        GENERAL_NAME_set0_value(g, GEN_DIRNAME, dn);
+        permit(g);
+      }
+      X509_add1_ext_i2d(x, NID_name_constraints, nc, 1, X509V3_ADD_DEFAULT);
+      NAME_CONSTRAINTS_free(nc);
+    }
   }
   X509_sign(x, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
   return Cert(x);
@@ -150,6 +190,21 @@ inline std::string Der(X509_CRL* c) {
   std::string der(reinterpret_cast<char*>(out), n);
   OPENSSL_free(out);
   return der;
+}
+
+// `x` with its subject public key's algorithm replaced by one that OpenSSL cannot decode
+// (1.2.840.113549.1.1.127), signed again by `signer` and parsed anew: X509_get0_pubkey gives null.
+inline Cert WithUnreadableKey(X509* x, EVP_PKEY* signer) {
+  X509_PUBKEY* pub = X509_get_X509_PUBKEY(x);
+  const unsigned char* bits = nullptr;
+  int length = 0;
+  X509_PUBKEY_get0_param(nullptr, &bits, &length, nullptr, pub);
+  auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(bits, static_cast<size_t>(length)));
+  X509_PUBKEY_set0_param(pub, OBJ_txt2obj("1.2.840.113549.1.1.127", 1), V_ASN1_NULL, nullptr, copy, length);
+  X509_sign(x, signer, EVP_sha256());
+  const std::string der = Der(x);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
 inline std::string SubjectDer(X509* x) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "broker/installroot/install_root.h"
+#include "cert/handler/cert_manager.h"
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
 #include "cert/handler/report.h"
@@ -130,6 +131,60 @@ TEST_F(TextsTest, ShippedEnglishHoldsEveryEventAndSection) {
   }
   EXPECT_EQ(CrhLanguageText(9, 49), "Invalid credentials");
   EXPECT_EQ(CrhEventCount(), 0u);
+}
+
+// Every search state speaks of itself: the reason number clients get, its text (the first line of
+// the search-state text of certlink's replies and of event 8), and the status a certificate and a
+// CRL failed with it show in the report.
+TEST_F(TextsTest, EachSearchStateCarriesItsOwnReasonAndStatusText) {
+  InstallEnglish();
+  const struct {
+    int state;
+    uint32_t reason;
+    const char* reason_text;
+    const char* cert_status;
+    const char* crl_status;
+  } cases[] = {
+      {kStateNone, 0, "Certificate found", "Valid", "Valid"},
+      {kStateKeyTypeMismatch, 6, "Public key type does not match", "Invalid", "Invalid"},
+      {kStateKeyUsageMismatch, 5, "Key usage does not allow this use", "Invalid", "Invalid"},
+      {kStateNotYetValid, 3, "Certificate is not yet valid", "Not yet valid", "Not yet valid"},
+      {kStateNoLongerValid, 4, "Certificate has expired", "Expired", "Expired"},
+      {kStateValidityUnreadable, 7, "Invalid signature or validity", "Invalid", "Invalid"},
+      {kStateBadSignature, 7, "Invalid signature or validity", "Invalid signature", "Invalid signature"},
+      {kStateRevoked, 8, "Certificate has been revoked", "Revoked", "Revoked"},
+      {kStateNotFound, 1, "Certificate not found", "Invalid", "Invalid"},
+      {kStateCrlExpired, 11, "CRL has expired", "Expired", "CRL expired"},
+      {kStateCrlBadSignature, 13, "CRL signature is invalid", "Invalid signature", "CRL signature invalid"},
+      {kStateNoCrl, 10, "CRL is not available", "Invalid", "No CRL available"},
+      {kStateCrlInFuture, 14, "CRL is not yet valid", "Not yet valid", "CRL not yet valid"},
+      {kStatePathTooLong, 15, "Certification path is too long", "Invalid", "Invalid"},
+      {28, 9, "Certificate is not trusted", "Not trusted", "Not trusted"},
+      {kStateCrlTooOld, 12, "CRL is older than the CRL trust time", "Not trusted",
+       "CRL older than the CRL trust time"},
+      {kStateRevocationUnchecked, 16, "Revocation could not be checked", "Revocation not checked",
+       "Revocation not checked"},
+      {kStateSearchFailed, 2, "Certification path not found", "Not checked", "Not checked"},
+      {99, 16, "Revocation could not be checked", "Invalid", "Invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(CrhReasonOfState(c.state), c.reason);
+    EXPECT_EQ(CrhLanguageText(1, static_cast<int>(c.reason)), c.reason_text);
+    CmCert cert;
+    cert.last_state = c.state;
+    cert.record.trust_computed = 1;
+    EXPECT_EQ(CrhLanguageText(3, CrhCertStatus(cert)), c.cert_status);
+    CmCrl crl;
+    crl.last_state = c.state;
+    crl.signature_checked = true;
+    EXPECT_EQ(CrhLanguageText(3, CrhCrlStatus(crl)), c.crl_status);
+  }
+  CmCert root;
+  root.trusted_root = true;
+  root.record.trust_computed = 1;
+  EXPECT_EQ(CrhLanguageText(3, CrhCertStatus(root)), "Trusted root");
+  EXPECT_EQ(CrhLanguageText(3, CrhCertStatus(CmCert())), "Not checked");
 }
 
 TEST_F(TextsTest, FilesOneAndTwoLoadAndAMissingThreeEnds) {

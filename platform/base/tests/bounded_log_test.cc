@@ -78,5 +78,29 @@ TEST_F(BoundedLogTest, ALinkAtTheLogIsNotFollowed) {
   EXPECT_EQ(Read(target), "kept\n");
 }
 
+// A log in a folder that is not the log's own (an administrator's choice) leaves the folder as
+// it is; the start of a program empties its log from a size on, and never through a link.
+TEST_F(BoundedLogTest, ForeignFolderStaysAndTheStartEmptiesALargeLog) {
+  const std::string folder = dir_ + "/c";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const std::string path = folder + "/agent.log";
+  ASSERT_TRUE(AppendLogLine(path, std::string(99, 'x') + "\n", kLogFileCap,
+                            /*private_folder=*/false));
+  EXPECT_EQ(Mode(folder), 0755u);
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_FALSE(TruncateLogFrom(path, 101));
+  EXPECT_EQ(Read(path).size(), 100u);
+  EXPECT_TRUE(TruncateLogFrom(path, 100));
+  EXPECT_EQ(Read(path).size(), 0u);
+  EXPECT_FALSE(TruncateLogFrom(folder + "/missing.log", 0));
+
+  const std::string target = dir_ + "/target";
+  std::ofstream(target) << std::string(200, 't');
+  ASSERT_EQ(::symlink(target.c_str(), (folder + "/link.log").c_str()), 0);
+  EXPECT_FALSE(TruncateLogFrom(folder + "/link.log", 1));
+  EXPECT_EQ(Read(target).size(), 200u);
+}
+
 }  // namespace
 }  // namespace platform

@@ -378,7 +378,10 @@ TEST(LrpcDeferred, LargeAnswerToASlowReaderDoesNotStallTheServer) {
   testing_support::TempMachineRoot root;
   Parked parked;
   ServerOptions options;
-  options.send_timeout_ms = 500;
+  // The time without progress that makes a reader deaf. The slow reader below stalls while it
+  // calls from the other client, and under load such a call can take a scheduler's second or
+  // more; a stall of that length is not what tells it from the deaf one.
+  options.send_timeout_ms = 5000;
   auto server = Start(&parked, options);
   constexpr uint32_t kSize = 1u << 20;
 

@@ -772,6 +772,44 @@ TEST(Lrpc, SecondServerIsRefusedAndStaleSocketIsReplaced) {
   StopServer(again);
 }
 
+// A client that finds the endpoint's socket can connect to it: the socket appears only once it
+// takes connections. Each round a client tries to connect as fast as it can while the server
+// claims the endpoint: "no such socket" until then, and never "refused".
+TEST(Lrpc, EndpointSocketTakesConnectionsOnceItIsThere) {
+  testing_support::TempMachineRoot root;
+  const std::string path = EndpointPath(kEndpoint);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  int refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> looking{false};
+    std::atomic<bool> claimed{false};
+    std::thread client([&] {
+      looking = true;
+      for (bool last_try = false; !last_try;) {
+        last_try = claimed.load();  // after the claim, one more try must find the socket
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int e = errno;
+        ::close(fd);
+        if (r == 0) return;
+        if (e == ECONNREFUSED || last_try) {
+          ++refused;
+          return;
+        }
+      }
+    });
+    while (!looking.load()) std::this_thread::yield();
+    Server server;
+    const RpcStatus st = server.UseEndpoint(kEndpoint, AllowEveryone());
+    claimed = true;
+    client.join();
+    ASSERT_EQ(st, RPC_S_OK);
+  }
+  EXPECT_EQ(refused, 0);
+}
+
 TEST(Lrpc, UnprivilegedPeerIsSeenAndRefusedWhereOnlySystemAndUserMayCall) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
   testing_support::TempMachineRoot root;

@@ -73,6 +73,22 @@ bool ProcessGone(pid_t pid) {
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
+// Whether `pid` is blocked waiting for a file lock (a "->" line of /proc/locks).
+bool WaitsForAFileLock(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/locks"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string number, arrow, kind, mode, access;
+    pid_t holder = 0;
+    if (words >> number >> arrow >> kind >> mode >> access >> holder && arrow == "->" &&
+        holder == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,6 +185,91 @@ TEST_F(ServiceTest, InstallStartQueryStopRemove) {
   EXPECT_EQ(OpenServiceA(scm_, kName, SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_FALSE(registry::GetDword(HKEY_LOCAL_MACHINE, key, "Type").has_value());
+}
+
+// A service may report RUNNING before its starter has even begun to wait for it (the starter's
+// thread was not scheduled): what the service reported stands.
+TEST_F(ServiceTest, StatusReportedBeforeTheStarterWaitsStands) {
+  SC_HANDLE svc = Install();
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  bool ran_ahead = false;
+  SetServiceHookForTesting(ServiceHookPoint::kLaunched, [&] {
+    ran_ahead = WaitFor([] {
+      service_files::StatusRecord rec;
+      return service_files::ReadStatus(kName, &rec) &&
+             rec.status.dwCurrentState == SERVICE_RUNNING;
+    });
+  });
+  const bool started = StartServiceA(svc, 0, nullptr);
+  SetServiceHookForTesting(ServiceHookPoint::kLaunched, nullptr);
+  ASSERT_TRUE(started) << GetLastError();
+  ASSERT_TRUE(ran_ahead);
+  EXPECT_EQ(StateOf(svc), SERVICE_RUNNING);
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
+  CloseServiceHandle(svc);
+}
+
+// A status query overtaken by the service's stop and end (its thread was not scheduled between
+// reading the status and looking at the process) reports the stop the service made, not a
+// process that ended without one.
+TEST_F(ServiceTest, QueryOvertakenByTheStopReportsTheServicesOwnStop) {
+  SC_HANDLE svc = Install();
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_RUNNING; }));
+  const pid_t pid = PidFromMarker(marker_);
+  bool inside = false;
+  bool overtaken = false;
+  SetServiceHookForTesting(ServiceHookPoint::kStatusRead, [&] {
+    if (inside) return;  // the queries of the hook's own calls
+    inside = true;
+    SERVICE_STATUS ignored;
+    overtaken = ControlService(svc, SERVICE_CONTROL_STOP, &ignored) &&
+                WaitFor([&] { return ProcessGone(pid); });
+  });
+  SERVICE_STATUS st;
+  const bool queried = QueryServiceStatus(svc, &st);
+  SetServiceHookForTesting(ServiceHookPoint::kStatusRead, nullptr);
+  ASSERT_TRUE(overtaken);
+  ASSERT_TRUE(queried) << GetLastError();
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, 0u);
+  CloseServiceHandle(svc);
+}
+
+// A service that has reported STOPPED may still be ending (its ServiceMain cleans up); a start
+// in that time waits for the old process to let go of the service instead of failing.
+TEST_F(ServiceTest, StartRightAfterAStopWaitsForTheEndingProcess) {
+  SC_HANDLE svc = Install("linger");
+  ASSERT_NE(svc, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(svc, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_RUNNING; }));
+  const pid_t old_pid = PidFromMarker(marker_);
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
+  ASSERT_FALSE(ProcessGone(old_pid)) << "the old process lingers until released";
+
+  bool met_the_old_one = false;
+  SetServiceHookForTesting(ServiceHookPoint::kLaunched, [&] {
+    pid_t new_pid = old_pid;
+    WaitFor([&] { return (new_pid = PidFromMarker(marker_)) != old_pid; });
+    // The new process either waits for the old one's claim or has given up and ended.
+    met_the_old_one =
+        WaitFor([&] { return ProcessGone(new_pid) || WaitsForAFileLock(new_pid); });
+    std::ofstream(marker_ + ".release") << "go\n";
+  });
+  const bool started = StartServiceA(svc, 0, nullptr);
+  SetServiceHookForTesting(ServiceHookPoint::kLaunched, nullptr);
+  ASSERT_TRUE(met_the_old_one);
+  ASSERT_TRUE(started) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_RUNNING; }));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(old_pid); }));
+  ASSERT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(svc) == SERVICE_STOPPED; }));
+  CloseServiceHandle(svc);
 }
 
 TEST_F(ServiceTest, ErrorsOfTheManager) {

@@ -2,7 +2,9 @@
 //   <marker file> [mode]
 // It appends what happens to the marker file: "pid <n>", "args <argv...>", "control <n>".
 // Modes: "normal" (default) runs until stop or shutdown; "fail-start" reports STOPPED at once
-// with a service-specific exit code 42; "console" does not connect to the manager at all.
+// with a service-specific exit code 42; "console" does not connect to the manager at all;
+// "linger" runs like "normal" but, once it has reported STOPPED, keeps its ServiceMain (and so
+// the service) until the file "<marker file>.release" exists.
 // User control 200 makes the process end abruptly; user control 201 is refused by the handler.
 #include <condition_variable>
 #include <cstdio>
@@ -84,6 +86,11 @@ void ServiceMain(DWORD argc, char** argv) {
     g_cv.wait(lock, [] { return g_stop; });
   }
   Report(SERVICE_STOPPED, 0);
+  if (g_mode == "linger") {
+    const std::string release = g_marker + ".release";
+    for (int i = 0; i < 6000 && ::access(release.c_str(), F_OK) != 0; ++i) ::usleep(10000);
+    Mark("released");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <string.h>  // explicit_bzero
+
 #include "broker/agentmsg/agentmsg.h"
 #include "broker/wire/broker_interface.h"
 #include "platform/base/base.h"
@@ -28,7 +30,25 @@ using platform::lrpc::RpcStatus;
 using platform::lrpc::Writer;
 namespace rpc = broker::rpc;
 
+namespace {
+
+// Message data may carry secrets (a private-key blob, a password): every buffer that held it is
+// wiped before it is released, here and in the broker.
+void Wipe(std::vector<std::uint8_t>* bytes) {
+  if (!bytes->empty()) explicit_bzero(bytes->data(), bytes->size());
+}
+
+}  // namespace
+
 struct MvmaMessage {
+  MvmaMessage() = default;
+  MvmaMessage(const MvmaMessage&) = delete;
+  MvmaMessage& operator=(const MvmaMessage&) = delete;
+  ~MvmaMessage() {
+    Wipe(&data);
+    Wipe(&response);
+  }
+
   MessageId id = 0;
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> response;
@@ -182,6 +202,17 @@ StatusCode Deliver(MVMA_MODULE moduleHandle, QMPHANDLE recipient, MVMA_MESSAGE m
     const std::vector<std::uint8_t> oidBytes = rpc::OidWireBytes(oid);
     Writer in;
     std::vector<std::uint8_t> out;
+    // The request as encoded and the answer (a send's reply data) are wiped however the call ends;
+    // the encoding is sized up front so that no smaller copy is left behind by its growth.
+    struct WipeOnExit {
+      std::vector<std::uint8_t>* a;
+      std::vector<std::uint8_t>* b;
+      ~WipeOnExit() {
+        Wipe(a);
+        Wipe(b);
+      }
+    } wipe{&in.mutable_data(), &out};
+    in.mutable_data().reserve(64 + oidBytes.size() + message->data.size());
     // A send's and a post's arguments are the same fields.
     auto encode = [&](auto args) {
       args.module = module->context;
@@ -219,6 +250,7 @@ StatusCode Deliver(MVMA_MODULE moduleHandle, QMPHANDLE recipient, MVMA_MESSAGE m
 
 StatusCode SetBytes(std::vector<std::uint8_t>* target, const void* bytes, uint32_t length) {
   if (length != 0 && bytes == nullptr) return AGENT_E_INVALID_ARG;
+  Wipe(target);
   try {
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     if (length == 0) {
@@ -424,6 +456,7 @@ void SendReply(const Module& module, const std::vector<std::uint8_t>& data, Deli
   reply.Encode(in);
   std::vector<std::uint8_t> out;
   Call(module.binding, rpc::kOpReplyMessage, in, &out);
+  Wipe(&in.mutable_data());
 }
 
 // One round of a pump with the broker: the pending reply (when `hasReply`) and a get that may
@@ -432,7 +465,12 @@ void SendReply(const Module& module, const std::vector<std::uint8_t>& data, Deli
 StatusCode Fetch(Module& module, bool hasReply, const std::vector<std::uint8_t>& replyData,
                  DeliveryNumber replyNumber, StatusCode replyStatus, rpc::ReplyAndGetOut* res) {
   if (!module.binding) return AGENT_E_WRONG_STATE;
+  // The messages as they arrived, before they were taken apart, and the reply as it left.
   std::vector<std::uint8_t> out;
+  struct WipeOnExit {
+    std::vector<std::uint8_t>* bytes;
+    ~WipeOnExit() { Wipe(bytes); }
+  } wipe_out{&out};
   if (!module.oneByOne.load(std::memory_order_relaxed)) {
     rpc::ReplyAndGetIn args;
     args.module = module.context;
@@ -446,6 +484,7 @@ StatusCode Fetch(Module& module, bool hasReply, const std::vector<std::uint8_t>&
     Writer in;
     args.Encode(in);
     const RpcStatus rs = module.binding->Call(rpc::kOpReplyAndGetMessages, in, &out);
+    Wipe(&in.mutable_data());
     if (rs != platform::lrpc::RPC_S_PROCNUM_OUT_OF_RANGE) {
       StatusCode st = FromRpc(rs);
       if (st == AGENT_S_OK) {
@@ -542,6 +581,7 @@ MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callb
       if (message.id == kPumpWakeMessageId && message.sender == module->oid) continue;
       const StatusCode status = callback(pumpHandle, &message, context);
       if (got.needsReply != 0) {
+        Wipe(&replyData);
         replyData = std::move(message.response);
         replyNumber = got.deliveryNumber;
         replyStatus = status;
@@ -560,6 +600,7 @@ MVMA_STATUS MVMARunMessagePump(MVMA_PUMP pumpHandle, MVMA_MESSAGE_CALLBACK callb
     } catch (const std::bad_alloc&) {
     }
   }
+  Wipe(&replyData);
   platform::MutexLock l(&pump->mutex);
   pump->running = false;
   // A pump asked to stop ends well even when its module went away meanwhile.

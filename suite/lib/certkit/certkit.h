@@ -17,7 +17,9 @@
 // - Name text: RFC 4514. RDNs from the last of the DER sequence to the first, "," between RDNs,
 //   "+" between the values of one RDN; the types CN, L, ST, O, OU, C, STREET, DC, UID, E
 //   (emailAddress), UN (unstructuredName) and UA (unstructuredAddress) by these names, any other
-//   type as its dotted identifier with the value as "#" and the hex of its DER. Values are UTF-8
+//   type as its dotted identifier with the value as "#" and the hex of its DER; so is a value of
+//   any type that is not compared as text (a NumericString, a BIT STRING, a SEQUENCE, ...), so that
+//   the reader gives back the same value. Values are UTF-8
 //   with the RFC 4514 escapes (a backslash before '"', '+', ',', ';', '<', '>', '\', a leading
 //   '#' or blank and a trailing blank; "\XX" for NUL and other control bytes). The reader also
 //   takes type names without regard to case, blanks around separators, ";" between RDNs, "\XX"

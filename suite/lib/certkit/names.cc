@@ -73,7 +73,9 @@ const TypeName* TypeByText(std::string_view text) {
   return nullptr;
 }
 
-// The string types a name value may have when it is given as "#" hex.
+// The string types the writer gives as text: those that names compare as text, whatever string
+// type holds it (OpenSSL's canonical form), so the reader's UTF8String, PrintableString or
+// IA5String names the same. A NumericString would not compare equal to them: it goes as hex.
 bool IsNameStringType(int type) {
   switch (type) {
     case V_ASN1_UTF8STRING:
@@ -83,11 +85,17 @@ bool IsNameStringType(int type) {
     case V_ASN1_BMPSTRING:
     case V_ASN1_UNIVERSALSTRING:
     case V_ASN1_VISIBLESTRING:
-    case V_ASN1_NUMERICSTRING:
       return true;
     default:
       return false;
   }
+}
+
+// The types a name's value can take as OpenSSL reads a name (DirectoryString and the other
+// string types, BIT STRING as in x500UniqueIdentifier, SEQUENCE, and the remaining universal
+// tags it keeps as they are), so that every value the writer gives in hex reads back.
+bool IsNameValueType(int type) {
+  return type >= 0 && type < 31 && (ASN1_tag2bit(type) & (B_ASN1_PRINTABLE)) != 0;
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -357,12 +365,18 @@ X509_NAME_ENTRY* MakeEntry(const Attribute& a) {
     std::unique_ptr<ASN1_TYPE, TypeFree> t(
         d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(a.value.size())));
     if (!t || p != reinterpret_cast<const unsigned char*>(a.value.data()) + a.value.size() ||
-        !IsNameStringType(t->type)) {
+        !IsNameValueType(t->type)) {
       return nullptr;
     }
-    const ASN1_STRING* s = t->value.asn1_string;
-    return X509_NAME_ENTRY_create_by_OBJ(nullptr, object.get(), t->type,
-                                         ASN1_STRING_get0_data(s), ASN1_STRING_length(s));
+    std::unique_ptr<X509_NAME_ENTRY, EntryFree> entry(X509_NAME_ENTRY_create_by_OBJ(
+        nullptr, object.get(), V_ASN1_UTF8STRING, nullptr, 0));
+    // A copy of the whole value: the unused bits of a BIT STRING and the encoding a SEQUENCE
+    // carries go with it, so the name's DER is what the hex said.
+    if (!entry || ASN1_STRING_copy(X509_NAME_ENTRY_get_data(entry.get()),
+                                   t->value.asn1_string) != 1) {
+      return nullptr;
+    }
+    return entry.release();
   }
 
   unsigned long mask = B_ASN1_UTF8STRING;

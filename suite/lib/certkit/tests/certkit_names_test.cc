@@ -111,13 +111,74 @@ TEST(CertkitNames, ValueTypesTheReaderChooses) {
 TEST(CertkitNames, TextsTheReaderRefuses) {
   for (const char* text : {"CN", "=x", "CN=x,", "CN=x,,O=y", "XX=abc", "emailAddress=a@b",
                            "1.2..3=x", "1.2.3.=x", "CN=#0C0361", "CN=#GG", "CN=#0C03616", "CN=a\\",
-                           "CN=a\\q", "CN=\xFF", "CN=\"open", "CN=a\"b", "1.2.3.4=#300100",
-                           "CN=x+"}) {
+                           "CN=a\\q", "CN=\xFF", "CN=\"open", "CN=a\"b", "CN=x+",
+                           // types no name value can have: INTEGER, SET, OCTET STRING, BOOLEAN,
+                           // a context tag
+                           "1.2.3.4=#020105", "1.2.3.4=#3100", "1.2.3.4=#0400", "1.2.3.4=#0101FF",
+                           "1.2.3.4=#800100", "1.2.3.4=#300100FF"}) {
     X509_NAME* name = nullptr;
     EXPECT_EQ(CkNameFromText(text, &name), CK_E_DECODE) << text;
     EXPECT_EQ(name, nullptr);
   }
   EXPECT_EQ(CkNameFromText(nullptr, nullptr), CK_E_ARGUMENT);
+}
+
+// Every type a name's value can have, in a name read from DER as a certificate holds it: the
+// writer's text reads back into the same name (the same DER where the value is written in hex),
+// and is written the same again.
+TEST(CertkitNames, EveryValueTypeRoundTrips) {
+  auto tlv = [](int tag, const std::string& content) {
+    return std::string(1, static_cast<char>(tag)) + std::string(1, static_cast<char>(content.size())) +
+           content;
+  };
+  const struct {
+    const char* what;
+    std::string oid_der;  // the attribute type's OBJECT IDENTIFIER
+    std::string value;    // the value's DER
+    bool hex;             // written as "#" and hex
+  } cases[] = {
+      {"UTF8String CN", "\x06\x03\x55\x04\x03", tlv(0x0C, "host"), false},
+      {"PrintableString CN", "\x06\x03\x55\x04\x03", tlv(0x13, "host"), false},
+      {"IA5String E", "\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x09\x01", tlv(0x16, "a@b"), false},
+      {"T61String O", "\x06\x03\x55\x04\x0A", tlv(0x14, "Org"), false},
+      {"BMPString O", "\x06\x03\x55\x04\x0A", tlv(0x1E, std::string("\0O\0r\0g", 6)), false},
+      {"UniversalString O", "\x06\x03\x55\x04\x0A", tlv(0x1C, std::string("\0\0\0O", 4)), false},
+      {"NumericString CN", "\x06\x03\x55\x04\x03", tlv(0x12, "123"), true},
+      {"UTF8String, other type", "\x06\x03\x2A\x03\x04", tlv(0x0C, "abc"), true},
+      {"BIT STRING x500UniqueIdentifier", "\x06\x03\x55\x04\x2D",
+       tlv(0x03, std::string("\x04\xA5\xF0", 3)), true},
+      {"BIT STRING, no unused bits", "\x06\x03\x55\x04\x2D", tlv(0x03, std::string("\0\x01", 2)), true},
+      {"SEQUENCE", "\x06\x03\x2A\x03\x04", tlv(0x30, tlv(0x02, "\x05") + tlv(0x0C, "x")), true},
+      {"SEQUENCE under CN", "\x06\x03\x55\x04\x03", tlv(0x30, tlv(0x0C, "x")), true},
+      {"empty SEQUENCE", "\x06\x03\x2A\x03\x04", tlv(0x30, ""), true},
+      // universal tags OpenSSL keeps as they come
+      {"ObjectDescriptor", "\x06\x03\x55\x04\x03", tlv(0x07, "od"), true},
+      {"EMBEDDED PDV tag", "\x06\x03\x2A\x03\x04", tlv(0x0B, "pdv"), true},
+      {"RELATIVE-OID", "\x06\x03\x2A\x03\x04", tlv(0x0D, "\x01"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Name ::= SEQUENCE OF SET OF SEQUENCE { type, value }, with a CN after the value under test.
+    const std::string atv = tlv(0x30, c.oid_der + c.value);
+    const std::string der =
+        tlv(0x30, tlv(0x31, atv) + tlv(0x31, tlv(0x30, std::string("\x06\x03\x55\x04\x03", 5) + tlv(0x0C, "z"))));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    Name name(d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_NE(name, nullptr);
+    const std::string text = Write(name.get());
+    ASSERT_NE(text, "<failed>");
+    EXPECT_EQ(text.find('#') != std::string::npos, c.hex) << text;
+    ExpectRoundTrip(name.get());
+    if (c.hex) {
+      Name back = Read(text);
+      ASSERT_NE(back, nullptr) << text;
+      unsigned char* out = nullptr;
+      const int n = i2d_X509_NAME(back.get(), &out);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), der) << text;
+      OPENSSL_free(out);
+    }
+  }
 }
 
 class CertkitNamesFromOpenssl : public ::testing::TestWithParam<const char*> {};

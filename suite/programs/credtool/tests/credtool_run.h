@@ -4,6 +4,7 @@
 #ifndef SUITE_PROGRAMS_CREDTOOL_TESTS_CREDTOOL_RUN_H_
 #define SUITE_PROGRAMS_CREDTOOL_TESTS_CREDTOOL_RUN_H_
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,44 @@ inline pid_t StartAgent(const std::string& log,
     _exit(127);
   }
   return agent;
+}
+
+// How often `needle` occurs in the readable memory of process `pid` (which this process may
+// trace: a child, or any process when root); -1 when its memory cannot be opened. Mappings of
+// 256 MiB and more (the sanitizers' reserved shadow) are skipped: nothing of a call lives there.
+inline int CountInMemory(pid_t pid, const std::string& needle) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream maps(proc + "/maps");
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!maps || mem < 0 || needle.empty()) {
+    if (mem >= 0) ::close(mem);
+    return -1;
+  }
+  int count = 0;
+  std::string line;
+  std::vector<char> buffer;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3) continue;
+    if (perms[0] != 'r' || end - start >= (256ul << 20)) continue;
+    if (line.find("[vvar") != std::string::npos || line.find("[vsyscall]") != std::string::npos)
+      continue;
+    buffer.resize(end - start);
+    size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::pread(mem, buffer.data() + got, buffer.size() - got,
+                                static_cast<off_t>(start + got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const std::string_view region(buffer.data(), got);
+    for (size_t at = region.find(needle); at != std::string_view::npos;
+         at = region.find(needle, at + 1))
+      ++count;
+  }
+  ::close(mem);
+  return count;
 }
 
 // Stops an agent StartAgent started (nothing when `*agent` is not a process id) and waits for it.

@@ -31,6 +31,7 @@ constexpr char kAgentKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent
 constexpr char kTokenprovKey[] = "SOFTWARE\\Quillmoor\\Morvask\\Authentication Agent\\Tokenprov";
 constexpr char kPin[] = "e2e-8Q4z";
 
+using credtool_test::HookProcess;
 using credtool_test::Outcome;
 using credtool_test::RunTool;
 using credtool_test::Slurp;
@@ -102,6 +103,25 @@ TEST_F(CredapiSoftHsm, HookHandsOverThePinThenAPartySignsAndVerifies) {
     GTEST_SKIP() << "tokenprov does not export credwarden_query_pin yet: " << signed_.err;
   EXPECT_EQ(signed_.code, 0) << signed_.err << Slurp(log_);
   EXPECT_EQ(signed_.out, "signed and verified (128 bytes)\n");
+}
+
+// A PIN the logon hook hands over is kept by the agent once: as the slot's cache, for the card's
+// later log-ons. No other copy (the RPC layer's buffers, the request's frame) is left behind.
+TEST_F(CredapiSoftHsm, OnlyTheSlotKeepsAHandedOverPin) {
+  HookProcess hook;
+  ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    return hook.Ask("pin " + std::to_string(slot_) + " " + kPin) == 0;
+  })) << hook.Output() << Slurp(log_);
+  int copies = -1;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    copies = credtool_test::CountInMemory(agent_, kPin);
+    return copies == 1;
+  }, std::chrono::milliseconds(200))) << copies << " copies";
+  EXPECT_EQ(hook.Ask("release"), 0);
+  EXPECT_NE(hook.Next("hook ended: "), "");
+  EXPECT_EQ(hook.End(), 0);
+  EXPECT_EQ(credtool_test::CountInMemory(agent_, kPin), 1);
 }
 
 // The user at the console is nobody (65534); the hook hands over the logon passphrase, which then
@@ -236,6 +256,28 @@ TEST_F(CredapiPassphrase, HookPinSealsNobodysValuesWithTheCard) {
   // The card stays logged on after the hook has gone: the value still opens.
   read.clear();
   EXPECT_EQ(AsNobody("", &read), uint32_t{CREDWARDEN_OK}) << read;
+  EXPECT_EQ(read, secret + ";");
+}
+
+// The order of a real logon: the hook hands over the logon passphrase, then the card's PIN. The
+// PIN's success releases the passphrase: the console user's values are sealed with the card's key
+// pair, so they still open once the hook (and any passphrase it held) has gone.
+TEST_F(CredapiPassphrase, PassphraseThenPinSealsWithTheCard) {
+  const std::string secret = "sealed after passphrase and PIN";
+  HookProcess hook;
+  ASSERT_EQ(hook.Next("callback "), "callback 0x1") << hook.Output() << Slurp(log_);
+  ASSERT_EQ(hook.Ask("notify 0x4000 0 the logon passphrase"), 0) << hook.Output();
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    return hook.Ask("pin " + std::to_string(slot_) + " " + kPin) == 0;
+  })) << hook.Output() << Slurp(log_);
+  std::string read;
+  ASSERT_EQ(AsNobody(secret, &read), uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
+  EXPECT_EQ(read, secret + ";");
+  EXPECT_EQ(hook.Ask("release"), 0);
+  EXPECT_NE(hook.Next("hook ended: "), "");
+  EXPECT_EQ(hook.End(), 0);
+  read.clear();
+  EXPECT_EQ(AsNobody("", &read), uint32_t{CREDWARDEN_OK}) << read << Slurp(log_);
   EXPECT_EQ(read, secret + ";");
 }
 

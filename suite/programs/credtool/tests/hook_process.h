@@ -45,6 +45,8 @@ class HookProcess {
   }
   ~HookProcess() { End(); }
 
+  pid_t pid() const { return pid_; }
+
   void Send(const std::string& line) {
     const std::string text = line + "\n";
     ASSERT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
