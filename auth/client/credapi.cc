@@ -104,13 +104,25 @@ void ConnectionClosed(bool counted) {
   }
 }
 
-// One call: 0 with the reply, or the RPC status (kept as the last RPC status).
+// One call: 0 with the reply, or the RPC status (kept as the last RPC status). Without a binding
+// the process holds no connection: RPC_S_INVALID_BINDING, which CallFailed tells apart.
 RpcStatus Call(uint32_t opnum, const Writer& in, std::vector<uint8_t>* reply) {
   RpcStatus status = platform::lrpc::RPC_S_OK;
   std::shared_ptr<Binding> binding = CurrentBinding(false, &status);
-  if (binding != nullptr) status = binding->Call(opnum, in, reply);
+  if (binding == nullptr) return status;
+  status = binding->Call(opnum, in, reply);
   if (status != platform::lrpc::RPC_S_OK) g_last_status = status;
   return status;
+}
+
+// The result of a call with `handle` that did not reach the agent: a handle that a process without
+// connections still passes was released, and is answered as the agent answers a released handle
+// (2); an RPC failure, and a null handle that the RPC layer refuses, are 3.
+uint32_t CallFailed(RpcStatus status, uint64_t handle) {
+  if (status == platform::lrpc::RPC_S_INVALID_BINDING && handle != 0)
+    return CREDWARDEN_NOT_INITIALIZED;
+  g_last_status = status;
+  return CREDWARDEN_INTERNAL_ERROR;
 }
 
 // Reply decoding failures count as RPC failures.
@@ -155,7 +167,8 @@ uint32_t Simple(uint32_t opnum, uint64_t handle, WriteFn write, ReadFn read) {
       if (!reply.empty()) OPENSSL_cleanse(reply.data(), reply.size());
     }
   } wipe{in, reply};
-  if (Call(opnum, in, &reply) != platform::lrpc::RPC_S_OK) return CREDWARDEN_INTERNAL_ERROR;
+  if (RpcStatus st = Call(opnum, in, &reply); st != platform::lrpc::RPC_S_OK)
+    return CallFailed(st, handle);
   Reader r(reply);
   uint32_t result = 0;
   if (!r.U32(&result)) return Failed(r);
@@ -230,8 +243,8 @@ uint32_t CREDWARDEN_Uninitialize(CREDWARDEN_HANDLE handle) {
   Writer in;
   in.ContextHandle(Wire(handle));
   std::vector<uint8_t> reply;
-  if (Call(wire::kUninitialize, in, &reply) != platform::lrpc::RPC_S_OK)
-    return CREDWARDEN_INTERNAL_ERROR;
+  if (RpcStatus st = Call(wire::kUninitialize, in, &reply); st != platform::lrpc::RPC_S_OK)
+    return CallFailed(st, Wire(handle));
   Reader r(reply);
   uint32_t result = 0;
   if (!r.U32(&result)) return Failed(r);
@@ -274,7 +287,11 @@ const char* CREDWARDEN_ErrorToString(CREDWARDEN_HANDLE handle, uint32_t code) {
     Reader r(reply);
     uint32_t result = 0;
     credwarden_error_trace* trace = nullptr;
-    if (status != 0 || !r.U32(&result) || !wire::ReadErrorTrace(r, &trace)) {
+    if (binding == nullptr) {
+      // No connection left: the handle was released, and the agent keeps no trace for it.
+      text = g_last_status.load() != 0 ? RpcText(g_last_status.load())
+                                       : credwarden_result_name(code);
+    } else if (status != 0 || !r.U32(&result) || !wire::ReadErrorTrace(r, &trace)) {
       text = "CREDWARDEN_INTERNAL_ERROR";
     } else if (trace != nullptr) {
       for (credwarden_error_trace* e = trace; e != nullptr; e = e->next) {
@@ -600,7 +617,7 @@ uint32_t CREDWARDEN_GinaProvidePincode(CREDWARDEN_HANDLE handle, uint32_t slot, 
   std::vector<uint8_t> reply;
   RpcStatus st = Call(wire::kGinaProvidePincode, in, &reply);
   OPENSSL_cleanse(in.mutable_data().data(), in.size());  // the request held the PIN
-  if (st != platform::lrpc::RPC_S_OK) return CREDWARDEN_INTERNAL_ERROR;
+  if (st != platform::lrpc::RPC_S_OK) return CallFailed(st, Wire(handle));
   Reader r(reply);
   uint32_t result = 0;
   if (!r.U32(&result)) return Failed(r);

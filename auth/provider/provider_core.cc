@@ -20,6 +20,14 @@ void HostLog(int level, const std::string& text) {
   if (g_host && g_host->host_log) g_host->host_log(level, text.c_str());
 }
 
+void PushTrace(credwarden_client* client, uint32_t code, uint32_t first, uint32_t second,
+               const char* a, const char* b) {
+  if (!client || !client->trace_push || !g_host) return;
+  client->trace_push(&client->trace_head, code, g_host->host_get_message_text(0), "%s: %s",
+                     g_host->host_get_message_text(first), g_host->host_get_message_text(second),
+                     a, b);
+}
+
 namespace {
 
 void BindingLog(int level, const char* text) { HostLog(level, text); }
@@ -78,7 +86,7 @@ void StartSmartcard(void* context) {
   auto* state = static_cast<ProviderState*>(context);
   state->retry_pending = false;
   if (state->started || !state->module_loaded) return;
-  if (g_pkcs11.C_Initialize(nullptr) != CKR_OK) {
+  if (pkcs11_initialize(BindingLog) != CKR_OK) {
     g_pkcs11.C_Finalize(nullptr);
     HostLog(1, "could not initialize smartcard, retrying...");
     state->retry_pending = true;
@@ -128,10 +136,7 @@ void StopSmartcard(ProviderState* state) {
 
 uint32_t ProviderCheck(credwarden_provider* provider, credwarden_client* client) {
   if (StateOf(provider)) return CREDWARDEN_OK;
-  if (client && client->trace_push && g_host)
-    client->trace_push(&client->trace_head, CREDWARDEN_NOT_INITIALIZED,
-                       g_host->host_get_message_text(31), "%s",
-                       g_host->host_get_message_text(30));
+  PushTrace(client, CREDWARDEN_NOT_INITIALIZED, 31, 30);
   return CREDWARDEN_NOT_INITIALIZED;
 }
 
@@ -174,11 +179,15 @@ credwarden_function_entry kOperations[] = {
     {"credwarden_get_token_keytrace", OpGetTokenKeytrace},
 };
 
+// Called from the agent's RPC threads and its main thread at once, and from the plug-in itself. The
+// list's own first/next share one cursor, so the walk follows the nodes' links with a cursor of
+// its own; the list is complete before the first call (the agent appends its functions at load)
+// and is not changed until the unload.
 credwarden_function_entry* Find(credwarden_provider* provider, const char* name) {
-  if (!provider || !provider->operations || !name || !g_host) return nullptr;
-  for (void* item = g_host->host_list_first(provider->operations); item;
-       item = g_host->host_list_next(provider->operations)) {
-    auto* entry = static_cast<credwarden_function_entry*>(item);
+  if (!provider || !provider->operations || !name) return nullptr;
+  for (const credwarden_host_node* node = provider->operations->head; node; node = node->next) {
+    auto* entry = static_cast<credwarden_function_entry*>(node->item);
+    if (!entry) continue;
     if (entry->name && std::strcmp(entry->name, name) == 0) return entry;
   }
   return nullptr;

@@ -27,6 +27,13 @@ inline constexpr char kDefaultModule[] = "id2cbox.dll";
 extern const credwarden_host_services* g_host;
 void HostLog(int level, const std::string& text);
 
+// Pushes the client's trace entry (first, second) with `code`, as the agent's own entries read:
+// message 0 ("error"), ": ", message `first`, ": ", message `second`. A second message that takes
+// two texts of its own (the key names of "no key (type,%s, usage,%s) found on token") takes `a`
+// and `b`. Nothing without a client or trace function.
+void PushTrace(credwarden_client* client, uint32_t code, uint32_t first, uint32_t second,
+               const char* a = nullptr, const char* b = nullptr);
+
 struct ProviderState {
   uint32_t module_loaded = 0;
   std::string module_name;

@@ -1,5 +1,6 @@
 #include "auth/provider/sc_pkcs11.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,21 +78,10 @@ CK_RV PollOnce(CK_SLOT_ID_PTR slot) {
     for (CK_SLOT_ID& r : e.remembered) r = kNoRemembered;
     e.polled = true;
   }
-  CK_ULONG n = 0;
-  CK_RV rv = g_pkcs11.C_GetSlotList(CK_TRUE, nullptr, &n);
+  std::vector<CK_SLOT_ID> listed;
+  const CK_RV rv = pkcs11_slots_with_token(kListed, &listed);
   if (rv != CKR_OK) return rv;
-  CK_SLOT_ID listed[kListed];
-  CK_ULONG read = n < kListed ? n : kListed;
-  if (read > 0) {
-    rv = g_pkcs11.C_GetSlotList(CK_TRUE, listed, &read);
-    // More slots than the list holds: work with the first ones.
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-      read = kListed < n ? kListed : n;
-      rv = CKR_OK;
-    }
-    if (rv != CKR_OK) return rv;
-    if (read > kListed) read = kListed;
-  }
+  const size_t read = listed.size();
   // Every position is bounded by both tables: the identifiers read and the remembered ones.
   if (first) {
     e.highest = 0;
@@ -158,6 +148,37 @@ struct Required {
 }  // namespace
 
 bool pkcs11_emulated_wait() { return Emu().active; }
+
+CK_RV pkcs11_initialize(Pkcs11LogFn log) {
+  if (!g_pkcs11.C_Initialize) return CKR_GENERAL_ERROR;
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  CK_RV rv = g_pkcs11.C_Initialize(&args);
+  if (rv == CKR_CANT_LOCK) {
+    Log(log, 1, "pkcs#11 library cannot lock for several threads" + pkcs11_reason(rv));
+    rv = g_pkcs11.C_Initialize(nullptr);
+  }
+  return rv;
+}
+
+CK_RV pkcs11_slots_with_token(CK_ULONG max, std::vector<CK_SLOT_ID>* slots) {
+  slots->clear();
+  if (!g_pkcs11.C_GetSlotList) return CKR_GENERAL_ERROR;
+  // A reader that comes between the count and the read makes the buffer too small; the list is
+  // then taken again, and a module whose list keeps changing is answered with its last word.
+  CK_RV rv = CKR_BUFFER_TOO_SMALL;
+  for (int round = 0; round < 4 && rv == CKR_BUFFER_TOO_SMALL; ++round) {
+    CK_ULONG n = 0;
+    rv = g_pkcs11.C_GetSlotList(CK_TRUE, nullptr, &n);
+    if (rv != CKR_OK || n == 0) return rv;
+    std::vector<CK_SLOT_ID> all(n);
+    rv = g_pkcs11.C_GetSlotList(CK_TRUE, all.data(), &n);
+    if (rv != CKR_OK) continue;
+    all.resize(std::min<CK_ULONG>({n, all.size(), max}));
+    *slots = std::move(all);
+  }
+  return rv;
+}
 
 int bind_pkcs11_module(const char* name, Pkcs11LogFn log) {
   g_pkcs11 = Pkcs11Functions{};
@@ -236,7 +257,7 @@ int bind_pkcs11_module(const char* name, Pkcs11LogFn log) {
   g_pkcs11 = f;
   // A first round trip tests the module; its result does not decide the binding (the start
   // of the smart-card side retries a failing C_Initialize).
-  g_pkcs11.C_Initialize(nullptr);
+  pkcs11_initialize(log);
   g_pkcs11.C_Finalize(nullptr);
   return 1;
 }

@@ -7,6 +7,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <string>
+#include <vector>
 
 namespace tokenprov {
 
@@ -59,6 +60,17 @@ int bind_pkcs11_module(const char* name, Pkcs11LogFn log);
 
 // Whether the bound table uses the slot-event emulation.
 bool pkcs11_emulated_wait();
+
+// C_Initialize of the bound module as the plug-in calls it. The slot thread waits for slot events
+// inside the module while the agent's main thread calls it, so the module is asked to guard
+// itself with the system's locks (CKF_OS_LOCKING_OK). A module that answers CKR_CANT_LOCK is
+// initialised without arguments, as before, and the answer is logged through `log`.
+CK_RV pkcs11_initialize(Pkcs11LogFn log);
+
+// The identifiers of the slots with a token (C_GetSlotList with token present), at most `max`
+// of them, in the module's order. The count is asked first and the list read into a buffer of
+// that size; a module whose list grew in between (CKR_BUFFER_TOO_SMALL) is asked again.
+CK_RV pkcs11_slots_with_token(CK_ULONG max, std::vector<CK_SLOT_ID>* slots);
 
 // The standard name of a PKCS#11 return value, "UNKNOWN" outside the list.
 const char* pkcs11_return_name(CK_RV rv);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "auth/client/credwarden_result.h"
@@ -124,13 +126,12 @@ bool HasPublicKeyWith(CK_SLOT_ID slot, SlotState* s, CK_ATTRIBUTE_TYPE use) {
 // log-in and the cached PIN with it.
 void Refresh(ProviderState* state, SlotState* s) {
   SlotManager* m = state->manager.get();
-  CK_SLOT_ID listed[kListedSlots];
-  CK_ULONG n = kListedSlots;
+  std::vector<CK_SLOT_ID> listed;
   bool present = false;
-  if (g_pkcs11.C_GetSlotList(CK_TRUE, listed, &n) == CKR_OK) {
-    for (CK_ULONG i = 0; i < std::min(n, kListedSlots); ++i) {
+  if (pkcs11_slots_with_token(kListedSlots, &listed) == CKR_OK) {
+    for (CK_SLOT_ID id : listed) {
       CK_TOKEN_INFO token;
-      if (listed[i] == s->id && g_pkcs11.C_GetTokenInfo(s->id, &token) == CKR_OK) present = true;
+      if (id == s->id && g_pkcs11.C_GetTokenInfo(s->id, &token) == CKR_OK) present = true;
     }
   }
   if (present) {
@@ -187,7 +188,7 @@ void AddSlot(ProviderState* state, CK_SLOT_ID id) {
 bool InitializeManager(ProviderState* state) {
   SlotManager* m = state->manager.get();
   std::lock_guard<std::mutex> hold(m->mutex);
-  CK_RV rv = g_pkcs11.C_Initialize(nullptr);
+  CK_RV rv = pkcs11_initialize([](int level, const char* text) { HostLog(level, text); });
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
     HostLog(1, "Failed to initialize pkcs#11 Cryptographic Library " + pkcs11_reason(rv));
     return false;
@@ -197,20 +198,13 @@ bool InitializeManager(ProviderState* state) {
     HostLog(1, "Failed to initialize PKCS#11 library " + pkcs11_reason(rv));
     return false;
   }
-  CK_SLOT_ID listed[kListedSlots];
-  CK_ULONG n = 0;
-  rv = g_pkcs11.C_GetSlotList(CK_TRUE, nullptr, &n);
-  if (rv == CKR_OK && n > 0) {
-    n = std::min(n, kListedSlots);
-    rv = g_pkcs11.C_GetSlotList(CK_TRUE, listed, &n);
-    if (rv == CKR_BUFFER_TOO_SMALL) rv = CKR_OK;
-    n = std::min(n, kListedSlots);
-  }
+  std::vector<CK_SLOT_ID> listed;
+  rv = pkcs11_slots_with_token(kListedSlots, &listed);
   if (rv != CKR_OK) {
     HostLog(1, "Failed to get slot list " + pkcs11_reason(rv));
     return false;
   }
-  for (CK_ULONG i = 0; i < n; ++i) AddSlot(state, listed[i]);
+  for (CK_SLOT_ID id : listed) AddSlot(state, id);
   m->initialized = true;
   return true;
 }
@@ -310,10 +304,71 @@ SlotState* SlotManager::Find(CK_SLOT_ID id) {
   return nullptr;
 }
 
+namespace {
+
+// What the manager found at its start is told as a slot event that changed a slot would be: the
+// agent's clients and the logon hook learn of a token that was in its reader before the plug-in
+// started or before a module switch. Slot thread, after the manager's initialisation.
+void AnnounceFound(ProviderState* state) {
+  SlotManager* m = state->manager.get();
+  CK_SLOT_ID found = kNoSlot;
+  {
+    std::lock_guard<std::mutex> hold(m->mutex);
+    for (auto& s : m->slots) {
+      if (s->slot_info.flags & CKF_TOKEN_PRESENT) {
+        found = s->id;
+        break;
+      }
+    }
+  }
+  if (found == kNoSlot) return;
+  state->last_event_slot.store(static_cast<uint32_t>(found));
+  g_host->host_set_event(state->status_event);
+}
+
+// Hands a slot event to the main thread, and tells the agent when it changed the slot's state.
+// False when the smart-card side is stopping. Slot thread.
+bool TellSlotEvent(ProviderState* state, CK_SLOT_ID id) {
+  g_host->host_set_event(state->pending_event);
+  bool changed = false;
+  if (!HandOver(state, [&] { changed = SlotEvent(state, id); })) return false;
+  if (changed) {
+    state->last_event_slot.store(static_cast<uint32_t>(id));
+    g_host->host_set_event(state->status_event);
+  }
+  return true;
+}
+
+// The slots the manager holds with a token present.
+std::set<CK_SLOT_ID> PresentSlots(SlotManager* m) {
+  std::lock_guard<std::mutex> hold(m->mutex);
+  std::set<CK_SLOT_ID> present;
+  for (auto& s : m->slots)
+    if (s->slot_info.flags & CKF_TOKEN_PRESENT) present.insert(s->id);
+  return present;
+}
+
+// One look at a module that offers no slot events: the slots whose token came or went since the
+// last look (`known`, updated). A failed read of the list changes nothing.
+std::vector<CK_SLOT_ID> PollChanges(std::set<CK_SLOT_ID>* known) {
+  std::vector<CK_SLOT_ID> listed;
+  if (pkcs11_slots_with_token(kListedSlots, &listed) != CKR_OK) return {};
+  std::set<CK_SLOT_ID> now(listed.begin(), listed.end());
+  std::vector<CK_SLOT_ID> changed;
+  std::set_symmetric_difference(known->begin(), known->end(), now.begin(), now.end(),
+                                std::back_inserter(changed));
+  *known = std::move(now);
+  return changed;
+}
+
+}  // namespace
+
 void SlotThreadMain(ProviderState* state) {
   SlotManager* m = state->manager.get();
   int failed_passes = 0;
   bool ready_set = false;
+  bool polling = false;
+  std::set<CK_SLOT_ID> known;  // while polling: the slots with a token at the last look
   CK_SLOT_ID slot = 0;
   auto set_ready = [&] {
     if (ready_set) return;
@@ -334,12 +389,30 @@ void SlotThreadMain(ProviderState* state) {
     if (!initialized) {
       // A failed initialisation is tried again a second later.
       if (failed_passes > 0 && WaitStop(state, std::chrono::milliseconds(1000))) break;
-      if (!InitializeManager(state)) ++failed_passes;
+      if (InitializeManager(state)) {
+        AnnounceFound(state);
+      } else {
+        ++failed_passes;
+      }
+      continue;
+    }
+    if (polling) {
+      bool handed = true;
+      for (CK_SLOT_ID id : PollChanges(&known)) handed = handed && TellSlotEvent(state, id);
+      if (!handed || WaitStop(state, std::chrono::milliseconds(500))) break;
       continue;
     }
     CK_SLOT_ID event = slot;
     CK_RV rv = g_pkcs11.C_WaitForSlotEvent(0, &event, nullptr);
     if (StopRequested(state)) break;
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
+      // A module may export the function and still not offer it: its slots are looked at every
+      // half second instead, from what the manager holds now.
+      HostLog(1, "C_WaitForSlotEvent is not supported by the pkcs#11 library, polling");
+      polling = true;
+      known = PresentSlots(m);
+      continue;
+    }
     if (rv != CKR_OK) {
       // Only CKR_OK tells an event. Another answer (a module that does not support blocking
       // waits answers at once) is logged and waited out, never taken for an event.
@@ -349,13 +422,7 @@ void SlotThreadMain(ProviderState* state) {
     }
     if (event == kNoSlot) continue;
     slot = event;
-    g_host->host_set_event(state->pending_event);
-    bool changed = false;
-    if (!HandOver(state, [&] { changed = SlotEvent(state, slot); })) break;
-    if (changed) {
-      state->last_event_slot.store(static_cast<uint32_t>(slot));
-      g_host->host_set_event(state->status_event);
-    }
+    if (!TellSlotEvent(state, slot)) break;
     if (WaitStop(state, std::chrono::milliseconds(100))) break;
   }
   set_ready();
@@ -399,9 +466,7 @@ uint32_t OpGetStatus(credwarden_provider* provider, credwarden_client* client, u
   auto* hook = reinterpret_cast<gina_hook_state*>(a1);
   auto* out = reinterpret_cast<uint32_t*>(a2);
   if (!state) {
-    if (client && client->trace_push)
-      client->trace_push(&client->trace_head, CREDWARDEN_NOT_INITIALIZED,
-                         g_host->host_get_message_text(31), "%s", g_host->host_get_message_text(30));
+    PushTrace(client, CREDWARDEN_NOT_INITIALIZED, 31, 30);
     return CREDWARDEN_NOT_INITIALIZED;
   }
   uint32_t status = 0;
@@ -436,9 +501,7 @@ namespace {
 
 uint32_t CardCheck(ProviderState* state, credwarden_client* client) {
   auto push = [&](uint32_t code, uint32_t first, uint32_t second) {
-    if (client && client->trace_push)
-      client->trace_push(&client->trace_head, code, g_host->host_get_message_text(first), "%s",
-                         g_host->host_get_message_text(second));
+    PushTrace(client, code, first, second);
   };
   if (!state) {
     push(CREDWARDEN_NOT_INITIALIZED, 31, 30);
@@ -574,10 +637,8 @@ uint32_t OpGetSmcDescription(credwarden_provider* provider, credwarden_client* c
   const bool has = client && client->provider_word != 0;
   uint32_t rv = FindSlot(m, &slot, has ? client->provider_word - 1 : 0, has, 0, 0);
   if (rv != CREDWARDEN_OK) {
-    if (client && client->trace_push)
-      client->trace_push(&client->trace_head, CREDWARDEN_NOT_FOUND,
-                         g_host->host_get_message_text(3), g_host->host_get_message_text(9),
-                         g_host->host_get_message_text(41), g_host->host_get_message_text(46));
+    PushTrace(client, CREDWARDEN_NOT_FOUND, 3, 9, g_host->host_get_message_text(41),
+              g_host->host_get_message_text(46));
     return rv;
   }
   SetCurrentSlot(client, slot);
@@ -681,13 +742,6 @@ void ReleaseManager(ProviderState* state) {
 namespace tokenprov {
 
 namespace {
-
-void PushTrace(credwarden_client* client, uint32_t code, uint32_t first, uint32_t second,
-               const char* a = nullptr, const char* b = nullptr) {
-  if (client && client->trace_push)
-    client->trace_push(&client->trace_head, code, g_host->host_get_message_text(first),
-                       g_host->host_get_message_text(second), a, b);
-}
 
 const char* KeyTypeText(uint32_t type) {
   return g_host->host_get_message_text(type == 0 ? 41 : type == 1 ? 43 : type == 2 ? 42 : 44);

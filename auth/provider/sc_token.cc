@@ -30,9 +30,7 @@ constexpr char kCachePinOid[] = "1.3.6.1.4.1.7392.11.1.24.30.22";
 
 void Push(credwarden_client* client, uint32_t code, uint32_t first, uint32_t second,
           const char* a = nullptr, const char* b = nullptr) {
-  if (!client || !client->trace_push || !g_host) return;
-  client->trace_push(&client->trace_head, code, g_host->host_get_message_text(first),
-                     g_host->host_get_message_text(second), a, b);
+  PushTrace(client, code, first, second, a, b);
 }
 
 const char* KeyTypeName(uint32_t type) {
@@ -801,11 +799,12 @@ uint32_t CardOperation(credwarden_provider* provider, credwarden_client* client,
   return rv;
 }
 
-// "function: <name> not found (not exported by provider)"
+// "error: function: <name> not found (not exported by provider)"
 void PushMissing(credwarden_client* client, const char* function) {
   if (client && client->trace_push)
     client->trace_push(&client->trace_head, CREDWARDEN_NO_FUNCTION,
-                       g_host->host_get_message_text(8), "%s %s", function,
+                       g_host->host_get_message_text(0), "%s: %s %s",
+                       g_host->host_get_message_text(8), function,
                        g_host->host_get_message_text(7));
 }
 

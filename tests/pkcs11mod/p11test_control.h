@@ -32,7 +32,17 @@ typedef uint32_t (*p11test_calls_fn)(const char* function);
  * token removed in its middle. A null name disarms. */
 typedef void (*p11test_remove_during_fn)(const char* function, uint32_t slot);
 
-/* Clears the call counts, injected results, lock-out and armed removal; every slot's token is present again. */
+/* The next `count` calls of C_GetSlotList that pass a list answer CKR_BUFFER_TOO_SMALL with a
+ * count one larger than the module's, as though a reader had come between the caller's count and
+ * its read (count 0: none). */
+typedef void (*p11test_short_slot_lists_fn)(uint32_t count);
+
+/* How many calls began while another call was in progress, since the last reset, in a module that
+ * the caller initialised without CKF_OS_LOCKING_OK. */
+typedef uint32_t (*p11test_unlocked_overlaps_fn)(void);
+
+/* Clears the call counts, injected results, lock-out, armed removal, short slot lists and
+ * overlaps; every slot's token is present again. */
 typedef void (*p11test_reset_fn)(void);
 
 #ifdef __cplusplus

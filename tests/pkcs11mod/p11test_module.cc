@@ -9,11 +9,17 @@
 // blocking C_WaitForSlotEvent looks at the folder every 20 ms.
 //
 // Variants leave out one export each (P11TEST_NO_WAIT, P11TEST_NO_LOGOUT, P11TEST_NO_GENERATE,
-// P11TEST_NO_CREATE), so the binding's handling of an incomplete module meets a real file.
+// P11TEST_NO_CREATE), so the binding's handling of an incomplete module meets a real file; one
+// (P11TEST_WAIT_UNSUPPORTED) exports C_WaitForSlotEvent and answers it CKR_FUNCTION_NOT_SUPPORTED,
+// as a module may that offers no slot events.
+//
+// A module initialised without CKF_OS_LOCKING_OK may assume that its caller never enters it from
+// two threads at once; this one counts the calls that do (p11test_unlocked_overlaps).
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -49,6 +55,9 @@ struct ModuleState {
   uint32_t wrong_in_row = 0;
   std::string pull_during;  // a removal armed for the next call of this function
   uint32_t pull_slot = 0;
+  uint32_t short_lists = 0;  // slot-list reads still to answer CKR_BUFFER_TOO_SMALL
+  bool os_locking = false;   // the last C_Initialize asked for CKF_OS_LOCKING_OK
+  uint32_t unlocked_overlaps = 0;
 };
 
 // Calls into SoftHSM2 hold this shared; C_Initialize and C_Finalize hold it alone. SoftHSM2 must
@@ -64,10 +73,25 @@ ModuleState& State() {
   return state;
 }
 
-void Count(const char* name) {
-  std::lock_guard<std::mutex> lock(State().mutex);
-  ++State().calls[name];
+std::atomic<int>& InFlight() {
+  static std::atomic<int> in_flight{0};
+  return in_flight;
 }
+
+// A call in progress, from its count to its return: a call that begins while another is in
+// progress, in a module that was not asked to lock, is counted as an overlap.
+class Call {
+ public:
+  explicit Call(const char* name) {
+    const bool overlaps = InFlight().fetch_add(1) > 0;
+    std::lock_guard<std::mutex> lock(State().mutex);
+    ++State().calls[name];
+    if (overlaps && State().initialized && !State().os_locking) ++State().unlocked_overlaps;
+  }
+  ~Call() { InFlight().fetch_sub(1); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+};
 
 // SoftHSM2's function list, loaded once; the file from P11TEST_SOFTHSM when set.
 CK_FUNCTION_LIST_PTR Real() {
@@ -164,6 +188,16 @@ P11_EXPORT void p11test_set_lockout(uint32_t tries) {
   State().wrong_in_row = 0;
 }
 
+P11_EXPORT void p11test_short_slot_lists(uint32_t count) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  State().short_lists = count;
+}
+
+P11_EXPORT uint32_t p11test_unlocked_overlaps(void) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  return State().unlocked_overlaps;
+}
+
 P11_EXPORT uint32_t p11test_calls(const char* function) {
   std::lock_guard<std::mutex> lock(State().mutex);
   auto it = State().calls.find(function ? function : "");
@@ -178,14 +212,19 @@ P11_EXPORT void p11test_reset(void) {
   s.lockout_tries = 0;
   s.wrong_in_row = 0;
   s.pull_during.clear();
+  s.short_lists = 0;
+  s.unlocked_overlaps = 0;
   s.absent.clear();
   s.events.clear();
 }
 
 // ---- Library -------------------------------------------------------------------------------
 
-P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR) {
-  Count("C_Initialize");
+P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR init_args) {
+  const Call call("C_Initialize");
+  const bool os_locking =
+      init_args != nullptr &&
+      (static_cast<CK_C_INITIALIZE_ARGS_PTR>(init_args)->flags & CKF_OS_LOCKING_OK) != 0;
   std::unique_lock<std::shared_mutex> alone(Entry());
   CK_FUNCTION_LIST_PTR real = Real();
   if (!real) return CKR_GENERAL_ERROR;
@@ -211,12 +250,13 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR) {
   std::lock_guard<std::mutex> lock(State().mutex);
   State().slots = found;
   State().initialized = true;
+  State().os_locking = os_locking;
   State().sessions.clear();
   return CKR_OK;
 }
 
 P11_EXPORT CK_RV C_Finalize(CK_VOID_PTR reserved) {
-  Count("C_Finalize");
+  const Call call("C_Finalize");
   if (reserved) return CKR_ARGUMENTS_BAD;
   CK_FUNCTION_LIST_PTR real = Real();
   {
@@ -232,13 +272,13 @@ P11_EXPORT CK_RV C_Finalize(CK_VOID_PTR reserved) {
 }
 
 P11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR info) {
-  Count("C_GetInfo");
+  const Call call("C_GetInfo");
   std::shared_lock<std::shared_mutex> in(Entry());
   return Real() ? Real()->C_GetInfo(info) : CKR_GENERAL_ERROR;
 }
 
 P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
-  Count("C_GetSlotList");
+  const Call call("C_GetSlotList");
   if (!count) return CKR_ARGUMENTS_BAD;
   ModuleState& s = State();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -250,6 +290,12 @@ P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_U
     *count = ids.size();
     return CKR_OK;
   }
+  if (s.short_lists > 0) {
+    // A reader came between the caller's count and this read.
+    --s.short_lists;
+    *count = ids.size() + 1;
+    return CKR_BUFFER_TOO_SMALL;
+  }
   if (*count < ids.size()) {
     *count = ids.size();
     return CKR_BUFFER_TOO_SMALL;
@@ -260,7 +306,7 @@ P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_U
 }
 
 P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
-  Count("C_GetSlotInfo");
+  const Call call("C_GetSlotInfo");
   std::shared_lock<std::shared_mutex> in(Entry());
   CK_SLOT_ID real_slot;
   CK_RV rv;
@@ -274,7 +320,7 @@ P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 }
 
 P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
-  Count("C_GetTokenInfo");
+  const Call call("C_GetTokenInfo");
   std::shared_lock<std::shared_mutex> in(Entry());
   CK_SLOT_ID real_slot;
   CK_RV rv;
@@ -284,7 +330,7 @@ P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 
 P11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
                                     CK_MECHANISM_INFO_PTR info) {
-  Count("C_GetMechanismInfo");
+  const Call call("C_GetMechanismInfo");
   std::shared_lock<std::shared_mutex> in(Entry());
   CK_SLOT_ID real_slot;
   CK_RV rv;
@@ -292,7 +338,12 @@ P11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
   return Real()->C_GetMechanismInfo(real_slot, type, info);
 }
 
-#ifndef P11TEST_NO_WAIT
+#if defined(P11TEST_WAIT_UNSUPPORTED)
+P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS, CK_SLOT_ID_PTR, CK_VOID_PTR) {
+  const Call call("C_WaitForSlotEvent");
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+#elif !defined(P11TEST_NO_WAIT)
 namespace {
 
 // Puts tokens in or out of their readers as the control folder says (the caller holds no lock).
@@ -313,7 +364,7 @@ void ApplyControlFolder(const std::string& folder) {
 }  // namespace
 
 P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR) {
-  Count("C_WaitForSlotEvent");
+  const Call call("C_WaitForSlotEvent");
   if (!slot) return CKR_ARGUMENTS_BAD;
   ModuleState& s = State();
   const char* control = std::getenv("P11TEST_CONTROL");
@@ -346,7 +397,7 @@ P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID
 
 P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
                                CK_NOTIFY notify, CK_SESSION_HANDLE_PTR session) {
-  Count("C_OpenSession");
+  const Call call("C_OpenSession");
   std::shared_lock<std::shared_mutex> in(Entry());
   CK_SLOT_ID real_slot;
   CK_RV rv;
@@ -360,7 +411,7 @@ P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR appl
 }
 
 P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
-  Count("C_CloseSession");
+  const Call call("C_CloseSession");
   std::shared_lock<std::shared_mutex> in(Entry());
   {
     std::lock_guard<std::mutex> lock(State().mutex);
@@ -371,11 +422,11 @@ P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE session) {
 
 P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin,
                          CK_ULONG length) {
+  const Call call("C_Login");
   std::shared_lock<std::shared_mutex> in(Entry());
   ModuleState& s = State();
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.calls["C_Login"];
     if (s.injected_count > 0) {
       --s.injected_count;
       return s.injected_rv;
@@ -394,7 +445,7 @@ P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CH
 
 #ifndef P11TEST_NO_LOGOUT
 P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE session) {
-  Count("C_Logout");
+  const Call call("C_Logout");
   std::shared_lock<std::shared_mutex> in(Entry());
   return Real() ? Real()->C_Logout(session) : CKR_GENERAL_ERROR;
 }
@@ -404,7 +455,7 @@ P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE session) {
 
 #define P11_FORWARD(name, params, args)          \
   P11_EXPORT CK_RV name params {                 \
-    Count(#name);                                \
+    const Call call(#name);                      \
     PullIfArmed(#name);                          \
     std::shared_lock<std::shared_mutex> in(Entry()); \
     if (!Real()) return CKR_GENERAL_ERROR;       \

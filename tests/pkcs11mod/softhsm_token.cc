@@ -142,6 +142,12 @@ void P11Module::SetLockout(uint32_t tries) const {
 uint32_t P11Module::Calls(const char* function) const {
   return Fn<p11test_calls_fn>("p11test_calls")(function);
 }
+void P11Module::ShortSlotLists(uint32_t count) const {
+  Fn<p11test_short_slot_lists_fn>("p11test_short_slot_lists")(count);
+}
+uint32_t P11Module::UnlockedOverlaps() const {
+  return Fn<p11test_unlocked_overlaps_fn>("p11test_unlocked_overlaps")();
+}
 void P11Module::Reset() const { Fn<p11test_reset_fn>("p11test_reset")(); }
 
 }  // namespace testing_support

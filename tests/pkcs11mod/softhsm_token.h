@@ -59,6 +59,8 @@ class P11Module {
   void RemoveDuring(const char* function, uint32_t slot) const;
   void SetLockout(uint32_t tries) const;
   uint32_t Calls(const char* function) const;
+  void ShortSlotLists(uint32_t count) const;
+  uint32_t UnlockedOverlaps() const;
   void Reset() const;
 
  private:

@@ -215,9 +215,20 @@ TEST_F(CredapiAgent, ConnectsAndAnswers) {
                "CREDWARDEN_SIGNATURE_INVALID");
   EXPECT_STREQ(CREDWARDEN_ErrorToString(h, 99), "unknown error");
   EXPECT_EQ(CREDWARDEN_Uninitialize(h), CREDWARDEN_OK);
-  // A stale handle fails in the RPC layer.
-  EXPECT_EQ(CREDWARDEN_GetStatus(h, &status), CREDWARDEN_INTERNAL_ERROR);
-  EXPECT_EQ(std::string(CREDWARDEN_ErrorToString(0, 0)).rfind("RPC: ", 0), 0u);
+  // The process's last connection went with it: the handle is answered as a released one, as the
+  // agent answers it (2; the version and the trace as without a connection).
+  EXPECT_EQ(CREDWARDEN_GetStatus(h, &status), CREDWARDEN_NOT_INITIALIZED);
+  EXPECT_EQ(CREDWARDEN_Uninitialize(h), CREDWARDEN_NOT_INITIALIZED);
+  EXPECT_STREQ(CREDWARDEN_VersionStr(h), "2.00.125");
+  EXPECT_STREQ(CREDWARDEN_ErrorToString(h, CREDWARDEN_NOT_INITIALIZED),
+               "CREDWARDEN_NOT_INITIALIZED");
+  // And once the process has connected again.
+  CREDWARDEN_HANDLE again = 0;
+  ASSERT_EQ(CREDWARDEN_Initialize(kModule, 0, &again), CREDWARDEN_OK);
+  if (again != h) {
+    EXPECT_EQ(CREDWARDEN_GetStatus(h, &status), CREDWARDEN_NOT_INITIALIZED);
+  }
+  EXPECT_EQ(CREDWARDEN_Uninitialize(again), CREDWARDEN_OK);
 }
 
 TEST_F(CredapiAgent, OneUninitializeLeavesTheOtherConnectionWorking) {

@@ -6,14 +6,20 @@
 // credwarden_encrypt and are released by its credwarden_free_key_context.
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "auth/agent/client_record.h"
 #include "auth/agent/credential_store.h"
 #include "auth/agent/credwarden_entries.h"
 #include "auth/agent/provider_loader.h"
 #include "auth/agent/tests/credstore_fixture.h"
+#include "auth/common/credwarden_wire.h"
 #include "auth/provider/tests/provider_fixture.h"
+#include "platform/security/security.h"
 
 namespace {
 
@@ -218,6 +224,68 @@ TEST_F(CardStoreTest, PassphraseKeysThroughThePluginsEncrypt) {
   std::vector<std::string> values;
   EXPECT_EQ(Get(hook.get(), "soft", &values), CREDWARDEN_OK);
   EXPECT_EQ(values, std::vector<std::string>{"by passphrase"});
+}
+
+}  // namespace
+
+namespace {
+
+// Clients of the interactive user on twelve connections, each calling GetEntries and GetUsage in
+// turn: every call finds its operations (the key check, the entry function, the usage) by name in
+// the plug-in's list from an RPC thread while the others do the same, and is answered by them.
+TEST_F(CardStoreTest, OperationsAreFoundFromManyConnectionsAtOnce) {
+  platform::ScopedInteractiveUserForTesting console(::getuid());
+  LoadWithAgentFunctions();
+  // The card's key serves every client.
+  ASSERT_EQ(Provide("1234", modules_["p11test"]->SlotOfLabel("card-a")), CREDWARDEN_OK);
+  agent_.RunOnMain([&] { credwarden::CurrentAgentContext()->provider = provider_; });
+  constexpr int kConnections = 12;
+  constexpr int kCalls = 3000;
+  std::vector<credwarden::testing::Caller> callers;
+  std::vector<uint64_t> handles;
+  for (int i = 0; i < kConnections; ++i) {
+    callers.push_back(credwarden::testing::LocalCaller());
+    const auto init = credwarden::testing::Initialize(
+        callers.back(), "1.3.6.1.4.1.7392.99." + std::to_string(i + 1), "2.00.125",
+        static_cast<uint32_t>(::getpid()));
+    ASSERT_EQ(init.result, CREDWARDEN_OK) << i;
+    handles.push_back(init.handle);
+  }
+  // The caller's store exists and holds a value of another service: each look finds nothing.
+  ASSERT_EQ(credwarden::testing::RpcAdd(callers[0], handles[0], "stored", "user",
+                                        CREDWARDEN_ENTRY_USER, "value"),
+            CREDWARDEN_OK);
+  std::atomic<int> wrong{0};
+  std::atomic<int> not_found{0};
+  std::atomic<uint32_t> last_wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      for (int call = 0; call < kCalls; ++call) {
+        uint32_t rv;
+        if (call % 2 == 0) {
+          rv = credwarden::testing::RpcGet(callers[i], handles[i], "service", "user",
+                                           CREDWARDEN_ENTRY_USER, nullptr);
+          if (rv != CREDWARDEN_CREDSTORE_NOT_FOUND) {
+            ++wrong;
+            last_wrong = rv;
+          }
+        } else {
+          std::vector<uint8_t> rest;
+          rv = credwarden::testing::CallSimple(callers[i], credwarden::kGetUsage, handles[i], {},
+                                               &rest);
+          if (rv != CREDWARDEN_OK || rest.size() < 4 || rest[0] != 4) ++wrong;
+        }
+        if (rv == CREDWARDEN_NO_FUNCTION) ++not_found;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(not_found.load(), 0) << "operations not found";
+  EXPECT_EQ(wrong.load(), 0) << "last wrong answer " << last_wrong.load();
+  for (int i = 0; i < kConnections; ++i)
+    EXPECT_EQ(credwarden::testing::Uninitialize(callers[i], handles[i]), CREDWARDEN_OK);
+  agent_.RunOnMain([&] { credwarden::CurrentAgentContext()->provider = nullptr; });
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ inline std::string ModulePath(const std::string& name) {
 }
 
 inline const char* const kModules[] = {"p11test", "p11test_nowait", "p11test_nogenerate",
-                                "p11test_nocreate"};
+                                "p11test_nocreate", "p11test_waitunsupported"};
 
 class ProviderTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/ui/inspect.h"
+#include "auth/agent/error_trace.h"
 #include "auth/provider/tests/provider_fixture.h"
 
 namespace {
@@ -190,50 +191,133 @@ TEST_F(SlotTest, DescriptionIsIdColonPaddedLabel) {
   free(list);
 }
 
+// The token-state notices the plug-in gives the agent (the bits of each, in order), caught by a
+// handler of the token-state event on the agent's main loop.
+class Notices {
+ public:
+  Notices(AgentHarness& agent, credwarden_token_state* token_state)
+      : agent_(agent), token_state_(token_state) {
+    agent_.RunOnMain([&] {
+      credwarden::HostServices()->host_create_event(&token_state_->event);
+      credwarden::HostServices()->host_register_event(
+          token_state_->event,
+          [](credwarden_handle, void* context) {
+            auto* self = static_cast<Notices*>(context);
+            std::lock_guard<std::mutex> hold(self->mutex_);
+            self->bits_.push_back(self->token_state_->state_bits);
+            self->token_state_->state_bits = 0;  // as the agent's notice leaves them
+          },
+          this);
+    });
+  }
+  ~Notices() {
+    agent_.RunOnMain([&] {
+      credwarden::HostServices()->host_unregister_event(token_state_->event);
+      credwarden::HostServices()->host_close_event(token_state_->event);
+      token_state_->event = nullptr;
+    });
+  }
+  // Waits for the notice number `n` (0, 1, ...) and answers its bits; 0xFFFFFFFF when none came.
+  uint32_t Wait(size_t n) {
+    uint32_t bits = 0xFFFFFFFF;
+    testing_support::PollUntil([&] {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (bits_.size() <= n) return false;
+      bits = bits_[n];
+      return true;
+    }, std::chrono::milliseconds(20));
+    return bits;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return bits_.size();
+  }
+
+ private:
+  AgentHarness& agent_;
+  credwarden_token_state* token_state_;
+  std::mutex mutex_;
+  std::vector<uint32_t> bits_;
+};
+
 // Removal and insertion close together are both told: the second notice comes at the end of the
 // two-second window and carries the latest state. Removal logs the slot out and drops its PIN.
 TEST_F(SlotTest, QuickRemovalAndInsertionAreBothTold) {
-  static std::mutex notices_mutex;
-  static std::vector<uint32_t> notices;
-  notices.clear();
-  agent_.RunOnMain([&] {
-    credwarden::HostServices()->host_create_event(&token_state_.event);
-    credwarden::HostServices()->host_register_event(
-        token_state_.event,
-        [](credwarden_handle, void* context) {
-          std::lock_guard<std::mutex> hold(notices_mutex);
-          notices.push_back(static_cast<credwarden_token_state*>(context)->state_bits);
-        },
-        &token_state_);
-  });
+  Notices notices(agent_, &token_state_);
   Load();
+  // The token found at the start is told first.
+  EXPECT_EQ(notices.Wait(0) & (kPresentBit | kRemovedBit), kPresentBit);
   ASSERT_EQ(Provide("1234"), 0u);
   P11Module& m = *modules_["p11test"];
   m.SetPresent(static_cast<uint32_t>(slot_), false);
-  ASSERT_TRUE(testing_support::PollUntil([&] {
-    std::lock_guard<std::mutex> hold(notices_mutex);
-    return notices.size() >= 1;
-  }));
+  EXPECT_EQ(notices.Wait(1) & (kPresentBit | kRemovedBit), kRemovedBit);
   m.SetPresent(static_cast<uint32_t>(slot_), true);
-  ASSERT_TRUE(testing_support::PollUntil([&] {
-    std::lock_guard<std::mutex> hold(notices_mutex);
-    return notices.size() >= 2;
-  }, std::chrono::milliseconds(20)));
-  {
-    std::lock_guard<std::mutex> hold(notices_mutex);
-    EXPECT_EQ(notices[0] & (kPresentBit | kRemovedBit), kRemovedBit);
-    EXPECT_EQ(notices[1] & (kPresentBit | kRemovedBit), kPresentBit);
-    EXPECT_TRUE(notices[1] & 0x100);
-  }
+  const uint32_t back = notices.Wait(2);
+  EXPECT_EQ(back & (kPresentBit | kRemovedBit), kPresentBit);
+  EXPECT_TRUE(back & 0x100);
   EXPECT_EQ(Status() & 0x04u, 0u) << "the removal logged the slot out";
   m.Reset();
   EXPECT_EQ(Provide("1234"), 0u);
   EXPECT_EQ(m.Calls("C_Login"), 1u);
   Unload();
-  agent_.RunOnMain([&] {
-    credwarden::HostServices()->host_unregister_event(token_state_.event);
-    credwarden::HostServices()->host_close_event(token_state_.event);
-  });
+}
+
+// A token already in its reader when the plug-in starts, or when a policy change switches the
+// module, is told to the agent as present (in a hardware slot, with an encryption key).
+TEST_F(SlotTest, TokenFoundAtStartAndAfterAModuleSwitchIsTold) {
+  Notices notices(agent_, &token_state_);
+  Load();
+  EXPECT_EQ(notices.Wait(0), kPresentBit | 0x100u | 0x200u);
+  SetPolicy("p11test_nocreate.dll");
+  ASSERT_GT(modules_["p11test_nocreate"]->Calls("C_Initialize"), 0u);
+  EXPECT_EQ(notices.Wait(1), kPresentBit | 0x100u | 0x200u);
+  Unload();
+}
+
+// A module that exports C_WaitForSlotEvent but answers it CKR_FUNCTION_NOT_SUPPORTED has its
+// slots polled: a pulled token logs its slot out and drops the PIN, and its return is seen.
+TEST_F(SlotTest, ModuleThatDoesNotOfferSlotEventsIsPolled) {
+  SetPolicy("p11test_waitunsupported.dll");
+  Load();
+  P11Module& m = *modules_["p11test_waitunsupported"];
+  ASSERT_EQ(Provide("1234"), 0u);
+  EXPECT_EQ(Status(), 0x02u | 0x04u | 0x08u);
+  m.SetPresent(static_cast<uint32_t>(slot_), false);
+  EXPECT_TRUE(testing_support::PollUntil([&] { return Status() == 0u; },
+                                         std::chrono::milliseconds(20)));
+  m.SetPresent(static_cast<uint32_t>(slot_), true);
+  EXPECT_TRUE(testing_support::PollUntil([&] { return Status() == (0x02u | 0x08u); },
+                                         std::chrono::milliseconds(20)));
+  EXPECT_EQ(Provide("1234"), 0u);
+  EXPECT_LE(m.Calls("C_WaitForSlotEvent"), 1u) << "asked once, then polled";
+}
+
+// The slot thread waits inside the module while the main thread calls it: the module is asked to
+// lock for its callers' threads.
+TEST_F(SlotTest, ModuleIsAskedToLockForTheSlotThreadAndTheMainThread) {
+  Load();
+  P11Module& m = *modules_["p11test"];
+  ASSERT_TRUE(testing_support::PollUntil([&] { return m.Calls("C_WaitForSlotEvent") > 0; }));
+  m.Reset();  // counts from here; the slot thread stays in its wait
+  ASSERT_EQ(Provide("1234"), 0u);
+  EXPECT_EQ(Status(), 0x02u | 0x04u | 0x08u);
+  EXPECT_GT(m.Calls("C_Login"), 0u);
+  EXPECT_EQ(m.UnlockedOverlaps(), 0u);
+}
+
+// A reader that comes between the count of the slots and their read makes the module answer
+// CKR_BUFFER_TOO_SMALL: the list is read again, at the start and when a token returns.
+TEST_F(SlotTest, SlotListThatGrowsBetweenCountAndReadIsReadAgain) {
+  P11Module& m = *modules_["p11test"];
+  m.ShortSlotLists(1);
+  Load();
+  EXPECT_EQ(Status(), 0x02u | 0x08u) << "the token found at the start";
+  m.SetPresent(static_cast<uint32_t>(slot_), false);
+  ASSERT_TRUE(testing_support::PollUntil([&] { return Status() == 0u; }));
+  m.ShortSlotLists(1);
+  m.SetPresent(static_cast<uint32_t>(slot_), true);
+  EXPECT_TRUE(testing_support::PollUntil([&] { return Status() == (0x02u | 0x08u); },
+                                         std::chrono::milliseconds(20)));
 }
 
 }  // namespace
@@ -556,6 +640,56 @@ TEST_F(KeyTest, MissingOptionalFunctionsAnswerNoFunction) {
     Call("credwarden_free_key_context", reinterpret_cast<uintptr_t>(key));
     Unload();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every trace entry the plug-in pushes reads as the agent's own: "error", then the two messages.
+TEST_F(KeyTest, TraceEntriesBeginWithError) {
+  client_.trace_push = credwarden_trace_push;
+  client_.trace_clear = credwarden_trace_clear;
+  client_.trace_read = credwarden_trace_read;
+  auto take = [&] {
+    std::vector<std::string> texts;
+    for (const credwarden_trace_entry* e = client_.trace_head; e; e = e->next)
+      texts.push_back(std::to_string(e->code) + " " + e->text);
+    credwarden_trace_clear(&client_.trace_head);
+    return texts;
+  };
+  using Texts = std::vector<std::string>;
+
+  SetPolicy("");  // the default module, which is not there
+  Load();
+  credwarden_key_context* key = nullptr;
+  EXPECT_EQ(Call("credwarden_get_key_context", 0, 2, 0, reinterpret_cast<uintptr_t>(&key)), 4u);
+  EXPECT_EQ(take(), Texts{"4 error: pkcs#11 library: not initialized"});
+  // A record whose provider state is gone.
+  credwarden_provider bare = *provider_;
+  bare.private_state = nullptr;
+  uint32_t status = 0;
+  agent_.RunOnMain([&] {
+    EXPECT_EQ(credwarden::CallProviderFunction("credwarden_getstatus", &bare, &client_, 0,
+                                               reinterpret_cast<uintptr_t>(&status)),
+              2u);
+    EXPECT_EQ(credwarden::CallProviderFunction("credwarden_register_event", &bare, &client_), 2u);
+    EXPECT_EQ(credwarden::CallProviderFunction("credwarden_sign", &bare, &client_), 2u);
+  });
+  EXPECT_EQ(take(), Texts(3, "2 error: Morvask Authentication Agent: not initialized"));
+  Unload();
+
+  SetPolicy("p11test_nogenerate.dll");
+  Load();
+  EXPECT_EQ(Call("credwarden_get_key_context", 0, 2, 0, reinterpret_cast<uintptr_t>(&key)), 1u)
+      << "no current slot";
+  EXPECT_EQ(take(),
+            Texts{"1 error: key: no key (type,RSA key, usage,Digital Signature) found on token"});
+  LogIn();
+  credwarden_key_context* made = nullptr;
+  EXPECT_EQ(GenerateKeys("x", {0x09}, &made), CREDWARDEN_NO_FUNCTION);
+  EXPECT_EQ(take(),
+            Texts{"10 error: function: C_GenerateKeyPair not found (not exported by provider)"});
 }
 
 }  // namespace

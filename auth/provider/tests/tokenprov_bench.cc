@@ -1,7 +1,11 @@
 // Signatures through tokenprov against direct PKCS#11 calls on the same SoftHSM2 key: RSA-2048,
 // CKM_RSA_PKCS over 32 bytes. The plug-in runs in the agent harness with a cached key context and
-// the PIN-cache setting 0 (a direct caller keeps its session too); before that, the default setting
-// (a log-in anew after each signature) beside a direct loop that logs in again each time.
+// the PIN-cache setting 0 (a direct caller keeps its session too). The two are measured in rounds,
+// back to back and in alternating order, and the ratio printed is the median of the rounds' ratios:
+// a shared machine's load comes and goes within a run, and a single long phase of each side
+// measures the load as much as the code. Afterwards, for information, the default setting (a log-in
+// anew after each signature) beside a direct loop that logs in again each time.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,11 @@ double SignaturesPerSecond(int count, F&& sign) {
   return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -58,7 +67,7 @@ int main() {
   credwarden_token_state token_state{};
   credwarden_provider* provider = nullptr;
   credwarden_client client{};
-  const char* cache_pin = "1";
+  const char* cache_pin = "0";
   auto reread = [&] {
     agent.RunOnMain([&] {
       credwarden::RereadSettings({[&](const char* oid) -> std::optional<std::string> {
@@ -66,6 +75,10 @@ int main() {
                                       return std::string("p11test.dll");
                                     if (std::string(oid) == credwarden::kOidCachePin)
                                       return std::string(cache_pin);
+                                    if (std::string(oid) == credwarden::kOidUseMvgina)
+                                      return std::string("1");
+                                    if (std::string(oid) == credwarden::kOidLanguage)
+                                      return std::string("ENG");
                                     return std::nullopt;
                                   },
                                   [](const char*, const std::string&) { return true; }});
@@ -131,27 +144,46 @@ int main() {
     return session != 0 && find_key();
   };
 
-  const int kCount = 100;
-  // The default setting first: the plug-in logs in anew after each signature, and so does the
-  // direct loop. (The order matters: a log-out by either side gives the key a new handle.)
-  via_tokenprov();  // warm-up
+  // Setting 0: both sides keep their sessions, so neither invalidates the other's key handle.
+  if (!find_key()) return 1;
+  for (int i = 0; i < 5; ++i)
+    if (!via_tokenprov() || !direct()) return 1;  // warm-up
+  const int kRounds = 21;
+  const int kPerRound = 60;
+  std::vector<double> ratios;
+  std::vector<double> tokenprov_rates;
+  std::vector<double> direct_rates;
+  for (int round = 0; round < kRounds; ++round) {
+    double t = 0;
+    double d = 0;
+    if (round % 2 == 0) {
+      t = SignaturesPerSecond(kPerRound, via_tokenprov);
+      d = SignaturesPerSecond(kPerRound, direct);
+    } else {
+      d = SignaturesPerSecond(kPerRound, direct);
+      t = SignaturesPerSecond(kPerRound, via_tokenprov);
+    }
+    ratios.push_back(t / d);
+    tokenprov_rates.push_back(t);
+    direct_rates.push_back(d);
+  }
+  std::printf("PIN-cache setting 0, median of %d rounds of %d: tokenprov %.1f/s, direct %.1f/s\n",
+              kRounds, kPerRound, Median(tokenprov_rates), Median(direct_rates));
+  std::printf("ratio tokenprov/direct signatures (median of rounds): %.3f (goal at least 0.9)\n",
+              Median(ratios));
+
+  // The default setting, for information: the plug-in logs in anew after each signature, and so
+  // does the direct loop. A log-out by either side logs the token out for the whole process and
+  // gives the key new handles, so this runs last, the plug-in first, and the direct loop looks
+  // its key up again before it starts.
+  cache_pin = "1";
+  reread();
+  const int kCount = 60;
   const double default_tokenprov = SignaturesPerSecond(kCount, via_tokenprov);
   if (!find_key()) return 1;
   const double default_direct = SignaturesPerSecond(kCount, direct_relogin);
   std::printf("default setting (log-in anew after each signature): tokenprov %.1f/s, direct %.1f/s\n",
               default_tokenprov, default_direct);
-
-  // Setting 0: both keep their sessions. One more signature with setting 1 (it meets the handle
-  // that the direct loop's log-outs made stale, answers 3, then logs in and refreshes the
-  // handle) readies the plug-in.
-  via_tokenprov();
-  cache_pin = "0";
-  reread();
-  const double tokenprov = SignaturesPerSecond(kCount, via_tokenprov);
-  if (!find_key()) return 1;
-  const double plain = SignaturesPerSecond(kCount, direct);
-  std::printf("PIN-cache setting 0: tokenprov %.1f/s, direct %.1f/s\n", tokenprov, plain);
-  std::printf("ratio tokenprov/direct signatures: %.3f\n", tokenprov / plain);
 
   agent.RunOnMain([&] {
     credwarden::CallProviderFunction("credwarden_free_key_context", provider, &client,
