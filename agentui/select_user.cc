@@ -38,9 +38,10 @@ struct Run {
 };
 thread_local Run* t_run = nullptr;
 
+// Built when first used and destroyed when the library is unloaded, with what it holds.
 SelectUserResult& Result() {
-  static SelectUserResult* result = new SelectUserResult();
-  return *result;
+  static SelectUserResult result;
+  return result;
 }
 
 // UTF-16 from the account source into the ANSI code page, at most 998 bytes, cut between
