@@ -34,9 +34,14 @@ function send(fields) {
   return fetch(base + "input", {method: "POST", body: body}).then(() => poll());
 }
 function unquote(s) { return s.replace(/\\n/g, "\n").replace(/\\(.)/g, "$1"); }
+// What an owner-drawn line's owner drew, as the snapshot lists it under the line: the texts it
+// wrote, in order (raw between the first and the last quote; the fills, bitmaps and focus
+// rectangles are its picture).
+const drawnText = /^text \(-?\d+,-?\d+\) #[0-9A-Fa-f]{6} "(.*)"(?: clip \(-?\d+,-?\d+,-?\d+,-?\d+\))?$/;
 // One snapshot line: its depth (two spaces a level) and what it says.
 function parse(text) {
   const roots = [], stack = [];
+  let listLine = null;
   for (const raw of text.split("\n")) {
     if (!raw.trim()) continue;
     let line = raw, top = -1;
@@ -44,6 +49,12 @@ function parse(text) {
     if (m0) { top = +m0[1]; line = line.slice(m0[0].length); }
     const depth = top >= 0 ? 0 : (/^ */.exec(line)[0].length) / 2;
     line = line.trim();
+    if (listLine && depth > listLine.depth) {
+      const d = drawnText.exec(line);
+      if (d && d[1]) listLine.entry.drawn.push(d[1]);
+      continue;
+    }
+    listLine = null;
     const rect = /\((-?\d+),(-?\d+),(-?\d+),(-?\d+)\)/.exec(line);
     const quoted = /"((?:[^"\\]|\\.)*)"/.exec(line);
     const n = {depth, top, line, kids: [], tabs: [], lines: [],
@@ -60,7 +71,9 @@ function parse(text) {
       continue;
     }
     if ((m = /^line (\d+) "/.exec(line)) && parent) {
-      parent.lines.push({index: +m[1], text: n.text, selected: / selected$/.test(line)});
+      const entry = {index: +m[1], text: n.text, selected: / selected$/.test(line), drawn: []};
+      parent.lines.push(entry);
+      listLine = {entry, depth};
       continue;
     }
     if (!n.rect) continue;
@@ -113,7 +126,9 @@ function control(n, win, into, dx, dy) {
     if (n.kind === "ListBox") el.size = Math.max(2, n.lines.length);
     for (const ln of n.lines) {
       const o = document.createElement("option");
-      o.value = ln.index; o.textContent = ln.text; o.selected = ln.selected;
+      // An owner-drawn line has no text of its own: it shows what its owner drew.
+      o.value = ln.index; o.selected = ln.selected;
+      o.textContent = ln.drawn.length ? ln.drawn.join("   ") : ln.text;
       el.appendChild(o);
     }
     el.disabled = !n.enabled;
@@ -144,6 +159,7 @@ function draw(state) {
     const [l, t, r, b] = w.rect;
     const win = document.createElement("div");
     win.className = "win";
+    win.dataset.top = w.top;
     if (!w.visible) win.hidden = true;
     if (modalOwners.has(w.top) || !w.enabled) win.classList.add("blocked");
     win.style.left = l + "px"; win.style.top = t + "px";
