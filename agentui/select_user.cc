@@ -272,7 +272,7 @@ void Resized(HWND dialog, int width, int height) {
 
 const SelectUserResult& LastSelectUserResult() { return Result(); }
 
-int SelectUserDialog(HWND owner, MVLD_HANDLE language) {
+int SelectUserDialog(HWND owner, MVLD_HANDLE language, platform::HMODULE own) {
   platform::HMODULE netapi = platform::LoadLibrary("NETAPI32.DLL");
   if (netapi == nullptr) return -1;
   Run run;
@@ -284,12 +284,20 @@ int SelectUserDialog(HWND owner, MVLD_HANDLE language) {
   int result = -1;
   // The language library checks the handle before anything is read through it.
   const void* tmpl = nullptr;
-  if (language == nullptr || MVLD_GetDialogResource(language, 114, &tmpl) != MVLD_OK) {
+  platform::HMODULE resources = nullptr;
+  if (language != nullptr && MVLD_GetDialogResource(language, 114, &tmpl) == MVLD_OK) {
+    resources = language->hResourceModule;
+  } else if (language != nullptr && own != nullptr) {
+    // A language without the dialog: the plug-in's own English one.
+    platform::HRSRC found =
+        platform::FindResourceA(own, platform::MAKEINTRESOURCEA(114), platform::RT_DIALOG);
+    tmpl = found != nullptr ? platform::LockResource(platform::LoadResource(own, found)) : nullptr;
+    resources = own;
+  } else {
     tmpl = nullptr;
   }
   if (run.get_dc_name != nullptr && run.query != nullptr && run.buffer_free != nullptr &&
       tmpl != nullptr) {
-    platform::HMODULE resources = language->hResourceModule;
     run.resources = resources;
     for (int k = 0; k < 3; ++k) {
       run.bitmaps[k] = platform::LoadBitmapA(

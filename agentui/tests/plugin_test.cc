@@ -15,8 +15,10 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "platform/loader/loader.h"
+#include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/dialog_template.h"
+#include "platform/ui/inspect.h"
 #include "platform/ui/ui.h"
 #include "platform/version/version.h"
 #include "platform/window/window.h"
@@ -285,6 +287,45 @@ TEST_F(PluginTest, PlainDlcloseUnloadsAnInitialisedPlugin) {
   EXPECT_EQ(same.Start(kPluginOid), AGENT_S_OK);
   same.Stop();
   MVMAUninitialize();
+}
+
+// A language whose library brings texts only: the sheet still has its three pages, built from the
+// plug-in's own templates, with their tabs; the texts the language lacks are the plug-in's own.
+TEST_F(PluginTest, LanguageWithTextsOnlyGetsThePluginsOwnPages) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(LanguagePolicy("DEU"), true));
+  ASSERT_NO_FATAL_FAILURE(Load());
+  EXPECT_EQ(x_.Initialize(), 0u);
+  ASSERT_EQ(x_.HasPropertyDialog(), 1u);
+  EXPECT_EQ(x_.ShowPropertyDialog(), 1u);
+  platform::HWND sheet = nullptr;
+  for (platform::HWND top : platform::ui::TopLevelWindows()) {
+    if (platform::ui::Snapshot(top).rfind("sheet ", 0) == 0) sheet = top;
+  }
+  ASSERT_NE(sheet, nullptr);
+  std::string snapshot;
+  // The host page loads its values (the language lacks "N/A": the plug-in's own text shows).
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    snapshot = platform::ui::Snapshot(sheet);
+    return snapshot.find("1128 Edit \"N/A\"") != std::string::npos;
+  })) << snapshot;
+  EXPECT_EQ(snapshot.rfind("sheet \"Morvask Verwaltungsagent\"", 0), 0u) << snapshot;
+  for (const char* tab : {"tab 0 \"Status\"", "tab 1 \"Policy\"", "tab 2 \"Communication\""}) {
+    EXPECT_NE(snapshot.find(tab), std::string::npos) << tab << "\n" << snapshot;
+  }
+  EXPECT_NE(snapshot.find("page \"Status\""), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("\"&Morvask host ID:\""), std::string::npos) << snapshot;
+  // The Communication page too, with the user selection dialog that its "..." button opens (on
+  // the host's own network, as the manager offers it).
+  platform::net::RegisterNetapiBuiltins();
+  ASSERT_TRUE(platform::ui::ChooseTab(sheet, 2));
+  ASSERT_TRUE(platform::ui::Click(sheet, 1103));  // the directory, whose account row takes "..."
+  ASSERT_TRUE(platform::ui::Click(sheet, 1112));
+  std::string all;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    all = platform::ui::SnapshotAll();
+    return all.find("dialog \"Select User\"") != std::string::npos;
+  })) << all;
+  x_.Uninitialize();
 }
 
 // ---- A plug-in object of the test's own -----------------------------------------------------
