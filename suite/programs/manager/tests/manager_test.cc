@@ -444,6 +444,90 @@ TEST(ManagerTest, BrowserShowsAndChoosesTheUserSelectionLines) {
   agentclient_test::StopBroker(&broker);
 }
 
+// The page draws every text of the three pages inside its control, as the dialogs show them on
+// Windows: a label's lines (wrapped where its control is narrow) stay within the label, and a
+// button's or radio button's caption within the button. Measured by the browser's own layout.
+TEST(ManagerTest, BrowserDrawsEveryTextInsideItsControl) {
+  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+  if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
+  testing_support::TempMachineRoot root;
+  agentclient_test::Child broker, store;
+  ASSERT_NO_FATAL_FAILURE(StartStack(
+      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
+      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
+      " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
+      "    {2 {1 : String = 0:} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
+      &broker, &store));
+  const std::string url_file = root.path() + "/url";
+  std::string url;
+  FILE* manager = StartServing(root.path(), url_file, &url);
+  ASSERT_NE(manager, nullptr);
+  {
+    manager_test::ChromiumPipe browser;
+    ASSERT_TRUE(browser.Start(root.path() + "/chromium", root.path() + "/chromium.log"));
+    const std::string session = browser.OpenPage(url);
+    ASSERT_FALSE(session.empty()) << ReadAll(root.path() + "/chromium.log");
+    std::string answer;
+    EXPECT_TRUE(testing_support::PollUntil([&] {
+      answer = browser.Evaluate(session,
+                                "document.readyState === 'complete' && "
+                                "document.getElementById('stats').textContent.includes('Enabled')");
+      return answer.find("\"value\":true") != std::string::npos;
+    }, std::chrono::milliseconds(50))) << answer;
+    answer = browser.Evaluate(session, kPageHelpers);
+    ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
+    answer = browser.Evaluate(session, R"JS((async () => {
+  await window.__until(() => !document.getElementById("open").hidden);
+  document.getElementById("open").click();
+  await window.__settle();
+  const measured = [], outside = [];
+  // A control of each page, once that page is drawn.
+  const marks = [1133, 1134, 1102];
+  for (let tab = 0; tab < 3; ++tab) {
+    await window.__until(() => document.querySelector('[data-tab="' + tab + '"]'));
+    document.querySelector('[data-tab="' + tab + '"]').click();
+    await window.__settle();
+    await window.__until(() => document.querySelector('[data-tab="' + tab + '"].active') &&
+                               window.__item(marks[tab]));
+    for (const el of document.querySelectorAll('[data-top="0"] .ctl')) {
+      if (el.hidden || !["DIV", "BUTTON", "LABEL"].includes(el.tagName)) continue;
+      const text = Array.from(el.childNodes).find((n) => n.nodeType === 3 && n.textContent.trim());
+      if (!text) continue;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      const t = range.getBoundingClientRect(), box = el.getBoundingClientRect();
+      // Inside the border: a button's caption within its face.
+      const left = box.left + el.clientLeft, top = box.top + el.clientTop;
+      const right = left + el.clientWidth, bottom = top + el.clientHeight;
+      measured.push(text.textContent);
+      if (t.left < left - 0.5 || t.right > right + 0.5 || t.top < top - 0.5 ||
+          t.bottom > bottom + 0.5) {
+        outside.push(text.textContent + " " + [t.left, t.top, t.right, t.bottom].map(Math.round) +
+                     " in " + [left, top, right, bottom].map(Math.round));
+      }
+    }
+  }
+  // While the sheet is open the page does not offer to open it again, and a window narrower
+  // than the screen does not scroll sideways.
+  const reopen = document.getElementById("open").disabled ? "" : "open stays clickable";
+  const sideways = document.documentElement.scrollWidth > window.innerWidth ? "scrolls" : "";
+  return JSON.stringify({measured, outside, reopen, sideways, width: window.innerWidth});
+})())JS");
+    EXPECT_NE(answer.find("\\\"outside\\\":[]"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\\\"reopen\\\":\\\"\\\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\\\"sideways\\\":\\\"\\\""), std::string::npos) << answer;
+    // Every page's labels and buttons were there to measure.
+    for (const char* text : {"Morvask host ID:", "Open Event Viewer...", "Policy file datestamp:",
+                             "Poll the server now...", "Confirm password:", "Stand-alone"}) {
+      EXPECT_NE(answer.find(text), std::string::npos) << text << ": " << answer;
+    }
+  }
+  const int status = pclose(manager);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
+  agentui_test::StopAgentService();
+  agentclient_test::StopBroker(&broker);
+}
+
 TEST(ManagerTest, MissingPluginEndsWithAMessage) {
   testing_support::TempMachineRoot root;
   ManagerRun run = RunManager(root.path(), "");

@@ -278,6 +278,9 @@ TEST_F(ServeTest, ChromiumDrawsTheStatisticsLineAndTheSheet) {
   EXPECT_NE(dom.find("class=\"title\">Agent</div>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("type=\"password\""), std::string::npos) << dom;
   EXPECT_EQ(dom.find("value=\"********\""), std::string::npos) << dom;
+  // The field says that a value is set, never how long it is.
+  EXPECT_NE(dom.find("placeholder=\"\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\""),
+            std::string::npos) << dom;
 }
 
 }  // namespace
