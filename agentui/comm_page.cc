@@ -224,7 +224,7 @@ void CCommPage::Browse() {
 }
 
 void CCommPage::ChooseShareAccount() {
-  if (SelectUserDialog(PageWindow(), app()->LanguageHandle()) != 1) return;
+  if (SelectUserDialog(PageWindow(), app()->LanguageHandle(), app()->OwnModule()) != 1) return;
   const SelectUserResult& chosen = LastSelectUserResult();
   std::string domain = chosen.domain.c_str();
   while (!domain.empty() && domain.back() == '\\') domain.pop_back();

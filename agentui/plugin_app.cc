@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "agentui/pages.h"
 #include "broker/agentmsg/agentmsg.h"
@@ -158,12 +159,7 @@ uint32_t CPluginApp::Initialize() {
   if (platform::GetVersionExA(&info)) is_nt_ = info.dwPlatformId == 2;
   PolicyClientInit(nullptr);
   // The sheet's icon is in the plug-in's own resources.
-  platform::HMODULE own = nullptr;
-  if (platform::GetModuleHandleExA(platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                       platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   reinterpret_cast<const void*>(&App), &own)) {
-    sheet_.SetIconModule(own);
-  }
+  if (platform::HMODULE own = OwnModule()) sheet_.SetIconModule(own);
   initialised_ = true;
   RegisterAndBuild();
   if (is_nt_) {
@@ -303,8 +299,35 @@ std::string CPluginApp::LoadText(uint32_t id) {
   MVLD_HANDLE language = language_handle_.load();
   if (language == nullptr) return std::string();
   char buffer[kTextBytes] = {};
-  if (MVLD_GetStringResource(language, id, buffer, kTextBytes) != MVLD_OK) return std::string();
+  if (MVLD_GetStringResource(language, id, buffer, kTextBytes) == MVLD_OK) return buffer;
+  // The plug-in's own text, kept as UTF-8 as every resource string, handed out as the language
+  // library hands out its own: in the ANSI code page, cut to the same size.
+  platform::HMODULE own = OwnModule();
+  platform::HRSRC found =
+      own != nullptr ? platform::FindResourceA(
+                           own, platform::MAKEINTRESOURCEA(static_cast<uint16_t>(id)),
+                           platform::RT_STRING)
+                     : nullptr;
+  const void* data =
+      found != nullptr ? platform::LockResource(platform::LoadResource(own, found)) : nullptr;
+  if (data == nullptr) return std::string();
+  const std::string ansi = platform::text::Utf8ToAnsiLossy(
+      std::string_view(static_cast<const char*>(data), platform::SizeofResource(own, found)));
+  CopyBounded(ansi, buffer, kTextBytes);
   return buffer;
+}
+
+platform::HMODULE CPluginApp::OwnModule() {
+  if (platform::HMODULE known = own_module_.load()) return known;
+  // Without a reference: the plug-in must not keep itself loaded.
+  platform::HMODULE own = nullptr;
+  if (!platform::GetModuleHandleExA(platform::GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                        platform::GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                    reinterpret_cast<const void*>(&App), &own)) {
+    return nullptr;
+  }
+  own_module_ = own;
+  return own;
 }
 
 platform::HMODULE CPluginApp::ResourceModule() {

@@ -53,8 +53,12 @@ class CPluginApp {
   uint32_t GetStatisticsWindowInformation(char* title, char* status);
   void Uninitialize();
 
-  // Text `id` of the language, "" without one (at most 999 bytes).
+  // Text `id` of the language, "" without one (at most 998 bytes and the NUL). A language that
+  // lacks the text (one that brings strings for some texts only) gives the plug-in's own.
   std::string LoadText(uint32_t id);
+  // The plug-in's own module, which carries its English resources: where a page finds the dialog
+  // template, and LoadText the text, that the language lacks. Null when it cannot be found.
+  platform::HMODULE OwnModule();
   // The language's resource module (where the pages' templates are), null without a language.
   platform::HMODULE ResourceModule();
   // The language handle itself (null without a language), for what the language library finds
@@ -93,6 +97,7 @@ class CPluginApp {
   platform::Mutex exports_mu_;
   CPluginPropertySheet sheet_;
   std::atomic<MVLD_HANDLE> language_handle_{nullptr};
+  std::atomic<platform::HMODULE> own_module_{nullptr};
   std::unique_ptr<CPolicyPage> comm_page_ GUARDED_BY(exports_mu_);
   std::unique_ptr<CPolicyPage> management_page_ GUARDED_BY(exports_mu_);
   std::unique_ptr<CPolicyPage> host_page_ GUARDED_BY(exports_mu_);

@@ -29,9 +29,14 @@ CPolicyPage::CPolicyPage(CPluginApp* app, platform::HMODULE resources, uint32_t 
                          uint32_t help_id)
     : app_(app), template_id_(template_id), help_id_(help_id) {
   if (resources == nullptr) return;
-  platform::HRSRC found = platform::FindResourceA(
-      resources, platform::MAKEINTRESOURCEA(static_cast<uint16_t>(template_id)),
-      platform::RT_DIALOG);
+  const char* name = platform::MAKEINTRESOURCEA(static_cast<uint16_t>(template_id));
+  platform::HRSRC found = platform::FindResourceA(resources, name, platform::RT_DIALOG);
+  if (found == nullptr && app != nullptr && app->OwnModule() != nullptr) {
+    // A language that brings texts only: the page is built from the plug-in's own template, so
+    // that its tab and controls are there (in English) rather than an empty page.
+    resources = app->OwnModule();
+    found = platform::FindResourceA(resources, name, platform::RT_DIALOG);
+  }
   if (found == nullptr) return;
   const void* data = platform::LockResource(platform::LoadResource(resources, found));
   platform::DialogTemplate decoded;

@@ -38,9 +38,10 @@ struct Run {
 };
 thread_local Run* t_run = nullptr;
 
+// Built when first used and destroyed when the library is unloaded, with what it holds.
 SelectUserResult& Result() {
-  static SelectUserResult* result = new SelectUserResult();
-  return *result;
+  static SelectUserResult result;
+  return result;
 }
 
 // UTF-16 from the account source into the ANSI code page, at most 998 bytes, cut between
@@ -271,7 +272,7 @@ void Resized(HWND dialog, int width, int height) {
 
 const SelectUserResult& LastSelectUserResult() { return Result(); }
 
-int SelectUserDialog(HWND owner, MVLD_HANDLE language) {
+int SelectUserDialog(HWND owner, MVLD_HANDLE language, platform::HMODULE own) {
   platform::HMODULE netapi = platform::LoadLibrary("NETAPI32.DLL");
   if (netapi == nullptr) return -1;
   Run run;
@@ -283,12 +284,20 @@ int SelectUserDialog(HWND owner, MVLD_HANDLE language) {
   int result = -1;
   // The language library checks the handle before anything is read through it.
   const void* tmpl = nullptr;
-  if (language == nullptr || MVLD_GetDialogResource(language, 114, &tmpl) != MVLD_OK) {
+  platform::HMODULE resources = nullptr;
+  if (language != nullptr && MVLD_GetDialogResource(language, 114, &tmpl) == MVLD_OK) {
+    resources = language->hResourceModule;
+  } else if (language != nullptr && own != nullptr) {
+    // A language without the dialog: the plug-in's own English one.
+    platform::HRSRC found =
+        platform::FindResourceA(own, platform::MAKEINTRESOURCEA(114), platform::RT_DIALOG);
+    tmpl = found != nullptr ? platform::LockResource(platform::LoadResource(own, found)) : nullptr;
+    resources = own;
+  } else {
     tmpl = nullptr;
   }
   if (run.get_dc_name != nullptr && run.query != nullptr && run.buffer_free != nullptr &&
       tmpl != nullptr) {
-    platform::HMODULE resources = language->hResourceModule;
     run.resources = resources;
     for (int k = 0; k < 3; ++k) {
       run.bitmaps[k] = platform::LoadBitmapA(

@@ -32,10 +32,12 @@ struct SelectUserResult {
 const SelectUserResult& LastSelectUserResult();
 
 // Runs the dialog owned by `owner`: template 114 of the language `language`, through the language
-// library, and the bitmaps 2000-2002 of its resource module. 1 for OK, 0 for Cancel (also when
-// the dialog is ended from outside), -1 when it cannot be shown (no NETAPI32, one of its three
-// functions missing, no language or no template).
-int SelectUserDialog(platform::HWND owner, MVLD_HANDLE language);
+// library, and the bitmaps 2000-2002 of its resource module. When the language lacks the template
+// and `own` (the plug-in's own module) is given, the template and the bitmaps are `own`'s. 1 for
+// OK, 0 for Cancel (also when the dialog is ended from outside), -1 when it cannot be shown (no
+// NETAPI32, one of its three functions missing, no language or no template).
+int SelectUserDialog(platform::HWND owner, MVLD_HANDLE language,
+                     platform::HMODULE own = nullptr);
 
 // The dialog's procedure. The plug-in exports it as the global SelUserDlgProc (by its C++ name).
 platform::BOOL SelUserDlgProcCore(platform::HWND dialog, platform::UINT message, uintptr_t wparam,

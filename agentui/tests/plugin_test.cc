@@ -2,6 +2,7 @@
 // its six exports, and (white-box) a plug-in object of the test's own for what the exports do not
 // show (the language chosen, the sheet's thread).
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,10 @@
 #include "broker/agentmsg/agentmsg.h"
 #include "common/agentclient/policy_client.h"
 #include "platform/loader/loader.h"
+#include "platform/net/net.h"
 #include "platform/registry/registry.h"
 #include "platform/ui/dialog_template.h"
+#include "platform/ui/inspect.h"
 #include "platform/ui/ui.h"
 #include "platform/version/version.h"
 #include "platform/window/window.h"
@@ -223,6 +226,106 @@ TEST_F(PluginTest, LateRegistrationFromAStatusCallAndUnloadWithoutUninitialize) 
   // The main pump and the sheet's thread are gone (the agent library keeps its own thread).
   EXPECT_TRUE(testing_support::PollUntil([&] { return ThreadCount() <= threads_shown - 2; }))
       << threads_before << " " << threads_shown << " " << ThreadCount();
+}
+
+// The threads of this process, by id.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
+  }
+  closedir(d);
+  return ids;
+}
+
+// Whether the library at `path` is loaded (asked without keeping a reference to it).
+bool Loaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
+// A host that knows nothing of the loader: plain dlopen, dlsym and dlclose, as an outside manager
+// program does. Unloading must unload, so that a second load starts a fresh plug-in.
+TEST_F(PluginTest, PlainDlcloseUnloadsAnInitialisedPlugin) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(kEnglishPolicy, true));
+  const std::string path = std::string(AGENTUI_DIR) + "/libagentui.so";
+  ASSERT_FALSE(Loaded(path)) << "loaded before the test";
+  const std::set<std::string> before = ThreadIds();
+  for (int round = 0; round < 2; ++round) {
+    void* plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    auto initialize = reinterpret_cast<uint32_t (*)()>(dlsym(plugin, "MVMPI_Initialize"));
+    auto has_dialog = reinterpret_cast<uint32_t (*)()>(dlsym(plugin, "MVMPI_HasPropertyDialog"));
+    auto show = reinterpret_cast<uint32_t (*)()>(dlsym(plugin, "MVMPI_ShowPropertyDialog"));
+    ASSERT_NE(initialize, nullptr);
+    ASSERT_NE(has_dialog, nullptr);
+    ASSERT_NE(show, nullptr);
+    EXPECT_EQ(initialize(), 0u);
+    // A fresh plug-in registers; the one of the first round must have let go of the module.
+    EXPECT_EQ(has_dialog(), 1u) << "round " << round;
+    EXPECT_EQ(show(), 1u);
+    std::set<std::string> shown = ThreadIds();
+    size_t started = 0;
+    for (const std::string& id : shown) started += before.count(id) == 0;
+    EXPECT_GE(started, 2u) << "the main pump and the sheet";
+    ASSERT_EQ(dlclose(plugin), 0) << dlerror();
+    EXPECT_FALSE(Loaded(path)) << "round " << round << ": the plug-in stayed loaded";
+    // Its threads ended with it. The window layer keeps one listener thread of its own for the
+    // life of the process; nothing else that the plug-in started may be left.
+    size_t left = 0;
+    EXPECT_TRUE(testing_support::PollUntil([&] {
+      left = 0;
+      for (const std::string& id : ThreadIds()) left += before.count(id) == 0;
+      return left <= 1;
+    })) << "round " << round << ": " << left << " threads left";
+  }
+  // The module is unregistered: its identifier is free for another module.
+  ASSERT_TRUE(StatusSucceeded(MVMAInitialize(256, 0)));
+  TestModule same;
+  EXPECT_EQ(same.Start(kPluginOid), AGENT_S_OK);
+  same.Stop();
+  MVMAUninitialize();
+}
+
+// A language whose library brings texts only: the sheet still has its three pages, built from the
+// plug-in's own templates, with their tabs; the texts the language lacks are the plug-in's own.
+TEST_F(PluginTest, LanguageWithTextsOnlyGetsThePluginsOwnPages) {
+  ASSERT_NO_FATAL_FAILURE(StartStack(LanguagePolicy("DEU"), true));
+  ASSERT_NO_FATAL_FAILURE(Load());
+  EXPECT_EQ(x_.Initialize(), 0u);
+  ASSERT_EQ(x_.HasPropertyDialog(), 1u);
+  EXPECT_EQ(x_.ShowPropertyDialog(), 1u);
+  platform::HWND sheet = nullptr;
+  for (platform::HWND top : platform::ui::TopLevelWindows()) {
+    if (platform::ui::Snapshot(top).rfind("sheet ", 0) == 0) sheet = top;
+  }
+  ASSERT_NE(sheet, nullptr);
+  std::string snapshot;
+  // The host page loads its values (the language lacks "N/A": the plug-in's own text shows).
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    snapshot = platform::ui::Snapshot(sheet);
+    return snapshot.find("1128 Edit \"N/A\"") != std::string::npos;
+  })) << snapshot;
+  EXPECT_EQ(snapshot.rfind("sheet \"Morvask Verwaltungsagent\"", 0), 0u) << snapshot;
+  for (const char* tab : {"tab 0 \"Status\"", "tab 1 \"Policy\"", "tab 2 \"Communication\""}) {
+    EXPECT_NE(snapshot.find(tab), std::string::npos) << tab << "\n" << snapshot;
+  }
+  EXPECT_NE(snapshot.find("page \"Status\""), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("\"&Morvask host ID:\""), std::string::npos) << snapshot;
+  // The Communication page too, with the user selection dialog that its "..." button opens (on
+  // the host's own network, as the manager offers it).
+  platform::net::RegisterNetapiBuiltins();
+  ASSERT_TRUE(platform::ui::ChooseTab(sheet, 2));
+  ASSERT_TRUE(platform::ui::Click(sheet, 1103));  // the directory, whose account row takes "..."
+  ASSERT_TRUE(platform::ui::Click(sheet, 1112));
+  std::string all;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    all = platform::ui::SnapshotAll();
+    return all.find("dialog \"Select User\"") != std::string::npos;
+  })) << all;
+  x_.Uninitialize();
 }
 
 // ---- A plug-in object of the test's own -----------------------------------------------------

@@ -40,11 +40,19 @@ struct ResourceEntry {
 };
 
 // A loaded module: either a host library (dlopen handle) or a built-in symbol table.
+//
+// A host library's module holds one host reference (`dl`) while it has references of ours
+// (`refs` > 0). A module with none is borrowed: it names a library that someone else loaded (a
+// host's own dlopen) and was handed out by GetModuleHandleExA without a reference, as Windows does;
+// it keeps nothing loaded, so that the library goes when its loader lets it go.
 struct LoadedModuleTag {
   std::string key;   // host path, or "builtin:" + lower-case name + "#" + registration number
   void* dl = nullptr;
   std::shared_ptr<const BuiltinLibrary> builtin;
   int refs = 0;
+  // Counts every time the module is handed out, so that a FreeLibrary that decided to drop it
+  // outside the lock sees whether someone took it in the meantime.
+  uint64_t handouts = 0;
   bool is_program = false;
   uintptr_t base = 0;  // load address of a library, once known (see IndexResources)
   // Filled on the first resource lookup; the entries point into the mapped file.
@@ -155,23 +163,51 @@ std::string ExecutablePath() {
   return buf;
 }
 
-HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLibrary> builtin)
-    REQUIRES(g_mu) {
+// A module whose library was unloaded by its loader and loaded again at another address: what
+// was indexed belongs to the old mapping.
+void Rebase(LoadedModuleTag* m, uintptr_t base) REQUIRES(g_mu) {
+  if (base == 0 || m->base == base) return;
+  m->base = base;
+  m->resources_indexed = false;
+  m->resources_valid = false;
+  m->resources.clear();
+}
+
+// Adds one reference of ours to the module of `key`, made when there is none. `dl` is a host
+// reference that comes with it (null for a built-in library); `base` the library's load address
+// when known.
+HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLibrary> builtin,
+               uintptr_t base = 0) REQUIRES(g_mu) {
   auto it = g_by_key->find(key);
   if (it != g_by_key->end()) {
-    // dlopen counted one more reference of its own; ours is enough.
-    if (dl != nullptr) dlclose(dl);
-    it->second->refs++;
-    return it->second;
+    LoadedModuleTag* m = it->second;
+    if (m->refs == 0) Rebase(m, base);
+    if (m->dl == nullptr) {
+      m->dl = dl;  // a borrowed module now holds the library
+    } else if (dl != nullptr) {
+      dlclose(dl);  // dlopen counted one more reference of its own; ours is enough
+    }
+    m->refs++;
+    m->handouts++;
+    return m;
   }
   auto* m = new LoadedModuleTag();
   m->key = key;
   m->dl = dl;
   m->builtin = std::move(builtin);
   m->refs = 1;
+  m->handouts = 1;
+  m->base = base;
   (*g_by_key)[key] = m;
   g_live->insert(m);
   return m;
+}
+
+// The load address of the library behind a host handle; 0 when the host does not say.
+uintptr_t BaseOfHandle(void* dl) {
+  link_map* map = nullptr;
+  if (dl == nullptr || dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
+  return static_cast<uintptr_t>(map->l_addr);
 }
 
 HMODULE OpenHostFile(const std::string& path) {
@@ -186,8 +222,9 @@ HMODULE OpenHostFile(const std::string& path) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  const uintptr_t base = BaseOfHandle(dl);
   MutexLock l(&g_mu);
-  return Retain(key, dl, nullptr);
+  return Retain(key, dl, nullptr, base);
 }
 
 HMODULE TryBuiltin(const std::string& base) {
@@ -258,6 +295,7 @@ HMODULE LoadLibraryAt(const std::string& host_path) {
 void* GetProcAddress(HMODULE module, const char* name) {
   std::shared_ptr<const BuiltinLibrary> builtin;
   void* dl = nullptr;
+  std::string key;
   {
     MutexLock l(&g_mu);
     if (g_live->count(module) == 0) {
@@ -266,6 +304,7 @@ void* GetProcAddress(HMODULE module, const char* name) {
     }
     builtin = module->builtin;
     dl = module->dl;
+    key = module->key;
   }
   if (name == nullptr || *name == '\0') {
     SetLastError(ERROR_PROC_NOT_FOUND);
@@ -278,28 +317,63 @@ void* GetProcAddress(HMODULE module, const char* name) {
         (builtin->only_on_9x.count(name) == 0 || !IsWindowsNT())) {
       sym = it->second;
     }
-  } else {
+  } else if (dl != nullptr) {
     sym = dlsym(dl, name);
+  } else {
+    // A borrowed module: asked of the library as it is loaded now, without keeping it loaded.
+    void* now = dlopen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (now != nullptr) {
+      sym = dlsym(now, name);
+      dlclose(now);
+    }
   }
   if (sym == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
   return sym;
 }
 
+namespace {
+
+void DropModule(LoadedModuleTag* module) REQUIRES(g_mu) {
+  g_by_key->erase(module->key);
+  g_live->erase(module);
+  delete module;
+}
+
+}  // namespace
+
 bool FreeLibrary(HMODULE module) {
   void* dl = nullptr;
+  std::string key;
+  uint64_t handouts = 0;
   {
     MutexLock l(&g_mu);
-    if (g_live->count(module) == 0) {
+    if (g_live->count(module) == 0 || module->refs <= 0) {
       SetLastError(ERROR_INVALID_HANDLE);
       return false;
     }
     if (--module->refs > 0) return true;
+    if (module->dl == nullptr) {
+      DropModule(module);  // a built-in library
+      return true;
+    }
     dl = module->dl;
-    g_by_key->erase(module->key);
-    g_live->erase(module);
-    delete module;
+    module->dl = nullptr;
+    key = module->key;
+    handouts = module->handouts;
   }
-  if (dl != nullptr) dlclose(dl);
+  // Without the lock: unloading runs the library's destructors, which may call in here.
+  dlclose(dl);
+  // Loaded still by someone else (a host's own dlopen): code in it may hold the module, which
+  // stays, borrowed. Otherwise it goes, unless it was handed out again meanwhile.
+  void* still = dlopen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (still != nullptr) {
+    dlclose(still);
+    return true;
+  }
+  MutexLock l(&g_mu);
+  if (g_live->count(module) != 0 && module->refs == 0 && module->handouts == handouts) {
+    DropModule(module);
+  }
   return true;
 }
 
@@ -310,7 +384,7 @@ std::string GetModuleFileName(HMODULE module) {
     SetLastError(ERROR_INVALID_HANDLE);
     return "";
   }
-  return module->dl != nullptr ? module->key : std::string();
+  return module->builtin == nullptr ? module->key : std::string();
 }
 
 std::string GetModuleFileNameOfAddress(const void* address) {
@@ -548,11 +622,30 @@ HMODULE ModuleOfObject(const ObjectInfo& object, bool add_reference) {
     key = real != nullptr ? real : object.name;
     std::free(real);
   }
-  {
+  if (!object.is_program && !add_reference) {
+    // Windows hands out such a module without a reference: taking one here (a dlopen that is
+    // never closed) would keep the library loaded after its loader let it go.
+    MutexLock l(&g_mu);
+    auto it = g_by_key->find(key);
+    if (it != g_by_key->end()) {
+      if (it->second->refs == 0) Rebase(it->second, object.base);
+      it->second->handouts++;
+      return it->second;
+    }
+    auto* m = new LoadedModuleTag();
+    m->key = key;
+    m->base = object.base;
+    m->handouts = 1;
+    (*g_by_key)[key] = m;
+    g_live->insert(m);
+    return m;
+  }
+  if (object.is_program) {
     MutexLock l(&g_mu);
     auto it = g_by_key->find(key);
     if (it != g_by_key->end()) {
       if (add_reference) it->second->refs++;
+      it->second->handouts++;
       return it->second;
     }
   }
@@ -563,10 +656,13 @@ HMODULE ModuleOfObject(const ObjectInfo& object, bool add_reference) {
     return nullptr;
   }
   MutexLock l(&g_mu);
-  HMODULE m = Retain(key, dl, nullptr);
-  m->is_program = object.is_program;
-  if (m->base == 0) m->base = object.base;
-  if (add_reference) m->refs++;
+  // A library's module takes the reference that dlopen counted; the program's keeps its first
+  // one for the life of the process.
+  HMODULE m = Retain(key, dl, nullptr, object.base);
+  if (object.is_program) {
+    m->is_program = true;
+    if (add_reference) m->refs++;
+  }
   return m;
 }
 

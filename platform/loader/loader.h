@@ -56,8 +56,9 @@ HMODULE LoadLibraryAt(const std::string& host_path);
 // it expects (reinterpret_cast).
 void* GetProcAddress(HMODULE module, const char* name);
 
-// Drops one reference; the library is unloaded with the last. False with ERROR_INVALID_HANDLE for
-// a module that is not loaded.
+// Drops one reference; the library is unloaded with the last (unless someone else, a host's own
+// dlopen, holds it too). False with ERROR_INVALID_HANDLE for a module that is not loaded or that
+// holds no reference of ours (one that GetModuleHandleExA handed out without a reference).
 bool FreeLibrary(HMODULE module);
 
 // Host path of the library behind `module`, or of the running program for nullptr. Empty with
@@ -88,8 +89,10 @@ inline constexpr uint32_t GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
 // With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS (the only form here): the module of the loaded
 // file (library or program) whose segments hold `address`, as a library finds its own module
 // from one of its functions. A file that was loaded otherwise than through LoadLibrary (linked
-// in, or the program) gets a module too, which stays for the life of the process. Without
-// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT the module gains one reference (FreeLibrary it).
+// in, or by a host's own dlopen) gets a module too. Without
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT the module gains one reference that keeps the
+// library loaded (FreeLibrary it); with it, none: the library goes when whoever loaded it lets it
+// go, and the module is valid only as long as the library stays loaded, as on Windows.
 // FALSE with ERROR_INVALID_PARAMETER (no FROM_ADDRESS flag, no output) or ERROR_MOD_NOT_FOUND
 // (no loaded file holds the address).
 bool GetModuleHandleExA(uint32_t flags, const void* address, HMODULE* module);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "platform/text/text.h"
 #include "platform/thread/thread.h"
+#include "platform/ui/dialog_font.h"
 #include "platform/ui/draw.h"
 #include "platform/ui/ui_internal.h"
 
@@ -109,7 +111,7 @@ View Read(HWND hwnd, HWND top, const std::vector<HWND>& tops, HWND focus) {
   v.focus = focus == hwnd;
   // The text: never a masked edit's, and only text-bearing controls have one to show.
   if (v.masked) {
-    v.text = kMaskedPlaceholder;
+    v.text = GetWindowTextLengthA(hwnd) > 0 ? kMaskedPlaceholder : "";
   } else if (v.kind != Kind::kListBox) {
     v.text = Ansi(hwnd);
   }
@@ -321,13 +323,14 @@ std::string ReadControlText(HWND dialog, int id) {
   HWND control = FindControl(dialog, id);
   auto w = Find(control);
   if (w == nullptr) return "";
+  bool masked;
   {
     MutexLock l(&Lock());
-    if (w->kind == Kind::kEdit && (w->style & ES_PASSWORD) != 0) return kMaskedPlaceholder;
+    masked = w->kind == Kind::kEdit && (w->style & ES_PASSWORD) != 0;
   }
   std::string text;
   RunOnWindowThread(control, [&]() -> LRESULT {
-    text = Ansi(control);
+    text = masked ? (GetWindowTextLengthA(control) > 0 ? kMaskedPlaceholder : "") : Ansi(control);
     return 0;
   });
   return text;
@@ -571,10 +574,56 @@ bool Resize(HWND top, int width, int height) {
 // ---- 4. SVG and PNG -----------------------------------------------------------------------------
 namespace {
 
-constexpr int kCharWidth = 6;
-constexpr char kFont[] =
-    "font-family=\"MS Sans Serif, Microsoft Sans Serif, DejaVu Sans, sans-serif\" "
-    "font-size=\"11\"";
+// The dialog face (platform/ui/dialog_font.h): the layout was measured in it.
+constexpr char kFont[] = "font-family=\"DejaVu Sans, sans-serif\" font-size=\"11\"";
+
+// A text as it shows: a "&" that marks a mnemonic dropped ("&&" keeps one).
+std::string Shown(const std::string& ansi) {
+  std::string shown;
+  for (size_t i = 0; i < ansi.size(); ++i) {
+    if (ansi[i] == '&') {
+      if (i + 1 < ansi.size() && ansi[i + 1] == '&') shown += '&', ++i;
+      continue;
+    }
+    shown += ansi[i];
+  }
+  return shown;
+}
+
+int ShownWidth(const std::string& ansi) {
+  return static_cast<int>(std::ceil(DialogTextWidth(Shown(ansi))));
+}
+
+// The lines a static text shows in `width` pixels: its own line breaks, and words carried to the
+// next line where the line would grow wider, as Windows breaks a static's text at blanks. A word
+// wider than the control stays on its own line (and is cut there).
+std::vector<std::string> WrappedLines(const std::string& text, int width) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string paragraph = text.substr(start, end - start);
+    std::string line;
+    size_t word_start = 0;
+    while (word_start <= paragraph.size()) {
+      size_t word_end = paragraph.find(' ', word_start);
+      if (word_end == std::string::npos) word_end = paragraph.size();
+      const std::string word = paragraph.substr(word_start, word_end - word_start);
+      const std::string longer = line.empty() ? word : line + " " + word;
+      if (!line.empty() && ShownWidth(longer) > width) {
+        lines.push_back(line);
+        line = word;
+      } else {
+        line = longer;
+      }
+      word_start = word_end + 1;
+    }
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
 
 std::string Color(uint32_t rgb) {
   char buf[16];
@@ -700,7 +749,7 @@ void DrawControl(Svg* svg, const View& v, int ox, int oy) {
       const uint32_t type = v.style & BS_TYPEMASK;
       if (type == BS_GROUPBOX) {
         svg->Rect(x, y + 6, w - 1, h - 7, "", "#808080");
-        const int tw = static_cast<int>(v.text.size()) * kCharWidth;
+        const int tw = ShownWidth(v.text);
         if (tw > 0) {
           svg->Rect(x + 6, y, tw + 4, 12, "#C0C0C0");
           svg->Text(x + 8, y, v.text, ink);
@@ -759,11 +808,7 @@ void DrawControl(Svg* svg, const View& v, int ox, int oy) {
       } else {
         svg->Clip(x, y, w, h);
         int line_y = y;
-        size_t start = 0;
-        while (start <= v.text.size()) {
-          size_t end = v.text.find('\n', start);
-          if (end == std::string::npos) end = v.text.size();
-          const std::string part = v.text.substr(start, end - start);
+        for (const std::string& part : WrappedLines(v.text, w)) {
           if (type == SS_CENTER) {
             svg->Text(x + w / 2, line_y, part, ink, true, "middle");
           } else if (type == SS_RIGHT) {
@@ -771,8 +816,7 @@ void DrawControl(Svg* svg, const View& v, int ox, int oy) {
           } else {
             svg->Text(x, line_y, part, ink);
           }
-          line_y += 13;
-          start = end + 1;
+          line_y += kDialogLineHeight;
         }
         svg->Close();
       }
@@ -838,7 +882,7 @@ void DrawTop(Svg* svg, const View& v, int ox, int oy) {
       if (line.rfind("tab ", 0) == 0 && q1 != std::string::npos && q2 > q1) {
         std::string caption_text = line.substr(q1 + 1, q2 - q1 - 1);
         const bool active = line.find(" active") != std::string::npos;
-        const int tw = static_cast<int>(caption_text.size()) * kCharWidth + 12;
+        const int tw = ShownWidth(caption_text) + 12;
         svg->Rect(tx, cy + (active ? 4 : 6), tw, active ? 20 : 18, "#C0C0C0", "#000000");
         svg->Text(tx + 6, cy + (active ? 7 : 9), caption_text, "#000000");
         tx += tw;

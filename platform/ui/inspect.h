@@ -7,7 +7,8 @@
 // each with its controls (id, class, text, pixel rectangle, visible, enabled, checked, focus,
 // default, list lines with their owner-drawn output) as stable text: no handles, no addresses.
 // It is gathered on each window's own thread (a blocking send), so it sees the state that
-// thread sees. A masked edit's text appears as kMaskedPlaceholder, whatever its length.
+// thread sees. A masked edit's text appears as kMaskedPlaceholder, whatever its length, or as ""
+// when it holds none: whether a value is set shows, never its length.
 //
 // Input runs on the target window's own thread, as a user's input would arrive there, and is
 // refused (false) when Windows would refuse it: a window disabled by a modal child, a disabled

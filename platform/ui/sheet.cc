@@ -5,6 +5,7 @@
 #include "platform/ui/sheet.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "platform/text/text.h"
@@ -309,8 +310,8 @@ INT_PTR CPropertySheet::DoModal() {
   t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
   text::AnsiToUtf8(title_, &t.caption);
   // The template is in dialog units; the layout above is in pixels.
-  t.cx = static_cast<int16_t>((client_w * 4 + 5) / 6);
-  t.cy = static_cast<int16_t>((client_h * 8 + 12) / 13);
+  t.cx = static_cast<int16_t>(std::ceil(client_w * 4 / DialogBaseUnitX()));
+  t.cy = static_cast<int16_t>((client_h * 8 + kDialogLineHeight - 1) / kDialogLineHeight);
   const struct {
     int id;
     const char* text;

@@ -15,8 +15,9 @@
 // owner given as a child window is replaced by its top-level ancestor, as Windows does, so
 // GetParent of a message box opened from a page answers the sheet.
 //
-// Geometry. Dialog units become pixels with the fixed base units of "MS Sans Serif" 8 (6 x 13:
-// x * 6 / 4, y * 13 / 8), so layouts keep their proportions. The screen is 1024 x 768; a dialog's
+// Geometry. Dialog units become pixels with the base units of the face dialogs are drawn in
+// (platform/ui/dialog_font.h: about 7.3 x 13, x * 7.3 / 4, y * 13 / 8), taken from it as Windows
+// takes them from a dialog's font, so that texts fit their controls as they do there. The screen is 1024 x 768; a dialog's
 // frame is 3 pixels wide and its caption 19 pixels high. Controls' rectangles are kept in their
 // dialog's client coordinates; GetWindowRect gives screen coordinates.
 //
@@ -235,7 +236,7 @@ BOOL EndDialog(HWND dialog, INT_PTR result);
 // DWLP_MSGRESULT on Windows). REQUIRES: called from within that procedure.
 BOOL SetDlgMsgResult(HWND dialog, LRESULT result);
 
-// Dialog units to pixels (6 x 13 base units).
+// Dialog units to pixels (the dialog face's base units).
 BOOL MapDialogRect(HWND dialog, RECT* rect);
 
 // ---- Controls of a dialog -----------------------------------------------------------------------

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "platform/base/mutex.h"
+#include "platform/ui/dialog_font.h"
 #include "platform/ui/ui.h"
 
 namespace platform {
@@ -108,8 +111,9 @@ std::vector<HWND> TopLevelWindows();
 void EnsureClasses();
 
 // Pixels of dialog units.
-inline int DuToPxX(int du) { return du * 6 / 4; }
-inline int DuToPxY(int du) { return du * 13 / 8; }
+// The base units are the dialog face's (platform/ui/dialog_font.h).
+inline int DuToPxX(int du) { return static_cast<int>(std::lround(du * DialogBaseUnitX() / 4)); }
+inline int DuToPxY(int du) { return du * kDialogLineHeight / 8; }
 inline constexpr int kScreenWidth = 1024;
 inline constexpr int kScreenHeight = 768;
 inline constexpr int kFrame = 3;

@@ -1,5 +1,7 @@
 // Resources compiled into libraries: found by module, number and type; the module of an address;
 // and a library's export list unchanged by its resources.
+#include <dlfcn.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -135,6 +137,47 @@ TEST_F(ResourceTest, TheModuleHoldingAnAddress) {
   EXPECT_FALSE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, nullptr, &found));
   EXPECT_FALSE(GetModuleHandleExA(0, add, &found));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Whether the library at `path` is loaded (asked without keeping a reference to it).
+bool HostLoaded(const char* path) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) dlclose(handle);
+  return handle != nullptr;
+}
+
+// A library that a host loaded with plain dlopen finds its own module, as a Windows DLL does
+// without a reference: the host's dlclose still unloads it, and a later load finds its resources
+// anew. Only a counted reference keeps it loaded, until FreeLibrary.
+TEST(ModuleOfAHostsLibrary, WithoutAReferenceTheHostsDlcloseUnloads) {
+  ASSERT_FALSE(HostLoaded(RESOURCE_PROBE_SO));
+  for (int round = 0; round < 2; ++round) {
+    void* host = dlopen(RESOURCE_PROBE_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(host, nullptr) << dlerror();
+    void* add = dlsym(host, "ProbeAdd");
+    HMODULE own = nullptr;
+    ASSERT_TRUE(GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, add,
+        &own));
+    EXPECT_EQ(Resource(own, 101, RT_STRING), "Unknown") << round;
+    EXPECT_EQ(GetProcAddress(own, "ProbeAdd"), add);
+    EXPECT_EQ(GetModuleFileName(own), GetModuleFileNameOfAddress(add));
+    // It holds nothing to release.
+    EXPECT_FALSE(FreeLibrary(own));
+    ASSERT_EQ(dlclose(host), 0);
+    EXPECT_FALSE(HostLoaded(RESOURCE_PROBE_SO)) << round;
+  }
+
+  void* host = dlopen(RESOURCE_PROBE_SO, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(host, nullptr) << dlerror();
+  HMODULE counted = nullptr;
+  ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, dlsym(host, "ProbeAdd"),
+                                 &counted));
+  ASSERT_EQ(dlclose(host), 0);
+  EXPECT_TRUE(HostLoaded(RESOURCE_PROBE_SO));
+  EXPECT_EQ(Resource(counted, 101, RT_STRING), "Unknown");
+  EXPECT_TRUE(FreeLibrary(counted));
+  EXPECT_FALSE(HostLoaded(RESOURCE_PROBE_SO));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(CommonDialogsTest, FileOpenFiltersInsistsOnAnExistingFileAndAddsTheDefaul
   EXPECT_NE(snapshot.find("line 0 \"policy.bpf\""), std::string::npos) << snapshot;
   EXPECT_EQ(snapshot.find("notes.txt"), std::string::npos) << snapshot;
   EXPECT_NE(snapshot.find("1040 Button check \"&Read only\""), std::string::npos);
-  EXPECT_NE(snapshot.find("\"&Read only\" (217,201,307,217) hidden"), std::string::npos)
+  EXPECT_NE(snapshot.find("\"&Read only\" (265,201,374,217) hidden"), std::string::npos)
       << snapshot;
   EXPECT_EQ(ui::ReadControlText(dialog, 1152), "policy.bpf");
 

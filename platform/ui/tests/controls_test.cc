@@ -1,5 +1,6 @@
 // Controls on the calling thread: buttons, edits (masked ones too), lists (sorted and owner-drawn),
 // combo boxes, geometry, resizing, and what the snapshot and pictures show.
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/loader/loader.h"
+#include "platform/ui/dialog_font.h"
 #include "platform/ui/draw.h"
 #include "platform/ui/inspect.h"
 #include "platform/ui/tests/ui_test_support.h"
@@ -196,6 +198,12 @@ TEST_F(ControlsTest, MaskedEditTextStaysInTheProcess) {
   EXPECT_EQ(ui::RenderSvg(dialog_), short_svg);
   GetDlgItemTextA(dialog_, 103, buffer, sizeof(buffer));
   EXPECT_STREQ(buffer, "a much longer secret phrase");
+
+  // Whether a value is set shows, so a person sees a stored password is there: an empty masked
+  // edit reads empty.
+  ASSERT_TRUE(ui::Type(dialog_, 103, ""));
+  EXPECT_EQ(ui::ReadControlText(dialog_, 103), "");
+  EXPECT_NE(ui::Snapshot(dialog_).find("103 Edit \"\""), std::string::npos) << ui::Snapshot(dialog_);
 }
 
 TEST_F(ControlsTest, ButtonsEditsAndCombosAnswerTheirCalls) {
@@ -258,7 +266,9 @@ TEST_F(ControlsTest, GeometryMovesAndResizes) {
   ASSERT_TRUE(GetWindowRect(ok, &r));
   POINT corner{r.left, r.top};
   MapWindowPoints(nullptr, dialog_, &corner, 1);
-  EXPECT_EQ(corner.x, 203 * 6 / 4);
+  // The base units are the dialog face's, by Windows' formula: about 7.3 x 13.
+  EXPECT_NEAR(DialogBaseUnitX(), 7.298, 0.001);
+  EXPECT_EQ(corner.x, static_cast<int>(std::lround(203 * DialogBaseUnitX() / 4)));
   EXPECT_EQ(corner.y, 6 * 13 / 8);
   // Move without resizing, as the page layout does.
   ASSERT_TRUE(SetWindowPos(ok, nullptr, 10, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE));
@@ -322,10 +332,10 @@ TEST(ResourceDialogTest, ATemplateFromALibraryBecomesADialog) {
   const std::string snapshot = ui::Snapshot(dialog);
   EXPECT_NE(snapshot.find("dialog \"Probe\""), std::string::npos) << snapshot;
   EXPECT_NE(snapshot.find("resizable"), std::string::npos) << snapshot;
-  EXPECT_NE(snapshot.find("1 Button push \"OK\" (210,130,285,152) visible enabled default"),
+  EXPECT_NE(snapshot.find("1 Button push \"OK\" (255,130,347,152) visible enabled default"),
             std::string::npos)
       << snapshot;
-  EXPECT_NE(snapshot.find("-1 Static \"Hidden label\" (15,48,195,61) hidden"),
+  EXPECT_NE(snapshot.find("-1 Static \"Hidden label\" (18,48,237,61) hidden"),
             std::string::npos)
       << snapshot;
   // The library's icon as the sheet sets it, large and small.

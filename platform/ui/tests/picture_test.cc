@@ -118,7 +118,7 @@ TEST(PictureTest, EveryControlKindMatchesTheGoldenPicture) {
   SendDlgItemMessageA(dialog, 121, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Smart card 1"));
   SendDlgItemMessageA(dialog, 121, CB_SETCURSEL, 0, 0);
 
-  EXPECT_NE(ui::Snapshot(dialog).find("-1 Static \"#2000\" (304,162,321,178) visible enabled\n"
+  EXPECT_NE(ui::Snapshot(dialog).find("-1 Static \"#2000\" (370,162,390,178) visible enabled\n"
                                       "    bitmap 16x16 at (0,0,16,16)"),
             std::string::npos)
       << ui::Snapshot(dialog);

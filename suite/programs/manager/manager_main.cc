@@ -112,9 +112,9 @@ int Serve(HasDialogFn has_dialog, ShowFn show_dialog, StatisticsFn statistics,
     return has_dialog() == 1;
   };
   hooks.snapshot = [] { return platform::ui::SnapshotAll(); };
+  // The server lets "open" through only while the last offer it knows stands.
   hooks.input = [&](const mvmanager::Input& in) {
     std::lock_guard<std::mutex> lock(plugin_mu);
-    if (in.action == "open" && has_dialog() != 1) return false;
     return DriveInput(in, show_dialog);
   };
   mvmanager::SheetServer server;

@@ -1,6 +1,9 @@
-// The page that draws the dialogs from their snapshot text and sends a person's input back.
-// A masked edit shows as an empty password field: its stored value never reaches the page, and
-// typing sends only the new text.
+// The page that draws the dialogs from their snapshot text and sends a person's input back. Texts
+// are drawn in the face that the dialog layer measured the layout in (platform/ui/dialog_font.h),
+// so that they fit their controls.
+// A masked edit shows as an empty password field, with a fixed row of dots as its placeholder
+// when a value is set: its stored value never reaches the page, and typing sends only the new
+// text.
 #include "suite/programs/manager/sheet_server.h"
 
 namespace mvmanager {
@@ -11,13 +14,19 @@ std::string PageHtml() {
 <style>
 body{font:12px sans-serif;background:#3a6ea5;margin:0}
 #stats{background:#fff;padding:4px 8px;white-space:pre}
-#screen{position:relative;width:1024px;height:768px}
+#screen{position:relative;width:1024px;max-width:100%;height:768px;overflow:hidden}
 .win{position:absolute;background:#d4d0c8;border:2px outset #fff}
 .title{background:#0a246a;color:#fff;padding:1px 4px;height:16px;overflow:hidden}
 .body{position:relative}
-.ctl{position:absolute;box-sizing:border-box;margin:0;font:11px sans-serif}
+.ctl{position:absolute;box-sizing:border-box;margin:0;font:11px "DejaVu Sans",sans-serif;line-height:13px}
+div.ctl{overflow:hidden;overflow-wrap:normal}
+button.ctl{padding:0}
+input.ctl{padding:0 2px}
+label.ctl{white-space:nowrap}
+label.ctl input{margin:0 4px 0 0;width:13px;height:13px;vertical-align:top}
+fieldset.ctl legend{font:11px "DejaVu Sans",sans-serif;padding:0 2px}
 .tabs{position:absolute;left:4px;top:2px}
-.tabs button{font:11px sans-serif}
+.tabs button{font:11px "DejaVu Sans",sans-serif}
 .tabs button.active{font-weight:bold}
 .blocked{pointer-events:none;opacity:.85}
 </style></head>
@@ -34,9 +43,14 @@ function send(fields) {
   return fetch(base + "input", {method: "POST", body: body}).then(() => poll());
 }
 function unquote(s) { return s.replace(/\\n/g, "\n").replace(/\\(.)/g, "$1"); }
+// What an owner-drawn line's owner drew, as the snapshot lists it under the line: the texts it
+// wrote, in order (raw between the first and the last quote; the fills, bitmaps and focus
+// rectangles are its picture).
+const drawnText = /^text \(-?\d+,-?\d+\) #[0-9A-Fa-f]{6} "(.*)"(?: clip \(-?\d+,-?\d+,-?\d+,-?\d+\))?$/;
 // One snapshot line: its depth (two spaces a level) and what it says.
 function parse(text) {
   const roots = [], stack = [];
+  let listLine = null;
   for (const raw of text.split("\n")) {
     if (!raw.trim()) continue;
     let line = raw, top = -1;
@@ -44,6 +58,12 @@ function parse(text) {
     if (m0) { top = +m0[1]; line = line.slice(m0[0].length); }
     const depth = top >= 0 ? 0 : (/^ */.exec(line)[0].length) / 2;
     line = line.trim();
+    if (listLine && depth > listLine.depth) {
+      const d = drawnText.exec(line);
+      if (d && d[1]) listLine.entry.drawn.push(d[1]);
+      continue;
+    }
+    listLine = null;
     const rect = /\((-?\d+),(-?\d+),(-?\d+),(-?\d+)\)/.exec(line);
     const quoted = /"((?:[^"\\]|\\.)*)"/.exec(line);
     const n = {depth, top, line, kids: [], tabs: [], lines: [],
@@ -60,7 +80,9 @@ function parse(text) {
       continue;
     }
     if ((m = /^line (\d+) "/.exec(line)) && parent) {
-      parent.lines.push({index: +m[1], text: n.text, selected: / selected$/.test(line)});
+      const entry = {index: +m[1], text: n.text, selected: / selected$/.test(line), drawn: []};
+      parent.lines.push(entry);
+      listLine = {entry, depth};
       continue;
     }
     if (!n.rect) continue;
@@ -106,6 +128,8 @@ function control(n, win, into, dx, dy) {
     el = document.createElement("input");
     el.type = n.masked ? "password" : "text";
     el.value = n.masked ? "" : n.text;
+    // A stored password never comes here, only that there is one: a fixed row of dots says so.
+    if (n.masked && n.text) el.placeholder = "\u2022".repeat(8);
     el.disabled = !n.enabled; el.readOnly = n.readonly;
     el.onchange = () => input({action: "type", id: n.id, text: el.value});
   } else if (n.kind === "ListBox" || n.kind === "ComboBox") {
@@ -113,7 +137,9 @@ function control(n, win, into, dx, dy) {
     if (n.kind === "ListBox") el.size = Math.max(2, n.lines.length);
     for (const ln of n.lines) {
       const o = document.createElement("option");
-      o.value = ln.index; o.textContent = ln.text; o.selected = ln.selected;
+      // An owner-drawn line has no text of its own: it shows what its owner drew.
+      o.value = ln.index; o.selected = ln.selected;
+      o.textContent = ln.drawn.length ? ln.drawn.join("   ") : ln.text;
       el.appendChild(o);
     }
     el.disabled = !n.enabled;
@@ -135,6 +161,8 @@ function draw(state) {
   const screen = document.getElementById("screen");
   screen.textContent = "";
   const roots = parse(state.snapshot);
+  // One sheet at a time: while it is open, it is raised, not opened again.
+  document.getElementById("open").disabled = roots.some((w) => w.role === "sheet");
   const modalOwners = new Set();
   for (const w of roots) {
     const m = / owner=(\d+)/.exec(w.line);
@@ -144,6 +172,7 @@ function draw(state) {
     const [l, t, r, b] = w.rect;
     const win = document.createElement("div");
     win.className = "win";
+    win.dataset.top = w.top;
     if (!w.visible) win.hidden = true;
     if (modalOwners.has(w.top) || !w.enabled) win.classList.add("blocked");
     win.style.left = l + "px"; win.style.top = t + "px";

@@ -4,7 +4,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -79,9 +81,57 @@ struct SheetServer::State {
   std::thread thread;
   std::string token;
   int port = 0;
+
+  // The state the page is shown. The statistics and the offer ask the plug-in, which may wait
+  // out the agent's policy timeout; the snapshot asks the windows' threads, which may be waiting
+  // for the agent themselves. So no request asks: each answers from the last state at once and
+  // wakes the two refreshers, which bring it up to date for the next one.
   std::mutex mu;
-  std::string last_state;  // guarded by mu
-  uint64_t version = 0;    // guarded by mu
+  std::condition_variable wake;
+  bool stopping = false;        // guarded by mu
+  bool agent_wanted = false;    // guarded by mu
+  bool windows_wanted = false;  // guarded by mu
+  std::string statistics;       // guarded by mu
+  bool offered = false;         // guarded by mu
+  std::string snapshot;         // guarded by mu
+  uint64_t version = 0;         // guarded by mu; counts changes of the three above
+  std::thread agent_refresher, windows_refresher;
+
+  void StoreAgent(std::string new_statistics, bool new_offered) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (new_statistics == statistics && new_offered == offered) return;
+    statistics = std::move(new_statistics);
+    offered = new_offered;
+    ++version;
+  }
+  void StoreWindows(std::string new_snapshot) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (new_snapshot == snapshot) return;
+    snapshot = std::move(new_snapshot);
+    ++version;
+  }
+  std::string AskStatistics() const { return hooks.statistics ? hooks.statistics() : ""; }
+  bool AskOffered() const { return hooks.has_dialog && hooks.has_dialog(); }
+  std::string AskSnapshot() const { return hooks.snapshot ? hooks.snapshot() : ""; }
+
+  // Runs until Stop: each wake-up asks once more (wake-ups that came meanwhile make one ask).
+  void Refresh(bool State::*wanted, const std::function<void()>& ask) {
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        wake.wait(lock, [&] { return stopping || this->*wanted; });
+        if (stopping) return;
+        this->*wanted = false;
+      }
+      ask();
+    }
+  }
+  void WantFresh() {
+    std::lock_guard<std::mutex> lock(mu);
+    agent_wanted = true;
+    windows_wanted = true;
+    wake.notify_all();
+  }
 
   // The rules every request passes before any route: the Host names of this port, no foreign
   // web origin, and the token as the first part of the path.
@@ -122,23 +172,19 @@ struct SheetServer::State {
   }
 
   std::string StateJson() {
-    const std::string statistics = hooks.statistics ? hooks.statistics() : "";
-    const bool offered = hooks.has_dialog && hooks.has_dialog();
-    const std::string snapshot = hooks.snapshot ? hooks.snapshot() : "";
-    const std::string content =
-        statistics + '\0' + (offered ? "1" : "0") + '\0' + snapshot;
-    uint64_t current;
+    std::string json;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (content != last_state) {
-        last_state = content;
-        ++version;
-      }
-      current = version;
+      json = "{\"version\":" + std::to_string(version) + ",\"statistics\":" +
+             JsonString(statistics) + ",\"offered\":" + (offered ? "true" : "false") +
+             ",\"snapshot\":" + JsonString(snapshot) + "}";
     }
-    return "{\"version\":" + std::to_string(current) + ",\"statistics\":" +
-           JsonString(statistics) + ",\"offered\":" + (offered ? "true" : "false") +
-           ",\"snapshot\":" + JsonString(snapshot) + "}";
+    WantFresh();
+    return json;
+  }
+  bool Offered() {
+    std::lock_guard<std::mutex> lock(mu);
+    return offered;
   }
 };
 
@@ -191,15 +237,34 @@ bool SheetServer::Start(SheetHooks hooks, std::string* error) {
       res.set_content("bad input\n", "text/plain");
       return;
     }
-    const bool taken = s->hooks.input && s->hooks.input(in);
+    // The sheet opens only where the page offered it; the offer is the last one known.
+    const bool taken =
+        (in.action != "open" || s->Offered()) && s->hooks.input && s->hooks.input(in);
+    s->WantFresh();
     res.status = taken ? 200 : 409;
     res.set_content(taken ? "ok\n" : "refused\n", "text/plain");
   });
+  // The first state, before any request can come: the page has something to show at once.
+  {
+    std::string statistics = s->AskStatistics();
+    const bool offered = s->AskOffered();
+    std::string snapshot = s->AskSnapshot();
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->statistics = std::move(statistics);
+    s->offered = offered;
+    s->snapshot = std::move(snapshot);
+    s->version = 1;
+  }
   s->port = s->server.bind_to_any_port(kLoopback);
   if (s->port <= 0) {
     *error = "no loopback port to listen on";
     return false;
   }
+  s->agent_refresher = std::thread([s] {
+    s->Refresh(&State::agent_wanted, [s] { s->StoreAgent(s->AskStatistics(), s->AskOffered()); });
+  });
+  s->windows_refresher = std::thread(
+      [s] { s->Refresh(&State::windows_wanted, [s] { s->StoreWindows(s->AskSnapshot()); }); });
   s->thread = std::thread([s] { s->server.listen_after_bind(); });
   // stop() does nothing before the accept loop runs: wait for it, so Stop always ends the loop.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -215,9 +280,19 @@ bool SheetServer::Start(SheetHooks hooks, std::string* error) {
 }
 
 void SheetServer::Stop() {
-  if (!state_->thread.joinable()) return;
-  state_->server.stop();
-  state_->thread.join();
+  State* s = state_.get();
+  if (s->thread.joinable()) {
+    s->server.stop();
+    s->thread.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->stopping = true;
+    s->wake.notify_all();
+  }
+  // A refresher in a plug-in call ends when that call does.
+  if (s->agent_refresher.joinable()) s->agent_refresher.join();
+  if (s->windows_refresher.joinable()) s->windows_refresher.join();
 }
 
 int SheetServer::port() const { return state_->port; }

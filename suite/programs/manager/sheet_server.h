@@ -22,6 +22,11 @@ struct Input {
   std::string text;
 };
 
+// What the server asks. The first three are asked once in Start and then on threads of the
+// server's own, each time a request came since the last ask, never on a request's path: they may
+// block (a plug-in call that waits out the agent's policy timeout, a window thread that waits for
+// the agent), and a request answers at once from the last state. `input` runs on the request; an
+// "open" reaches it only while the last offer known is true.
 struct SheetHooks {
   std::function<std::string()> statistics;  // "<title>" TAB "<status>"
   std::function<bool()> has_dialog;         // the plug-in offers the sheet
@@ -36,9 +41,10 @@ class SheetServer {
   SheetServer(const SheetServer&) = delete;
   SheetServer& operator=(const SheetServer&) = delete;
 
-  // Draws a fresh token and listens on 127.0.0.1 on a port the system chooses. False when the
-  // kernel gives no randomness or no port; `error` says why.
+  // Takes the first state, draws a fresh token and listens on 127.0.0.1 on a port the system
+  // chooses. False when the kernel gives no randomness or no port; `error` says why.
   bool Start(SheetHooks hooks, std::string* error);
+  // Stops listening and waits for the refreshers, which end once a hook call under way returns.
   void Stop();
 
   int port() const;

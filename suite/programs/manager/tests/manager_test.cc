@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "agentui/tests/stack.h"
+#include "platform/net/net.h"
 #include "suite/programs/manager/tests/chromium_pipe.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
@@ -348,6 +349,179 @@ TEST(ManagerTest, BrowserChoosesTheServerAndAppliesOnTheRealStack) {
   EXPECT_NE(state->body.find("1114 Edit"), std::string::npos) << state->body;
   EXPECT_EQ(state->body.find(share_password), std::string::npos);
 
+  const int status = pclose(manager);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
+  agentui_test::StopAgentService();
+  agentclient_test::StopBroker(&broker);
+}
+
+// The user selection dialog in the browser: its two lists are owner-drawn, so the page shows what
+// their owner drew for each line -- the domain and the computer, the accounts -- and a person
+// chooses a domain and an account by those names; OK puts them into the share's account.
+TEST(ManagerTest, BrowserShowsAndChoosesTheUserSelectionLines) {
+  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+  if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
+  testing_support::TempMachineRoot root;
+  agentclient_test::Child broker, store;
+  ASSERT_NO_FATAL_FAILURE(StartStack(
+      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
+      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
+      " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
+      "    {2 {1 : String = 0:} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
+      &broker, &store));
+  // What the dialog lists on this host: its network's one domain and the computer itself.
+  char computer[32] = {};
+  uint32_t size = sizeof(computer);
+  ASSERT_TRUE(platform::net::GetComputerNameA(computer, &size));
+
+  const std::string url_file = root.path() + "/url";
+  std::string url;
+  FILE* manager = StartServing(root.path(), url_file, &url);
+  ASSERT_NE(manager, nullptr);
+  {
+    manager_test::ChromiumPipe browser;
+    ASSERT_TRUE(browser.Start(root.path() + "/chromium", root.path() + "/chromium.log"));
+    const std::string session = browser.OpenPage(url);
+    ASSERT_FALSE(session.empty()) << ReadAll(root.path() + "/chromium.log");
+    std::string answer;
+    EXPECT_TRUE(testing_support::PollUntil([&] {
+      answer = browser.Evaluate(session,
+                                "document.readyState === 'complete' && "
+                                "document.getElementById('stats').textContent.includes('Enabled')");
+      return answer.find("\"value\":true") != std::string::npos;
+    }, std::chrono::milliseconds(50))) << answer;
+    answer = browser.Evaluate(session, kPageHelpers);
+    ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
+    answer = browser.Evaluate(session, R"JS((async () => {
+  const on = (top, id) => document.querySelector('[data-top="' + top + '"] [data-id="' + id + '"]');
+  const texts = (el) => Array.from(el.options).map((o) => o.textContent);
+  await window.__until(() => !document.getElementById("open").hidden);
+  document.getElementById("open").click();
+  await window.__settle();
+  await window.__until(() => document.querySelector('[data-tab="2"]'));
+  document.querySelector('[data-tab="2"]').click();
+  await window.__settle();
+  await window.__until(() => window.__item(1112) && !window.__item(1112).disabled);
+  window.__item(1112).click();
+  await window.__settle();
+  // The dialog's lists, once the account list of the domain selected first is filled.
+  await window.__until(() => on(1, 1162) && on(1, 1163) && on(1, 1163).options.length > 0);
+  const domains = texts(on(1, 1162));
+  const computer = Array.from(on(1, 1162).options).find((o) => o.textContent.startsWith("\\"));
+  // Choose the computer, then its account "LocalSystem", by the names shown.
+  const domain = on(1, 1162);
+  domain.value = computer.value;
+  domain.dispatchEvent(new Event("change"));
+  await window.__settle();
+  await window.__until(() => on(1, 1162).selectedOptions[0].textContent === computer.textContent &&
+                             texts(on(1, 1163)).includes("LocalSystem"));
+  const accounts = texts(on(1, 1163));
+  const list = on(1, 1163);
+  list.value = Array.from(list.options).find((o) => o.textContent === "LocalSystem").value;
+  list.dispatchEvent(new Event("change"));
+  await window.__settle();
+  await window.__until(() => on(1, 1) && !on(1, 1).disabled);
+  on(1, 1).click();
+  await window.__settle();
+  await window.__until(() => !on(1, 1162) && window.__item(1111).value !== "");
+  return JSON.stringify({domains, accounts, chosen: window.__item(1111).value});
+})())JS");
+    // In the answer the page's texts are JSON inside a JSON string: a backslash shows as four.
+    const std::string computer_line = std::string(8, '\\') + computer;
+    // The lines carry the names the dialog drew; the chosen ones reached the page's field.
+    EXPECT_NE(answer.find(computer_line), std::string::npos) << answer;
+    EXPECT_NE(answer.find("LocalSystem"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("root"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\\\"\\\""), std::string::npos) << "an empty line: " << answer;
+    EXPECT_NE(answer.find("\\\"chosen\\\":\\\"" + std::string(computer) + std::string(4, '\\') +
+                          "LocalSystem"),
+              std::string::npos)
+        << answer << browser.Evaluate(session, "document.getElementById('screen').innerHTML");
+  }
+  const int status = pclose(manager);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
+  agentui_test::StopAgentService();
+  agentclient_test::StopBroker(&broker);
+}
+
+// The page draws every text of the three pages inside its control, as the dialogs show them on
+// Windows: a label's lines (wrapped where its control is narrow) stay within the label, and a
+// button's or radio button's caption within the button. Measured by the browser's own layout.
+TEST(ManagerTest, BrowserDrawsEveryTextInsideItsControl) {
+  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+  if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
+  testing_support::TempMachineRoot root;
+  agentclient_test::Child broker, store;
+  ASSERT_NO_FATAL_FAILURE(StartStack(
+      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
+      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
+      " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
+      "    {2 {1 : String = 0:} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
+      &broker, &store));
+  const std::string url_file = root.path() + "/url";
+  std::string url;
+  FILE* manager = StartServing(root.path(), url_file, &url);
+  ASSERT_NE(manager, nullptr);
+  {
+    manager_test::ChromiumPipe browser;
+    ASSERT_TRUE(browser.Start(root.path() + "/chromium", root.path() + "/chromium.log"));
+    const std::string session = browser.OpenPage(url);
+    ASSERT_FALSE(session.empty()) << ReadAll(root.path() + "/chromium.log");
+    std::string answer;
+    EXPECT_TRUE(testing_support::PollUntil([&] {
+      answer = browser.Evaluate(session,
+                                "document.readyState === 'complete' && "
+                                "document.getElementById('stats').textContent.includes('Enabled')");
+      return answer.find("\"value\":true") != std::string::npos;
+    }, std::chrono::milliseconds(50))) << answer;
+    answer = browser.Evaluate(session, kPageHelpers);
+    ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
+    answer = browser.Evaluate(session, R"JS((async () => {
+  await window.__until(() => !document.getElementById("open").hidden);
+  document.getElementById("open").click();
+  await window.__settle();
+  const measured = [], outside = [];
+  // A control of each page, once that page is drawn.
+  const marks = [1133, 1134, 1102];
+  for (let tab = 0; tab < 3; ++tab) {
+    await window.__until(() => document.querySelector('[data-tab="' + tab + '"]'));
+    document.querySelector('[data-tab="' + tab + '"]').click();
+    await window.__settle();
+    await window.__until(() => document.querySelector('[data-tab="' + tab + '"].active') &&
+                               window.__item(marks[tab]));
+    for (const el of document.querySelectorAll('[data-top="0"] .ctl')) {
+      if (el.hidden || !["DIV", "BUTTON", "LABEL"].includes(el.tagName)) continue;
+      const text = Array.from(el.childNodes).find((n) => n.nodeType === 3 && n.textContent.trim());
+      if (!text) continue;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      const t = range.getBoundingClientRect(), box = el.getBoundingClientRect();
+      // Inside the border: a button's caption within its face.
+      const left = box.left + el.clientLeft, top = box.top + el.clientTop;
+      const right = left + el.clientWidth, bottom = top + el.clientHeight;
+      measured.push(text.textContent);
+      if (t.left < left - 0.5 || t.right > right + 0.5 || t.top < top - 0.5 ||
+          t.bottom > bottom + 0.5) {
+        outside.push(text.textContent + " " + [t.left, t.top, t.right, t.bottom].map(Math.round) +
+                     " in " + [left, top, right, bottom].map(Math.round));
+      }
+    }
+  }
+  // While the sheet is open the page does not offer to open it again, and a window narrower
+  // than the screen does not scroll sideways.
+  const reopen = document.getElementById("open").disabled ? "" : "open stays clickable";
+  const sideways = document.documentElement.scrollWidth > window.innerWidth ? "scrolls" : "";
+  return JSON.stringify({measured, outside, reopen, sideways, width: window.innerWidth});
+})())JS");
+    EXPECT_NE(answer.find("\\\"outside\\\":[]"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\\\"reopen\\\":\\\"\\\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\\\"sideways\\\":\\\"\\\""), std::string::npos) << answer;
+    // Every page's labels and buttons were there to measure.
+    for (const char* text : {"Morvask host ID:", "Open Event Viewer...", "Policy file datestamp:",
+                             "Poll the server now...", "Confirm password:", "Stand-alone"}) {
+      EXPECT_NE(answer.find(text), std::string::npos) << text << ": " << answer;
+    }
+  }
   const int status = pclose(manager);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
   agentui_test::StopAgentService();

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <httplib.h>
 
 #include "suite/programs/manager/sheet_server.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -128,9 +131,80 @@ TEST_F(ServeTest, StateNeverCarriesAMaskedValueAndCountsVersions) {
     std::lock_guard<std::mutex> lock(mu_);
     statistics_ = "Morvask Management Agent\tDisabled";
   }
-  auto changed = Get(base_ + "state");
-  ASSERT_TRUE(changed);
-  EXPECT_NE(changed->body.find("\"version\":2"), std::string::npos) << changed->body;
+  // A request answers from the last state and has it refreshed for the next one.
+  std::string changed;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    auto res = Get(base_ + "state");
+    changed = res ? res->body : "";
+    return changed.find("\\u0009Disabled") != std::string::npos;
+  })) << changed;
+  EXPECT_NE(changed.find("\"version\":2"), std::string::npos) << changed;
+}
+
+// The statistics and the offer come from the plug-in, which waits out the agent's policy timeout
+// while the agent is gone: a request for the state answers from the last state while such a read
+// hangs, and the page sees the new state once the read has returned.
+TEST(ServeStateTest, AnswersWhileAPolicyReadHangs) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int reads = 0;
+  bool hanging = false, released = false, gave_up = false;
+  mvmanager::SheetHooks hooks;
+  hooks.statistics = [] { return std::string("Morvask Management Agent\tStopped"); };
+  hooks.has_dialog = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (++reads == 1) return true;  // the first state, taken while the agent answered
+    hanging = true;
+    changed.notify_all();
+    gave_up = !changed.wait_for(lock, testing_support::kPollDeadline, [&] { return released; });
+    hanging = false;
+    return false;
+  };
+  hooks.snapshot = [] { return std::string(); };
+  hooks.input = [](const mvmanager::Input&) { return true; };
+  mvmanager::SheetServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(hooks, &error)) << error;
+  const std::string url = server.url();
+  const std::string state = url.substr(url.find('/', 7)) + "state";
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(std::chrono::minutes(2));
+  auto first = client.Get(state);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find("\"offered\":true"), std::string::npos) << first->body;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, testing_support::kPollDeadline, [&] { return hanging; }));
+  }
+  auto during = client.Get(state);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(hanging) << "the request waited for the read";
+    EXPECT_FALSE(gave_up);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 200);
+  EXPECT_NE(during->body.find("\"offered\":true"), std::string::npos) << during->body;
+  std::string after;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    auto res = client.Get(state);
+    after = res ? res->body : "";
+    return after.find("\"offered\":false") != std::string::npos;
+  })) << after;
+  // With the offer withdrawn, the page can no longer open the sheet.
+  auto open = client.Post(url.substr(url.find('/', 7)) + "input",
+                          {{"Origin", "http://127.0.0.1:" + std::to_string(server.port())}},
+                          "action=open", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->status, 409);
+  {
+    // Later reads hang no more.
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  server.Stop();
 }
 
 TEST_F(ServeTest, InputNeedsOurOriginAndReachesTheDriver) {
@@ -204,6 +278,9 @@ TEST_F(ServeTest, ChromiumDrawsTheStatisticsLineAndTheSheet) {
   EXPECT_NE(dom.find("class=\"title\">Agent</div>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("type=\"password\""), std::string::npos) << dom;
   EXPECT_EQ(dom.find("value=\"********\""), std::string::npos) << dom;
+  // The field says that a value is set, never how long it is.
+  EXPECT_NE(dom.find("placeholder=\"\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\""),
+            std::string::npos) << dom;
 }
 
 }  // namespace
