@@ -24,6 +24,16 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# The GoogleTest and GoogleMock headers, precompiled once for every test: most tests are one or two
+# files, whose compilation was mostly these headers. The target is an executable so that its flags
+# (position-independent executable code) are the tests' own. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+# turns it off.
+if(NOT TARGET mv_test_pch)
+  add_executable(mv_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(mv_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(mv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 # mv_test(NAME name SOURCES a.cc ... LIBS lib ... [TSAN] [TIMEOUT seconds] [LABELS l ...])
 # One GoogleTest executable, registered as one CTest test.
 function(mv_test)
@@ -34,12 +44,14 @@ function(mv_test)
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} mv_testsupport GTest::gtest_main GTest::gmock
                         Threads::Threads)
+  target_precompile_headers(${A_NAME} REUSE_FROM mv_test_pch)
   set(labels ${A_LABELS})
   if(A_TSAN)
     list(APPEND labels tsan)
     add_dependencies(tsan_tests ${A_NAME})
   endif()
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
+  set_property(GLOBAL APPEND PROPERTY MV_TEST_TARGETS ${A_NAME})
   set_tests_properties(${A_NAME} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
 endfunction()
 
@@ -68,4 +80,43 @@ function(mv_resources)
                      COMMENT "Compiling resources of ${A_TARGET}")
   set_source_files_properties(${out}.cc PROPERTIES OBJECT_DEPENDS ${out}.bin)
   target_sources(${A_TARGET} PRIVATE ${out}.cc)
+endfunction()
+
+# Clang links its sanitizer runtime into programs only, so a build with sanitizers links the shared
+# runtime everywhere (-shared-libsan in the preset): the suite's shared libraries are linked with
+# --no-undefined, and a plug-in must find the same runtime as the program that loads it. Programs
+# find that runtime through their run path, also when started with a clean environment (services).
+function(mv_sanitizer_runtime_path)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-shared-libsan")
+    return()
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-runtime-dir OUTPUT_VARIABLE dir
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  add_link_options(-Wl,-rpath,${dir})
+endfunction()
+
+# mv_programs_target(name): a target that builds every program, shared library and plug-in of the
+# tree (test programs and plug-ins that tests load among them), without the test executables, for
+# tools/run.sh. Called once every folder is added.
+function(mv_programs_target name)
+  mv_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  get_property(tests GLOBAL PROPERTY MV_TEST_TARGETS)
+  list(APPEND tests mv_test_pch)
+  add_custom_target(${name})
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND NOT target IN_LIST tests)
+      add_dependencies(${name} ${target})
+    endif()
+  endforeach()
+endfunction()
+
+function(mv_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    mv_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
 endfunction()

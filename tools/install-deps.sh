@@ -4,7 +4,10 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang python3
+  build-essential cmake ninja-build pkg-config python3
+  # Clang builds the sanitizer tree: its sanitizer runtimes, lld, and llvm-symbolizer for the
+  # reports' stacks.
+  clang lld libclang-rt-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libldap2-dev libcurl4-openssl-dev zlib1g-dev
   libcpp-httplib-dev curl

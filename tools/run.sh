@@ -37,7 +37,8 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake --preset default "${launcher[@]}" >/dev/null
-cmake --build --preset default -j "${MORVASK_JOBS:-$(nproc)}"
+# The programs, libraries and plug-ins it runs (target "programs"), not the tests.
+cmake --build --preset default -j "${MORVASK_JOBS:-$(nproc)}" --target programs
 
 export MORVASK_ROOT="${MORVASK_ROOT:-$(mktemp -d /tmp/morvask.XXXXXX)}"
 echo "machine root: $MORVASK_ROOT"

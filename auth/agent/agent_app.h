@@ -74,7 +74,6 @@ class AgentApp {
   std::time_t start_time_ = 0;
   std::atomic<bool> initialized_{false};
   int exit_code_ = 0;
-  bool first_read_ = true;
 };
 
 // Logging set-up of the service and Windows 9x modes: "DebugFlags" and "LogFile" of

@@ -17,6 +17,7 @@
 #include "auth/provider/provider_core.h"
 #include "auth/provider/sc_pkcs11.h"
 #include "auth/provider/sc_slot.h"
+#include "platform/base/coding.h"
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
 #include "suite/lib/certkit/certkit.h"
@@ -175,7 +176,7 @@ uint32_t GetKeyContext(ProviderState* state, credwarden_client* client, uint32_t
   if (id_node && id_node->size > 0 && id_node->data) {
     uint8_t bytes[4] = {};
     std::memcpy(bytes, id_node->data, id_node->size < 4 ? id_node->size : 4);
-    index = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    index = platform::GetLE32(bytes);
   }
   SlotState* s = (client && client->provider_word) ? m->Find(client->provider_word - 1) : nullptr;
   if (!s) {

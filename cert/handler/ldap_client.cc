@@ -61,7 +61,7 @@ CrhLdapClient::CrhLdapClient(const CrhLdapParams& params) : params_(params) {
 }
 
 CrhLdapClient::~CrhLdapClient() {
-  if (alive_ != nullptr) *alive_ = false;
+  *alive_ = false;
   TheEventLoop().CancelTimeouts(&CrhLdapClient::OnTimeout, this);
   Drop();
   if (event_ != nullptr) {
@@ -169,16 +169,9 @@ void CrhLdapClient::Fail(uint32_t result, const std::string& text) {
 }
 
 bool CrhLdapClient::Call(Op& op, const std::vector<std::string>& values, const CrhLdapOutcome& outcome) {
-  bool alive = true;
-  bool* const previous = alive_;
-  alive_ = &alive;
+  const std::shared_ptr<bool> alive = alive_;
   op.done(values, outcome);
-  if (!alive) {
-    if (previous != nullptr) *previous = false;
-    return false;
-  }
-  alive_ = previous;
-  return true;
+  return *alive;
 }
 
 void CrhLdapClient::Finish(int msgid, const CrhLdapOutcome& outcome) {
@@ -200,10 +193,8 @@ void CrhLdapClient::OnTimeout(void* self) {
 void CrhLdapClient::OnReady(platform::HANDLE, void* self) { static_cast<CrhLdapClient*>(self)->Read(); }
 
 void CrhLdapClient::Read() {
-  bool alive = true;
-  bool* const previous = alive_;
-  alive_ = &alive;
-  while (alive && ld_ != nullptr) {
+  const std::shared_ptr<bool> alive = alive_;
+  while (*alive && ld_ != nullptr) {
     LDAPMessage* message = nullptr;
     timeval zero{0, 0};
     const int type = ldap_result(ld_, LDAP_RES_ANY, LDAP_MSG_ONE, &zero, &message);
@@ -262,12 +253,7 @@ void CrhLdapClient::Read() {
     }
     ldap_msgfree(message);  // references and other messages are not followed
   }
-  if (alive) {
-    alive_ = previous;
-    Select();
-  } else if (previous != nullptr) {
-    *previous = false;
-  }
+  if (*alive) Select();
 }
 
 }  // namespace certkeeper

@@ -110,7 +110,9 @@ class CrhLdapClient {
   platform::HANDLE event_ = nullptr;
   std::map<int, Op> running_;
   std::deque<Op> waiting_;
-  bool* alive_ = nullptr;  // cleared by the destructor while a callback runs
+  // Cleared by the destructor. Every frame that runs a callback holds a copy, so that it finds out
+  // whether the callback destroyed the client without touching the client.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace certkeeper

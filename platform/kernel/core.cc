@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/base/sanitizers.h"
 #include "platform/kernel/levels.h"
 #include "platform/kernel/lookaside.h"
 #include "platform/kernel/pool.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MV_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #define MV_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
 #define MV_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)

@@ -127,7 +127,6 @@ class SharedTable final : public Home {
   pid_t start_time_pid_ = 0;   // guarded by the table lock
   uint64_t start_time_ = 0;    // guarded by the table lock
   int32_t proc_slot_ = -1;     // guarded by the table lock
-  int64_t last_sweep_ns_ = 0;  // guarded by the table lock
 };
 
 // Threads currently blocked on the object of `h` (0 for a bad handle). Lets tests wait until

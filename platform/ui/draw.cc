@@ -213,8 +213,7 @@ bool DecodeBmp(const uint8_t* data, size_t size, Bitmap* out) {
     const int32_t src_row = top_down ? row : height - 1 - row;
     const uint8_t* p = data + offset + stride * static_cast<size_t>(src_row);
     for (int32_t x = 0; x < width; ++x, p += bpp) {
-      out->pixels[static_cast<size_t>(row) * width + x] =
-          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[0];
+      out->pixels[static_cast<size_t>(row) * width + x] = GetLE24(p);
     }
   }
   return true;
@@ -308,7 +307,8 @@ std::vector<DrawOp> DrawListLine(HWND list, int index, const RECT& area, bool se
 }
 
 uint32_t ToRgb(uint32_t colorref) {
-  return (GetRValue(colorref) << 16) | (GetGValue(colorref) << 8) | GetBValue(colorref);
+  const uint8_t rgb[3] = {GetRValue(colorref), GetGValue(colorref), GetBValue(colorref)};
+  return GetBE24(rgb);
 }
 
 std::string DescribeOps(const std::vector<DrawOp>& ops, const std::string& indent) {

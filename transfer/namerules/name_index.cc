@@ -38,6 +38,7 @@ constexpr size_t kOffFolder = 10;
 constexpr size_t kOffNumber = kOffFolder + NAMERULES_TEXT_SIZE;
 constexpr size_t kOffIndex = kOffNumber + NAMERULES_TEXT_SIZE;
 static_assert(kOffIndex + NAMERULES_TEXT_SIZE == kRecordWireSize);
+static_assert(kOffFolder - kOffHosts == 4, "the hosts pointer keeps its 32-bit slot");
 }  // namespace
 
 std::array<uint8_t, kRecordWireSize> EncodeRecord(const LastUsedNameRecord& record) {

@@ -60,8 +60,8 @@ TEST(CredwardenWire, MalformedListsAreRefusedWhole) {
   credwarden_buffer* one = Node("xy");
   WriteBufferList(good, one);
   FreeBufferList(one);
-  std::vector<uint8_t> truncated = good.data();
-  truncated.pop_back();
+  ASSERT_GE(good.data().size(), 2u);
+  std::vector<uint8_t> truncated(good.data().begin(), good.data().end() - 1);
   std::vector<uint8_t> size_mismatch = good.data();
   size_mismatch[1] = 5;  // node size 5 over a 2-byte array
   std::vector<uint8_t> bad_marker = good.data();

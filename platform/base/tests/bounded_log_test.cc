@@ -37,7 +37,8 @@ class BoundedLogTest : public ::testing::Test {
 
 TEST_F(BoundedLogTest, RotatesOnceAtTheCapAndNeverGrowsPastIt) {
   const std::string path = dir_ + "/log/alerts.log";
-  const std::string line = std::string(99, 'x') + "\n";
+  std::string line(100, 'x');
+  line.back() = '\n';
   for (int i = 0; i < 35; ++i) ASSERT_TRUE(AppendLogLine(path, line, 1000)) << i;
   // 35 lines of 100 bytes with a cap of 1000: three rotations, the last ten lines kept whole.
   EXPECT_EQ(Read(path).size(), 500u);

@@ -26,6 +26,8 @@ TEST(Coding, LittleAndBigEndianLayouts) {
   EXPECT_EQ(GetBE32(out.data() + 16), 0xA1B2C3D4u);
   EXPECT_EQ(GetBE64(out.data() + 20), 0x0102030405060708ull);
   EXPECT_EQ(GetLE32s(out.data() + 2), static_cast<int32_t>(0xA1B2C3D4u));
+  EXPECT_EQ(GetLE24(out.data() + 2), 0xB2C3D4u);
+  EXPECT_EQ(GetBE24(out.data() + 16), 0xA1B2C3u);
 }
 
 TEST(Coding, AppendsToStringsToo) {

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "platform/base/sanitizers.h"
+
+#if defined(MV_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 // The allocator's count of bytes in use (the sanitizer runtime's; not every compiler ships its
 // header).
@@ -437,7 +439,7 @@ TEST_F(DeviceTest, HostLimitsOutputsRequestsAndSilentOpeners) {
 }
 
 size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MV_ADDRESS_SANITIZER)
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
@@ -473,7 +475,7 @@ TEST_F(DeviceTest, ClosedConnectionsWithBrokenFramesLeaveNothingBehind) {
   const size_t after = HeapInUse();
   // 2000 connections: 16 bytes each kept would show; the allocator's own noise stays far below.
   EXPECT_LT(after, before + 32 * 1024) << before << " -> " << after;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MV_ADDRESS_SANITIZER)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
   // The driver holds no request of a closed handle.

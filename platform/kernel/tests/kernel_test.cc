@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/sanitizers.h"
 #include "platform/kernel/kernel.h"
 
 namespace platform {
@@ -168,7 +169,7 @@ TEST(Lookaside, ThreadsShareOneListWithoutLosingOrDoublingBlocks) {
   EXPECT_EQ(PoolOutstandingBlocks(), before);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MV_ADDRESS_SANITIZER)
 TEST(Lookaside, AKeptBlockIsPoisoned) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PagedLookasideList list(64, PoolTag("Lok3"), 4);

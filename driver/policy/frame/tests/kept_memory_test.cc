@@ -44,7 +44,8 @@ class KeptMemoryTest : public ::testing::Test {
   void Prepare(uint32_t idle_seconds) {
     releaseKeptPolicyMemory();  // whatever an earlier test of this process left
     machine_.put("key.der", ReadFixture("dsa_public.der"));
-    const std::string params = std::string(kService) + "\\Parameters";
+    std::string params = kService;
+    params += "\\Parameters";
     ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, params, "PublicKey",
                                             "key.der"),
               0);
