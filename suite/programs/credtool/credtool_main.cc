@@ -50,6 +50,7 @@
 #include <openssl/crypto.h>
 
 #include "auth/client/credapi.h"
+#include "platform/base/base.h"
 
 namespace {
 
@@ -353,4 +354,7 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
+  return Run(argc, argv);
+}

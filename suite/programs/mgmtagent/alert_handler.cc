@@ -214,7 +214,7 @@ MVMA_STATUS AlertHandler::HandleAlert(MVMA_MESSAGE message) {
   if (alert.hasSourceOid && pending.source != alert.sourceOid) {
     line += " reported-as=" + Field(pending.source);
   }
-  if (!WriteLog(LogPath(), line + "\n")) return AGENT_E_FAILED;
+  if (!log_shares_.Append(LogPath(), pending.user, line + "\n")) return AGENT_E_FAILED;
 
   uint64_t cost = 512 + alert.sourceOid.size() + alert.productName.size() + alert.auxText.size() +
                   alert.reportFile.size() + alert.text.size() + alert.extText1.size() +
