@@ -52,7 +52,9 @@ echo "alert bridge installed in $plugins"
 # can read (the program and the libraries of the build it needs), since the checkout may be
 # private.
 console_out="$run/eventconsole.out"
-: >"$console_out"
+# The console's output is the root shell's file, for root only as everything below run/ is.
+(umask 077 && : >"$console_out")
+chmod 0600 "$console_out"
 console_dir=$(mktemp -d /tmp/morvask-console.XXXXXX)
 chmod 755 "$console_dir"
 listen="$out/suite/lib/eventconsole/eventconsole_listen"

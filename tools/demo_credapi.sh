@@ -26,6 +26,8 @@ done
 demo="$MORVASK_ROOT/credapi-demo"
 rm -rf "$demo"
 mkdir -m 0700 -p "$demo/tokens"
+# The agent's debug log, the hook's output and the token's settings: for root only.
+chmod 0700 "$demo"
 export SOFTHSM2_CONF="$demo/softhsm2.conf"
 cat >"$SOFTHSM2_CONF" <<EOF
 directories.tokendir = $demo/tokens

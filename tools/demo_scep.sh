@@ -31,6 +31,9 @@ module="1.3.6.1.4.1.7392.11.1.91.$$"
 # The SCEP CA: its URL on the first line of its output; it serves until its input closes.
 fifo=$(mktemp -u "$MORVASK_ROOT/run/scepca.XXXXXX")
 mkfifo -m 600 "$fifo"
+# Its output and log are for root only, as everything below run/ is.
+(umask 077 && : >>"$MORVASK_ROOT/run/scepca.out" && : >>"$MORVASK_ROOT/run/scepca.log")
+chmod 0600 "$MORVASK_ROOT/run/scepca.out" "$MORVASK_ROOT/run/scepca.log"
 "$scepca" --ca-cert "$demo/ca.pem" --ca-key "$demo/ca.key" <"$fifo" >"$MORVASK_ROOT/run/scepca.out" \
   2>>"$MORVASK_ROOT/run/scepca.log" &
 scepca_pid=$!

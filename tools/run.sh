@@ -52,6 +52,15 @@ run="$MORVASK_ROOT/run"
 commands="$run/mgmtagent.in"
 agent_log="$run/services/mvma.log"
 mkdir -p "$run" "$MORVASK_ROOT/c/policy"
+# Other users' processes reach the system's sockets below run/; what this script writes there is
+# for root only.
+chmod 0755 "$run"
+# Makes the log file $1 (or makes it private when an earlier run left it wider): a program's
+# output may name what no other user should read.
+private_log() {
+  (umask 077 && : >>"$1")
+  chmod 0600 "$1"
+}
 
 # Staying, the programs get sessions of their own, so a Ctrl-C reaches only this script, which then
 # stops them in the system's order.
@@ -144,6 +153,7 @@ install -m 0644 cert/handler/lang/certlinkres*.eng.utf8 "$MORVASK_ROOT/c/Morvask
   /t REG_SZ /d 'C:\Morvask' /f >/dev/null
 tools/demo_credwarden.sh --definitions
 "$policydrv" --install 'C:\policy'
+private_log "$run/policydrv.log"
 "${detach[@]}" "$policydrv" >>"$run/policydrv.log" 2>&1 &
 policydrv_pid=$!
 pids+=("$policydrv_pid")
@@ -151,6 +161,7 @@ wait_for_socket "$run/device/REVozideRez"
 echo "policydrv started (pid $policydrv_pid), serving \\DosDevices\\REVozideRez"
 
 # The message broker.
+private_log "$run/msgbroker.log"
 "${detach[@]}" "$broker_bin/msgbroker" >>"$run/msgbroker.log" 2>&1 &
 broker_pid=$!
 pids+=("$broker_pid")
@@ -188,6 +199,7 @@ tools/demo_alertbridge.sh "$out"
 # The certificate handler, as a process after the management agent (and after the alert
 # demonstration, whose module speaks under the handler's identifier); its status report is fetched
 # through the certificate client library into a file a browser can open.
+private_log "$run/certkeeper.log"
 "${detach[@]}" "$out/cert/handler/certkeeper" >>"$run/certkeeper.log" 2>&1 &
 certkeeper_pid=$!
 pids+=("$certkeeper_pid")
@@ -278,9 +290,12 @@ if [ "$stay" = 1 ]; then
   rm -f "$manager_input" "$url_file"
   mkfifo -m 600 "$manager_input"
   exec 8<>"$manager_input"
+  # Its standard output names the URL with the token: that goes to the terminal (below) and the
+  # private URL file only, never into a log.
+  private_log "$run/mvmanager.log"
   MORVASK_LIBRARY_PATH="$MORVASK_LIBRARY_PATH:$PWD/$out/agentui" "${detach[@]}" \
     "$out/suite/programs/manager/mvmanager" --directory 'C:\policy' --serve --url-file "$url_file" \
-    <"$manager_input" >>"$run/mvmanager.log" 2>&1 8>&- &
+    <"$manager_input" >/dev/null 2>>"$run/mvmanager.log" 8>&- &
   manager_pid=$!
   for _ in $(seq 1 600); do
     [ -s "$url_file" ] && break

@@ -218,4 +218,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace credwarden
 
-int main(int argc, char** argv) { return credwarden::Main(argc, argv); }
+int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
+  return credwarden::Main(argc, argv);
+}

@@ -12,6 +12,7 @@
 
 #include "broker/installroot/install_root.h"
 #include "platform/base/coding.h"
+#include "platform/base/mutex.h"
 #include "platform/security/security.h"
 #include "platform/version/version.h"
 
@@ -642,6 +643,7 @@ RpcStatus BrokerServer::Run() {
       server_.UseEndpoint(rpc::kBrokerEndpoint, BrokerEndpointAccess(platform::IsWindowsNT()));
   if (status == RPC_S_OK) status = server_.RegisterInterface(BrokerInterfaceSpec(core_));
   if (status == RPC_S_OK) status = server_.Listen(kMinCallThreads, kMaxCalls);
+  if (status == RPC_S_OK && listening_) listening_();
   if (status == RPC_S_OK) status = server_.WaitServerListen();
 
   control_.RequestStop();
@@ -649,10 +651,33 @@ RpcStatus BrokerServer::Run() {
   return status;
 }
 
+namespace {
+platform::Mutex g_main_server_mutex;
+BrokerServer* g_main_server GUARDED_BY(g_main_server_mutex) = nullptr;
+bool g_stop_requested GUARDED_BY(g_main_server_mutex) = false;
+}  // namespace
+
+void RequestBrokerStop() {
+  platform::MutexLock l(&g_main_server_mutex);
+  g_stop_requested = true;
+  if (g_main_server != nullptr) g_main_server->RequestStop();
+}
+
+void BrokerServer::RequestStop() { control_.RequestStop(); }
+
 RpcStatus BrokerServerMain() {
   LoadExceptionHook();
   BrokerServer server;
+  server.SetListeningHook([&server] {
+    platform::MutexLock l(&g_main_server_mutex);
+    g_main_server = &server;
+    if (g_stop_requested) server.RequestStop();
+  });
   const RpcStatus status = server.Run();
+  {
+    platform::MutexLock l(&g_main_server_mutex);
+    g_main_server = nullptr;
+  }
   if (status != RPC_S_OK) {
     std::fprintf(stderr, "msgbroker: cannot serve the endpoint \"%s\" (RPC status %u)\n",
                  rpc::kBrokerEndpoint, static_cast<unsigned>(status));

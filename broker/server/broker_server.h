@@ -5,6 +5,7 @@
 #define BROKER_SERVER_BROKER_SERVER_H_
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "broker/core/broker_control_module.h"
@@ -110,12 +111,19 @@ class BrokerServer {
   // holds the endpoint). Call once.
   platform::lrpc::RpcStatus Run();
 
+  // Called by Run once the server listens, before it waits for the end. Call before Run.
+  void SetListeningHook(std::function<void()> hook) { listening_ = std::move(hook); }
+
+  // Asks for the stop the controller's STOP command makes; returns at once. Thread-safe.
+  void RequestStop();
+
   BrokerCore& core() { return core_; }
 
  private:
   BrokerCore core_;
   BrokerControlModule control_{core_};
   platform::lrpc::Server server_{ServerLimits()};
+  std::function<void()> listening_;
 
   static platform::lrpc::ServerOptions ServerLimits() {
     platform::lrpc::ServerOptions options;
@@ -126,6 +134,11 @@ class BrokerServer {
 
 // Loads the exception hook, then runs a BrokerServer to its end. Returns its RPC status.
 platform::lrpc::RpcStatus BrokerServerMain();
+
+// Stops the server that BrokerServerMain runs as the controller's stop command does (the control
+// module unregisters, the core shuts down, the server stops listening). A request made before
+// that server listens takes effect once it does. Thread-safe; returns at once.
+void RequestBrokerStop();
 
 }  // namespace broker
 

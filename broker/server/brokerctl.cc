@@ -21,6 +21,7 @@
 #include "suite/lib/agentlib/unique_module.h"
 #include "suite/lib/policylib/policylib.h"
 #include "suite/lib/policylib/scoped_handle.h"
+#include "platform/base/base.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ int Ping() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   MessageId id = 0;

@@ -1,10 +1,13 @@
 // msgbroker: the local message broker of the suite.
 #include "broker/server/broker_host.h"
+#include "broker/server/broker_server.h"
 #include "platform/window/window.h"
+#include "platform/base/base.h"
 
 int main() {
-  // A termination request is a session end here; the broker answers it and keeps running, since
-  // it stops only on the agent controller's command.
-  platform::InstallSessionEndHandler();
+  platform::IgnoreBrokenPipes();
+  // A termination request (a system shutdown sends one first) ends the broker as the agent
+  // controller's stop does; a log-off still leaves it running.
+  platform::OnTerminationRequest(broker::RequestBrokerStop);
   return broker::BrokerWinMain(nullptr, nullptr, "", platform::SW_HIDE);
 }

@@ -2,10 +2,16 @@
 #include "platform/base/syscalls.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <system_error>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -99,6 +105,67 @@ bool WriteFully(int fd, const void* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool SendFully(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+namespace {
+int g_termination_pipe[2] = {-1, -1};
+
+void OnSigterm(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = ::write(g_termination_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+}  // namespace
+
+bool OnTerminationRequest(std::function<void()> handler) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // Only the signal handler's end stays non-blocking: the thread waits on the other.
+  ::fcntl(fds[0], F_SETFL, 0);
+  try {
+    std::thread([read_fd = fds[0], handler = std::move(handler)] {
+      for (;;) {
+        char byte;
+        ssize_t n = ::read(read_fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        handler();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    errno = EAGAIN;
+    return false;
+  }
+  g_termination_pipe[0] = fds[0];
+  g_termination_pipe[1] = fds[1];
+  struct sigaction sa = {};
+  sa.sa_handler = OnSigterm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
 uint32_t GetLastError() { return t_last_error; }

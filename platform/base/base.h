@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,20 @@ bool MakeDirectories(const std::string& path, unsigned mode = 0700);
 // Blocking descriptors only: a non-blocking one that would block fails with EAGAIN.
 bool ReadFully(int fd, void* data, size_t size);
 bool WriteFully(int fd, const void* data, size_t size);
+// WriteFully for a socket: a peer that has gone gives false with EPIPE, never SIGPIPE (a process
+// that ignores SIGPIPE can still be hosting a library whose caller did not).
+bool SendFully(int fd, const void* data, size_t size);
+
+// ---- Program start ------------------------------------------------------------------------------
+// Every program calls this first thing in main: a peer that hangs up on a socket or pipe must
+// cost the program a failed write (EPIPE), never its life. Async-signal-safe.
+void IgnoreBrokenPipes();
+
+// Runs `handler` on a thread of this layer each time the process gets SIGTERM (what a system
+// shutdown or a service manager sends first), so that a daemon ends as its own stop does. False
+// (errno set) when the handler or its thread cannot be set up. Call once, before other threads
+// depend on SIGTERM's disposition.
+bool OnTerminationRequest(std::function<void()> handler);
 
 // ---- Windows error codes ------------------------------------------------------------------------
 inline constexpr uint32_t ERROR_SUCCESS = 0;

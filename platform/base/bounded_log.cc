@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/base/base.h"
 #include "platform/base/mutex.h"
@@ -94,6 +96,52 @@ bool AppendLogLine(const std::string& path, std::string_view line, uint64_t cap,
     if (!fd.valid()) return false;
   }
   return WriteWhole(fd.get(), line);
+}
+
+UserLogShares::UserLogShares(uint32_t lines_per_window, uint64_t window_ms,
+                             std::function<uint64_t()> now_ms)
+    : lines_per_window_(lines_per_window),
+      window_ms_(window_ms),
+      now_ms_(now_ms ? std::move(now_ms) : [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+      }) {}
+
+void UserLogShares::WriteEndedSummaries(const std::string& path, uint64_t now) {
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    Window& w = it->second;
+    if (now - w.start < window_ms_) {
+      ++it;
+      continue;
+    }
+    if (w.suppressed > 0) {
+      std::time_t t = std::time(nullptr);
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      char when[32];
+      std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      AppendLogLine(path, std::string(when) + " " + std::to_string(w.suppressed) +
+                               " lines from uid " + std::to_string(it->first) + " suppressed\n");
+    }
+    it = windows_.erase(it);
+  }
+}
+
+bool UserLogShares::Append(const std::string& path, uint32_t uid, std::string_view line) {
+  MutexLock lock(&mu_);
+  const uint64_t now = now_ms_();
+  WriteEndedSummaries(path, now);
+  if (uid != 0) {
+    Window& w = windows_[uid];
+    if (w.written == 0 && w.suppressed == 0) w.start = now;
+    if (w.written >= lines_per_window_) {
+      ++w.suppressed;
+      return true;
+    }
+    ++w.written;
+  }
+  return AppendLogLine(path, line);
 }
 
 }  // namespace platform

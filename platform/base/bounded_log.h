@@ -17,8 +17,13 @@
 #define PLATFORM_BASE_BOUNDED_LOG_H_
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+
+#include "platform/base/mutex.h"
+#include "platform/base/thread_annotations.h"
 
 namespace platform {
 
@@ -39,6 +44,44 @@ bool TruncateLogFrom(const std::string& path, uint64_t limit);
 // Makes `folder` (and its parents) and makes it owner-only as above; false (errno set) when it
 // cannot be made or is no folder.
 bool MakePrivateFolder(const std::string& folder);
+
+// One log whose lines other users' processes cause (a module's notice, an alert): each user other
+// than root may have `lines_per_window` lines written in any one window of `window_ms`, so that
+// no user can push what root's and the other users' modules caused out of the log and its ".1".
+// A user's lines past its share are not written but counted; once its window is over, one line
+// "<time> <N> lines from uid <U> suppressed" stands for them. Root's lines are always written.
+// Thread-safe. Not copyable.
+class UserLogShares {
+ public:
+  static constexpr uint32_t kDefaultLinesPerWindow = 100;
+  static constexpr uint64_t kDefaultWindowMs = 60 * 1000;
+
+  // `now_ms`: a monotonic clock in milliseconds (the steady clock when empty); tests pass their own.
+  explicit UserLogShares(uint32_t lines_per_window = kDefaultLinesPerWindow,
+                         uint64_t window_ms = kDefaultWindowMs,
+                         std::function<uint64_t()> now_ms = {});
+  UserLogShares(const UserLogShares&) = delete;
+  UserLogShares& operator=(const UserLogShares&) = delete;
+
+  // Appends `line` (ending in a newline) that user `uid` caused to the log at `path` (always the
+  // same log for one object), after the summaries of windows that are over. True when it was
+  // written or counted against the user's share; false (errno set) when the write failed.
+  bool Append(const std::string& path, uint32_t uid, std::string_view line);
+
+ private:
+  struct Window {
+    uint64_t start = 0;
+    uint32_t written = 0;
+    uint64_t suppressed = 0;
+  };
+  void WriteEndedSummaries(const std::string& path, uint64_t now) REQUIRES(mu_);
+
+  const uint32_t lines_per_window_;
+  const uint64_t window_ms_;
+  const std::function<uint64_t()> now_ms_;
+  Mutex mu_;
+  std::map<uint32_t, Window> windows_ GUARDED_BY(mu_);
+};
 
 }  // namespace platform
 

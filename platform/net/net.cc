@@ -160,6 +160,42 @@ bool FindTcpSocketOwner(const std::string& table, const std::string& local_hex,
   return false;
 }
 
+namespace {
+
+// A dotted IPv4 or an IPv6 text address with its port; false when the text is neither.
+bool ParseAddress(const std::string& ip, int port, sockaddr_storage* addr) {
+  *addr = sockaddr_storage{};
+  if (port < 0 || port > 0xFFFF) return false;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(addr);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(addr);
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    return true;
+  }
+  return false;
+}
+
+PeerOwner OwnerOfPeer(const sockaddr_storage& mine, const sockaddr_storage& peer, uint32_t* uid,
+                      int wait_ms);
+
+}  // namespace
+
+PeerOwner LoopbackPeerOwnerOf(const std::string& own_ip, int own_port, const std::string& peer_ip,
+                              int peer_port, uint32_t* uid, int wait_ms) {
+  sockaddr_storage mine, peer;
+  if (!ParseAddress(own_ip, own_port, &mine) || !ParseAddress(peer_ip, peer_port, &peer) ||
+      mine.ss_family != peer.ss_family) {
+    return PeerOwner::kUnknown;
+  }
+  return OwnerOfPeer(mine, peer, uid, wait_ms);
+}
+
 PeerOwner LoopbackPeerOwner(int fd, uint32_t* uid, int wait_ms) {
   sockaddr_storage mine{}, peer{};
   socklen_t mine_size = sizeof mine, peer_size = sizeof peer;
@@ -167,6 +203,13 @@ PeerOwner LoopbackPeerOwner(int fd, uint32_t* uid, int wait_ms) {
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
     return PeerOwner::kUnknown;
   }
+  return OwnerOfPeer(mine, peer, uid, wait_ms);
+}
+
+namespace {
+
+PeerOwner OwnerOfPeer(const sockaddr_storage& mine, const sockaddr_storage& peer, uint32_t* uid,
+                      int wait_ms) {
   if (!IsLoopback(peer)) return PeerOwner::kNotLoopback;
   // The peer's socket: its local end is our peer, its remote end is us.
   const std::string local = ProcHex(peer), remote = ProcHex(mine);
@@ -178,6 +221,8 @@ PeerOwner LoopbackPeerOwner(int fd, uint32_t* uid, int wait_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
+
+}  // namespace
 
 // ---- Readiness of a descriptor as a handle ----------------------------------------------------
 

@@ -58,6 +58,11 @@ enum class PeerOwner {
 // `wait_ms` for the peer's socket to be listed (an accepted connection is listed once the kernel
 // finished the handshake on its side).
 PeerOwner LoopbackPeerOwner(int fd, uint32_t* uid, int wait_ms = 1000);
+// The same for a connection known by its two ends (a server library that hands out addresses and
+// ports but not the socket): `own_ip`:`own_port` is this end, `peer_ip`:`peer_port` the other, as
+// the kernel reported them for the connection. kUnknown also for an address that does not parse.
+PeerOwner LoopbackPeerOwnerOf(const std::string& own_ip, int own_port, const std::string& peer_ip,
+                              int peer_port, uint32_t* uid, int wait_ms = 1000);
 
 // The uid of the socket in `table` (the text of /proc/net/tcp or tcp6) whose local end is
 // `local_hex` and remote end `remote_hex`, both in the table's "ADDRESS:PORT" hex form. False when

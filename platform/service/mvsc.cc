@@ -86,6 +86,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   if (argc < 2) return Usage();
   std::string command = argv[1];
   if (command == "list" && argc == 2) {

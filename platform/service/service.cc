@@ -404,6 +404,10 @@ uint32_t Launch(const std::string& name, const std::vector<std::string>& image_a
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
+    // Except SIGPIPE: a client that hangs up before its answer must not end a service.
+    struct sigaction ignore = dfl;
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     if (::chdir(dir.c_str()) != 0) {
       ssize_t ignored = ::chdir("/");
       (void)ignored;
@@ -475,7 +479,7 @@ uint32_t SendControl(const std::string& name, DWORD control) {
     PutLE32(req, kControlMagic);
     PutLE32(req + 4, control);
     unsigned char reply[4];
-    if (!WriteFully(fd, req, sizeof(req))) {
+    if (!SendFully(fd, req, sizeof(req))) {
       result = ERROR_SERVICE_NOT_ACTIVE;
     } else if (!ReadFully(fd, reply, sizeof(reply))) {
       result = errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SERVICE_REQUEST_TIMEOUT

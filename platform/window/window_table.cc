@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <list>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,8 @@
 #include "platform/base/base.h"
 #include "platform/base/coding.h"
 #include "platform/base/mutex.h"
+#include "platform/base/scoped_fd.h"
+#include "platform/lrpc/peer_budget.h"
 
 namespace platform {
 namespace window_table {
@@ -191,6 +196,21 @@ void CleanUpEnded(const std::string& dir, uint32_t pid) {
 }
 
 // ---- This process's end point -------------------------------------------------------------------
+// The post socket is open to every local user (0666) so that root's processes reach any user's
+// windows; so it serves its connections side by side on one thread that never blocks on a peer,
+// looks at the peer's credentials before it reads a byte, and holds each user to a share of
+// connections. An idle or slow peer holds only its own place, for kRequestWindow at most.
+
+// Connections one user (other than root) may hold open at once, and all of them together; root
+// has a share of its own as large as all users'.
+constexpr uint64_t kConnectionsPerUser = 16;
+constexpr uint64_t kConnectionsAllUsers = 64;
+// A peer that has not sent its whole request this long after it was accepted loses its place.
+constexpr std::chrono::milliseconds kRequestWindow{5000};
+// Connections taken off the backlog in one turn, so that the connections already held get their
+// turn between two bursts of new ones.
+constexpr int kAcceptsPerTurn = 32;
+
 struct Endpoint {
   std::string root;  // machine root it was made for
   std::string dir;
@@ -199,59 +219,124 @@ struct Endpoint {
   int listen_fd = -1;
   int wake[2] = {-1, -1};
   std::thread* listener = nullptr;
+  std::set<uint64_t> listed;  // windows with an entry; the end point lives while there are any
 };
 
 Mutex g_endpoint_mu;
 Endpoint* g_endpoint GUARDED_BY(g_endpoint_mu) = nullptr;
 
-void Serve(int fd) {
-  struct timeval tv = {2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  unsigned char req[kRequestSize];
-  if (!ReadFully(fd, req, sizeof(req))) return;
-  uint32_t err = ERROR_SUCCESS;
-  struct ucred cred;
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-      (cred.uid != 0 && cred.uid != ::geteuid())) {
-    err = ERROR_ACCESS_DENIED;
-  } else if (GetLE32(req) != kPostMagic) {
-    err = ERROR_INVALID_DATA;
-  } else {
-    uint64_t hwnd = GetLE64(req + 4);
-    uint32_t message = GetLE32(req + 12);
-    uint64_t wparam = GetLE64(req + 16);
-    int64_t lparam = static_cast<int64_t>(GetLE64(req + 24));
-    if (static_cast<pid_t>(hwnd >> 32) != ::getpid()) {
-      err = ERROR_INVALID_WINDOW_HANDLE;
-    } else {
-      err = DeliverRemotePost(hwnd, message, wparam, lparam);
-    }
-  }
+// One accepted connection, while its request arrives.
+struct PostConnection {
+  ScopedFd fd;
+  lrpc::BudgetHold place;
+  std::chrono::steady_clock::time_point deadline;
+  unsigned char request[kRequestSize];
+  size_t have = 0;
+};
+
+// Answers without waiting: four bytes always fit into a fresh connection's send buffer, and a
+// peer that has gone costs the write only EPIPE.
+void Reply(int fd, uint32_t err) {
   unsigned char reply[kReplySize];
   PutLE32(reply, err);
-  WriteFully(fd, reply, sizeof(reply));
+  ssize_t ignored = ::send(fd, reply, sizeof(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+}
+
+uint32_t HandleRequest(const unsigned char* req) {
+  if (GetLE32(req) != kPostMagic) return ERROR_INVALID_DATA;
+  uint64_t hwnd = GetLE64(req + 4);
+  uint32_t message = GetLE32(req + 12);
+  uint64_t wparam = GetLE64(req + 16);
+  int64_t lparam = static_cast<int64_t>(GetLE64(req + 24));
+  if (static_cast<pid_t>(hwnd >> 32) != ::getpid()) return ERROR_INVALID_WINDOW_HANDLE;
+  return DeliverRemotePost(hwnd, message, wparam, lparam);
+}
+
+// Takes what waits in the backlog. A peer of another user (other than root) is refused before
+// anything of it is read; one past its user's share is turned away.
+void AcceptWaiting(int listen_fd, lrpc::PeerBudget* budget,
+                   std::list<PostConnection>* connections) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    ScopedFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) return;
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        len != sizeof(cred) || (cred.uid != 0 && cred.uid != ::geteuid())) {
+      Reply(fd.get(), ERROR_ACCESS_DENIED);
+      continue;
+    }
+    lrpc::BudgetHold place(budget, cred.uid);
+    if (!place.Grow(1)) {
+      Reply(fd.get(), ERROR_NO_SYSTEM_RESOURCES);
+      continue;
+    }
+    PostConnection& c = connections->emplace_back();
+    c.fd = std::move(fd);
+    c.place = std::move(place);
+    c.deadline = std::chrono::steady_clock::now() + kRequestWindow;
+  }
+}
+
+// Reads what has arrived on `c`; true when the connection is done with (answered, ended or broken).
+bool ReadRequest(PostConnection* c) {
+  for (;;) {
+    ssize_t n = ::recv(c->fd.get(), c->request + c->have, kRequestSize - c->have, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true;
+    c->have += static_cast<size_t>(n);
+    if (c->have == kRequestSize) {
+      Reply(c->fd.get(), HandleRequest(c->request));
+      return true;
+    }
+  }
 }
 
 void ListenLoop(int listen_fd, int wake_fd) {
+  lrpc::PeerBudget budget(kConnectionsPerUser, kConnectionsAllUsers);
+  std::list<PostConnection> connections;
+  std::vector<struct pollfd> fds;
   for (;;) {
-    struct pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    const auto now = std::chrono::steady_clock::now();
+    int timeout_ms = -1;
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->deadline <= now) {
+        it = connections.erase(it);
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->deadline - now);
+      int ms = static_cast<int>(left.count()) + 1;
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = ms;
+      ++it;
+    }
+    fds.clear();
+    fds.push_back({listen_fd, POLLIN, 0});
+    fds.push_back({wake_fd, POLLIN, 0});
+    for (const PostConnection& c : connections) fds.push_back({c.fd.get(), POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    if (fds[0].revents & POLLIN) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Serve(fd);
-      ::close(fd);
+    // The connections polled are the first fds.size() - 2 of the list; new ones go to its end.
+    size_t index = 2;
+    for (auto it = connections.begin(); it != connections.end() && index < fds.size(); ++index) {
+      if (fds[index].revents != 0 && ReadRequest(&*it)) {
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
     }
+    if (fds[0].revents & POLLIN) AcceptWaiting(listen_fd, &budget, &connections);
   }
 }
 
-// Shuts an end point of this process down (a test switched machine roots).
+// Shuts an end point of this process down: its last listed window went, or a test switched
+// machine roots. REQUIRES: not on the listener thread, which only queues posts (it never
+// destroys a window), and without the window layer's state or queue locks, which it takes.
 void Close(Endpoint* e) {
   if (e->listener != nullptr) {
     char byte = 1;
@@ -332,10 +417,10 @@ Endpoint* GetEndpoint() REQUIRES(g_endpoint_mu) {
   }
   std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
   ::unlink(sock_path.c_str());
-  e->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  e->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (e->listen_fd < 0 ||
       ::bind(e->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::chmod(sock_path.c_str(), 0666) != 0 || ::listen(e->listen_fd, 16) != 0 ||
+      ::chmod(sock_path.c_str(), 0666) != 0 || ::listen(e->listen_fd, SOMAXCONN) != 0 ||
       ::pipe2(e->wake, O_CLOEXEC) != 0) {
     Close(e);
     return nullptr;
@@ -372,7 +457,15 @@ bool AddEntry(uint64_t hwnd, uint32_t tid, const std::string& class_name,
   std::string path = e->dir + "/" + EntryName(hwnd);
   AtomicWriteOptions options;
   options.mode = 0644;  // every user's process may look the window up
-  return AtomicReplaceFile(path, data, options);
+  if (AtomicReplaceFile(path, data, options)) {
+    e->listed.insert(hwnd);
+    return true;
+  }
+  if (e->listed.empty()) {
+    Close(e);
+    g_endpoint = nullptr;
+  }
+  return false;
 }
 
 void RemoveEntry(uint64_t hwnd) {
@@ -380,6 +473,13 @@ void RemoveEntry(uint64_t hwnd) {
   if (g_endpoint == nullptr || g_endpoint->pid != ::getpid()) return;
   if (g_endpoint->root != MachineRoot()) return;
   ::unlink((g_endpoint->dir + "/" + EntryName(hwnd)).c_str());
+  g_endpoint->listed.erase(hwnd);
+  // Nothing of this process can be posted to any more: its socket, lock and thread go, so that a
+  // plug-in whose windows are gone leaves no thread behind when it is unloaded.
+  if (g_endpoint->listed.empty()) {
+    Close(g_endpoint);
+    g_endpoint = nullptr;
+  }
 }
 
 bool LookupEntry(uint64_t hwnd, Entry* entry) {
@@ -440,7 +540,15 @@ uint32_t PostRemote(uint64_t hwnd, uint32_t message, uint64_t wparam, int64_t lp
     PutLE64(req + 16, wparam);
     PutLE64(req + 24, static_cast<uint64_t>(lparam));
     unsigned char reply[kReplySize];
-    if (WriteFully(fd, req, sizeof(req)) && ReadFully(fd, reply, sizeof(reply))) err = GetLE32(reply);
+    // A receiver that refuses us answers before it reads and may have closed by the time we
+    // write: the write then fails, and its answer still waits to be read.
+    bool sent = SendFully(fd, req, sizeof(req));
+    int send_errno = errno;
+    if (ReadFully(fd, reply, sizeof(reply))) {
+      err = GetLE32(reply);
+    } else if (!sent && send_errno != EPIPE) {
+      err = ERROR_INVALID_WINDOW_HANDLE;
+    }
   }
   ::close(fd);
   return err;

@@ -33,6 +33,7 @@ int64_t ExpectAgentServes(const char* when) {
   const int64_t root_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_EQ(RunAs(kSecondUser, [] { return AgentWork("65533", true); }), "");
+  EXPECT_EQ(RootPostsToTheAgentWindow(), "");
   int64_t notice_ms = 0;
   EXPECT_EQ(RootHearsAChange(&notice_ms), "");
   std::printf("%s: root's policy read and alert %lld ms, root's change notice %lld ms\n", when,
@@ -93,6 +94,9 @@ TEST_P(Bounds, FloodLeavesRootAndOtherUsersServed) {
     // What was sent before is forwarded before the extension may hold anything up.
     EXPECT_TRUE(testing_support::PollUntil([] { return ForwardedFrom("0") >= 1; }, kLogPollStep));
   }
+  if (flood.root_writes) {
+    ASSERT_EQ(flood.root_writes(), "");
+  }
   if (flood.hold_forwarder) std::filesystem::remove(gate);
 
   RunningFlood running;
@@ -132,6 +136,9 @@ TEST_P(Bounds, FloodLeavesRootAndOtherUsersServed) {
     ASSERT_TRUE(agent.Alive()) << "mgmtagent ended";
   }
   ExpectOthersServed(flood, &system, "after the flood");
+  if (flood.root_history) {
+    EXPECT_EQ(flood.root_history(), "");
+  }
   constexpr uint64_t kSlackKb = 160 * 1024;
   if (flood.needs_broker) {
     EXPECT_TRUE(MemoryComesBack(broker, broker_base, kSlackKb));

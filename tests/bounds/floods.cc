@@ -36,6 +36,7 @@
 #include "platform/lrpc/lrpc.h"
 #include "platform/registry/registry.h"
 #include "platform/security/security.h"
+#include "platform/window/window.h"
 #include "platform/base/bounded_log.h"
 #include "suite/lib/policylib/policylib.h"
 #include "tests/agentclient/policy_store_folder.h"
@@ -547,6 +548,8 @@ namespace {
 
 constexpr char kValueOid[] = "1.3.6.1.4.1.7392.11.1.90.1";
 constexpr char kRootSubscriber[] = "1.3.6.1.4.1.7392.11.1.92";
+// A module of root's whose started notice the controller logs before a flood.
+constexpr char kRootLoggedModule[] = "1.3.6.1.4.1.7392.11.1.93";
 constexpr uint32_t kWildcardArc = 0xFFFFFFFFu;
 
 // A PackedOID: u16 arc count, u32 arcs; "*" arcs as the wildcard.
@@ -690,6 +693,15 @@ std::string RootHearsAChange(int64_t* ms) {
   SendFrom(*b, module, std::string(agentmsg::kOidPolicyManager), POLICY_MSG_UNSUBSCRIBE, {});
   Unregister(*b, module);
   return result;
+}
+
+std::string RootPostsToTheAgentWindow() {
+  platform::HWND window = platform::FindWindowA("agentlib", "agentlib");
+  if (window == nullptr) return "the agent's window is not found";
+  if (!platform::PostMessageA(window, platform::WM_NULL, 0, 0)) {
+    return "post refused: " + std::to_string(platform::GetLastError());
+  }
+  return "";
 }
 
 size_t ForwardedFrom(const std::string& tag) {
@@ -1131,9 +1143,9 @@ const std::vector<FloodCase>* MakeTable() {
              }
            });
          }
-         // Past the whole queue the handler had before, and past the log's size.
-         const auto deadline = Clock::now() + std::chrono::milliseconds(kMinuteMs);
-         while (sent.load() < 9000 && Before(deadline)) Pause();
+         // Past the whole queue the handler had before, and past the log and its ".1".
+         const auto deadline = Clock::now() + std::chrono::milliseconds(3 * kMinuteMs);
+         while (sent.load() < 30000 && Before(deadline)) Pause();
          ready(Count("sent", sent.load()) + " " + Count("failed", failed.load()));
          stop = true;
          for (auto& t : threads) t.join();
@@ -1141,9 +1153,17 @@ const std::vector<FloodCase>* MakeTable() {
        },
        [](const std::string& report) -> std::string {
          if (FindCount(report, "failed") != 0) return "alerts refused";
-         return FindCount(report, "sent") >= 9000 ? "" : "too few alerts sent";
+         return FindCount(report, "sent") >= 30000 ? "" : "too few alerts sent";
        },
-       true, true});
+       true, true, nullptr,
+       [] {
+         // Root's fatal alert, sent before the flood (the work before it), is still logged.
+         const std::string path = platform::MachinePath("log/alerts.log");
+         const std::string log = ReadWhole(path + ".1") + ReadWhole(path);
+         return log.find(" sender=1.2.3.4.0.7 ") == std::string::npos
+                    ? std::string("root's alert was pushed out of the alert log")
+                    : std::string();
+       }});
 
   table->push_back(
       {"AgentStartedNoticesWithLongIdentifiers", true, true,
@@ -1192,6 +1212,92 @@ const std::vector<FloodCase>* MakeTable() {
          return FindCount(report, "notices") == 80 ? "" : "notices not taken";
        },
        true});
+
+  // Early hang-ups on the agent's window socket (a request sent, the answer never read) and
+  // idle connections held open.
+  table->push_back(
+      {"AgentWindowSocketHangUpsAndIdleConnections", true, true,
+       [](const auto& ready) {
+         platform::HWND window = platform::FindWindowA("agentlib", "agentlib");
+         if (window == nullptr) {
+           ready("no window");
+           return 1;
+         }
+         const uint64_t hwnd = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window));
+         const std::string path = platform::MachinePath("run/windows/0/" +
+                                                        std::to_string(hwnd >> 32) + ".sock");
+         std::vector<uint8_t> request;
+         platform::AppendLE32(&request, 0x4D57564Du);
+         platform::AppendLE64(&request, hwnd);
+         platform::AppendLE32(&request, platform::WM_NULL);
+         platform::AppendLE64(&request, 0);
+         platform::AppendLE64(&request, 0);
+         int hang_ups = 0;
+         for (int i = 0; i < 20; ++i) {
+           int fd = RawConnect(path);
+           if (fd < 0) continue;
+           // The agent may refuse us before it reads: the send then fails, the hang-up stands.
+           SendAll(fd, request.data(), request.size());
+           ::close(fd);
+           ++hang_ups;
+         }
+         std::vector<int> held;
+         const int refused = IdleConnections(path, 50, &held);
+         ready(Count("hangups", hang_ups) + " " + Count("idle", 50 - refused));
+         for (int fd : held) ::close(fd);
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         return FindCount(report, "hangups") == 20 ? "" : "the hang-ups did not reach the agent";
+       },
+       true});
+
+  // 20,000 notices of one user through the controller, whose log must keep root's lines.
+  table->push_back(
+      {"AgentNoticeFloodAgainstTheLogHistory", true, true,
+       [](const auto& ready) {
+         auto b = BrokerBinding();
+         uint64_t module = 0;
+         // A long identifier (the log names 256 bytes of it) makes long lines: 20,000 of them
+         // are more than the log and its ".1" hold.
+         std::string oid = "1.2.3.4.76";
+         for (int i = 0; i < 22; ++i) oid += ".4294967295";
+         if (!b || Register(*b, oid, &module) != AGENT_S_OK) {
+           ready("cannot register");
+           return 1;
+         }
+         // Stopped notices: each one is a line of the log, as a started notice is, without the
+         // controller's word to the transfer service (absent here) that a started one costs.
+         int notices = 0;
+         for (int i = 0; i < 20000; ++i) {
+           notices += SendFrom(*b, module, std::string(agentmsg::kOidAgentController),
+                               AGENT_MSG_MODULE_STOPPED, {})
+                          .empty();
+         }
+         Unregister(*b, module);
+         ready(Count("notices", notices));
+         return 0;
+       },
+       [](const std::string& report) -> std::string {
+         return FindCount(report, "notices") == 20000 ? "" : "notices not taken";
+       },
+       true, false,
+       [] {
+         auto b = BrokerBinding();
+         uint64_t module = 0;
+         if (!b || Register(*b, kRootLoggedModule, &module) != AGENT_S_OK) return std::string("no module");
+         std::string result = SendFrom(*b, module, std::string(agentmsg::kOidAgentController),
+                                       AGENT_MSG_MODULE_STARTED, {});
+         Unregister(*b, module);
+         return result;
+       },
+       [] {
+         const std::string path = platform::MachinePath("log/controller.log");
+         const std::string log = ReadWhole(path + ".1") + ReadWhole(path);
+         return log.find(std::string(" started ") + kRootLoggedModule) == std::string::npos
+                    ? std::string("root's line was pushed out of the controller's log")
+                    : std::string();
+       }});
 
   table->push_back(
       {"AgentDeadSubscribers", true, true,

@@ -72,6 +72,8 @@ std::string AgentWork(const std::string& tag, bool alert);
 // Root's subscriber "1.3.6.1.4.1.7392.11.1.92" follows a value that root then changes on the
 // device; "" when the manager's notice arrived (within a minute). Its time in *ms.
 std::string RootHearsAChange(int64_t* ms);
+// Root posts to the agent's hidden window from this process; "" when the agent took the post.
+std::string RootPostsToTheAgentWindow();
 // Lines of the alert handler's forward log that name an alert of AgentWork(tag, true).
 size_t ForwardedFrom(const std::string& tag);
 // The size in bytes of each of the agent's log files, the largest of them.
@@ -115,6 +117,10 @@ struct FloodCase {
   // The alert handler's extension holds every alert from the start of the flood until the
   // checks during it are done, so that its queue fills.
   bool hold_forwarder = false;
+  // Run by root before the flood: leaves lines of root's modules in the agent's logs.
+  std::function<std::string()> root_writes = nullptr;
+  // After the flood: "" when what root_writes left is still in the logs.
+  std::function<std::string()> root_history = nullptr;
 };
 
 const std::vector<FloodCase>& FloodTable();

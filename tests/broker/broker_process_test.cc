@@ -595,6 +595,38 @@ TEST_F(BrokerProcess, OnlyTheControllersStopIsObeyed) {
   MVMAUnregisterModule(module);
 }
 
+// A system shutdown sends SIGTERM first: the broker ends as the controller's stop ends it, with
+// every mailbox closed and exit code 0, whether or not a module waits in a get.
+TEST_F(BrokerProcess, SigtermEndsTheBrokerAsItsStopDoes) {
+  auto b = Bind();
+  rpc::RegisterOut getter;
+  ASSERT_EQ(RawRegister(*b, "1.2.3.80", &getter), RPC_S_OK);
+  ASSERT_EQ(getter.result, AGENT_S_OK);
+  std::atomic<bool> getEnded{false};
+  std::atomic<StatusCode> gotResult{0};
+  std::atomic<RpcStatus> gotRpc{RPC_S_OK};
+  std::thread getThread([&] {
+    rpc::GetOut got;
+    gotRpc = RawGet(*b, getter.module, -1, &got);
+    gotResult = got.result;
+    getEnded = true;
+  });
+  broker_.Signal(SIGTERM);
+  EXPECT_EQ(broker_.Wait(60000), 0);
+  if (broker_.running()) {
+    broker_.Signal(SIGKILL);
+    broker_.Wait();
+  }
+  getThread.join();
+  EXPECT_TRUE(getEnded.load());
+  if (gotRpc == RPC_S_OK) {
+    EXPECT_EQ(gotResult.load(), AGENT_E_NOT_FOUND);
+  }
+  StatusCode st = AGENT_S_OK;
+  EXPECT_EQ(RegisterModule("1.2.3.81", &st), nullptr);
+  EXPECT_EQ(st, AGENT_E_STOPPING);
+}
+
 // ---- The exception hook -----------------------------------------------------------------------
 
 class BrokerWithInstallRoot : public BrokerProcess {
@@ -633,8 +665,11 @@ TEST_F(Broker9x, OneInstanceMarkedByItsWindowThatOutlivesLogOff) {
   ASSERT_TRUE(second.Start({MSGBROKER_PATH}, brokerEnv_));
   EXPECT_EQ(second.Wait(), 0);
 
-  // A session end (SIGTERM) is answered and the broker keeps serving.
-  broker_.Signal(SIGTERM);
+  // A log-off's session end is answered and the broker keeps serving.
+  platform::HWND window = platform::FindWindowA("msgbroker", "msgbroker");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(platform::PostMessageA(window, platform::WM_ENDSESSION, 1,
+                                     platform::ENDSESSION_LOGOFF));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(WaitServing());
   MVMA_MODULE module = RegisterModule("1.2.3.1");
@@ -645,6 +680,19 @@ TEST_F(Broker9x, OneInstanceMarkedByItsWindowThatOutlivesLogOff) {
   int exitCode = 0;
   StopBroker(&exitCode);
   EXPECT_EQ(exitCode, 255);  // -1 after a normal run
+  EXPECT_EQ(platform::FindWindowA("msgbroker", "msgbroker"), nullptr);
+}
+
+// SIGTERM (a system shutdown) ends the 9x broker as the controller's stop does: its worker ends,
+// its window goes.
+TEST_F(Broker9x, SigtermEndsTheBrokerAndItsWindow) {
+  EXPECT_NE(platform::FindWindowA("msgbroker", "msgbroker"), nullptr);
+  broker_.Signal(SIGTERM);
+  EXPECT_EQ(broker_.Wait(60000), 255);  // -1 after a normal run
+  if (broker_.running()) {
+    broker_.Signal(SIGKILL);
+    broker_.Wait();
+  }
   EXPECT_EQ(platform::FindWindowA("msgbroker", "msgbroker"), nullptr);
 }
 

@@ -10,8 +10,10 @@
 #include "platform/window/window.h"
 #include "transfer/xfrsvc/xfr_api_seam.h"
 #include "transfer/xfrsvc/xfr_service.h"
+#include "platform/base/base.h"
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   // Loaded and never called, as the suite's programs do.
   LoadExceptionHook();
   // On Windows 9x a termination request is the end of the session (the hidden window stops the

@@ -123,6 +123,7 @@ void ServiceMain(platform::DWORD, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   if (const char* service = std::getenv("MORVASK_SERVICE_NAME"); service != nullptr && argc == 1) {
     static std::string name = service;
     const platform::SERVICE_TABLE_ENTRYA table[] = {{name.c_str(), &ServiceMain},

@@ -51,6 +51,41 @@ TEST_F(BoundedLogTest, RotatesOnceAtTheCapAndNeverGrowsPastIt) {
   EXPECT_EQ(last.back(), '\n');
 }
 
+// One user's flood keeps within its share of lines per window: root's line and another user's
+// stay in the log, and once the window is over one line says how many were left out.
+TEST_F(BoundedLogTest, OneUsersFloodLeavesTheOthersLinesAndASummary) {
+  const std::string path = dir_ + "/log/controller.log";
+  uint64_t now = 1000;
+  UserLogShares shares(5, 60000, [&now] { return now; });
+  ASSERT_TRUE(shares.Append(path, 0, "root was here\n"));
+  ASSERT_TRUE(shares.Append(path, 65533, "other user was here\n"));
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(shares.Append(path, 65534, std::string(80, 'f') + "\n")) << i;
+  }
+  ASSERT_TRUE(shares.Append(path, 0, "root again\n"));  // root has no share to use up
+  ASSERT_TRUE(shares.Append(path, 65533, "other user again\n"));
+  std::string log = Read(path + ".1") + Read(path);
+  for (const char* kept : {"root was here", "other user was here", "root again",
+                           "other user again"}) {
+    EXPECT_NE(log.find(kept), std::string::npos) << kept;
+  }
+  EXPECT_EQ(log.find("suppressed"), std::string::npos) << "summary before the window is over";
+  size_t flood_lines = 0;
+  for (size_t at = log.find(std::string(80, 'f')); at != std::string::npos;
+       at = log.find(std::string(80, 'f'), at + 1)) {
+    ++flood_lines;
+  }
+  EXPECT_EQ(flood_lines, 5u);
+
+  now += 60000;
+  ASSERT_TRUE(shares.Append(path, 0, "root after the window\n"));
+  log = Read(path + ".1") + Read(path);
+  EXPECT_NE(log.find(" 19995 lines from uid 65534 suppressed\n"), std::string::npos) << log;
+  // A new window, a new share.
+  ASSERT_TRUE(shares.Append(path, 65534, "flooder after the window\n"));
+  EXPECT_NE(Read(path).find("flooder after the window"), std::string::npos);
+}
+
 TEST_F(BoundedLogTest, FolderAndFileBecomeOwnerOnlyWhoeverMadeThem) {
   const std::string folder = dir_ + "/log";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);

@@ -14,13 +14,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/base.h"
+#include "platform/base/coding.h"
+#include "platform/base/testing/as_user.h"
 #include "platform/clock/clock.h"
 #include "tests/support/peer_program.h"
 #include "tests/support/poll.h"
@@ -611,6 +615,144 @@ TEST_F(WindowFind, AnotherUsersPostIsRefused) {
   EXPECT_FALSE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) << "nothing was queued";
   EXPECT_TRUE(IsWindow(hwnd));
   EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+// This process's post socket in the window table.
+std::string PostSocketPath(const std::string& root) {
+  return root + "/run/windows/" + std::to_string(::geteuid()) + "/" + std::to_string(::getpid()) +
+         ".sock";
+}
+
+// Connects to `path`; -1 on failure. Only async-signal-safe calls: it runs in forked children.
+int ConnectTo(const char* path) {
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (struct dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// Peers that send a whole request and hang up before the answer, by root and by another user,
+// then another user's idle connections held open: the process lives on (an answer written to a
+// peer that has gone must not raise SIGPIPE) and a post from root still arrives while the idle
+// connections are held.
+TEST_F(WindowFind, PeersThatHangUpEarlyOrStayIdleCostTheOthersNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  // As a service starts with it, and whatever the test runner left: an answer written to a peer
+  // that has gone must not end the process.
+  struct DefaultSigpipe {
+    struct sigaction old = {};
+    DefaultSigpipe() {
+      struct sigaction dfl = {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &dfl, &old);
+    }
+    ~DefaultSigpipe() { ::sigaction(SIGPIPE, &old, nullptr); }
+  } default_sigpipe;
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Patient", PlainProc);
+  HWND hwnd = MakeWindow("Patient", "Patient");
+  ASSERT_NE(hwnd, nullptr);
+  const std::string path = PostSocketPath(root.path());
+  unsigned char request[32];
+  PutLE32(request, 0x4D57564Du);
+  PutLE64(request + 4, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd)));
+  PutLE32(request + 12, WM_USER + 9);
+  PutLE64(request + 16, 0);
+  PutLE64(request + 24, 0);
+  const auto hang_ups = [&] {
+    for (int i = 0; i < 20; ++i) {
+      int fd = ConnectTo(path.c_str());
+      if (fd < 0) return 1;
+      if (::send(fd, request, sizeof(request), MSG_NOSIGNAL) != sizeof(request)) return 2;
+      ::close(fd);
+    }
+    return 0;
+  };
+  EXPECT_EQ(test_peer::RunAsUser(0, hang_ups), 0);
+  EXPECT_EQ(test_peer::RunAsUser(test_peer::kNobody, hang_ups), 0);
+
+  // Another user holds 50 idle connections while root's peer posts.
+  int held[2], release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t idler = ::fork();
+  if (idler == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(test_peer::kNobody) != 0 ||
+        ::setuid(test_peer::kNobody) != 0) {
+      ::_exit(99);
+    }
+    ::close(release[1]);
+    int opened = 0;
+    for (int i = 0; i < 50; ++i) opened += ConnectTo(path.c_str()) >= 0;
+    char byte = static_cast<char>(opened);
+    if (::write(held[1], &byte, 1) != 1) ::_exit(98);
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char opened = 0;
+  EXPECT_EQ(::read(held[0], &opened, 1), 1);
+  EXPECT_EQ(RunPeer({"post", Hex(hwnd), std::to_string(WM_USER + 3)}), "ok");
+  ::close(release[1]);
+  ::close(held[0]);
+  ::waitpid(idler, nullptr, 0);
+
+  // Root's own early hang-ups were delivered (the answers went nowhere); the others' were not.
+  int hang_up_posts = 0, root_posts = 0;
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    hang_up_posts += msg.message == WM_USER + 9;
+    root_posts += msg.message == WM_USER + 3;
+  }
+  EXPECT_EQ(hang_up_posts, 20);
+  EXPECT_EQ(root_posts, 1);
+  EXPECT_TRUE(DestroyWindow(hwnd));
+}
+
+// The post socket and its thread last as long as a window of this process is listed: once the
+// last one is gone, nothing of the layer runs on (a plug-in that made the windows can be
+// unloaded), and the next window brings them back.
+TEST_F(WindowFind, ThePostListenerEndsWithTheLastListedWindow) {
+  testing_support::TempMachineRoot root;
+  ScopedClass cls("Passing", PlainProc);
+  const std::string path = PostSocketPath(root.path());
+  const size_t threads_before = ThreadsOfThisProcess();
+  HWND first = MakeWindow("Passing", "first");
+  HWND second = MakeWindow("Passing", "second");
+  ASSERT_TRUE(first && second);
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(ThreadsOfThisProcess(), threads_before + 1);
+  EXPECT_TRUE(DestroyWindow(first));
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << "a listed window is still there";
+  EXPECT_EQ(RunPeer({"post", Hex(second), std::to_string(WM_USER + 4)}), "ok");
+  EXPECT_TRUE(DestroyWindow(second));
+  EXPECT_NE(::stat(path.c_str(), &st), 0) << "the post socket outlived the last window";
+  EXPECT_TRUE(testing_support::PollUntil([&] { return ThreadsOfThisProcess() == threads_before; }))
+      << ThreadsOfThisProcess() << " threads, " << threads_before << " before the windows";
+
+  HWND third = MakeWindow("Passing", "third");
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(RunPeer({"post", Hex(third), std::to_string(WM_USER + 4)}), "ok");
+  EXPECT_TRUE(DestroyWindow(third));
+  EXPECT_TRUE(testing_support::PollUntil([&] { return ThreadsOfThisProcess() == threads_before; }));
 }
 
 // A lock file left with a process's pid by an ended process of an earlier version (0644) is held

@@ -13,8 +13,10 @@
 
 #include "platform/base/mutex.h"
 #include "suite/lib/eventconsole/event_listener.h"
+#include "platform/base/base.h"
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   std::string address = "127.0.0.1";
   long port = 0, count = 0;
   for (int i = 1; i + 1 < argc; i += 2) {

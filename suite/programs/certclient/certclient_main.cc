@@ -36,6 +36,7 @@
 #include "cert/client/certlink.h"
 #include "suite/lib/agentlib/agentlib.h"
 #include "suite/lib/policylib/policylib.h"
+#include "platform/base/base.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ CERTLINK_SEARCH SubjectSearch(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   std::string module_oid = "1.3.6.1.4.1.7392.99.16." + std::to_string(::getpid());
   int wait_seconds = 60;
   int i = 1;

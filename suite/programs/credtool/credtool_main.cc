@@ -36,6 +36,7 @@
 // Secrets (PIN, passphrase, stored values) come from standard input only, never from the command
 // line, and are wiped after use. Exit code 0 on success, 1 on a failure (the agent's explanation
 // on standard error), 2 on bad usage.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -353,4 +354,8 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  // An outside program of its own: it reaches the system through credapi only.
+  std::signal(SIGPIPE, SIG_IGN);
+  return Run(argc, argv);
+}

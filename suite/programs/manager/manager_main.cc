@@ -155,6 +155,7 @@ int Serve(HasDialogFn has_dialog, ShowFn show_dialog, StatisticsFn statistics,
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   std::string directory, pictures;
   std::string url_file;
   bool show = false, serve = false;

@@ -12,6 +12,8 @@
 
 #include <httplib.h>
 
+#include "platform/net/net.h"
+
 namespace mvmanager {
 
 namespace {
@@ -71,6 +73,19 @@ bool ParseInt(const std::string& text, int* value) {
   }
   *value = std::stoi(text);
   return true;
+}
+
+// Whether the request comes from a process of the user this server runs as, or of root. The port
+// is open to every local user and the token is the only other key: whoever else connects is
+// refused before the token is looked at. The kernel's table of sockets names the owner of the
+// peer's end.
+bool FromThisUser(const httplib::Request& req) {
+  uint32_t uid = 0;
+  if (platform::net::LoopbackPeerOwnerOf(req.local_addr, req.local_port, req.remote_addr,
+                                         req.remote_port, &uid) != platform::net::PeerOwner::kFound) {
+    return false;
+  }
+  return uid == 0 || uid == ::geteuid();
 }
 
 }  // namespace
@@ -211,8 +226,10 @@ bool SheetServer::Start(SheetHooks hooks, std::string* error) {
       {"Cross-Origin-Resource-Policy", "same-origin"},
   });
   s->server.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) {
-    int status = 0;
-    if (s->Allowed(req, &status)) return httplib::Server::HandlerResponse::Unhandled;
+    int status = 403;
+    if (FromThisUser(req) && s->Allowed(req, &status)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
     res.status = status;
     res.set_content("refused\n", "text/plain");
     return httplib::Server::HandlerResponse::Handled;

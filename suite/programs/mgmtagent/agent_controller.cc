@@ -17,7 +17,7 @@ MVMA_STATUS AgentController::Start() {
                      [this](MVMA_MESSAGE m) { return Handle(m); });
 }
 
-void AgentController::Record(const char* what, const std::string& module) {
+void AgentController::Record(const char* what, const std::string& module, uint32_t user) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
@@ -26,21 +26,23 @@ void AgentController::Record(const char* what, const std::string& module) {
   // The identifier as far as kMaxLoggedIdentifier: enough to tell any module of the suite.
   std::string shown = LogText(module.substr(0, kMaxLoggedIdentifier));
   if (module.size() > kMaxLoggedIdentifier) shown += "[...]";
-  platform::AppendLogLine(LogPath(), std::string(when) + " " + what + " " + shown + "\n");
+  log_shares_.Append(LogPath(), user, std::string(when) + " " + what + " " + shown + "\n");
 }
 
 MVMA_STATUS AgentController::Handle(MVMA_MESSAGE message) {
   std::string sender = agentlib::SenderBytes(message);
+  // A notice whose user the broker cannot tell is charged to no share of root's.
+  const uint32_t user = agentlib::SenderUser(message, ~0u);
   switch (MVMAGetMessageID(message)) {
     case AGENT_MSG_MODULE_STARTED: {
       {
         platform::MutexLock lock(&mutex_);
         if (started_.count(sender) == 0) {
           Started entry;
-          entry.place = platform::lrpc::BudgetHold(&shares_, agentlib::SenderUser(message, ~0u));
+          entry.place = platform::lrpc::BudgetHold(&shares_, user);
           if (entry.place.Grow(1)) started_.emplace(sender, std::move(entry));
         }
-        Record("started", sender);
+        Record("started", sender, user);
       }
       // The transfer service re-sends what it owes a module that came back.
       const std::string xfr(agentmsg::kOidTransferService);
@@ -62,7 +64,7 @@ MVMA_STATUS AgentController::Handle(MVMA_MESSAGE message) {
     case AGENT_MSG_MODULE_STOPPED: {
       platform::MutexLock lock(&mutex_);
       started_.erase(sender);
-      Record("stopped", sender);
+      Record("stopped", sender, user);
       return AGENT_S_OK;
     }
     default:

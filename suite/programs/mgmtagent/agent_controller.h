@@ -8,7 +8,9 @@
 // cut, with "[...]"), and the log rotates (platform/base/bounded_log.h). The started modules kept
 // are charged to the user of the process that announced them: kUserStartedModules for each user
 // other than root, kUsersStartedModules for all of them together, root a share of its own; a
-// notice past its user's share is still logged and passed on, but not kept.
+// notice past its user's share is still logged and passed on, but not kept. The log's lines are
+// charged to the same user (platform::UserLogShares), so that no user's notices push root's and
+// the other users' lines out of the log.
 #ifndef SUITE_PROGRAMS_MGMTAGENT_AGENT_CONTROLLER_H_
 #define SUITE_PROGRAMS_MGMTAGENT_AGENT_CONTROLLER_H_
 
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "platform/base/bounded_log.h"
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/lrpc/peer_budget.h"
@@ -52,7 +55,8 @@ class AgentController {
  private:
   MVMA_STATUS Handle(MVMA_MESSAGE message);
   MVMA_STATUS SendTo(const std::string& oid, uint32_t id, const void* data, uint32_t size);
-  void Record(const char* what, const std::string& module) REQUIRES(mutex_);
+  // Writes a line of the log, charged to the share of `user` (who sent the notice).
+  void Record(const char* what, const std::string& module, uint32_t user) REQUIRES(mutex_);
 
   struct Started {
     platform::lrpc::BudgetHold place;  // in the announcing user's share
@@ -64,6 +68,7 @@ class AgentController {
   platform::lrpc::PeerBudget shares_{kUserStartedModules, kUsersStartedModules,
                                      kRootStartedModules};
   std::map<std::string, Started> started_ GUARDED_BY(mutex_);
+  platform::UserLogShares log_shares_;
 };
 
 }  // namespace mgmtagent

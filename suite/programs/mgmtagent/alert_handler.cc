@@ -214,7 +214,7 @@ MVMA_STATUS AlertHandler::HandleAlert(MVMA_MESSAGE message) {
   if (alert.hasSourceOid && pending.source != alert.sourceOid) {
     line += " reported-as=" + Field(pending.source);
   }
-  if (!WriteLog(LogPath(), line + "\n")) return AGENT_E_FAILED;
+  if (!log_shares_.Append(LogPath(), pending.user, line + "\n")) return AGENT_E_FAILED;
 
   uint64_t cost = 512 + alert.sourceOid.size() + alert.productName.size() + alert.auxText.size() +
                   alert.reportFile.size() + alert.text.size() + alert.extText1.size() +
@@ -232,8 +232,9 @@ MVMA_STATUS AlertHandler::HandleAlert(MVMA_MESSAGE message) {
     }
   }
   if (dropped != 0) {
-    WriteForwardLog(UtcNow() + " dropped=" + std::to_string(dropped < 0 ? 1 : dropped) +
-                    " reason=queue-full user=" + std::to_string(user) + "\n");
+    forward_log_shares_.Append(ForwardLogPath(), user,
+                               UtcNow() + " dropped=" + std::to_string(dropped < 0 ? 1 : dropped) +
+                                   " reason=queue-full user=" + std::to_string(user) + "\n");
   }
   return dropped < 0 ? AGENT_E_QUEUE_FULL : AGENT_S_OK;
 }
@@ -331,9 +332,11 @@ void AlertHandler::Forward(const PendingAlert& pending) {
   ExtensionAlert alert{&record, 0, pending.time, host.c_str(), 0, message.c_str()};
   ExtensionTarget target{settings.location.c_str(), settings.port, 0};
   StatusCode s = reinterpret_cast<SendExtentionAlertFn>(send_)(&alert, &target);
-  WriteForwardLog(UtcNow() + " forwarded sender=" + Field(pending.sender) +
-           " code=" + std::to_string(data.alertCode) + " extension=" + Field(extension_name_) +
-           " status=" + Hex(s) + "\n");
+  forward_log_shares_.Append(ForwardLogPath(), pending.user,
+                             UtcNow() + " forwarded sender=" + Field(pending.sender) +
+                                 " code=" + std::to_string(data.alertCode) +
+                                 " extension=" + Field(extension_name_) + " status=" + Hex(s) +
+                                 "\n");
 }
 
 }  // namespace mgmtagent

@@ -46,7 +46,9 @@
 //
 // Logs are written through the bounded log (platform/base/bounded_log.h): each file rotates at
 // platform::kLogFileCap into one ".1" file; the folder and the files are owner-only, also when
-// another program made the folder first (the agent makes it private when it starts).
+// another program made the folder first (the agent makes it private when it starts). The lines
+// of the alert log and those of the forward log about one alert are charged to the sending user
+// (platform::UserLogShares), so that one user's alerts never push root's and the other users' out.
 #ifndef SUITE_PROGRAMS_MGMTAGENT_ALERT_HANDLER_H_
 #define SUITE_PROGRAMS_MGMTAGENT_ALERT_HANDLER_H_
 
@@ -56,6 +58,7 @@
 #include <thread>
 
 #include "common/agentclient/alert_record.h"
+#include "platform/base/bounded_log.h"
 #include "platform/base/mutex.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/lrpc/peer_budget.h"
@@ -149,6 +152,8 @@ class AlertHandler {
   void LogNoMemory() noexcept;
 
   ModuleHost host_;
+  platform::UserLogShares log_shares_;          // of the alert log
+  platform::UserLogShares forward_log_shares_;  // of the forward log's lines about one alert
 
   platform::Mutex queue_mu_;
   platform::CondVar queue_cv_;

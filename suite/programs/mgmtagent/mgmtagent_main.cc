@@ -322,6 +322,7 @@ int InstallService(bool install) {
 }
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   int install = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--commands") == 0 && i + 1 < argc && argv[i + 1][0] == '/') {

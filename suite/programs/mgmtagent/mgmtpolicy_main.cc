@@ -15,6 +15,7 @@
 #include "common/agentclient/policy_client.h"
 #include "suite/lib/agentlib/unique_module.h"
 #include "suite/lib/policylib/scoped_handle.h"
+#include "platform/base/base.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
   if (argc < 3) return Usage();
   std::string command = argv[1];
   const char* oid = argv[2];

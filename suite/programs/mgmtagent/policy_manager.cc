@@ -89,13 +89,15 @@ MVMA_STATUS ReplyResult(MVMA_MESSAGE message, int32_t result) {
   return StatusSucceeded(MVMASetResponseData(message, reply, 4)) ? AGENT_S_OK : AGENT_E_NO_MEMORY;
 }
 
-void Log(const char* what, const std::string& sender, int32_t result) {
+void Log(const char* what, const std::string& sender, int32_t result, uint32_t user) {
   // Identifiers and results only: values, which may be passwords, are never written out.
   // The sender as delivered, so that an alias shows in the trail as what it is. Any module can
-  // have a line written (a refused change), so the log is a bounded one.
-  platform::AppendLogLine(PolicyManager::LogPath(), "policy " + std::string(what) + " from " +
-                                                        LogText(sender) + ": " +
-                                                        std::to_string(result) + "\n");
+  // have a line written (a refused change), so the log is a bounded one, and each user's lines
+  // count against its own share of it.
+  static platform::UserLogShares* shares = new platform::UserLogShares;
+  shares->Append(PolicyManager::LogPath(), user,
+                 "policy " + std::string(what) + " from " + LogText(sender) + ": " +
+                     std::to_string(result) + "\n");
 }
 
 }  // namespace
@@ -187,7 +189,7 @@ MVMA_STATUS PolicyManager::Handle(MVMA_MESSAGE message) {
     case POLICY_MSG_GROUP_SET:
     case POLICY_MSG_IMPORT_FILE:
       if (!IsPrivilegedModule(sender)) {
-        Log("change refused", sender, 0);
+        Log("change refused", sender, 0, agentlib::SenderUser(message, ~0u));
         return AGENT_E_INVALID_CALL;
       }
       if (MVMAGetMessageID(message) == POLICY_MSG_IMPORT_FILE) return HandleImport(message);
@@ -276,7 +278,7 @@ MVMA_STATUS PolicyManager::HandleSet(MVMA_MESSAGE message, bool group) {
     result = r != QMP_OK ? r : store;
     if (result == 0) index = -1;
   }
-  Log(group ? "group set" : "set", sender, result);
+  Log(group ? "group set" : "set", sender, result, agentlib::SenderUser(message, ~0u));
   if (!group) return ReplyResult(message, result);
   uint8_t reply[8];
   PutLE32(reply, static_cast<uint32_t>(result));
@@ -297,7 +299,7 @@ MVMA_STATUS PolicyManager::HandleImport(MVMA_MESSAGE message) {
   int32_t r = OnDevice(
       [&](QMPDEVICE device) { return QmpImportPolicyFile(device, path.c_str(), &store, &line); });
   int32_t result = r != QMP_OK ? r : store;
-  Log("import", sender, result);
+  Log("import", sender, result, agentlib::SenderUser(message, ~0u));
   return ReplyResult(message, result);
 }
 

@@ -35,6 +35,7 @@
 #include "platform/base/mutex.h"
 #include "suite/lib/agentlib/unique_module.h"
 #include "suite/lib/policylib/scoped_handle.h"
+#include "platform/base/base.h"
 
 namespace xfrsubmit {
 namespace {
@@ -320,4 +321,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace xfrsubmit
 
-int main(int argc, char** argv) { return xfrsubmit::Main(argc, argv); }
+int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipes();
+  return xfrsubmit::Main(argc, argv);
+}

@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "platform/base/testing/as_user.h"
 #include "suite/programs/manager/sheet_server.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
@@ -116,6 +117,25 @@ TEST_F(ServeTest, RefusesWhatIsNotOurs) {
       EXPECT_EQ(res->body.find("Morvask"), std::string::npos) << c.what;
     }
   }
+}
+
+// Another local user who has the whole URL (token, Host and all) is still refused: the kernel
+// names the owner of the connecting socket.
+TEST_F(ServeTest, RefusesAnotherUsersProcessEvenWithTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
+  const int port = port_;
+  const std::string state = base_ + "state";
+  const int other = platform::test_peer::RunAsUser(platform::test_peer::kNobody, [&] {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get(state);
+    if (!res) return 2;
+    if (res->body.find("Morvask") != std::string::npos) return 3;
+    return res->status == 403 ? 0 : 1;
+  });
+  EXPECT_EQ(other, 0) << "1: answered, 2: no answer, 3: the state was given away";
+  auto own = Get(state);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
 }
 
 TEST_F(ServeTest, StateNeverCarriesAMaskedValueAndCountsVersions) {
