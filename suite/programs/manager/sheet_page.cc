@@ -18,8 +18,9 @@ body{font:12px sans-serif;background:#3a6ea5;margin:0}
 #stats{background:#fff;padding:4px 8px;white-space:pre}
 #screen{position:relative;width:1024px;max-width:100%;height:768px;overflow:hidden}
 .win{position:absolute;background:#d4d0c8;border:2px outset #fff}
-.title{position:relative;background:#0a246a;color:#fff;padding:1px 4px;height:16px;overflow:hidden}
-.title button.close{position:absolute;right:2px;top:1px;width:16px;height:14px;padding:0;
+.title{background:#0a246a;color:#fff;padding:1px 22px 1px 4px;height:16px;overflow:hidden;
+  white-space:nowrap;text-overflow:ellipsis}
+.win>button.close{position:absolute;right:2px;top:2px;width:16px;height:14px;padding:0;
   font:bold 11px "DejaVu Sans",sans-serif;line-height:10px}
 .icon .glyph{position:absolute;left:0;top:0;width:32px;height:32px;box-sizing:border-box;
   text-align:center;font-weight:bold}
@@ -209,8 +210,8 @@ function draw(state) {
     close.className = "close"; close.textContent = "\u00d7"; close.title = "Close";
     close.dataset.close = w.top;
     close.onclick = () => send({action: "close", window: w.top});
-    title.appendChild(close);
     win.appendChild(title);
+    win.appendChild(close);
     const body = document.createElement("div");
     body.className = "body";
     win.appendChild(body);

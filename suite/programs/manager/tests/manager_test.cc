@@ -580,13 +580,13 @@ TEST(ManagerTest, BrowserShowsTheWarningIconAndClosesFromTheTitleBars) {
   const seen = {icon: icon.dataset.icon, mark: icon.textContent,
                 size: [Math.round(glyph.width), Math.round(glyph.height)],
                 color: getComputedStyle(icon.querySelector(".glyph"), "::before").backgroundColor};
-  box.querySelector(".title button.close").click();
+  box.querySelector("button.close").click();
   await window.__settle();
   await window.__until(() => !document.querySelector(".win [data-icon]"));
   await window.__until(() => document.querySelector('[data-tab="2"]') &&
                              !document.querySelector(".win.blocked"));
   const sheet = document.querySelector('[data-tab="2"]').closest(".win");
-  sheet.querySelector(".title button.close").click();
+  sheet.querySelector("button.close").click();
   await window.__settle();
   await window.__until(() => !document.querySelector("[data-tab]"));
   await window.__until(() => !document.getElementById("open").disabled);
