@@ -106,6 +106,13 @@ View Read(HWND hwnd, HWND top, const std::vector<HWND>& tops, HWND focus) {
       BitmapOp(image, &picture)) {
     v.image.push_back(std::move(picture));
   }
+  // A message box's icon static shows the icon its type asks for, which the box holds.
+  if (v.kind == Kind::kStatic && (v.style & SS_TYPEMASK) == SS_ICON && top != hwnd) {
+    if (auto t = Find(top)) {
+      MutexLock l(&Lock());
+      if (t->role == Role::kMessageBox) v.mb_type = t->mb_type;
+    }
+  }
   if (w->snapshot_hook) w->snapshot_hook(&v.extra);
   v.visible = IsWindowVisible(hwnd) != 0;
   v.focus = focus == hwnd;
@@ -258,6 +265,10 @@ void Describe(const View& v, const std::string& indent, std::string* out) {
   if (v.is_default) line += " default";
   if (v.masked) line += " masked";
   if (v.kind == Kind::kEdit && v.read_only) line += " read-only";
+  if (v.kind == Kind::kStatic && (v.style & SS_TYPEMASK) == SS_ICON) {
+    const char* icon = IconName(v.mb_type);
+    line += std::string(" icon") + (icon != nullptr ? std::string("=") + icon : "");
+  }
   if (v.kind == Kind::kDialog && (v.style & WS_CHILD) == 0) {
     line += v.owner_index >= 0 ? " owner=" + std::to_string(v.owner_index)
                                : (v.foreign_owner ? " owner=other" : " owner=none");
@@ -734,6 +745,45 @@ void DrawOps(Svg* svg, const std::vector<DrawOp>& ops, int ox, int oy) {
   }
 }
 
+// The 32-pixel icon of a message box's type, drawn in the classic scheme's shapes and colours so
+// that each kind is told apart at a glance; any other icon static keeps the exclamation's shape.
+void DrawIcon(Svg* svg, UINT mb_type, int x, int y) {
+  char buf[320];
+  switch (mb_type & 0xF0) {
+    case MB_ICONERROR:
+      std::snprintf(buf, sizeof(buf),
+                    "<circle cx=\"%d\" cy=\"%d\" r=\"15\" fill=\"#FF0000\" stroke=\"#800000\"/>\n"
+                    "<path d=\"M%d %d l12 12 M%d %d l-12 12\" stroke=\"#FFFFFF\" "
+                    "stroke-width=\"4\"/>\n",
+                    x + 16, y + 16, x + 10, y + 10, x + 22, y + 10);
+      svg->out += buf;
+      break;
+    case MB_ICONINFORMATION:
+    case MB_ICONQUESTION:
+      std::snprintf(buf, sizeof(buf),
+                    "<circle cx=\"%d\" cy=\"%d\" r=\"15\" fill=\"#FFFFFF\" stroke=\"#000080\" "
+                    "stroke-width=\"2\"/>\n",
+                    x + 16, y + 16);
+      svg->out += buf;
+      std::snprintf(buf, sizeof(buf),
+                    "<text x=\"%d\" y=\"%d\" font-family=\"DejaVu Serif,serif\" "
+                    "font-size=\"22\" font-weight=\"bold\" fill=\"#0000FF\" "
+                    "text-anchor=\"middle\">%s</text>\n",
+                    x + 16, y + 24, (mb_type & 0xF0) == MB_ICONQUESTION ? "?" : "i");
+      svg->out += buf;
+      break;
+    default:
+      std::snprintf(buf, sizeof(buf),
+                    "<path d=\"M%d %d L%d %d L%d %d Z\" fill=\"#FFFF00\" stroke=\"#000000\"/>\n"
+                    "<text x=\"%d\" y=\"%d\" font-family=\"DejaVu Sans,sans-serif\" "
+                    "font-size=\"20\" font-weight=\"bold\" fill=\"#000000\" "
+                    "text-anchor=\"middle\">!</text>\n",
+                    x + 16, y + 1, x + 31, y + 30, x + 1, y + 30, x + 16, y + 28);
+      svg->out += buf;
+      break;
+  }
+}
+
 void DrawControl(Svg* svg, const View& v, int ox, int oy) {
   if (!v.visible) return;
   const int x = ox + v.rect.left, y = oy + v.rect.top;
@@ -797,8 +847,7 @@ void DrawControl(Svg* svg, const View& v, int ox, int oy) {
     case Kind::kStatic: {
       const uint32_t type = v.style & SS_TYPEMASK;
       if (type == SS_ICON) {
-        svg->Rect(x, y, 32, 32, "#FFFF00", "#000000", " rx=\"16\"");
-        svg->Text(x + 16, y + 9, "!", "#000000", false, "middle");
+        DrawIcon(svg, v.mb_type, x, y);
       } else if (type == SS_BITMAP) {
         if (v.image.empty()) {
           svg->Rect(x, y, w - 1, h - 1, "#FFFFFF", "#808080");

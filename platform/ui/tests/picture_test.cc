@@ -1,6 +1,6 @@
-// The golden picture: one dialog with every control kind, rendered to SVG and compared with the
-// picture kept in the tree (for people to look at: tests/golden/all_controls.svg). Set
-// MORVASK_UPDATE_GOLDEN=1 to write it anew after a deliberate change. The PNG form is made
+// The golden pictures: one dialog with every control kind and a message box of each icon,
+// rendered to SVG and compared with the pictures kept in the tree (for people to look at:
+// tests/golden/all_controls.svg, message_box_*.svg). Set MORVASK_UPDATE_GOLDEN=1 to write it anew after a deliberate change. The PNG form is made
 // through rsvg-convert when it is installed.
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "platform/ui/inspect.h"
 #include "platform/ui/tests/ui_test_support.h"
 #include "platform/ui/ui.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
 namespace platform {
@@ -142,6 +144,57 @@ TEST(PictureTest, EveryControlKindMatchesTheGoldenPicture) {
   }
   DestroyWindow(dialog);
   DeleteObject(g_bitmap);
+}
+
+// A message box shows the icon its type asks for: the snapshot names it on the icon static, and
+// the picture draws a glyph of its own for each (stop, exclamation, information, question).
+TEST(PictureTest, MessageBoxIconFollowsItsType) {
+  testing_support::TempMachineRoot root;
+  struct Case {
+    UINT type;
+    const char* name;
+    const char* mark;  // what only this kind's glyph draws
+  } cases[] = {
+      {MB_ICONERROR, "error", "fill=\"#FF0000\""},
+      {MB_ICONEXCLAMATION, "exclamation", ">!</text>"},
+      {MB_ICONINFORMATION, "information", ">i</text>"},
+      {MB_ICONQUESTION, "question", ">?</text>"},
+  };
+  std::vector<std::string> pictures;
+  for (const Case& c : cases) {
+    std::thread t([&] { MessageBoxA(nullptr, "Something happened.", "Icon box", MB_OK | c.type); });
+    HWND box = nullptr;
+    ASSERT_TRUE(testing_support::PollUntil([&] {
+      box = FindWindowA("#32770", "Icon box");
+      return box != nullptr;
+    })) << c.name;
+    const std::string snapshot = ui::Snapshot(box);
+    EXPECT_NE(snapshot.find(std::string(" icon=") + c.name + "\n  20 Static"), std::string::npos)
+        << snapshot;
+    EXPECT_NE(snapshot.find(std::string("visible enabled icon=") + c.name + "\n  -1 Static"),
+              std::string::npos)
+        << snapshot;
+    const std::string svg = ui::RenderSvg(box);
+    EXPECT_NE(svg.find(c.mark), std::string::npos) << c.name << "\n" << svg;
+    for (const Case& other : cases) {
+      if (other.type != c.type) {
+        EXPECT_EQ(svg.find(other.mark), std::string::npos) << c.name;
+      }
+    }
+    pictures.push_back(svg);
+    EXPECT_TRUE(EndDialog(box, IDOK));
+    t.join();
+  }
+  const char* update = std::getenv("MORVASK_UPDATE_GOLDEN");
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const std::string path =
+        std::string(GOLDEN_DIR) + "/message_box_" + cases[i].name + ".svg";
+    if (update != nullptr && std::string(update) == "1") {
+      std::ofstream(path, std::ios::binary) << pictures[i];
+    }
+    EXPECT_EQ(pictures[i], ReadFile(path)) << "the picture changed; look at it and set "
+                                              "MORVASK_UPDATE_GOLDEN=1 to keep it";
+  }
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ bool DriveInput(const mvmanager::Input& in, ShowFn show_dialog) {
   if (in.action == "ok") return ui::PressOk(top);
   if (in.action == "cancel") return ui::PressCancel(top);
   if (in.action == "apply") return ui::PressApply(top);
+  if (in.action == "close") return ui::CloseFromTitleBar(top);
   return false;
 }
 

@@ -4,6 +4,8 @@
 // A masked edit shows as an empty password field, with a fixed row of dots as its placeholder
 // when a value is set: its stored value never reaches the page, and typing sends only the new
 // text.
+// Each window's title bar has its close button, which acts as the close of the window's own title
+// bar. A message box's icon is drawn from the kind its snapshot names, in the pictures' shapes.
 #include "suite/programs/manager/sheet_server.h"
 
 namespace mvmanager {
@@ -16,7 +18,20 @@ body{font:12px sans-serif;background:#3a6ea5;margin:0}
 #stats{background:#fff;padding:4px 8px;white-space:pre}
 #screen{position:relative;width:1024px;max-width:100%;height:768px;overflow:hidden}
 .win{position:absolute;background:#d4d0c8;border:2px outset #fff}
-.title{background:#0a246a;color:#fff;padding:1px 4px;height:16px;overflow:hidden}
+.title{background:#0a246a;color:#fff;padding:1px 22px 1px 4px;height:16px;overflow:hidden;
+  white-space:nowrap;text-overflow:ellipsis}
+.win>button.close{position:absolute;right:2px;top:2px;width:16px;height:14px;padding:0;
+  font:bold 11px "DejaVu Sans",sans-serif;line-height:10px}
+.icon .glyph{position:absolute;left:0;top:0;width:32px;height:32px;box-sizing:border-box;
+  text-align:center;font-weight:bold}
+.icon-error .glyph{background:#f00;border:1px solid #800000;border-radius:50%;color:#fff;
+  font:bold 20px/30px "DejaVu Sans",sans-serif}
+.icon-exclamation .glyph{background:#000;clip-path:polygon(50% 0,100% 97%,0 97%);
+  font:bold 20px/38px "DejaVu Sans",sans-serif}
+.icon-exclamation .glyph::before{content:"";position:absolute;left:0;top:0;right:0;bottom:0;
+  background:#ff0;clip-path:polygon(50% 5%,96% 94%,4% 94%);z-index:-1}
+.icon-information .glyph,.icon-question .glyph{background:#fff;border:2px solid #000080;
+  border-radius:50%;color:#00f;font:bold 22px/28px "DejaVu Serif",serif}
 .body{position:relative}
 .ctl{position:absolute;box-sizing:border-box;margin:0;font:11px "DejaVu Sans",sans-serif;line-height:13px}
 div.ctl{overflow:hidden;overflow-wrap:normal}
@@ -71,7 +86,8 @@ function parse(text) {
                rect: rect ? rect.slice(1).map(Number) : null,
                visible: / visible/.test(line), enabled: / enabled/.test(line),
                checked: / checked/.test(line), masked: / masked/.test(line),
-               readonly: / read-only/.test(line), modal: / modal/.test(line)};
+               readonly: / read-only/.test(line), modal: / modal/.test(line),
+               icon: (/ icon(?:=(\w+))?(?= |$)/.exec(line) || [null, null])};
     while (stack.length && stack[stack.length - 1].depth >= depth) stack.pop();
     const parent = stack[stack.length - 1];
     let m;
@@ -144,6 +160,17 @@ function control(n, win, into, dx, dy) {
     }
     el.disabled = !n.enabled;
     el.onchange = () => input({action: "select", id: n.id, index: el.value});
+  } else if (n.kind === "Static" && n.icon[0]) {
+    // A kind the snapshot does not name keeps the exclamation's shape, as in the pictures.
+    const kind = {error: "error", information: "information", question: "question"}[n.icon[1]] ||
+                 "exclamation";
+    el = document.createElement("div");
+    el.classList.add("icon", "icon-" + kind);
+    el.dataset.icon = kind;
+    const glyph = document.createElement("div");
+    glyph.className = "glyph";
+    glyph.textContent = {error: "\u2715", exclamation: "!", information: "i", question: "?"}[kind];
+    el.appendChild(glyph);
   } else {
     el = document.createElement("div");
     el.textContent = n.text.replace(/&(.)/g, "$1");
@@ -179,7 +206,12 @@ function draw(state) {
     win.style.width = (r - l) + "px"; win.style.height = (b - t) + "px";
     const title = document.createElement("div");
     title.className = "title"; title.textContent = w.text;
+    const close = document.createElement("button");
+    close.className = "close"; close.textContent = "\u00d7"; close.title = "Close";
+    close.dataset.close = w.top;
+    close.onclick = () => send({action: "close", window: w.top});
     win.appendChild(title);
+    win.appendChild(close);
     const body = document.createElement("div");
     body.className = "body";
     win.appendChild(body);

@@ -528,6 +528,86 @@ TEST(ManagerTest, BrowserDrawsEveryTextInsideItsControl) {
   agentclient_test::StopBroker(&broker);
 }
 
+// A warning and the title bars in the browser: two passwords that differ bring up the
+// Communication page's warning, drawn with its exclamation icon; the box's title-bar close ends
+// it, and the sheet's own title-bar close closes the sheet, so that it may be opened again.
+TEST(ManagerTest, BrowserShowsTheWarningIconAndClosesFromTheTitleBars) {
+  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+  if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
+  testing_support::TempMachineRoot root;
+  agentclient_test::Child broker, store;
+  ASSERT_NO_FATAL_FAILURE(StartStack(
+      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
+      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
+      " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
+      "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
+      &broker, &store));
+  const std::string url_file = root.path() + "/url";
+  std::string url;
+  FILE* manager = StartServing(root.path(), url_file, &url);
+  ASSERT_NE(manager, nullptr);
+  {
+    manager_test::ChromiumPipe browser;
+    ASSERT_TRUE(browser.Start(root.path() + "/chromium", root.path() + "/chromium.log"));
+    const std::string session = browser.OpenPage(url);
+    ASSERT_FALSE(session.empty()) << ReadAll(root.path() + "/chromium.log");
+    std::string answer;
+    EXPECT_TRUE(testing_support::PollUntil([&] {
+      answer = browser.Evaluate(session,
+                                "document.readyState === 'complete' && "
+                                "document.getElementById('stats').textContent.includes('Enabled')");
+      return answer.find("\"value\":true") != std::string::npos;
+    }, std::chrono::milliseconds(50))) << answer;
+    answer = browser.Evaluate(session, kPageHelpers);
+    ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
+    answer = browser.Evaluate(session, R"JS((async () => {
+  await window.__until(() => !document.getElementById("open").hidden);
+  document.getElementById("open").click();
+  await window.__settle();
+  await window.__until(() => document.querySelector('[data-tab="2"]'));
+  document.querySelector('[data-tab="2"]').click();
+  await window.__settle();
+  await window.__until(() => document.querySelector('[data-tab="2"].active'));
+  await window.__type(1114, "first-Pw-1");
+  await window.__type(1116, "other-Pw-2");
+  await window.__until(() => window.__item(12321) && !window.__item(12321).disabled);
+  window.__item(12321).click();
+  await window.__settle();
+  await window.__until(() => document.querySelector(".win [data-icon]"));
+  const icon = document.querySelector(".win [data-icon]");
+  const glyph = icon.querySelector(".glyph").getBoundingClientRect();
+  const box = icon.closest(".win");
+  const seen = {icon: icon.dataset.icon, mark: icon.textContent,
+                size: [Math.round(glyph.width), Math.round(glyph.height)],
+                color: getComputedStyle(icon.querySelector(".glyph"), "::before").backgroundColor};
+  box.querySelector("button.close").click();
+  await window.__settle();
+  await window.__until(() => !document.querySelector(".win [data-icon]"));
+  await window.__until(() => document.querySelector('[data-tab="2"]') &&
+                             !document.querySelector(".win.blocked"));
+  const sheet = document.querySelector('[data-tab="2"]').closest(".win");
+  sheet.querySelector("button.close").click();
+  await window.__settle();
+  await window.__until(() => !document.querySelector("[data-tab]"));
+  await window.__until(() => !document.getElementById("open").disabled);
+  seen.closed = true;
+  return JSON.stringify(seen);
+})())JS");
+    EXPECT_NE(answer.find("\\\"icon\\\":\\\"exclamation\\\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\\\"mark\\\":\\\"!\\\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\\\"size\\\":[32,32]"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("rgb(255, 255, 0)"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\\\"closed\\\":true"), std::string::npos)
+        << answer << browser.Evaluate(session, "document.getElementById('screen').innerHTML");
+  }
+  // Closed as Cancel: the differing passwords were never saved.
+  EXPECT_EQ(PolicyGet("1.3.6.1.4.1.7392.11.1.14.4.1.7"), "");
+  const int status = pclose(manager);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
+  agentui_test::StopAgentService();
+  agentclient_test::StopBroker(&broker);
+}
+
 TEST(ManagerTest, MissingPluginEndsWithAMessage) {
   testing_support::TempMachineRoot root;
   ManagerRun run = RunManager(root.path(), "");
