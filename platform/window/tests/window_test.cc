@@ -674,17 +674,22 @@ TEST_F(WindowFind, PeersThatHangUpEarlyOrStayIdleCostTheOthersNothing) {
   PutLE32(request + 12, WM_USER + 9);
   PutLE64(request + 16, 0);
   PutLE64(request + 24, 0);
-  const auto hang_ups = [&] {
+  // Another user's peer may find its connection refused and closed before its request is out:
+  // the listener judges the peer before it reads.
+  const auto hang_ups = [&](bool refused_early_allowed) {
     for (int i = 0; i < 20; ++i) {
       int fd = ConnectTo(path.c_str());
       if (fd < 0) return 1;
-      if (::send(fd, request, sizeof(request), MSG_NOSIGNAL) != sizeof(request)) return 2;
+      if (::send(fd, request, sizeof(request), MSG_NOSIGNAL) != sizeof(request) &&
+          !refused_early_allowed) {
+        return 2;
+      }
       ::close(fd);
     }
     return 0;
   };
-  EXPECT_EQ(test_peer::RunAsUser(0, hang_ups), 0);
-  EXPECT_EQ(test_peer::RunAsUser(test_peer::kNobody, hang_ups), 0);
+  EXPECT_EQ(test_peer::RunAsUser(0, [&] { return hang_ups(false); }), 0);
+  EXPECT_EQ(test_peer::RunAsUser(test_peer::kNobody, [&] { return hang_ups(true); }), 0);
 
   // Another user holds 50 idle connections while root's peer posts.
   int held[2], release[2];
