@@ -1,9 +1,10 @@
 // Message data may carry a secret (a private-key blob, a password): agentlib's messages and the
 // broker's wipe the buffers that held it before they free them. This program replaces the global
 // allocation functions so that every sized release (the one containers use) is looked at for a
-// marker while a test watches.
+// marker while a test watches. Unsized releases are looked at too, over the block's usable size:
+// without sized deallocation (Clang's default) containers free through the unsized form.
 #include <gtest/gtest.h>
-
+#include <malloc.h>
 #include <string.h>
 
 #include <atomic>
@@ -34,11 +35,14 @@ void* operator new(std::size_t n) {
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n != 0 ? n : 1); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n != 0 ? n : 1); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (p != nullptr) Look(p, malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t n) noexcept {
   Look(p, n);
   std::free(p);
