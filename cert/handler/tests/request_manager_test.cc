@@ -18,6 +18,7 @@
 #include "platform/registry/registry.h"
 #include "platform/files/files.h"
 #include "suite/lib/certkit/certkit.h"
+#include "cert/handler/tests/english_root.h"
 #include "cert/handler/tests/test_pki.h"
 #include "tests/scepca/scep_ca.h"
 #include "tests/support/poll.h"
@@ -50,17 +51,7 @@ class RequestManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Event texts come from the language files of the install root.
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey, kInstallRootValue,
-                                            "C:\\Morvask"),
-              0);
-    std::string common;
-    ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common));
-    std::filesystem::create_directories(common);
-    for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"})
-      std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common + "/" + name,
-                                 std::filesystem::copy_options::overwrite_existing);
-    CrhLanguageUnload();
-    CrhSetLanguage("ENG");
+    ASSERT_NO_FATAL_FAILURE(certkeeper_test::InstallEnglish(CRH_LANG_DIR));
     std::string host;
     ASSERT_TRUE(platform::files::MapPath("C:\\cache", &host));
     std::filesystem::create_directories(host);
