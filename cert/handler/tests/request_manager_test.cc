@@ -95,7 +95,8 @@ class RequestManagerTest : public ::testing::Test {
     test_pki::Cert ca, cert;
   };
   IssuedKey IssueForKey(const std::string& ca_cn, long serial, int64_t now) const {
-    IssuedKey issued{.ca_key = test_pki::MakeKey(1024)};
+    IssuedKey issued;
+    issued.ca_key = test_pki::MakeKey(1024);
     issued.ca = test_pki::MakeCert({.cn = ca_cn, .not_before = now - 60, .not_after = now + 86400 * 800,
                                     .ca = true},
                                    issued.ca_key.get(), nullptr, nullptr);

@@ -233,7 +233,11 @@ struct Chain {
 
 inline Chain MakeChain(const std::string& root_cn, const std::string& ca_cn, int64_t now) {
   constexpr int64_t kDay = 86400;
-  Chain chain{.now = now, .root_key = MakeKey(), .ca_key = MakeKey(), .leaf_key = MakeKey()};
+  Chain chain;
+  chain.now = now;
+  chain.root_key = MakeKey();
+  chain.ca_key = MakeKey();
+  chain.leaf_key = MakeKey();
   chain.root = MakeCert({.cn = root_cn, .not_before = now - 30 * kDay, .not_after = now + 900 * kDay,
                          .serial = 1, .ca = true},
                         chain.root_key.get(), nullptr, nullptr);
