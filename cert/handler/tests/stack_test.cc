@@ -987,6 +987,19 @@ class CertkeeperEnrolRoadTest : public CertkeeperManagerRoadTest {
     ASSERT_TRUE(agent_.Send(std::string("stop ") + kHandler));
     ASSERT_TRUE(PollUntil([&] { return handler_.Wait(0) != -1; }, std::chrono::milliseconds(20)));
   }
+  // Starts `ca` (scripted already), trusts its certificate through the table, makes it the policy's
+  // SCEP enrolment (protocol 4, its URL, a first interval of 100) and starts the handler. Use
+  // with ASSERT_NO_FATAL_FAILURE.
+  void StartEnrollingFrom(scepca::ScepCa* ca) {
+    ASSERT_TRUE(ca->Start());
+    SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {ca->CaCertPem()});
+    const std::string url = ca->Url();
+    SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 4, 0, nullptr});
+    SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.40.30.10",
+              QMP_VALUE{QMP_TYPE_STRING, 0, 0, static_cast<uint32_t>(url.size()), url.c_str()});
+    SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.50.10", QMP_VALUE{QMP_TYPE_TIMETICKS, 0, 100, 0, nullptr});
+    StartHandler();
+  }
 };
 
 // SCEP enrolment asked through certclient, pending at the CA across a restart of the handler: the
@@ -998,14 +1011,7 @@ TEST_F(CertkeeperEnrolRoadTest, PendingEnrolmentAcrossARestart) {
   StartModules();
   scepca::ScepCa ca({.rsa_bits = 1024});
   ca.Script(std::vector<scepca::Step>(1000, scepca::Step{scepca::Reply::kPending}));
-  ASSERT_TRUE(ca.Start());
-  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {ca.CaCertPem()});
-  const std::string url = ca.Url();
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 4, 0, nullptr});
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.40.30.10",
-            QMP_VALUE{QMP_TYPE_STRING, 0, 0, static_cast<uint32_t>(url.size()), url.c_str()});
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.50.10", QMP_VALUE{QMP_TYPE_TIMETICKS, 0, 100, 0, nullptr});
-  StartHandler();
+  ASSERT_NO_FATAL_FAILURE(StartEnrollingFrom(&ca));
   test_pki::Key key = test_pki::MakeKey(1024);
   const std::string key_file = File("host.key", KeyPem(key.get()));
   const std::string dn = "CN=host.example,O=Morvask Test";
@@ -1096,14 +1102,7 @@ TEST_F(CertkeeperEnrolRoadTest, RemovedEnrolmentsStayRemovedAcrossARestart) {
   StartModules();
   scepca::ScepCa ca({.rsa_bits = 1024});
   ca.Script(std::vector<scepca::Step>(10, scepca::Step{scepca::Reply::kSuccess}));
-  ASSERT_TRUE(ca.Start());
-  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {ca.CaCertPem()});
-  const std::string url = ca.Url();
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 4, 0, nullptr});
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.40.30.10",
-            QMP_VALUE{QMP_TYPE_STRING, 0, 0, static_cast<uint32_t>(url.size()), url.c_str()});
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.50.10", QMP_VALUE{QMP_TYPE_TIMETICKS, 0, 100, 0, nullptr});
-  StartHandler();
+  ASSERT_NO_FATAL_FAILURE(StartEnrollingFrom(&ca));
   std::string cache;
   ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\common\\certcache", &cache));
   auto cached = [&](const std::string& dn) {
