@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 
 #include "auth/agent/error_trace.h"
@@ -250,6 +251,15 @@ uint32_t GetVersion(const Caller& c, uint64_t handle, std::string* version) {
     in.OptionalString(version, &present);
   }
   return r;
+}
+
+credwarden_function_entry* FindProviderOperation(credwarden_provider* p, const char* name) {
+  for (void* item = credwarden_host_list_first(p->operations); item != nullptr;
+       item = credwarden_host_list_next(p->operations)) {
+    auto* e = static_cast<credwarden_function_entry*>(item);
+    if (std::strcmp(e->name, name) == 0) return e;
+  }
+  return nullptr;
 }
 
 }  // namespace credwarden::testing

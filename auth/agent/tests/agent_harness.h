@@ -105,6 +105,10 @@ struct TraceEntry {
 std::vector<TraceEntry> GetErrorTrace(const Caller& c, uint64_t handle, uint32_t* result = nullptr);
 uint32_t GetVersion(const Caller& c, uint64_t handle, std::string* version);
 
+// A test provider's find: the entry named `name` (compared exactly) in `p`'s list of operations,
+// or null.
+credwarden_function_entry* FindProviderOperation(credwarden_provider* p, const char* name);
+
 }  // namespace credwarden::testing
 
 #endif  // AUTH_AGENT_TESTS_AGENT_HARNESS_H_

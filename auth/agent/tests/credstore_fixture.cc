@@ -117,15 +117,6 @@ credwarden_function_entry kCardOps[] = {
     {"credwarden_get_token_keytrace", KeyTrace},
 };
 
-credwarden_function_entry* Find(credwarden_provider* p, const char* name) {
-  for (void* item = credwarden_host_list_first(p->operations); item != nullptr;
-       item = credwarden_host_list_next(p->operations)) {
-    auto* e = static_cast<credwarden_function_entry*>(item);
-    if (std::strcmp(e->name, name) == 0) return e;
-  }
-  return nullptr;
-}
-
 std::vector<std::string> ToStrings(credwarden_buffer* list) {
   std::vector<std::string> out;
   for (credwarden_buffer* n = list; n != nullptr; n = n->next)
@@ -149,7 +140,7 @@ TestProvider::TestProvider() {
   for (auto* e = kCredwardenAgentFunctions; e->name != nullptr; ++e)
     credwarden_host_list_add(provider_.operations, e, sizeof *e);
   provider_.name = "test provider";
-  provider_.find = Find;
+  provider_.find = FindProviderOperation;
   provider_.private_state = &private_state_;
   provider_.credential_store = credential_store_create();
 }

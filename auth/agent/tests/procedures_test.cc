@@ -132,15 +132,6 @@ credwarden_function_entry kOps[] = {
     {"credwarden_get_entries", GetEntries},
 };
 
-credwarden_function_entry* Find(credwarden_provider* p, const char* name) {
-  for (void* item = credwarden_host_list_first(p->operations); item != nullptr;
-       item = credwarden_host_list_next(p->operations)) {
-    auto* e = static_cast<credwarden_function_entry*>(item);
-    if (std::strcmp(e->name, name) == 0) return e;
-  }
-  return nullptr;
-}
-
 class Procedures : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,7 +139,7 @@ class Procedures : public ::testing::Test {
     credwarden_host_list_create(&provider_.operations);
     for (auto& e : kOps) credwarden_host_list_add(provider_.operations, &e, sizeof e);
     provider_.name = "test provider";
-    provider_.find = Find;
+    provider_.find = FindProviderOperation;
     agent_ = std::make_unique<AgentHarness>(AgentHarness::Options{&provider_, {}});
     ASSERT_TRUE(agent_->started());
     agent_->RunOnMain([&] { script_.main_thread = std::this_thread::get_id(); });

@@ -17,6 +17,7 @@
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "tests/support/temp_root.h"
+#include "cert/handler/tests/english_root.h"
 #include "cert/handler/tests/test_pki.h"
 #include "suite/lib/certkit/certkit.h"
 
@@ -764,18 +765,7 @@ TEST_F(CertManagerTest, StoreFullAndMemoryLimit) {
 
 TEST_F(CertManagerTest, LdapOnlineAndOffline) {
   testing_support::TempMachineRoot root;
-  ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey,
-                                          kInstallRootValue, "C:\\Morvask"),
-            0);
-  std::string common;
-  ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common));
-  std::filesystem::create_directories(common);
-  for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"}) {
-    std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common + "/" + name,
-                               std::filesystem::copy_options::overwrite_existing);
-  }
-  CrhLanguageUnload();
-  CrhSetLanguage("ENG");
+  ASSERT_NO_FATAL_FAILURE(certkeeper_test::InstallEnglish(CRH_LANG_DIR));
   CrhEventRingClear();
   auto m = Manager(1, true);
   EXPECT_TRUE(m->ldap_online());
@@ -809,18 +799,7 @@ namespace {
 
 TEST_F(CertManagerTest, ReportRowsParseStrictly) {
   testing_support::TempMachineRoot root;
-  ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey,
-                                          kInstallRootValue, "C:\\Morvask"),
-            0);
-  std::string common;
-  ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common));
-  std::filesystem::create_directories(common);
-  for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"}) {
-    std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common + "/" + name,
-                               std::filesystem::copy_options::overwrite_existing);
-  }
-  CrhLanguageUnload();
-  CrhSetLanguage("ENG");
+  ASSERT_NO_FATAL_FAILURE(certkeeper_test::InstallEnglish(CRH_LANG_DIR));
   auto m = Manager(1);
   AddChain(*m);
   FreshCrls(*m);

@@ -22,6 +22,7 @@
 #include "cert/handler/event_loop.h"
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
+#include "cert/handler/tests/english_root.h"
 #include "cert/handler/tests/test_pki.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -145,18 +146,7 @@ class LdapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kSlapd, X_OK) != 0 || ::access(kSlapadd, X_OK) != 0) GTEST_SKIP() << "slapd is not installed";
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey, kInstallRootValue,
-                                            "C:\\Morvask"),
-              0);
-    std::string common;
-    ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common));
-    std::filesystem::create_directories(common);
-    for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"}) {
-      std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common + "/" + name,
-                                 std::filesystem::copy_options::overwrite_existing);
-    }
-    CrhLanguageUnload();
-    CrhSetLanguage("ENG");
+    ASSERT_NO_FATAL_FAILURE(certkeeper_test::InstallEnglish(CRH_LANG_DIR));
     CrhEventRingClear();
     CrhEventRingResize(200);
     ASSERT_TRUE(TheEventLoop().Initialize());

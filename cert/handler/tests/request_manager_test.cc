@@ -18,6 +18,7 @@
 #include "platform/registry/registry.h"
 #include "platform/files/files.h"
 #include "suite/lib/certkit/certkit.h"
+#include "cert/handler/tests/english_root.h"
 #include "cert/handler/tests/test_pki.h"
 #include "tests/scepca/scep_ca.h"
 #include "tests/support/poll.h"
@@ -50,17 +51,7 @@ class RequestManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Event texts come from the language files of the install root.
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey, kInstallRootValue,
-                                            "C:\\Morvask"),
-              0);
-    std::string common;
-    ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common));
-    std::filesystem::create_directories(common);
-    for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"})
-      std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common + "/" + name,
-                                 std::filesystem::copy_options::overwrite_existing);
-    CrhLanguageUnload();
-    CrhSetLanguage("ENG");
+    ASSERT_NO_FATAL_FAILURE(certkeeper_test::InstallEnglish(CRH_LANG_DIR));
     std::string host;
     ASSERT_TRUE(platform::files::MapPath("C:\\cache", &host));
     std::filesystem::create_directories(host);
@@ -86,18 +77,47 @@ class RequestManagerTest : public ::testing::Test {
   void Start(scepca::ScepCa& ca, bool trust) {
     config_.scep_url = ca.Url();
     if (trust) {
-      auto root = CmCertFromDer([&] {
-        unsigned char* out = nullptr;
-        int n = i2d_X509(ca.ca_cert(), &out);
-        std::string der(reinterpret_cast<char*>(out), n);
-        OPENSSL_free(out);
-        return der;
-      }());
-      root->trusted_root = true;
-      ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+      ASSERT_NO_FATAL_FAILURE(TrustRoot(ca.ca_cert()));
     }
     manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
     manager_->set_manager(store_.get());
+  }
+  // Adds `ca` to store_ as a trusted root.
+  void TrustRoot(X509* ca) {
+    auto root = CmCertFromDer(test_pki::Der(ca));
+    root->trusted_root = true;
+    ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+  }
+  // A CA named `ca_cn` (an RSA key of 1024 bits) valid from a minute before `now` for 800 days,
+  // and the certificate it issued for key_ to "host.example" with `serial`, valid for 400 days.
+  struct IssuedKey {
+    test_pki::Key ca_key;
+    test_pki::Cert ca, cert;
+  };
+  IssuedKey IssueForKey(const std::string& ca_cn, long serial, int64_t now) const {
+    IssuedKey issued;
+    issued.ca_key = test_pki::MakeKey(1024);
+    issued.ca = test_pki::MakeCert({.cn = ca_cn, .not_before = now - 60, .not_after = now + 86400 * 800,
+                                    .ca = true},
+                                   issued.ca_key.get(), nullptr, nullptr);
+    issued.cert = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
+                                      .not_after = now + 86400 * 400, .serial = serial},
+                                     key_.get(), issued.ca.get(), issued.ca_key.get());
+    return issued;
+  }
+  // Makes identity_'s DN the subject of `cert` as text.
+  void TakeSubjectOf(X509* cert) {
+    char* text = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(CkNameToText(X509_get_subject_name(cert), &text, &length), CK_OK);
+    identity_.subject_dn.assign(text, length);
+    CkFree(text, length + 1);
+  }
+  // manager_ anew, with store_ as its certificate manager and `cache`.
+  void StartManager(CrhCache* cache) {
+    manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
+    manager_->set_manager(store_.get());
+    manager_->set_cache(cache);
   }
   // Runs the loop in short slices until `done` holds (a minute at most).
   bool RunUntil(const std::function<bool()>& done) {
@@ -286,13 +306,7 @@ TEST_F(RequestManagerTest, KeyRulesAcceptanceAndRemove) {
 // text), and the report's request column shows the certificate's status or the reason.
 TEST_F(RequestManagerTest, KeyCheckSearchesAndReportsTheRealOutcome) {
   const int64_t now = time(nullptr);
-  test_pki::Key ca_key = test_pki::MakeKey(1024);
-  test_pki::Cert ca = test_pki::MakeCert({.cn = "Check CA", .not_before = now - 60,
-                                          .not_after = now + 86400 * 800, .ca = true},
-                                         ca_key.get(), nullptr, nullptr);
-  test_pki::Cert leaf = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
-                                            .not_after = now + 86400 * 400, .serial = 9},
-                                           key_.get(), ca.get(), ca_key.get());
+  auto [ca_key, ca, leaf] = IssueForKey("Check CA", 9, now);
   enum Crl { kFresh, kNone, kRevokes };
   const struct {
     const char* name;
@@ -318,9 +332,7 @@ TEST_F(RequestManagerTest, KeyCheckSearchesAndReportsTheRealOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store_ = std::make_unique<CrhCertManager>(CmConfig{});
-    auto root = CmCertFromDer(test_pki::Der(ca.get()));
-    root->trusted_root = true;
-    ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+    ASSERT_NO_FATAL_FAILURE(TrustRoot(ca.get()));
     if (c.leaf) {
       ASSERT_EQ(store_->AddCert(CmCertFromDer(test_pki::Der(leaf.get()))), kCmOk);
     }
@@ -362,14 +374,7 @@ TEST_F(RequestManagerTest, KeyCheckSearchesAndReportsTheRealOutcome) {
 // whether the request's key came as PKCS#8 or as PKCS#1 (as certclient sends it); a new start
 // loads nothing back.
 TEST_F(RequestManagerTest, RemoveTakesTheCertificateFromStoreAndCache) {
-  const int64_t now = time(nullptr);
-  test_pki::Key ca_key = test_pki::MakeKey(1024);
-  test_pki::Cert ca = test_pki::MakeCert({.cn = "Remove CA", .not_before = now - 60,
-                                          .not_after = now + 86400 * 800, .ca = true},
-                                         ca_key.get(), nullptr, nullptr);
-  test_pki::Cert leaf = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
-                                            .not_after = now + 86400 * 400, .serial = 9},
-                                           key_.get(), ca.get(), ca_key.get());
+  auto [ca_key, ca, leaf] = IssueForKey("Remove CA", 9, time(nullptr));
   auto pkcs1 = [](EVP_PKEY* key) {
     unsigned char* der = nullptr;
     const int n = i2d_PrivateKey(key, &der);  // RSAPrivateKey for an RSA key
@@ -377,11 +382,7 @@ TEST_F(RequestManagerTest, RemoveTakesTheCertificateFromStoreAndCache) {
     OPENSSL_clear_free(der, static_cast<size_t>(n));
     return out;
   };
-  char* text = nullptr;
-  uint32_t length = 0;
-  ASSERT_EQ(CkNameToText(X509_get_subject_name(leaf.get()), &text, &length), CK_OK);
-  identity_.subject_dn.assign(text, length);
-  CkFree(text, length + 1);
+  ASSERT_NO_FATAL_FAILURE(TakeSubjectOf(leaf.get()));
   const std::string dn = identity_.subject_dn;
   config_.enrolment_protocol = 0;
   config_.first_enrolment_interval = 0;
@@ -399,13 +400,9 @@ TEST_F(RequestManagerTest, RemoveTakesTheCertificateFromStoreAndCache) {
     CrhCache cache(as_pkcs1 ? "C:\\cache\\one" : "C:\\cache\\eight");
     ASSERT_TRUE(cache.Prepare());
     store_ = std::make_unique<CrhCertManager>(CmConfig{});
-    auto root = CmCertFromDer(test_pki::Der(ca.get()));
-    root->trusted_root = true;
-    ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
+    ASSERT_NO_FATAL_FAILURE(TrustRoot(ca.get()));
     table_.Load(nullptr, nullptr);
-    manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
-    manager_->set_manager(store_.get());
-    manager_->set_cache(&cache);
+    StartManager(&cache);
     ASSERT_EQ(manager_->Process(identity_, blob, "", false), 0u);
     // The issued certificate arrives: accepted, and kept in the cache as enrolment keeps it.
     table_.SetText(dn, kColKeyMd5, CrhKeyMd5Text(key_.get()));
@@ -521,30 +518,16 @@ namespace {
 TEST_F(RequestManagerTest, ProtocolOneThroughTheTransferService) {
   config_.enrolment_protocol = 1;
   // A CA of the tables and the certificate it will issue for the request's key.
-  test_pki::Key ca_key = test_pki::MakeKey(1024);
-  const int64_t now = time(nullptr);
-  test_pki::Cert ca = test_pki::MakeCert({.cn = "Test CA", .not_before = now - 60, .not_after = now + 86400 * 800,
-                                          .ca = true}, ca_key.get(), nullptr, nullptr);
-  test_pki::Cert issued = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
-                                              .not_after = now + 86400 * 400, .serial = 7},
-                                             key_.get(), ca.get(), ca_key.get());
-  auto root = CmCertFromDer(test_pki::Der(ca.get()));
-  root->trusted_root = true;
-  ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
-  char* text = nullptr;
-  uint32_t length = 0;
-  ASSERT_EQ(CkNameToText(X509_get_subject_name(issued.get()), &text, &length), CK_OK);
-  identity_.subject_dn.assign(text, length);
-  CkFree(text, length + 1);
+  auto [ca_key, ca, issued] = IssueForKey("Test CA", 7, time(nullptr));
+  ASSERT_NO_FATAL_FAILURE(TrustRoot(ca.get()));
+  ASSERT_NO_FATAL_FAILURE(TakeSubjectOf(issued.get()));
   const std::string dn = identity_.subject_dn;
   const std::string name = CrhRequestFileName(identity_);  // the DN's text after "CN="
   ASSERT_EQ(name.rfind("host.example", 0), 0u);
 
   CrhCache cache("C:\\cache");
   ASSERT_TRUE(cache.Prepare());
-  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
-  manager_->set_manager(store_.get());
-  manager_->set_cache(&cache);
+  StartManager(&cache);
   std::vector<std::string> submitted, fetched;
   int hellos = 0;
   CrhRequestManager::TransferPort port;
@@ -600,27 +583,13 @@ TEST_F(RequestManagerTest, ProtocolOneThroughTheTransferService) {
 TEST_F(RequestManagerTest, ProtocolThreeFolderCheck) {
   config_.enrolment_protocol = 3;
   config_.first_enrolment_interval = 1;
-  test_pki::Key ca_key = test_pki::MakeKey(1024);
-  const int64_t now = time(nullptr);
-  test_pki::Cert ca = test_pki::MakeCert({.cn = "Test CA", .not_before = now - 60, .not_after = now + 86400 * 800,
-                                          .ca = true}, ca_key.get(), nullptr, nullptr);
-  test_pki::Cert issued = test_pki::MakeCert({.cn = "host.example", .not_before = now - 60,
-                                              .not_after = now + 86400 * 400, .serial = 9},
-                                             key_.get(), ca.get(), ca_key.get());
-  auto root = CmCertFromDer(test_pki::Der(ca.get()));
-  root->trusted_root = true;
-  ASSERT_EQ(store_->AddCert(std::move(root)), kCmOk);
-  char* text = nullptr;
-  uint32_t length = 0;
-  ASSERT_EQ(CkNameToText(X509_get_subject_name(issued.get()), &text, &length), CK_OK);
-  identity_.subject_dn.assign(text, length);
-  CkFree(text, length + 1);
+  auto [ca_key, ca, issued] = IssueForKey("Test CA", 9, time(nullptr));
+  ASSERT_NO_FATAL_FAILURE(TrustRoot(ca.get()));
+  ASSERT_NO_FATAL_FAILURE(TakeSubjectOf(issued.get()));
   const std::string dn = identity_.subject_dn;
   CrhCache cache("C:\\cache");
   ASSERT_TRUE(cache.Prepare());
-  manager_ = std::make_unique<CrhRequestManager>(&loop_, &table_, &config_);
-  manager_->set_manager(store_.get());
-  manager_->set_cache(&cache);
+  StartManager(&cache);
   // Present before the first check: in the snapshot, so read only once it is written again.
   ASSERT_TRUE(CrhWritePem("C:\\cache\\HOST.CER", "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----",
                           test_pki::Der(issued.get())));

@@ -645,18 +645,10 @@ TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
   StartModules();
   const int64_t now = ::time(nullptr);
   const int64_t day = 86400;
-  test_pki::Key root_key = test_pki::MakeKey(), ca_key = test_pki::MakeKey(), leaf_key = test_pki::MakeKey();
-  auto root = test_pki::MakeCert({.cn = "Road Root", .not_before = now - 30 * day, .not_after = now + 900 * day,
-                                  .serial = 1, .ca = true},
-                                 root_key.get(), nullptr, nullptr);
-  auto ca = test_pki::MakeCert({.cn = "Road CA", .not_before = now - 20 * day, .not_after = now + 800 * day,
-                                .serial = 2, .ca = true},
-                               ca_key.get(), root.get(), root_key.get());
-  auto leaf = test_pki::MakeCert({.cn = "host.example", .not_before = now - 10 * day, .not_after = now + 365 * day,
-                                  .serial = 3, .dns = {"host.example"}},
-                                 leaf_key.get(), ca.get(), ca_key.get());
-  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
-  SetTable("1.3.6.1.4.1.7392.11.1.16.40.20", {Pem(ca.get())});
+  const test_pki::Chain chain = test_pki::MakeChain("Road Root", "Road CA", now);
+  auto leaf = chain.Leaf("host.example", 3, {"host.example"});
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(chain.root.get())});
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.20", {Pem(chain.ca.get())});
   StartHandler();
 
   ClientRun run = Certclient({"ca-names"});
@@ -671,8 +663,8 @@ TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
   EXPECT_NE(run.out.find("result 0x84090001"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("search reason 10"), std::string::npos) << run.out;
 
-  const std::string root_crl = File("root.crl", Pem(test_pki::MakeCrl(root.get(), root_key.get(), now - 3600, now + 7 * day, {}).get()));
-  const std::string ca_crl = File("ca.crl", Pem(test_pki::MakeCrl(ca.get(), ca_key.get(), now - 3600, now + 7 * day, {}).get()));
+  const std::string root_crl = File("root.crl", Pem(test_pki::MakeCrl(chain.root.get(), chain.root_key.get(), now - 3600, now + 7 * day, {}).get()));
+  const std::string ca_crl = File("ca.crl", Pem(test_pki::MakeCrl(chain.ca.get(), chain.ca_key.get(), now - 3600, now + 7 * day, {}).get()));
   run = Certclient({"add-crl", root_crl});
   EXPECT_EQ(run.code, 0) << run.out;
   run = Certclient({"add-crl", ca_crl});
@@ -687,11 +679,11 @@ TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
   run = Certclient({"add", leaf_file});
   EXPECT_NE(run.out.find("result 0xC4090001"), std::string::npos) << run.out;
   // Keeping it locked is refused to an unprivileged module.
-  run = Certclient({"add", File("ca.pem", Pem(ca.get())), "keep"});
+  run = Certclient({"add", File("ca.pem", Pem(chain.ca.get())), "keep"});
   EXPECT_NE(run.out.find("result 0x84090005"), std::string::npos) << run.out;
 
   // A newer CRL that revokes the leaf: reason 8.
-  const std::string revoking = File("ca2.crl", Pem(test_pki::MakeCrl(ca.get(), ca_key.get(), now - 60, now + 7 * day, {{3, now - 120, 1}}, 2).get()));
+  const std::string revoking = File("ca2.crl", Pem(test_pki::MakeCrl(chain.ca.get(), chain.ca_key.get(), now - 60, now + 7 * day, {{3, now - 120, 1}}, 2).get()));
   EXPECT_EQ(Certclient({"add-crl", revoking}).code, 0);
   run = Certclient({"search", subject});
   EXPECT_NE(run.out.find("result 0x84090001"), std::string::npos) << run.out;
@@ -700,7 +692,7 @@ TEST_F(CertkeeperManagerRoadTest, TablesAddCrlsAndSearches) {
   // A privileged module (under the reserved root) may add with the keep lock.
   auto locked = test_pki::MakeCert({.cn = "locked.example", .not_before = now - day, .not_after = now + 30 * day,
                                     .serial = 7},
-                                   leaf_key.get(), root.get(), root_key.get());
+                                   chain.leaf_key.get(), chain.root.get(), chain.root_key.get());
   crh::CertAddRequest add;
   add.keep_flag = 1;
   add.record.der = test_pki::Der(locked.get());
@@ -995,6 +987,19 @@ class CertkeeperEnrolRoadTest : public CertkeeperManagerRoadTest {
     ASSERT_TRUE(agent_.Send(std::string("stop ") + kHandler));
     ASSERT_TRUE(PollUntil([&] { return handler_.Wait(0) != -1; }, std::chrono::milliseconds(20)));
   }
+  // Starts `ca` (scripted already), trusts its certificate through the table, makes it the policy's
+  // SCEP enrolment (protocol 4, its URL, a first interval of 100) and starts the handler. Use
+  // with ASSERT_NO_FATAL_FAILURE.
+  void StartEnrollingFrom(scepca::ScepCa* ca) {
+    ASSERT_TRUE(ca->Start());
+    SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {ca->CaCertPem()});
+    const std::string url = ca->Url();
+    SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 4, 0, nullptr});
+    SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.40.30.10",
+              QMP_VALUE{QMP_TYPE_STRING, 0, 0, static_cast<uint32_t>(url.size()), url.c_str()});
+    SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.50.10", QMP_VALUE{QMP_TYPE_TIMETICKS, 0, 100, 0, nullptr});
+    StartHandler();
+  }
 };
 
 // SCEP enrolment asked through certclient, pending at the CA across a restart of the handler: the
@@ -1006,14 +1011,7 @@ TEST_F(CertkeeperEnrolRoadTest, PendingEnrolmentAcrossARestart) {
   StartModules();
   scepca::ScepCa ca({.rsa_bits = 1024});
   ca.Script(std::vector<scepca::Step>(1000, scepca::Step{scepca::Reply::kPending}));
-  ASSERT_TRUE(ca.Start());
-  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {ca.CaCertPem()});
-  const std::string url = ca.Url();
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 4, 0, nullptr});
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.40.30.10",
-            QMP_VALUE{QMP_TYPE_STRING, 0, 0, static_cast<uint32_t>(url.size()), url.c_str()});
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.50.10", QMP_VALUE{QMP_TYPE_TIMETICKS, 0, 100, 0, nullptr});
-  StartHandler();
+  ASSERT_NO_FATAL_FAILURE(StartEnrollingFrom(&ca));
   test_pki::Key key = test_pki::MakeKey(1024);
   const std::string key_file = File("host.key", KeyPem(key.get()));
   const std::string dn = "CN=host.example,O=Morvask Test";
@@ -1104,14 +1102,7 @@ TEST_F(CertkeeperEnrolRoadTest, RemovedEnrolmentsStayRemovedAcrossARestart) {
   StartModules();
   scepca::ScepCa ca({.rsa_bits = 1024});
   ca.Script(std::vector<scepca::Step>(10, scepca::Step{scepca::Reply::kSuccess}));
-  ASSERT_TRUE(ca.Start());
-  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {ca.CaCertPem()});
-  const std::string url = ca.Url();
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.30", QMP_VALUE{QMP_TYPE_INTEGER, 0, 4, 0, nullptr});
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.40.30.10",
-            QMP_VALUE{QMP_TYPE_STRING, 0, 0, static_cast<uint32_t>(url.size()), url.c_str()});
-  SetPolicy("1.3.6.1.4.1.7392.11.1.16.20.50.10", QMP_VALUE{QMP_TYPE_TIMETICKS, 0, 100, 0, nullptr});
-  StartHandler();
+  ASSERT_NO_FATAL_FAILURE(StartEnrollingFrom(&ca));
   std::string cache;
   ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\common\\certcache", &cache));
   auto cached = [&](const std::string& dn) {
@@ -1363,26 +1354,18 @@ TEST_F(CertkeeperRevocationRoadTest, RevokedLeafAfterItsCrlWasCheckedAndAcrossAR
   StartModules();
   const int64_t now = ::time(nullptr);
   const int64_t day = 86400;
-  test_pki::Key root_key = test_pki::MakeKey(), ca_key = test_pki::MakeKey(), leaf_key = test_pki::MakeKey();
-  auto root = test_pki::MakeCert({.cn = "Revocation Root", .not_before = now - 30 * day, .not_after = now + 900 * day,
-                                  .serial = 1, .ca = true},
-                                 root_key.get(), nullptr, nullptr);
-  auto ca = test_pki::MakeCert({.cn = "Revocation Sub CA", .not_before = now - 20 * day, .not_after = now + 800 * day,
-                                .serial = 2, .ca = true},
-                               ca_key.get(), root.get(), root_key.get());
-  auto good = test_pki::MakeCert({.cn = "good.example", .not_before = now - 10 * day, .not_after = now + 365 * day,
-                                  .serial = 100},
-                                 leaf_key.get(), ca.get(), ca_key.get());
-  auto revoked = test_pki::MakeCert({.cn = "revoked.example", .not_before = now - 10 * day,
-                                     .not_after = now + 365 * day, .serial = 101},
-                                    leaf_key.get(), ca.get(), ca_key.get());
-  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
-  const std::string ca_file = File("sub.pem", Pem(ca.get()));
+  const test_pki::Chain chain = test_pki::MakeChain("Revocation Root", "Revocation Sub CA", now);
+  auto good = chain.Leaf("good.example", 100);
+  auto revoked = chain.Leaf("revoked.example", 101);
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(chain.root.get())});
+  const std::string ca_file = File("sub.pem", Pem(chain.ca.get()));
   const std::string good_file = File("good.pem", Pem(good.get()));
   const std::string revoked_file = File("revoked.pem", Pem(revoked.get()));
   const std::string root_crl =
-      File("root.crl", Pem(test_pki::MakeCrl(root.get(), root_key.get(), now - 3600, now + 7 * day, {}).get()));
-  const std::string ca_crl = File("sub.crl", Pem(test_pki::MakeCrl(ca.get(), ca_key.get(), now - 3600, now + 7 * day,
+      File("root.crl",
+           Pem(test_pki::MakeCrl(chain.root.get(), chain.root_key.get(), now - 3600, now + 7 * day, {}).get()));
+  const std::string ca_crl = File("sub.crl", Pem(test_pki::MakeCrl(chain.ca.get(), chain.ca_key.get(), now - 3600,
+                                                                   now + 7 * day,
                                                                    {{101, now - 600, 1}}).get()));
   StartHandler();
   auto round = [&](const std::string& when) {
@@ -1415,26 +1398,16 @@ TEST_F(CertkeeperRevocationRoadTest, AddedCertificatesFoundAtOnceThroughOneModul
   StartLink();
   const int64_t now = ::time(nullptr);
   const int64_t day = 86400;
-  test_pki::Key root_key = test_pki::MakeKey(), ca_key = test_pki::MakeKey(), leaf_key = test_pki::MakeKey();
-  auto root = test_pki::MakeCert({.cn = "Restart Root", .not_before = now - 30 * day, .not_after = now + 900 * day,
-                                  .serial = 1, .ca = true},
-                                 root_key.get(), nullptr, nullptr);
-  auto ca = test_pki::MakeCert({.cn = "Restart Sub CA", .not_before = now - 20 * day, .not_after = now + 800 * day,
-                                .serial = 2, .ca = true},
-                               ca_key.get(), root.get(), root_key.get());
-  auto first = test_pki::MakeCert({.cn = "first.example", .not_before = now - 10 * day, .not_after = now + 365 * day,
-                                   .serial = 100},
-                                  leaf_key.get(), ca.get(), ca_key.get());
-  auto second = test_pki::MakeCert({.cn = "second.example", .not_before = now - 10 * day,
-                                    .not_after = now + 365 * day, .serial = 101},
-                                   leaf_key.get(), ca.get(), ca_key.get());
-  auto root_crl = test_pki::MakeCrl(root.get(), root_key.get(), now - 3600, now + 7 * day, {});
-  auto ca_crl = test_pki::MakeCrl(ca.get(), ca_key.get(), now - 3600, now + 7 * day, {});
-  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(root.get())});
+  const test_pki::Chain chain = test_pki::MakeChain("Restart Root", "Restart Sub CA", now);
+  auto first = chain.Leaf("first.example", 100);
+  auto second = chain.Leaf("second.example", 101);
+  auto root_crl = test_pki::MakeCrl(chain.root.get(), chain.root_key.get(), now - 3600, now + 7 * day, {});
+  auto ca_crl = test_pki::MakeCrl(chain.ca.get(), chain.ca_key.get(), now - 3600, now + 7 * day, {});
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(chain.root.get())});
   StartHandler();
   auto round = [&](const std::string& when, X509* leaf, const std::string& dn) {
     CERTLINK_RESULT added = 1;
-    ASSERT_NO_FATAL_FAILURE(LinkAdd(ca.get(), nullptr, &added));
+    ASSERT_NO_FATAL_FAILURE(LinkAdd(chain.ca.get(), nullptr, &added));
     EXPECT_EQ(added, 0u) << when;
     ASSERT_NO_FATAL_FAILURE(LinkAdd(nullptr, root_crl.get(), &added));
     EXPECT_EQ(added, 0u) << when;

@@ -10,6 +10,7 @@
 #include "cert/handler/cert_tables.h"
 #include "cert/handler/events.h"
 #include "cert/handler/language.h"
+#include "cert/handler/tests/english_root.h"
 #include "cert/handler/tests/test_pki.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -40,18 +41,7 @@ std::string Pem(X509* x, bool crlf) {
 class TablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE, kSuiteKey,
-                                            kInstallRootValue, "C:\\Morvask"),
-              0);
-    std::string common;
-    ASSERT_TRUE(platform::files::MapPath("C:\\Morvask\\Common", &common));
-    std::filesystem::create_directories(common);
-    for (const char* name : {"certlinkres1.eng.utf8", "certlinkres2.eng.utf8"}) {
-      std::filesystem::copy_file(std::string(CRH_LANG_DIR) + "/" + name, common + "/" + name,
-                                 std::filesystem::copy_options::overwrite_existing);
-    }
-    CrhLanguageUnload();
-    CrhSetLanguage("ENG");
+    ASSERT_NO_FATAL_FAILURE(certkeeper_test::InstallEnglish(CRH_LANG_DIR));
     CrhEventRingClear();
     root_key_ = test_pki::MakeKey();
     ca_key_ = test_pki::MakeKey();

@@ -215,6 +215,38 @@ inline std::string SubjectDer(X509* x) {
   return der;
 }
 
+// A root and a sub CA it issued, with their keys and one key for the leaves the CA issues, valid
+// around `now`: the root from 30 days back to 900 days on, the CA from 20 days back to 800 days on.
+struct Chain {
+  int64_t now = 0;
+  Key root_key, ca_key, leaf_key;
+  Cert root, ca;
+
+  // A leaf the CA issued for `leaf_key`, valid from 10 days back to 365 days on.
+  Cert Leaf(const std::string& cn, long serial, std::vector<std::string> dns = {}) const {
+    constexpr int64_t kDay = 86400;
+    return MakeCert({.cn = cn, .not_before = now - 10 * kDay, .not_after = now + 365 * kDay,
+                     .serial = serial, .dns = std::move(dns)},
+                    leaf_key.get(), ca.get(), ca_key.get());
+  }
+};
+
+inline Chain MakeChain(const std::string& root_cn, const std::string& ca_cn, int64_t now) {
+  constexpr int64_t kDay = 86400;
+  Chain chain;
+  chain.now = now;
+  chain.root_key = MakeKey();
+  chain.ca_key = MakeKey();
+  chain.leaf_key = MakeKey();
+  chain.root = MakeCert({.cn = root_cn, .not_before = now - 30 * kDay, .not_after = now + 900 * kDay,
+                         .serial = 1, .ca = true},
+                        chain.root_key.get(), nullptr, nullptr);
+  chain.ca = MakeCert({.cn = ca_cn, .not_before = now - 20 * kDay, .not_after = now + 800 * kDay,
+                       .serial = 2, .ca = true},
+                      chain.ca_key.get(), chain.root.get(), chain.root_key.get());
+  return chain;
+}
+
 }  // namespace test_pki
 
 #endif  // CERT_HANDLER_TESTS_TEST_PKI_H_

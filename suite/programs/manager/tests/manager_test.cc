@@ -287,46 +287,78 @@ std::string UserScript(const std::string& share_password, const std::string& ser
 })())JS";
 }
 
+// The policy with the communication settings, without the "(hidden)" mark on the passwords so
+// that the page shows their rows, the directory the channel and `server` the server's name.
+std::string CommunicationPolicy(const std::string& server) {
+  return "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
+         "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
+         " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
+         "    {2 {1 : String = " + std::to_string(server.size()) + ":" + server +
+         "} {9 : String = 0:} {10 : String = 0:}}}}\r\n";
+}
+
+// Starts `browser` in `root`, opens the manager's page at `url` in it (its session in `session`),
+// waits until the page's first state has drawn the statistics line and runs kPageHelpers there.
+void OpenReadyPage(manager_test::ChromiumPipe* browser, const std::string& root,
+                   const std::string& url, std::string* session) {
+  ASSERT_TRUE(browser->Start(root + "/chromium", root + "/chromium.log"));
+  *session = browser->OpenPage(url);
+  ASSERT_FALSE(session->empty()) << ReadAll(root + "/chromium.log");
+  std::string answer;
+  EXPECT_TRUE(testing_support::PollUntil([&] {
+    answer = browser->Evaluate(*session,
+                               "document.readyState === 'complete' && "
+                               "document.getElementById('stats').textContent.includes('Enabled')");
+    return answer.find("\"value\":true") != std::string::npos;
+  }, std::chrono::milliseconds(50))) << answer;
+  answer = browser->Evaluate(*session, kPageHelpers);
+  ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
+}
+
+// Ends the manager served by StartServing (its output in `root`/out), which must exit with 0,
+// then the agent service and the broker.
+void StopServing(FILE* manager, const std::string& root, agentclient_test::Child* broker) {
+  const int status = pclose(manager);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root + "/out");
+  agentui_test::StopAgentService();
+  agentclient_test::StopBroker(broker);
+}
+
+// The browser tests: policydrv built and chromium at hand, a machine root, and on it the stack
+// and the manager serving the page.
+class ManagerBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
+    if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
+  }
+  // The stack serving `policy`, then the manager serving the page, its address in url_. Use with
+  // ASSERT_NO_FATAL_FAILURE.
+  void Serve(const std::string& policy) {
+    ASSERT_NO_FATAL_FAILURE(StartStack(policy, &broker_, &store_));
+    manager_ = StartServing(root_.path(), root_.path() + "/url", &url_);
+    ASSERT_NE(manager_, nullptr);
+  }
+
+  testing_support::TempMachineRoot root_;
+  agentclient_test::Child broker_, store_;
+  FILE* manager_ = nullptr;
+  std::string url_;
+};
+
 // The whole round trip in a real browser on the real stack: the page draws the sheet's tabs and
 // the page shown; what the user types and clicks reaches the Communication page's controls; Apply
 // saves through the policy manager; the share's password typed never comes back in a response.
-TEST(ManagerTest, BrowserChoosesTheServerAndAppliesOnTheRealStack) {
-  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-  if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
-  testing_support::TempMachineRoot root;
-  agentclient_test::Child broker, store;
-  // The communication settings without the "(hidden)" mark on the passwords, so that the page
-  // shows their rows; the directory is the channel at first.
-  ASSERT_NO_FATAL_FAILURE(StartStack(
-      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
-      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
-      " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
-      "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
-      &broker, &store));
-
-  const std::string url_file = root.path() + "/url";
-  std::string url;
-  FILE* manager = StartServing(root.path(), url_file, &url);
-  ASSERT_NE(manager, nullptr);
+TEST_F(ManagerBrowserTest, BrowserChoosesTheServerAndAppliesOnTheRealStack) {
+  ASSERT_NO_FATAL_FAILURE(Serve(CommunicationPolicy("srv-01")));
 
   const std::string share_password = "Sh4re-Pw-7c1e";
   const std::string server = "mgmt.example.test";
   {
     manager_test::ChromiumPipe browser;
-    ASSERT_TRUE(browser.Start(root.path() + "/chromium", root.path() + "/chromium.log"));
-    const std::string session = browser.OpenPage(url);
-    ASSERT_FALSE(session.empty()) << ReadAll(root.path() + "/chromium.log");
-    // The page is ready once its first state has drawn the statistics line.
-    std::string answer;
-    EXPECT_TRUE(testing_support::PollUntil([&] {
-      answer = browser.Evaluate(session,
-                                "document.readyState === 'complete' && "
-                                "document.getElementById('stats').textContent.includes('Enabled')");
-      return answer.find("\"value\":true") != std::string::npos;
-    }, std::chrono::milliseconds(50))) << answer;
-    answer = browser.Evaluate(session, kPageHelpers);
-    ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
-    answer = browser.Evaluate(session, UserScript(share_password, server));
+    std::string session;
+    ASSERT_NO_FATAL_FAILURE(OpenReadyPage(&browser, root_.path(), url_, &session));
+    std::string answer = browser.Evaluate(session, UserScript(share_password, server));
     EXPECT_NE(answer.find("\"value\":\"applied\""), std::string::npos)
         << answer << browser.Evaluate(session, "document.getElementById('screen').innerHTML");
     // Every response the page got after the helpers came in: the sheet's state with its tabs
@@ -342,57 +374,30 @@ TEST(ManagerTest, BrowserChoosesTheServerAndAppliesOnTheRealStack) {
   // The password the browser typed was saved (so it did pass through the page).
   EXPECT_EQ(PolicyGet("1.3.6.1.4.1.7392.11.1.14.4.1.7"), share_password);
   // Nor does a plain request for the state, with the sheet still open on that page.
-  const size_t slash = url.find('/', 7);
-  httplib::Client client("127.0.0.1", std::stoi(url.substr(17, slash - 17)));
-  auto state = client.Get(url.substr(slash) + "state");
+  const size_t slash = url_.find('/', 7);
+  httplib::Client client("127.0.0.1", std::stoi(url_.substr(17, slash - 17)));
+  auto state = client.Get(url_.substr(slash) + "state");
   ASSERT_TRUE(state);
   EXPECT_NE(state->body.find("1114 Edit"), std::string::npos) << state->body;
   EXPECT_EQ(state->body.find(share_password), std::string::npos);
 
-  const int status = pclose(manager);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
-  agentui_test::StopAgentService();
-  agentclient_test::StopBroker(&broker);
+  StopServing(manager_, root_.path(), &broker_);
 }
 
 // The user selection dialog in the browser: its two lists are owner-drawn, so the page shows what
 // their owner drew for each line -- the domain and the computer, the accounts -- and a person
 // chooses a domain and an account by those names; OK puts them into the share's account.
-TEST(ManagerTest, BrowserShowsAndChoosesTheUserSelectionLines) {
-  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-  if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
-  testing_support::TempMachineRoot root;
-  agentclient_test::Child broker, store;
-  ASSERT_NO_FATAL_FAILURE(StartStack(
-      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
-      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
-      " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
-      "    {2 {1 : String = 0:} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
-      &broker, &store));
+TEST_F(ManagerBrowserTest, BrowserShowsAndChoosesTheUserSelectionLines) {
   // What the dialog lists on this host: its network's one domain and the computer itself.
   char computer[32] = {};
   uint32_t size = sizeof(computer);
   ASSERT_TRUE(platform::net::GetComputerNameA(computer, &size));
-
-  const std::string url_file = root.path() + "/url";
-  std::string url;
-  FILE* manager = StartServing(root.path(), url_file, &url);
-  ASSERT_NE(manager, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Serve(CommunicationPolicy("")));
   {
     manager_test::ChromiumPipe browser;
-    ASSERT_TRUE(browser.Start(root.path() + "/chromium", root.path() + "/chromium.log"));
-    const std::string session = browser.OpenPage(url);
-    ASSERT_FALSE(session.empty()) << ReadAll(root.path() + "/chromium.log");
-    std::string answer;
-    EXPECT_TRUE(testing_support::PollUntil([&] {
-      answer = browser.Evaluate(session,
-                                "document.readyState === 'complete' && "
-                                "document.getElementById('stats').textContent.includes('Enabled')");
-      return answer.find("\"value\":true") != std::string::npos;
-    }, std::chrono::milliseconds(50))) << answer;
-    answer = browser.Evaluate(session, kPageHelpers);
-    ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
-    answer = browser.Evaluate(session, R"JS((async () => {
+    std::string session;
+    ASSERT_NO_FATAL_FAILURE(OpenReadyPage(&browser, root_.path(), url_, &session));
+    std::string answer = browser.Evaluate(session, R"JS((async () => {
   const on = (top, id) => document.querySelector('[data-top="' + top + '"] [data-id="' + id + '"]');
   const texts = (el) => Array.from(el.options).map((o) => o.textContent);
   await window.__until(() => !document.getElementById("open").hidden);
@@ -438,45 +443,19 @@ TEST(ManagerTest, BrowserShowsAndChoosesTheUserSelectionLines) {
               std::string::npos)
         << answer << browser.Evaluate(session, "document.getElementById('screen').innerHTML");
   }
-  const int status = pclose(manager);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
-  agentui_test::StopAgentService();
-  agentclient_test::StopBroker(&broker);
+  StopServing(manager_, root_.path(), &broker_);
 }
 
 // The page draws every text of the three pages inside its control, as the dialogs show them on
 // Windows: a label's lines (wrapped where its control is narrow) stay within the label, and a
 // button's or radio button's caption within the button. Measured by the browser's own layout.
-TEST(ManagerTest, BrowserDrawsEveryTextInsideItsControl) {
-  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-  if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
-  testing_support::TempMachineRoot root;
-  agentclient_test::Child broker, store;
-  ASSERT_NO_FATAL_FAILURE(StartStack(
-      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
-      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
-      " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
-      "    {2 {1 : String = 0:} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
-      &broker, &store));
-  const std::string url_file = root.path() + "/url";
-  std::string url;
-  FILE* manager = StartServing(root.path(), url_file, &url);
-  ASSERT_NE(manager, nullptr);
+TEST_F(ManagerBrowserTest, BrowserDrawsEveryTextInsideItsControl) {
+  ASSERT_NO_FATAL_FAILURE(Serve(CommunicationPolicy("")));
   {
     manager_test::ChromiumPipe browser;
-    ASSERT_TRUE(browser.Start(root.path() + "/chromium", root.path() + "/chromium.log"));
-    const std::string session = browser.OpenPage(url);
-    ASSERT_FALSE(session.empty()) << ReadAll(root.path() + "/chromium.log");
-    std::string answer;
-    EXPECT_TRUE(testing_support::PollUntil([&] {
-      answer = browser.Evaluate(session,
-                                "document.readyState === 'complete' && "
-                                "document.getElementById('stats').textContent.includes('Enabled')");
-      return answer.find("\"value\":true") != std::string::npos;
-    }, std::chrono::milliseconds(50))) << answer;
-    answer = browser.Evaluate(session, kPageHelpers);
-    ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
-    answer = browser.Evaluate(session, R"JS((async () => {
+    std::string session;
+    ASSERT_NO_FATAL_FAILURE(OpenReadyPage(&browser, root_.path(), url_, &session));
+    std::string answer = browser.Evaluate(session, R"JS((async () => {
   await window.__until(() => !document.getElementById("open").hidden);
   document.getElementById("open").click();
   await window.__settle();
@@ -522,45 +501,19 @@ TEST(ManagerTest, BrowserDrawsEveryTextInsideItsControl) {
       EXPECT_NE(answer.find(text), std::string::npos) << text << ": " << answer;
     }
   }
-  const int status = pclose(manager);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
-  agentui_test::StopAgentService();
-  agentclient_test::StopBroker(&broker);
+  StopServing(manager_, root_.path(), &broker_);
 }
 
 // A warning and the title bars in the browser: two passwords that differ bring up the
 // Communication page's warning, drawn with its exclamation icon; the box's title-bar close ends
 // it, and the sheet's own title-bar close closes the sheet, so that it may be opened again.
-TEST(ManagerTest, BrowserShowsTheWarningIconAndClosesFromTheTitleBars) {
-  if (!agentclient_test::PolicyStoreBuilt()) GTEST_SKIP() << "policydrv is not built";
-  if (!manager_test::ChromiumPipe::Available()) GTEST_SKIP() << "no chromium";
-  testing_support::TempMachineRoot root;
-  agentclient_test::Child broker, store;
-  ASSERT_NO_FATAL_FAILURE(StartStack(
-      "{1.3.6.1.4.1.7392.11.1 {2 : String = 3:eng}}\r\n"
-      "{1.3.6.1.4.1.7392.11.1.14 {1 : Integer = 2} {2 : Integer = 1}\r\n"
-      " {4 {1 {1 : String = 0:} {6 : String = 0:} {7 : String = 0:}}\r\n"
-      "    {2 {1 : String = 6:srv-01} {9 : String = 0:} {10 : String = 0:}}}}\r\n",
-      &broker, &store));
-  const std::string url_file = root.path() + "/url";
-  std::string url;
-  FILE* manager = StartServing(root.path(), url_file, &url);
-  ASSERT_NE(manager, nullptr);
+TEST_F(ManagerBrowserTest, BrowserShowsTheWarningIconAndClosesFromTheTitleBars) {
+  ASSERT_NO_FATAL_FAILURE(Serve(CommunicationPolicy("srv-01")));
   {
     manager_test::ChromiumPipe browser;
-    ASSERT_TRUE(browser.Start(root.path() + "/chromium", root.path() + "/chromium.log"));
-    const std::string session = browser.OpenPage(url);
-    ASSERT_FALSE(session.empty()) << ReadAll(root.path() + "/chromium.log");
-    std::string answer;
-    EXPECT_TRUE(testing_support::PollUntil([&] {
-      answer = browser.Evaluate(session,
-                                "document.readyState === 'complete' && "
-                                "document.getElementById('stats').textContent.includes('Enabled')");
-      return answer.find("\"value\":true") != std::string::npos;
-    }, std::chrono::milliseconds(50))) << answer;
-    answer = browser.Evaluate(session, kPageHelpers);
-    ASSERT_NE(answer.find("\"value\":\"ready\""), std::string::npos) << answer;
-    answer = browser.Evaluate(session, R"JS((async () => {
+    std::string session;
+    ASSERT_NO_FATAL_FAILURE(OpenReadyPage(&browser, root_.path(), url_, &session));
+    std::string answer = browser.Evaluate(session, R"JS((async () => {
   await window.__until(() => !document.getElementById("open").hidden);
   document.getElementById("open").click();
   await window.__settle();
@@ -602,10 +555,7 @@ TEST(ManagerTest, BrowserShowsTheWarningIconAndClosesFromTheTitleBars) {
   }
   // Closed as Cancel: the differing passwords were never saved.
   EXPECT_EQ(PolicyGet("1.3.6.1.4.1.7392.11.1.14.4.1.7"), "");
-  const int status = pclose(manager);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(root.path() + "/out");
-  agentui_test::StopAgentService();
-  agentclient_test::StopBroker(&broker);
+  StopServing(manager_, root_.path(), &broker_);
 }
 
 TEST(ManagerTest, MissingPluginEndsWithAMessage) {
