@@ -64,6 +64,22 @@ struct LoadedModuleTag {
 namespace {
 
 Mutex g_mu;
+
+// The host loader does its work under a lock of its own, which a thread sanitizer does not see,
+// while the memory it hands between a dlopen and a dlclose on other threads is the program's
+// heap; every call of ours into it takes this lock, so that the order shows. Recursive, as the
+// host's is: an unload runs destructors that may load or unload. Never taken under g_mu.
+std::recursive_mutex g_host_mu;
+
+void* HostOpen(const char* path, int flags) {
+  std::lock_guard<std::recursive_mutex> hold(g_host_mu);
+  return dlopen(path, flags);
+}
+
+void HostClose(void* dl) {
+  std::lock_guard<std::recursive_mutex> hold(g_host_mu);
+  dlclose(dl);
+}
 std::map<std::string, LoadedModuleTag*>* const g_by_key PT_GUARDED_BY(g_mu) =
     new std::map<std::string, LoadedModuleTag*>();
 std::set<LoadedModuleTag*>* const g_live PT_GUARDED_BY(g_mu) = new std::set<LoadedModuleTag*>();
@@ -176,8 +192,10 @@ void Rebase(LoadedModuleTag* m, uintptr_t base) REQUIRES(g_mu) {
 // Adds one reference of ours to the module of `key`, made when there is none. `dl` is a host
 // reference that comes with it (null for a built-in library); `base` the library's load address
 // when known.
+// A host reference that the module does not need is left in `*surplus`, for the caller to close
+// once g_mu is released.
 HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLibrary> builtin,
-               uintptr_t base = 0) REQUIRES(g_mu) {
+               uintptr_t base = 0, void** surplus = nullptr) REQUIRES(g_mu) {
   auto it = g_by_key->find(key);
   if (it != g_by_key->end()) {
     LoadedModuleTag* m = it->second;
@@ -185,7 +203,7 @@ HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLi
     if (m->dl == nullptr) {
       m->dl = dl;  // a borrowed module now holds the library
     } else if (dl != nullptr) {
-      dlclose(dl);  // dlopen counted one more reference of its own; ours is enough
+      *surplus = dl;  // dlopen counted one more reference of its own; ours is enough
     }
     m->refs++;
     m->handouts++;
@@ -203,11 +221,23 @@ HMODULE Retain(const std::string& key, void* dl, std::shared_ptr<const BuiltinLi
   return m;
 }
 
-// The load address of the library behind a host handle; 0 when the host does not say.
-uintptr_t BaseOfHandle(void* dl) {
-  link_map* map = nullptr;
-  if (dl == nullptr || dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
-  return static_cast<uintptr_t>(map->l_addr);
+// The load address of the loaded object named `path`; 0 when none is. Asked of the host loader's
+// list, which it reads under its lock: another thread's dlopen of the same library may still be
+// filling in the link map that dlinfo would hand out.
+uintptr_t BaseOfObject(const std::string& path) {
+  struct Search {
+    const std::string* path;
+    uintptr_t base = 0;
+  } search{&path, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        if (info->dlpi_name == nullptr || *s->path != info->dlpi_name) return 0;
+        s->base = info->dlpi_addr;
+        return 1;
+      },
+      &search);
+  return search.base;
 }
 
 HMODULE OpenHostFile(const std::string& path) {
@@ -215,16 +245,22 @@ HMODULE OpenHostFile(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
   std::string key = real != nullptr ? real : path;
   std::free(real);
-  void* dl = dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* dl = HostOpen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) {
     const char* err = dlerror();
     t_error_text = err != nullptr ? err : "dlopen failed";
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  const uintptr_t base = BaseOfHandle(dl);
-  MutexLock l(&g_mu);
-  return Retain(key, dl, nullptr, base);
+  const uintptr_t base = BaseOfObject(key);
+  void* surplus = nullptr;
+  HMODULE m = nullptr;
+  {
+    MutexLock l(&g_mu);
+    m = Retain(key, dl, nullptr, base, &surplus);
+  }
+  if (surplus != nullptr) HostClose(surplus);
+  return m;
 }
 
 HMODULE TryBuiltin(const std::string& base) {
@@ -321,10 +357,10 @@ void* GetProcAddress(HMODULE module, const char* name) {
     sym = dlsym(dl, name);
   } else {
     // A borrowed module: asked of the library as it is loaded now, without keeping it loaded.
-    void* now = dlopen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* now = HostOpen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (now != nullptr) {
       sym = dlsym(now, name);
-      dlclose(now);
+      HostClose(now);
     }
   }
   if (sym == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
@@ -362,12 +398,12 @@ bool FreeLibrary(HMODULE module) {
     handouts = module->handouts;
   }
   // Without the lock: unloading runs the library's destructors, which may call in here.
-  dlclose(dl);
+  HostClose(dl);
   // Loaded still by someone else (a host's own dlopen): code in it may hold the module, which
   // stays, borrowed. Otherwise it goes, unless it was handed out again meanwhile.
-  void* still = dlopen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* still = HostOpen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (still != nullptr) {
-    dlclose(still);
+    HostClose(still);
     return true;
   }
   MutexLock l(&g_mu);
@@ -534,22 +570,6 @@ const uint8_t* FindResourceNote(uintptr_t base, bool program, size_t* size) {
   return search.blob;
 }
 
-// The load address of the loaded object named `path`; 0 when none is.
-uintptr_t BaseOfObject(const std::string& path) {
-  struct Search {
-    const std::string* path;
-    uintptr_t base = 0;
-  } search{&path, 0};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) -> int {
-        auto* s = static_cast<Search*>(data);
-        if (info->dlpi_name == nullptr || *s->path != info->dlpi_name) return 0;
-        s->base = info->dlpi_addr;
-        return 1;
-      },
-      &search);
-  return search.base;
-}
 
 // Reads the blob's table: "MVRS", version, count, then per entry type (16), id (16), offset (32)
 // and size (32), offsets from the blob's start. Every range is checked against the blob.
@@ -649,20 +669,25 @@ HMODULE ModuleOfObject(const ObjectInfo& object, bool add_reference) {
       return it->second;
     }
   }
-  void* dl = object.is_program ? dlopen(nullptr, RTLD_NOW)
-                               : dlopen(object.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* dl = object.is_program ? HostOpen(nullptr, RTLD_NOW)
+                               : HostOpen(object.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (dl == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  MutexLock l(&g_mu);
-  // A library's module takes the reference that dlopen counted; the program's keeps its first
-  // one for the life of the process.
-  HMODULE m = Retain(key, dl, nullptr, object.base);
-  if (object.is_program) {
-    m->is_program = true;
-    if (add_reference) m->refs++;
+  void* surplus = nullptr;
+  HMODULE m = nullptr;
+  {
+    MutexLock l(&g_mu);
+    // A library's module takes the reference that dlopen counted; the program's keeps its first
+    // one for the life of the process.
+    m = Retain(key, dl, nullptr, object.base, &surplus);
+    if (object.is_program) {
+      m->is_program = true;
+      if (add_reference) m->refs++;
+    }
   }
+  if (surplus != nullptr) HostClose(surplus);
   return m;
 }
 
