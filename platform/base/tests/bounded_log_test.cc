@@ -60,7 +60,7 @@ TEST_F(BoundedLogTest, OneUsersFloodLeavesTheOthersLinesAndASummary) {
   ASSERT_TRUE(shares.Append(path, 0, "root was here\n"));
   ASSERT_TRUE(shares.Append(path, 65533, "other user was here\n"));
   for (int i = 0; i < 20000; ++i) {
-    ASSERT_TRUE(shares.Append(path, 65534, std::string(80, 'f') + "\n")) << i;
+    ASSERT_TRUE(shares.Append(path, 65534, std::string(80, 'f').append("\n"))) << i;
   }
   ASSERT_TRUE(shares.Append(path, 0, "root again\n"));  // root has no share to use up
   ASSERT_TRUE(shares.Append(path, 65533, "other user again\n"));
@@ -121,7 +121,7 @@ TEST_F(BoundedLogTest, ForeignFolderStaysAndTheStartEmptiesALargeLog) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   const std::string path = folder + "/agent.log";
-  ASSERT_TRUE(AppendLogLine(path, std::string(99, 'x') + "\n", kLogFileCap,
+  ASSERT_TRUE(AppendLogLine(path, std::string(99, 'x').append("\n"), kLogFileCap,
                             /*private_folder=*/false));
   EXPECT_EQ(Mode(folder), 0755u);
   EXPECT_EQ(Mode(path), 0600u);

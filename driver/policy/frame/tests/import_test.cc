@@ -21,7 +21,7 @@ TEST(PolicyImport, SignedBaseIsInstalledAndEveryQueueHearsOfIt) {
   Machine machine;
   machine.put("key.der", ReadFixture("dsa_public.der"));
   ASSERT_EQ(platform::registry::SetString(platform::HKEY_LOCAL_MACHINE,
-                                          std::string(kService) + "\\Parameters", "PublicKey",
+                                          std::string(kService).append("\\Parameters"), "PublicKey",
                                           "key.der"),
             0);
   machine.put("new.bpf", MakeSigned(kBase));

@@ -51,7 +51,7 @@ void operator delete(void* p, std::size_t n) noexcept {
 namespace {
 
 // A private-key blob as it rides in a request: the marker within.
-std::string Secret() { return std::string("key blob ") + kMarker + std::string(300, 'k'); }
+std::string Secret() { return std::string("key blob ").append(kMarker).append(300, 'k'); }
 
 TEST(MessageWipe, AgentlibMessageDataAndResponse) {
   const std::string secret = Secret();
