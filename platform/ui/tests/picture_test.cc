@@ -166,7 +166,10 @@ TEST(PictureTest, MessageBoxIconFollowsItsType) {
     HWND box = nullptr;
     ASSERT_TRUE(testing_support::PollUntil([&] {
       box = FindWindowA("#32770", "Icon box");
-      return box != nullptr;
+      // The box is listed before its controls are made.
+      const std::string made = box != nullptr ? ui::Snapshot(box) : std::string();
+      return made.find("Something happened.") != std::string::npos &&
+             made.find("\"OK\"") != std::string::npos;
     })) << c.name;
     const std::string snapshot = ui::Snapshot(box);
     EXPECT_NE(snapshot.find(std::string(" icon=") + c.name + "\n  20 Static"), std::string::npos)
