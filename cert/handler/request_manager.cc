@@ -364,10 +364,12 @@ int CrhRequestManager::Accept(const std::string& dn_or_empty, X509* cert) {
   CmCert* added = nullptr;
   if (manager_->AddCertReplacing(CmCertFromDer(Der(cert)), &added) != kCmOk || added == nullptr) return 0;
   const int64_t end = NotAfter(cert);
+  // Every column change is written on its own; the state goes last, so that whoever reads the
+  // table (the management server, a poll) never sees a received row without its columns.
   table_->SetText(dn, kColNotAfter, CrhTableTime(end, true));
-  table_->SetState(dn, 2);
   table_->SetText(dn, kColReceived, CrhTableTime(Now(), false));
   table_->SetText(dn, kColIssuer, IssuerText(cert));
+  table_->SetState(dn, 2);
   if (request != nullptr) {
     request->cert_status = 1;
     request->cert_der = added->record.der;
