@@ -3,6 +3,7 @@
 // body, cancellation, the pool and its named guard shared with another process, and the per-thread
 // detail.
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -653,32 +655,58 @@ TEST_F(SrvlinkTest, RequestsGoThroughTheNamedProxy) {
             "GET http://mgmt.invalid:81/mvms?MVMSCommand=GetVersion HTTP/1.0");
 }
 
-// Runs `body` in a child process (fork without exec) and returns its exit status.
-template <typename Fn>
-int InChild(Fn body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
+// The other process of a two-process test: this test program run again with `filter` and `extra`
+// added to its environment, as a process of its own. A forked copy of this threaded program could
+// inherit a lock (the allocator's among them) that another thread held at the fork.
+pid_t StartOtherProcess(const std::string& filter, const std::vector<std::string>& extra) {
+  std::vector<std::string> env_text = extra;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string flag = "--gtest_filter=" + filter;
+  char* argv[] = {self.data(), flag.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()) != 0) return -1;
+  return pid;
+}
+
+bool EndedWell(pid_t pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+int EnvInt(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : -1;
+}
+
+// Run by TwoProcessesShareThePoolGuard: another process that loaded srvlink holds the pool's
+// guard for writing until told to let go.
+TEST(SrvlinkOtherProcess, HoldsThePoolGuard) {
+  const int to_parent = EnvInt("MV_SRVLINK_TO_PARENT"), from_parent = EnvInt("MV_SRVLINK_TO_CHILD");
+  if (to_parent < 0 || from_parent < 0) GTEST_SKIP() << "run by TwoProcessesShareThePoolGuard";
+  SingleWriterMultiReaderGuard guard;
+  ASSERT_TRUE(guard.Open(kPoolGuardName));
+  ASSERT_TRUE(guard.TryLockWrite(kGuardInfinite));
+  char byte = 'h';
+  ASSERT_EQ(write(to_parent, &byte, 1), 1);
+  ASSERT_EQ(read(from_parent, &byte, 1), 1);
+  guard.UnlockWrite();
+  guard.Close();
 }
 
 TEST_F(SrvlinkTest, TwoProcessesShareThePoolGuard) {
   int to_child[2], to_parent[2];
   ASSERT_EQ(pipe(to_child), 0);
   ASSERT_EQ(pipe(to_parent), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Another process that loaded srvlink holds the pool's guard for writing.
-    SingleWriterMultiReaderGuard guard;
-    if (!guard.Open(kPoolGuardName) || !guard.TryLockWrite(kGuardInfinite)) _exit(1);
-    char byte = 'h';
-    if (write(to_parent[1], &byte, 1) != 1) _exit(2);
-    if (read(to_child[0], &byte, 1) != 1) _exit(3);
-    guard.UnlockWrite();
-    guard.Close();
-    _exit(0);
-  }
+  const pid_t pid = StartOtherProcess(
+      "SrvlinkOtherProcess.HoldsThePoolGuard",
+      {"MV_SRVLINK_TO_PARENT=" + std::to_string(to_parent[1]),
+       "MV_SRVLINK_TO_CHILD=" + std::to_string(to_child[0])});
+  ASSERT_GT(pid, 0);
   char byte = 0;
   ASSERT_EQ(read(to_parent[0], &byte, 1), 1);
   auto connect = std::async(std::launch::async, [&] {
@@ -689,46 +717,55 @@ TEST_F(SrvlinkTest, TwoProcessesShareThePoolGuard) {
   EXPECT_EQ(connect.wait_for(300ms), std::future_status::timeout);
   ASSERT_EQ(write(to_child[1], "g", 1), 1);
   EXPECT_EQ(connect.get(), XFR_OK);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(EndedWell(pid));
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+}
+
+// Run by AnotherUserCannotHoldThePoolGuard: another user's process tries to open the guard.
+TEST(SrvlinkOtherProcess, AnotherUserOpensThePoolGuard) {
+  if (std::getenv("MV_SRVLINK_OTHER_USER") == nullptr) {
+    GTEST_SKIP() << "run by AnotherUserCannotHoldThePoolGuard";
+  }
+  ASSERT_EQ(setgid(65534), 0);
+  ASSERT_EQ(setuid(65534), 0);
+  SingleWriterMultiReaderGuard guard;
+  if (guard.Open(kPoolGuardName)) {
+    guard.TryLockWrite(kGuardInfinite);  // what a squatter would do
+    ADD_FAILURE() << "another user opened the pool's guard";
+  }
 }
 
 TEST_F(SrvlinkTest, AnotherUserCannotHoldThePoolGuard) {
-  const int status = InChild([] {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return 20;
-    SingleWriterMultiReaderGuard guard;
-    if (guard.Open(kPoolGuardName)) {
-      guard.TryLockWrite(kGuardInfinite);  // what a squatter would do
-      return 1;
-    }
-    return 0;
-  });
-  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(EndedWell(
+      StartOtherProcess("SrvlinkOtherProcess.AnotherUserOpensThePoolGuard", {"MV_SRVLINK_OTHER_USER=1"})));
   MVMSConnection c = Connect();
   uint16_t major, minor;
   EXPECT_EQ(MVMSGetVersion(c, &major, &minor), XFR_OK);
 }
 
+// Run by TwoProcessesTransferAtOnce.
+TEST(SrvlinkOtherProcess, DownloadsWhileTheFirstDoes) {
+  const char* url = std::getenv("MV_SRVLINK_OTHER_PROCESS_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by SrvlinkTest.TwoProcessesTransferAtOnce";
+  ASSERT_EQ(MVMSInitialize(0, nullptr), XFR_OK);
+  for (int i = 0; i < 5; ++i) {
+    MVMSConnection c = nullptr;
+    ASSERT_EQ(MVMSConnect(url, nullptr, nullptr, &c), XFR_OK);
+    EXPECT_EQ(MVMSDownloadFile(c, "/mvms/files/two.pkg", "C:\\in\\child.pkg", nullptr, nullptr,
+                               nullptr),
+              XFR_OK);
+    EXPECT_EQ(MVMSDisconnect(c), XFR_OK);
+  }
+  EXPECT_EQ(MVMSCleanup(), XFR_OK);
+}
+
 TEST_F(SrvlinkTest, TwoProcessesTransferAtOnce) {
   const std::string package = Pattern(200000, 5);
   PutPackage("two.pkg", package);
-  EXPECT_EQ(MVMSCleanup(), XFR_OK);  // the child starts from a closed session of its own
-  const std::string url = server_->Url();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int rc = 0;
-    if (MVMSInitialize(0, nullptr) != XFR_OK) _exit(1);
-    for (int i = 0; i < 5 && rc == 0; ++i) {
-      MVMSConnection c = nullptr;
-      if (MVMSConnect(url.c_str(), nullptr, nullptr, &c) != XFR_OK) rc = 2;
-      else if (MVMSDownloadFile(c, "/mvms/files/two.pkg", "C:\\in\\child.pkg", nullptr, nullptr,
-                                nullptr) != XFR_OK) rc = 3;
-      else if (MVMSDisconnect(c) != XFR_OK) rc = 4;
-    }
-    MVMSCleanup();
-    _exit(rc);
-  }
+  EXPECT_EQ(MVMSCleanup(), XFR_OK);  // the other process starts from a closed session of its own
+  const pid_t pid = StartOtherProcess("SrvlinkOtherProcess.DownloadsWhileTheFirstDoes",
+                                      {"MV_SRVLINK_OTHER_PROCESS_URL=" + server_->Url()});
+  ASSERT_GT(pid, 0);
   ASSERT_EQ(MVMSInitialize(0, nullptr), XFR_OK);
   for (int i = 0; i < 5; ++i) {
     MVMSConnection c = Connect();
