@@ -64,22 +64,6 @@ struct LoadedModuleTag {
 namespace {
 
 Mutex g_mu;
-
-// The host loader does its work under a lock of its own, which a thread sanitizer does not see,
-// while the memory it hands between a dlopen and a dlclose on other threads is the program's
-// heap; every call of ours into it takes this lock, so that the order shows. Recursive, as the
-// host's is: an unload runs destructors that may load or unload. Never taken under g_mu.
-std::recursive_mutex g_host_mu;
-
-void* HostOpen(const char* path, int flags) {
-  std::lock_guard<std::recursive_mutex> hold(g_host_mu);
-  return dlopen(path, flags);
-}
-
-void HostClose(void* dl) {
-  std::lock_guard<std::recursive_mutex> hold(g_host_mu);
-  dlclose(dl);
-}
 std::map<std::string, LoadedModuleTag*>* const g_by_key PT_GUARDED_BY(g_mu) =
     new std::map<std::string, LoadedModuleTag*>();
 std::set<LoadedModuleTag*>* const g_live PT_GUARDED_BY(g_mu) = new std::set<LoadedModuleTag*>();
@@ -245,7 +229,7 @@ HMODULE OpenHostFile(const std::string& path) {
   char* real = realpath(path.c_str(), nullptr);
   std::string key = real != nullptr ? real : path;
   std::free(real);
-  void* dl = HostOpen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* dl = dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) {
     const char* err = dlerror();
     t_error_text = err != nullptr ? err : "dlopen failed";
@@ -259,7 +243,7 @@ HMODULE OpenHostFile(const std::string& path) {
     MutexLock l(&g_mu);
     m = Retain(key, dl, nullptr, base, &surplus);
   }
-  if (surplus != nullptr) HostClose(surplus);
+  if (surplus != nullptr) dlclose(surplus);
   return m;
 }
 
@@ -357,10 +341,10 @@ void* GetProcAddress(HMODULE module, const char* name) {
     sym = dlsym(dl, name);
   } else {
     // A borrowed module: asked of the library as it is loaded now, without keeping it loaded.
-    void* now = HostOpen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* now = dlopen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (now != nullptr) {
       sym = dlsym(now, name);
-      HostClose(now);
+      dlclose(now);
     }
   }
   if (sym == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
@@ -398,12 +382,12 @@ bool FreeLibrary(HMODULE module) {
     handouts = module->handouts;
   }
   // Without the lock: unloading runs the library's destructors, which may call in here.
-  HostClose(dl);
+  dlclose(dl);
   // Loaded still by someone else (a host's own dlopen): code in it may hold the module, which
   // stays, borrowed. Otherwise it goes, unless it was handed out again meanwhile.
-  void* still = HostOpen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* still = dlopen(key.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (still != nullptr) {
-    HostClose(still);
+    dlclose(still);
     return true;
   }
   MutexLock l(&g_mu);
@@ -669,8 +653,8 @@ HMODULE ModuleOfObject(const ObjectInfo& object, bool add_reference) {
       return it->second;
     }
   }
-  void* dl = object.is_program ? HostOpen(nullptr, RTLD_NOW)
-                               : HostOpen(object.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* dl = object.is_program ? dlopen(nullptr, RTLD_NOW)
+                               : dlopen(object.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (dl == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -687,7 +671,7 @@ HMODULE ModuleOfObject(const ObjectInfo& object, bool add_reference) {
       if (add_reference) m->refs++;
     }
   }
-  if (surplus != nullptr) HostClose(surplus);
+  if (surplus != nullptr) dlclose(surplus);
   return m;
 }
 
