@@ -184,7 +184,7 @@ TEST(CredwardenProcess, InstallStartStopAndRemoveThroughTheServiceManager) {
   platform::CloseServiceHandle(service);
   platform::CloseServiceHandle(manager);
   EXPECT_EQ(Wait(Spawn({"-remove"}, log)), 0);
-  EXPECT_NE(Read(log).find("DeleteService SUCCESS"), std::string::npos);
+  EXPECT_NE(Read(log).find("DeleteService SUCCESS"), std::string::npos) << Read(log);
   ::unsetenv("MORVASK_INTERACTIVE_USER");
 }
 
