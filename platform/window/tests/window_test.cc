@@ -95,6 +95,11 @@ class Peer {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The arguments too: a forked copy of this threaded program must not allocate.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     pid_ = ::fork();
@@ -106,10 +111,6 @@ class Peer {
                           ::setuid(run_as) != 0)) {
         ::_exit(99);
       }
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(98);
     }
