@@ -104,18 +104,6 @@ int RawConnect(const std::string& path) {
   return fd;
 }
 
-bool SendAll(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Reads one frame (u32 length, body); false on end, error or timeout.
 bool RecvFrame(int fd, std::vector<uint8_t>* body) {
   uint8_t header[4];
@@ -804,16 +792,17 @@ int HalfSentFrames(const std::string& path,
     held->push_back(fd);
     std::vector<uint8_t> reply;
     const std::vector<uint8_t> hello = hello_of(static_cast<int>(held->size()));
-    if (!SendAll(fd, hello.data(), hello.size()) || (await_reply && !RecvFrame(fd, &reply))) {
+    if (!platform::SendFully(fd, hello.data(), hello.size()) ||
+        (await_reply && !RecvFrame(fd, &reply))) {
       ++closed;
       continue;
     }
     std::vector<uint8_t> header;
     platform::AppendLE32(&header, announced);
     header.push_back(3);  // a request, for both servers
-    bool ok = SendAll(fd, header.data(), header.size());
+    bool ok = platform::SendFully(fd, header.data(), header.size());
     for (size_t done = 0; ok && done < sent; done += junk.size()) {
-      ok = SendAll(fd, junk.data(), std::min(junk.size(), sent - done));
+      ok = platform::SendFully(fd, junk.data(), std::min(junk.size(), sent - done));
     }
     // A send that failed for lack of time says nothing; one the server broke off does.
     bool broken = !ok && (errno == EPIPE || errno == ECONNRESET);
@@ -1237,7 +1226,7 @@ const std::vector<FloodCase>* MakeTable() {
            int fd = RawConnect(path);
            if (fd < 0) continue;
            // The agent may refuse us before it reads: the send then fails, the hang-up stands.
-           SendAll(fd, request.data(), request.size());
+           platform::SendFully(fd, request.data(), request.size());
            ::close(fd);
            ++hang_ups;
          }
