@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -51,6 +52,10 @@ TEST(TempMachineRootTest, ProgramsStartedForTheRootEndWithIt) {
   auto start_sleeper = [] {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
+    // Closed by the sleeper's exec: until then it shows the runner's own start environment and
+    // is not yet a program started for the root.
+    int execed[2];
+    EXPECT_EQ(::pipe2(execed, O_CLOEXEC), 0);
     const pid_t middle = ::fork();
     if (middle == 0) {
       ::setsid();
@@ -71,6 +76,11 @@ TEST(TempMachineRootTest, ProgramsStartedForTheRootEndWithIt) {
     ::close(ready[0]);
     ::close(ready[1]);
     ::waitpid(middle, nullptr, 0);
+    ::close(execed[1]);
+    char none;
+    while (::read(execed[0], &none, 1) < 0 && errno == EINTR) {
+    }
+    ::close(execed[0]);
     return sleeper;
   };
   const pid_t outsider = start_sleeper();  // started before the root: not the root's
