@@ -15,6 +15,7 @@
 
 #include "auth/agent/tests/agent_harness.h"
 #include "auth/client/credwarden_result.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
 #include "platform/security/security.h"
@@ -202,6 +203,13 @@ TEST(CredwardenProcess, AServiceReportedStoppedIsNoLongerTheRunningInstance) {
   ::setenv("MORVASK_LIBRARY_PATH", kLibraries.c_str(), 1);
   ::setenv("MORVASK_INTERACTIVE_USER", "0", 1);
   ::setenv("MORVASK_CWTESTPROV_HOLD_EXIT", hold.c_str(), 1);
+  // Whatever way the test ends, no later agent of this process's tests is held.
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("MORVASK_CWTESTPROV_HOLD_EXIT");
+      ::unsetenv("MORVASK_INTERACTIVE_USER");
+    }
+  } unset;
   const std::string install_log = root.path() + "/install.log";
   ASSERT_EQ(Wait(Spawn({"-install"}, install_log)), 0);
   ASSERT_NE(Read(install_log).find("Createservice SUCCESS"), std::string::npos)
@@ -223,10 +231,10 @@ TEST(CredwardenProcess, AServiceReportedStoppedIsNoLongerTheRunningInstance) {
 
   // The FIFO opens for writing once the ended service waits on it: its process is there, and
   // stays until this end is closed.
-  int release = -1;
+  platform::ScopedFd writer;  // closing it lets the held process end
   ASSERT_TRUE(testing_support::PollUntil([&] {
-    release = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return release >= 0;
+    writer.reset(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return writer.valid();
   })) << Read(root.path() + "/run/services/credwarden.log");
   struct Case {
     const char* option;
@@ -238,9 +246,6 @@ TEST(CredwardenProcess, AServiceReportedStoppedIsNoLongerTheRunningInstance) {
     EXPECT_EQ(Wait(Spawn({c.option}, log)), 0) << c.option;
     EXPECT_NE(Read(log).find(c.message), std::string::npos) << c.option << ": " << Read(log);
   }
-  ::close(release);
-  ::unsetenv("MORVASK_CWTESTPROV_HOLD_EXIT");
-  ::unsetenv("MORVASK_INTERACTIVE_USER");
 }
 
 }  // namespace
