@@ -34,16 +34,29 @@ constexpr char kMutexName[] = "credwarden_mutex_running";
 RunMode g_mode = RunMode::kConsole;
 platform::SERVICE_STATUS_HANDLE g_status_handle = nullptr;
 std::atomic<uint32_t> g_last_state{platform::SERVICE_START_PENDING};
+// The single-instance mutex, owned by the main thread from the start.
+std::atomic<platform::HANDLE> g_instance_mutex{nullptr};
 
 // Message boxes go to standard error (the service log).
 void MessageBox(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", kDisplayName, text.c_str());
 }
 
+// Drops this process's hold on the instance name. The main thread that owns the mutex is held in
+// the service dispatcher until the service has reported itself stopped, so the handle is closed
+// rather than released: with its last handle gone the name is free.
+void LetGoOfInstance() {
+  if (platform::HANDLE mutex = g_instance_mutex.exchange(nullptr)) platform::CloseHandle(mutex);
+}
+
 void SendStatus(uint32_t state, uint32_t exit_code = 0) {
   if (state == 0) state = g_last_state.load();
   g_last_state = state;
   if (g_status_handle == nullptr) return;
+  // Once the manager reads "stopped" it lets the next instance run (a restart, -install,
+  // -remove), while this process still has its way out ahead of it; it must not be found
+  // holding the name then, or that next instance ends as "another instance".
+  if (state == platform::SERVICE_STOPPED) LetGoOfInstance();
   platform::SERVICE_STATUS status{};
   status.dwServiceType = platform::SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
@@ -169,6 +182,7 @@ int Main(int argc, char** argv) {
     MessageBox("Info: Another instance is running, credwarden will now exit");
     return 0;
   }
+  g_instance_mutex = mutex;
   std::vector<std::string> args(argv, argv + argc);
   const std::string program = platform::GetModuleFileName(nullptr);
   SetModuleInstance(reinterpret_cast<void*>(&Main));

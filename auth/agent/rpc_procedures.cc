@@ -148,18 +148,50 @@ uint32_t QueryPin(ClientRecord* client, void* key, uint32_t key_type, uint32_t u
   return r;
 }
 
-gina_hook_state* SharedHookState() {
+// The shared hook state, held for as long as the caller uses it: a disconnecting logon hook may
+// drop every other reference meanwhile.
+std::shared_ptr<HookState> SharedHookState() {
   RequestQueue* queue = RequestQueue::Current();
-  return queue != nullptr ? queue->hook_state().get() : nullptr;
+  return queue != nullptr ? queue->hook_state() : nullptr;
 }
 
 // Encryption-key check, on the RPC thread.
+//
+// The hook state's passphrase and state value are changed on the main thread, by the agent and by
+// the provider's own main-thread operations, under no lock a provider could share. The check
+// therefore hands the provider a copy made on the main thread, never the live state, and a state
+// value the provider set in the copy is carried back there, unless a hand-over changed the live
+// state in the meantime (the newer key state wins).
 uint32_t HaveEncryptionKey(ClientRecord* client) {
   credwarden_function_entry* entry = Lookup(client, "credwarden_have_encryption_key", true);
   if (entry == nullptr) return CREDWARDEN_NO_FUNCTION;
-  uint32_t r = entry->function(client->provider, client,
-                               reinterpret_cast<uintptr_t>(SharedHookState()),
-                               client->logon_hook != 0 ? 1 : 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  std::shared_ptr<HookState> live = SharedHookState();
+  HookState copy;
+  uint32_t r = CREDWARDEN_OK;
+  if (live != nullptr) {
+    r = RunPlain(kRequestPlain2, [&](const uintptr_t*) -> uint32_t {
+      copy.state_value = live->state_value;
+      if (live->passphrase != nullptr &&
+          !copy.SetPassphrase(live->passphrase, live->passphrase_length))
+        return CREDWARDEN_ERROR;
+      return CREDWARDEN_OK;
+    }, client);
+  }
+  const int32_t seen_value = copy.state_value;
+  const bool seen_passphrase = copy.passphrase != nullptr;
+  if (r == CREDWARDEN_OK) {
+    r = entry->function(client->provider, client,
+                        reinterpret_cast<uintptr_t>(live != nullptr ? &copy : nullptr),
+                        client->logon_hook != 0 ? 1 : 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  }
+  if (live != nullptr && copy.state_value != seen_value) {
+    const int32_t value = copy.state_value;
+    RunPlain(kRequestPlain2, [&](const uintptr_t*) -> uint32_t {
+      if (live->state_value == seen_value && (live->passphrase != nullptr) == seen_passphrase)
+        live->state_value = value;
+      return CREDWARDEN_OK;
+    }, client);
+  }
   if (r == CREDWARDEN_NOT_LOGGED_IN) return QueryPin(client, nullptr, 0, 0);
   if (r != CREDWARDEN_OK)
     client->trace_push(&client->trace_head, r, MessageText(0), "%s: %s", MessageText(3),
@@ -268,6 +300,7 @@ struct CallState {
   void* out_key = nullptr;
   credwarden_key_properties out_props{};
   std::vector<uint32_t> u32s;
+  std::shared_ptr<HookState> hook;  // the hook state the operation is given, kept alive for it
 
   CallState() { texts.reserve(4); values.reserve(2); }
   ~CallState() {
@@ -371,7 +404,8 @@ RpcStatus RunTableProcedure(const ProcedureSpec& spec, ServerCall& call, Reader&
         words[w++] = reinterpret_cast<uintptr_t>(&state.out_props);
         break;
       case Arg::kHookState:
-        words[w++] = reinterpret_cast<uintptr_t>(SharedHookState());
+        state.hook = SharedHookState();
+        words[w++] = reinterpret_cast<uintptr_t>(state.hook.get());
         break;
     }
   }

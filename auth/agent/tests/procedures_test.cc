@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/agent/client_record.h"
 #include "auth/agent/host_services.h"
 #include "auth/agent/tests/agent_harness.h"
 #include "auth/client/credwarden_result.h"
@@ -34,6 +36,9 @@ struct Script {
   bool off_main_thread = false;  // an operation other than the two checks ran off the main thread
   std::string last_value;        // the bytes an entry operation saw, up to its NUL
   uint32_t last_length = 0;
+  std::string key_passphrase;    // the passphrase the key check saw in the hook state, if any
+  std::function<void()> during_key_check;  // run by the key check on its RPC thread
+  int32_t entries_hook_value = 0;  // the state value of the hook state get_entries was given
   void Note(const std::string& what) {
     std::lock_guard<std::mutex> hold(mutex);
     calls.push_back(what);
@@ -59,9 +64,18 @@ OP(QueryPin) {
                  std::to_string(static_cast<int32_t>(a3)) + ")");
   return g_script->pin_result;
 }
+// As a provider does: a held passphrase is a key; a card key found makes the hook state's value 0.
 OP(HaveKey) {
-  (void)a1, (void)a3, (void)a4, (void)a5, (void)a6;
+  (void)a3, (void)a4, (void)a5, (void)a6;
   g_script->Note("key(" + std::to_string(a2) + ")");
+  if (g_script->during_key_check) g_script->during_key_check();
+  auto* hook = reinterpret_cast<gina_hook_state*>(a1);
+  if (hook != nullptr && hook->passphrase != nullptr) {
+    std::lock_guard<std::mutex> hold(g_script->mutex);
+    g_script->key_passphrase = reinterpret_cast<const char*>(hook->passphrase);
+    return 0;
+  }
+  if (hook != nullptr && g_script->key_result == 0) hook->state_value = GINA_KEY_SMARTCARD;
   return g_script->key_result;
 }
 OP(GetKeyContext) {
@@ -98,6 +112,10 @@ OP(Entry) {
 OP(GetEntries) {
   (void)a1, (void)a2, (void)a3, (void)a4, (void)a6;
   OnMain("credwarden_get_entries");
+  if (a1 != 0) {
+    std::lock_guard<std::mutex> hold(g_script->mutex);
+    g_script->entries_hook_value = reinterpret_cast<gina_hook_state*>(a1)->state_value;
+  }
   auto* node = static_cast<credwarden_buffer*>(std::calloc(1, sizeof(credwarden_buffer)));
   node->data = static_cast<uint8_t*>(std::malloc(3));
   std::memcpy(node->data, "e1", 3);
@@ -342,6 +360,86 @@ TEST_F(Procedures, EncryptionKeyCheckAndItsSkippingFlags) {
   Entry(kAddEntry, 0, "v");
   EXPECT_EQ(GetErrorTrace(caller_, handle_),
             (std::vector<TraceEntry>{{21, "error: key: there is no encryption key"}}));
+}
+
+// The logon hook's hand-overs change the shared hook state on the main thread while the key check
+// runs the provider on an RPC thread.
+class HookProcedures : public Procedures {
+ protected:
+  void SetUp() override {
+    Procedures::SetUp();
+    agent_->RunOnMain([&] {
+      hook_ = std::make_shared<HookState>();
+      agent_->queue()->set_hook_state(hook_);
+    });
+  }
+  void TearDown() override {
+    agent_->RunOnMain([&] { agent_->queue()->set_hook_state(nullptr); });
+    hook_.reset();
+    Procedures::TearDown();
+  }
+  // The logon hook hands a passphrase over (empty: takes it back), as its notification does.
+  void HandOver(const std::string& passphrase) {
+    agent_->RunOnMain([&] {
+      agent_->handler().LogonNotification(
+          passphrase.empty() ? 0x10 : 0x4000, reinterpret_cast<const uint8_t*>(passphrase.data()),
+          static_cast<uint32_t>(passphrase.size()), 0, hook_.get());
+    });
+  }
+  int32_t LiveStateValue() {
+    int32_t value = 0;
+    agent_->RunOnMain([&] { value = hook_->state_value; });
+    return value;
+  }
+
+  std::shared_ptr<HookState> hook_;
+};
+
+TEST_F(HookProcedures, KeyCheckSeesTheHandOverAndItsCardKeyReachesTheLiveState) {
+  HandOver("first secret");
+  script_.key_result = 21;
+  EXPECT_EQ(Entry(kGetEntries, 0, ""), CREDWARDEN_OK);
+  EXPECT_EQ(script_.key_passphrase, "first secret");
+  EXPECT_EQ(LiveStateValue(), GINA_KEY_PASSPHRASE);
+
+  HandOver("");
+  EXPECT_EQ(LiveStateValue(), GINA_KEY_NONE);
+  EXPECT_EQ(Entry(kGetEntries, 0, ""), 21u);
+  EXPECT_EQ(LiveStateValue(), GINA_KEY_NONE);
+  script_.key_result = 0;
+  EXPECT_EQ(Entry(kGetEntries, 0, ""), CREDWARDEN_OK);
+  EXPECT_EQ(LiveStateValue(), GINA_KEY_SMARTCARD);
+}
+
+// The logon hook disconnects (every other reference to the hook state goes) after a call took the
+// hook state and before its operation runs.
+TEST_F(HookProcedures, AHookStateDroppedDuringACallLastsForThatCall) {
+  HandOver("secret");
+  script_.during_key_check = [&] {
+    agent_->RunOnMain([&] {
+      agent_->queue()->set_hook_state(nullptr);
+      hook_.reset();
+    });
+  };
+  EXPECT_EQ(Entry(kGetEntries, 0, ""), CREDWARDEN_OK);
+  script_.during_key_check = nullptr;
+  EXPECT_EQ(script_.entries_hook_value, GINA_KEY_PASSPHRASE);
+}
+
+TEST_F(HookProcedures, HandOversWhileKeyChecksRun) {
+  constexpr int kRounds = 300;
+  std::atomic<bool> done{false};
+  std::thread hook_side([&] {
+    for (int i = 0; !done.load(); ++i) HandOver(i % 2 == 0 ? "secret " + std::to_string(i) : "");
+  });
+  int answered = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const uint32_t r = Entry(kGetEntries, 0, "");
+    if (r == CREDWARDEN_OK) ++answered;
+  }
+  done = true;
+  hook_side.join();
+  EXPECT_EQ(answered, kRounds);
 }
 
 TEST_F(Procedures, ValuesArriveAsCopiesWithANul) {

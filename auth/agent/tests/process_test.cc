@@ -1,5 +1,6 @@
 // credwarden as a process: in console mode ("-debug") and as a service through the service
 // manager, each under a machine root of the test's own.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include "auth/agent/tests/agent_harness.h"
 #include "auth/client/credwarden_result.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/registry/registry.h"
 #include "platform/service/service.h"
 #include "platform/security/security.h"
@@ -64,6 +66,14 @@ std::string Read(const std::string& path) {
 bool EndpointUp() {
   struct stat st;
   return ::stat(platform::lrpc::EndpointPath(kEndpoint).c_str(), &st) == 0;
+}
+
+// Polls the service manager until `service` is in `state`; `status` keeps the last answer.
+bool ReachesState(platform::SC_HANDLE service, platform::DWORD state,
+                  platform::SERVICE_STATUS* status) {
+  return testing_support::PollUntil([&] {
+    return platform::QueryServiceStatus(service, status) && status->dwCurrentState == state;
+  });
 }
 
 void GiveAReasonToRun() {
@@ -158,10 +168,7 @@ TEST(CredwardenProcess, InstallStartStopAndRemoveThroughTheServiceManager) {
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(platform::StartServiceA(service, 0, nullptr));
   platform::SERVICE_STATUS status{};
-  ASSERT_TRUE(testing_support::PollUntil([&] {
-    return platform::QueryServiceStatus(service, &status) &&
-           status.dwCurrentState == platform::SERVICE_RUNNING;
-  }));
+  ASSERT_TRUE(ReachesState(service, platform::SERVICE_RUNNING, &status));
   ASSERT_TRUE(testing_support::PollUntil(EndpointUp));
   {
     platform::ScopedInteractiveUserForTesting console(0);
@@ -176,16 +183,69 @@ TEST(CredwardenProcess, InstallStartStopAndRemoveThroughTheServiceManager) {
     EXPECT_EQ(version, "2.00.158");
   }
   ASSERT_TRUE(platform::ControlService(service, platform::SERVICE_CONTROL_STOP, &status));
-  EXPECT_TRUE(testing_support::PollUntil([&] {
-    return platform::QueryServiceStatus(service, &status) &&
-           status.dwCurrentState == platform::SERVICE_STOPPED;
-  }));
+  EXPECT_TRUE(ReachesState(service, platform::SERVICE_STOPPED, &status));
   EXPECT_EQ(status.dwWin32ExitCode, 0u) << Read(root.path() + "/run/services/credwarden.log");
   platform::CloseServiceHandle(service);
   platform::CloseServiceHandle(manager);
   EXPECT_EQ(Wait(Spawn({"-remove"}, log)), 0);
   EXPECT_NE(Read(log).find("DeleteService SUCCESS"), std::string::npos) << Read(log);
   ::unsetenv("MORVASK_INTERACTIVE_USER");
+}
+
+// The manager shows the service stopped as soon as the service says so, while its process still
+// ends; the test provider holds that process at its very end. What comes next must not take it
+// for a running instance.
+TEST(CredwardenProcess, AServiceReportedStoppedIsNoLongerTheRunningInstance) {
+  testing_support::TempMachineRoot root;
+  GiveAReasonToRun();
+  const std::string hold = root.path() + "/hold-exit";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  ::setenv("MORVASK_LIBRARY_PATH", kLibraries.c_str(), 1);
+  ::setenv("MORVASK_INTERACTIVE_USER", "0", 1);
+  ::setenv("MORVASK_CWTESTPROV_HOLD_EXIT", hold.c_str(), 1);
+  // Whatever way the test ends, no later agent of this process's tests is held.
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("MORVASK_CWTESTPROV_HOLD_EXIT");
+      ::unsetenv("MORVASK_INTERACTIVE_USER");
+    }
+  } unset;
+  const std::string install_log = root.path() + "/install.log";
+  ASSERT_EQ(Wait(Spawn({"-install"}, install_log)), 0);
+  ASSERT_NE(Read(install_log).find("Createservice SUCCESS"), std::string::npos)
+      << Read(install_log);
+
+  platform::SC_HANDLE manager =
+      platform::OpenSCManagerA(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  platform::SC_HANDLE service =
+      platform::OpenServiceA(manager, "credwarden", platform::SERVICE_ALL_ACCESS);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(platform::StartServiceA(service, 0, nullptr));
+  platform::SERVICE_STATUS status{};
+  ASSERT_TRUE(ReachesState(service, platform::SERVICE_RUNNING, &status));
+  ASSERT_TRUE(platform::ControlService(service, platform::SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(ReachesState(service, platform::SERVICE_STOPPED, &status));
+  platform::CloseServiceHandle(service);
+  platform::CloseServiceHandle(manager);
+
+  // The FIFO opens for writing once the ended service waits on it: its process is there, and
+  // stays until this end is closed.
+  platform::ScopedFd writer;  // closing it lets the held process end
+  ASSERT_TRUE(testing_support::PollUntil([&] {
+    writer.reset(::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return writer.valid();
+  })) << Read(root.path() + "/run/services/credwarden.log");
+  struct Case {
+    const char* option;
+    const char* message;
+  };
+  for (const Case& c : {Case{"-remove", "DeleteService SUCCESS"},
+                        Case{"-install", "Createservice SUCCESS"}}) {
+    const std::string log = root.path() + "/after-stop" + c.option + ".log";
+    EXPECT_EQ(Wait(Spawn({c.option}, log)), 0) << c.option;
+    EXPECT_NE(Read(log).find(c.message), std::string::npos) << c.option << ": " << Read(log);
+  }
 }
 
 }  // namespace

@@ -3,9 +3,19 @@
  *   TEST_PROVIDER_NO_INIT  LoadProviderPlugin only
  *   TEST_PROVIDER_NO_RECORD both entry points; LoadProviderPlugin yields none
  * The record is only made after InitializeProvider handed over the host services, so a loader
- * that skips or reorders the first call gets no record. */
+ * that skips or reorders the first call gets no record.
+ *
+ * The full one also holds its host process at the very end, after main has returned, when
+ * MORVASK_CWTESTPROV_HOLD_EXIT names a FIFO when it loads: the process waits there until the test
+ * has opened and closed the FIFO's writing end, so a test sees what holds while a service that
+ * has reported itself stopped is still on its way out. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "auth/common/credwarden_plugin.h"
 
@@ -91,10 +101,40 @@ static void Unload(credwarden_provider* p) {
 }
 #endif
 
+#ifdef TEST_PROVIDER_FULL
+static char g_hold_exit[4096];
+
+/* Runs when the process ends, as the library stays loaded (below) past its unload. */
+__attribute__((destructor)) static void HoldExit(void) {
+  char buf[64];
+  int fd;
+  if (g_hold_exit[0] == '\0') return;
+  fd = open(g_hold_exit, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+  close(fd);
+}
+
+/* The agent unloads its providers before it reports itself stopped; the hold is for after that,
+ * so the library pins itself in the process. */
+static void ArmHoldExit(void) {
+  const char* path = getenv("MORVASK_CWTESTPROV_HOLD_EXIT");
+  Dl_info info;
+  if (path == NULL || strlen(path) >= sizeof g_hold_exit) return;
+  if (dladdr((void*)&ArmHoldExit, &info) == 0 || info.dli_fname == NULL) return;
+  if (dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == NULL) return;
+  strcpy(g_hold_exit, path);
+}
+#endif
+
 #ifndef TEST_PROVIDER_NO_INIT
 EXPORT int InitializeProvider(const credwarden_host_services* services) {
   g_services = services;
   services->host_log(2, "test provider initialized");
+#ifdef TEST_PROVIDER_FULL
+  ArmHoldExit();
+#endif
   return 1;
 }
 #endif
