@@ -1300,6 +1300,12 @@ class CertkeeperRevocationRoadTest : public CertkeeperEnrolRoadTest {
   // asserted within a minute.
   void LinkAdd(X509* cert, X509_CRL* crl, CERTLINK_RESULT* answer) {
     LinkStatus status;
+    ASSERT_NO_FATAL_FAILURE(PostAdd(cert, crl, &status));
+    ASSERT_NO_FATAL_FAILURE(WaitAdd(&status));
+    *answer = status.status;
+  }
+  // The add alone: its answer arrives in `status` later.
+  void PostAdd(X509* cert, X509_CRL* crl, LinkStatus* status) {
     CERTLINK_RESULT posted = 0;
     if (cert != nullptr) {
       const std::string der = test_pki::Der(cert);
@@ -1307,7 +1313,7 @@ class CertkeeperRevocationRoadTest : public CertkeeperEnrolRoadTest {
       ASSERT_EQ(CertlinkCertSetBer(reinterpret_cast<const unsigned char*>(der.data()),
                                    static_cast<uint32_t>(der.size()), c),
                 0u);
-      posted = CertlinkCertAddAsync(c, &OnLinkStatus, &status, 0, link_.module());
+      posted = CertlinkCertAddAsync(c, &OnLinkStatus, status, 0, link_.module());
       CertlinkCertFree(c);
     } else {
       const std::string der = test_pki::Der(crl);
@@ -1315,17 +1321,24 @@ class CertkeeperRevocationRoadTest : public CertkeeperEnrolRoadTest {
       ASSERT_EQ(CertlinkCrlSetBer(reinterpret_cast<const unsigned char*>(der.data()),
                                   static_cast<uint32_t>(der.size()), c),
                 0u);
-      posted = CertlinkCrlAddAsync(c, &OnLinkStatus, &status, link_.module());
+      posted = CertlinkCrlAddAsync(c, &OnLinkStatus, status, link_.module());
       CertlinkCrlFree(c);
     }
     ASSERT_EQ(posted, 0u);
-    std::unique_lock<std::mutex> lock(status.mu);
-    status.cv.wait_for(lock, std::chrono::minutes(1), [&] { return status.done; });
-    ASSERT_TRUE(status.done) << "no answer to the add";
-    *answer = status.status;
+  }
+  void WaitAdd(LinkStatus* status) {
+    std::unique_lock<std::mutex> lock(status->mu);
+    status->cv.wait_for(lock, std::chrono::minutes(1), [&] { return status->done; });
+    ASSERT_TRUE(status->done) << "no answer to the add";
   }
   template <typename SetKey>
   void LinkSearchBy(SetKey set_key, uint32_t key_type, LinkAnswer* answer) {
+    ASSERT_NO_FATAL_FAILURE(PostSearchBy(set_key, key_type, answer));
+    ASSERT_NO_FATAL_FAILURE(WaitSearch(answer));
+  }
+  // The search alone: its answer arrives in `answer` later.
+  template <typename SetKey>
+  void PostSearchBy(SetKey set_key, uint32_t key_type, LinkAnswer* answer) {
     CERTLINK_SEARCH search = CertlinkSearchAllocate();
     CERTLINK_KEY_LIST keys = CertlinkSearchKeyAllocate();
     CERTLINK_VALIDITY validity = CertlinkValidityAllocate();
@@ -1334,18 +1347,29 @@ class CertkeeperRevocationRoadTest : public CertkeeperEnrolRoadTest {
     if (key_type != 0) {
       ASSERT_EQ(CertlinkSearchSetKeyType(key_type, search), 0u);
     }
-    ASSERT_EQ(CertlinkSearchAsync(search, validity, &OnLinkSearch, answer, link_.module()), 0u);
-    {
-      std::unique_lock<std::mutex> lock(answer->mu);
-      answer->cv.wait_for(lock, std::chrono::minutes(1), [&] { return answer->done; });
-    }
+    const CERTLINK_RESULT posted = CertlinkSearchAsync(search, validity, &OnLinkSearch, answer, link_.module());
     CertlinkSearchKeyFree(keys);
     CertlinkSearchFree(search);
     CertlinkValidityFree(validity);
+    ASSERT_EQ(posted, 0u);
+  }
+  void WaitSearch(LinkAnswer* answer) {
+    std::unique_lock<std::mutex> lock(answer->mu);
+    answer->cv.wait_for(lock, std::chrono::minutes(1), [&] { return answer->done; });
     ASSERT_TRUE(answer->done) << "no answer to the search";
+  }
+  // How often the agent controller has logged the handler's start.
+  size_t HandlerStarts() {
+    const std::string text = ReadAll(platform::MachinePath("log/controller.log"));
+    const std::string line = std::string("started ") + kHandler;
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
   }
 
   TestModule link_;
+  LinkStatus statuses_[4];
+  LinkAnswer answers_[3];
 };
 
 // A revoked leaf that arrives after its issuer's CRL was checked for another leaf is refused, and
@@ -1426,18 +1450,79 @@ TEST_F(CertkeeperRevocationRoadTest, AddedCertificatesFoundAtOnceThroughOneModul
   };
   round("before a restart", first.get(), "CN=first.example,O=Morvask Test");
   StopHandler();
-  const std::string log = platform::MachinePath("log/controller.log");
-  auto starts = [&] {
-    const std::string text = ReadAll(log);
-    const std::string line = std::string("started ") + kHandler;
-    size_t n = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-  };
-  const size_t before = starts();
+  const size_t before = HandlerStarts();
   ASSERT_TRUE(handler_.Start(CERTKEEPER_PATH));
-  ASSERT_TRUE(PollUntil([&] { return starts() > before; }, std::chrono::milliseconds(5)));
+  ASSERT_TRUE(PollUntil([&] { return HandlerStarts() > before; }, std::chrono::milliseconds(5)));
   round("after a restart", second.get(), "CN=second.example,O=Morvask Test");
+}
+
+// A client that does not wait for answers: as soon as the agent controller has seen the restarted
+// handler start, one certlink module sends the sub CA, both CRLs, the leaf and three searches for
+// the leaf (name text, name in DER, public key) in one go, while the handler's start-up is still
+// loading its tables and cache. The requests are served in the order sent: every add is answered
+// 0 and every search finds the leaf.
+TEST_F(CertkeeperRevocationRoadTest, RequestsSentTogetherToARestartingHandlerServedInOrder) {
+  StartModules();
+  StartLink();
+  const int64_t now = ::time(nullptr);
+  const int64_t day = 86400;
+  const test_pki::Chain chain = test_pki::MakeChain("Burst Root", "Burst Sub CA", now);
+  auto leaf = chain.Leaf("burst.example", 100);
+  auto root_crl = test_pki::MakeCrl(chain.root.get(), chain.root_key.get(), now - 3600, now + 7 * day, {});
+  auto ca_crl = test_pki::MakeCrl(chain.ca.get(), chain.ca_key.get(), now - 3600, now + 7 * day, {});
+  SetTable("1.3.6.1.4.1.7392.11.1.16.40.10", {Pem(chain.root.get())});
+  StartHandler();
+  StopHandler();
+  const size_t before = HandlerStarts();
+  ASSERT_TRUE(handler_.Start(CERTKEEPER_PATH));
+  ASSERT_TRUE(PollUntil([&] { return HandlerStarts() > before; }, std::chrono::milliseconds(5)));
+
+  // Members, not locals: an answer that comes after a failed assertion still finds them.
+  LinkStatus* added = statuses_;
+  ASSERT_NO_FATAL_FAILURE(PostAdd(chain.ca.get(), nullptr, &added[0]));
+  ASSERT_NO_FATAL_FAILURE(PostAdd(nullptr, root_crl.get(), &added[1]));
+  ASSERT_NO_FATAL_FAILURE(PostAdd(nullptr, ca_crl.get(), &added[2]));
+  ASSERT_NO_FATAL_FAILURE(PostAdd(leaf.get(), nullptr, &added[3]));
+  const std::string dn = "CN=burst.example,O=Morvask Test";
+  const std::string dn_der = test_pki::SubjectDer(leaf.get());
+  const std::string leaf_der = test_pki::Der(leaf.get());
+  LinkAnswer* found = answers_;
+  ASSERT_NO_FATAL_FAILURE(PostSearchBy(
+      [&](CERTLINK_KEY_LIST keys) {
+        return CertlinkSearchKeySetDN(dn.c_str(), static_cast<uint32_t>(dn.size()), keys);
+      },
+      0, &found[0]));
+  ASSERT_NO_FATAL_FAILURE(PostSearchBy(
+      [&](CERTLINK_KEY_LIST keys) {
+        return CertlinkSearchKeySetDNDer(reinterpret_cast<const unsigned char*>(dn_der.data()),
+                                         static_cast<uint32_t>(dn_der.size()), keys);
+      },
+      0, &found[1]));
+  ASSERT_NO_FATAL_FAILURE(PostSearchBy(
+      [&](CERTLINK_KEY_LIST keys) {
+        CERTLINK_CERT c = CertlinkCertAllocate();
+        CERTLINK_KEY_BLOB* key = CertlinkPublicKeyAllocate();
+        CERTLINK_RESULT r = CertlinkCertSetBer(reinterpret_cast<const unsigned char*>(leaf_der.data()),
+                                               static_cast<uint32_t>(leaf_der.size()), c);
+        if (r == 0) r = CertlinkCertGetPublicKey(c, key);
+        if (r == 0) r = CertlinkSearchKeySetPublicKey(key, keys);
+        CertlinkPublicKeyFree(key);
+        CertlinkCertFree(c);
+        return r;
+      },
+      0, &found[2]));
+
+  const char* const adds[4] = {"sub CA", "root's CRL", "sub CA's CRL", "leaf"};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_NO_FATAL_FAILURE(WaitAdd(&added[i]));
+    EXPECT_EQ(added[i].status, 0u) << adds[i];
+  }
+  const char* const searches[3] = {"name text", "name in DER", "public key"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(WaitSearch(&found[i]));
+    EXPECT_EQ(found[i].status, 0u) << searches[i] << ": reason " << found[i].reason;
+    EXPECT_EQ(found[i].certificates, 1u) << searches[i];
+  }
 }
 
 // A certificate whose public key OpenSSL cannot read, searched with a public-key type: a
