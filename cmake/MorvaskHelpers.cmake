@@ -24,6 +24,13 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# Tests' own code is compiled without optimisation in the sanitizer builds (build type Debug): it
+# only drives the code under test, which keeps the preset's -O1, and the optimiser took most of
+# the time of compiling the larger test files. The precompiled headers must share the level.
+function(mv_test_code_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 # The GoogleTest and GoogleMock headers, precompiled once for every test: most tests are one or two
 # files, whose compilation was mostly these headers. The target is an executable so that its flags
 # (position-independent executable code) are the tests' own. CMAKE_DISABLE_PRECOMPILE_HEADERS=ON
@@ -32,6 +39,7 @@ if(NOT TARGET mv_test_pch)
   add_executable(mv_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
   target_link_libraries(mv_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
   target_precompile_headers(mv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  mv_test_code_options(mv_test_pch)
 endif()
 
 # mv_test(NAME name SOURCES a.cc ... LIBS lib ... [TSAN] [TIMEOUT seconds] [LABELS l ...])
@@ -45,6 +53,7 @@ function(mv_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} mv_testsupport GTest::gtest_main GTest::gmock
                         Threads::Threads)
   target_precompile_headers(${A_NAME} REUSE_FROM mv_test_pch)
+  mv_test_code_options(${A_NAME})
   set(labels ${A_LABELS})
   if(A_TSAN)
     list(APPEND labels tsan)
