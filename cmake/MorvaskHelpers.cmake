@@ -27,8 +27,21 @@ endif()
 # Tests' own code is compiled without optimisation in the sanitizer builds (build type Debug): it
 # only drives the code under test, which keeps the preset's -O1, and the optimiser took most of
 # the time of compiling the larger test files. The precompiled headers must share the level.
+#
+# libstdc++ 12 turns off -Warray-bounds, -Wstringop-overflow and -Wstringop-overread with
+# `#pragma GCC diagnostic` around its char_traits copies (bits/char_traits.h), where GCC 12 reports
+# inlined string copies wrongly. GCC 12 keeps no such pragma in a precompiled header, so an
+# optimised test file that takes these headers from the precompiled one warns from inside
+# char_traits.h at every `std::string(a) + "b"`; the same file with the headers read as text builds
+# clean. The tests, which share the precompiled header, therefore turn off the three warnings the
+# header itself turns off, under GCC 12 and older only; every other target and build keeps them.
 function(mv_test_code_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+     AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                                             -Wno-stringop-overread)
+  endif()
 endfunction()
 
 # The GoogleTest and GoogleMock headers, precompiled once for every test: most tests are one or two
