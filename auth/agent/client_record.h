@@ -37,6 +37,9 @@ inline uint32_t LoadFlag(const uint32_t& flag) {
   return std::atomic_ref<const uint32_t>(flag).load();
 }
 inline void StoreFlag(uint32_t& flag, uint32_t value) { std::atomic_ref<uint32_t>(flag).store(value); }
+inline uint32_t ExchangeFlag(uint32_t& flag, uint32_t value) {
+  return std::atomic_ref<uint32_t>(flag).exchange(value);
+}
 
 struct ClientRecord : credwarden_client {
   // A zeroed record for a caller the kernel reported as `peer`; its process handle watches the

@@ -909,8 +909,13 @@ uint32_t HookLoop(ServerCall& call, uint64_t handle) {
     // A stopping server waits for this call: the hook hears that its record goes (0x80), as it
     // would when the client list is torn down, and the call ends.
     const bool stopping = HookCallsStopping();
+    // The value is taken as the callback begins: a notice that comes while the hook is inside
+    // its callback sets a new value and wakes this loop again, and must not be cleared with the
+    // one just delivered. A wake whose value was already taken has nothing to deliver.
+    const uint32_t value = stopping ? kHookCallbackRecordGone : ExchangeFlag(hook->callback_value, 0);
+    if (value == 0) continue;
     Writer in;
-    in.U32(stopping ? kHookCallbackRecordGone : LoadFlag(hook->callback_value));
+    in.U32(value);
     std::vector<uint8_t> reply;
     if (call.Callback(kGinaCallback, in, &reply) != RPC_S_OK) {
       EndHookCall(client, hook, false);
@@ -918,7 +923,6 @@ uint32_t HookLoop(ServerCall& call, uint64_t handle) {
     }
     Reader r(reply);
     if (!r.U32(&last_result)) last_result = 0;
-    StoreFlag(hook->callback_value, 0);
     if (stopping) break;
   }
   if (!EndHookCall(client, hook, true)) return CREDWARDEN_ALREADY_INITIALIZED;

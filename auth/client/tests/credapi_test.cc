@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -265,12 +266,33 @@ std::vector<uint32_t> g_calls;
 std::thread::id g_callback_thread;
 uint32_t g_user_value = 0;
 
+// A callback given this value stays inside until the test lets it go, so that a notice can
+// arrive while the hook is still in its callback.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_changed;
+uint32_t g_hold_on = 0;
+
 uint32_t RecordCallback(uint32_t value, uint32_t user_value) {
-  std::lock_guard<std::mutex> hold(g_calls_mutex);
-  g_calls.push_back(value);
-  g_callback_thread = std::this_thread::get_id();
-  g_user_value = user_value;
+  {
+    std::lock_guard<std::mutex> hold(g_calls_mutex);
+    g_calls.push_back(value);
+    g_callback_thread = std::this_thread::get_id();
+    g_user_value = user_value;
+  }
+  std::unique_lock<std::mutex> gate(g_gate_mutex);
+  g_gate_changed.wait(gate, [&] { return g_hold_on != value; });
   return 1000 + value;
+}
+
+void HoldCallbackOn(uint32_t value) {
+  std::lock_guard<std::mutex> gate(g_gate_mutex);
+  g_hold_on = value;
+}
+
+void LetCallbackGo() {
+  std::lock_guard<std::mutex> gate(g_gate_mutex);
+  g_hold_on = 0;
+  g_gate_changed.notify_all();
 }
 
 std::vector<uint32_t> Calls() {
@@ -355,6 +377,27 @@ TEST_F(CredapiAgent, HookLoopCallbacksAndRelease) {
   EXPECT_EQ(CREDWARDEN_Uninitialize(gina), CREDWARDEN_OK);
   EXPECT_EQ(CREDWARDEN_Uninitialize(netwp), CREDWARDEN_OK);
   EXPECT_EQ(CREDWARDEN_Uninitialize(plain), CREDWARDEN_OK);
+}
+
+// A token notice that arrives while the hook is still inside its callback for the previous one is
+// the next callback, not lost (the hook used to clear the value after its callback returned).
+TEST_F(CredapiAgent, ANoticeWhileTheHookIsInItsCallbackIsDelivered) {
+  ResetCalls();
+  CREDWARDEN_GinaRegisterCallback(RecordCallback, 0);
+  CREDWARDEN_HANDLE gina = 0, hook = 0;
+  ASSERT_EQ(CREDWARDEN_Initialize(kLogonHook, 0, &gina), CREDWARDEN_OK);
+  ASSERT_EQ(CREDWARDEN_InitHookCredwarden(gina, &hook), CREDWARDEN_OK);
+  auto loop = std::make_unique<HookThread>(hook);
+  ASSERT_TRUE(CallsAre({1})) << Calls().size();
+  HoldCallbackOn(2);
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 2, nullptr, 0, 0), CREDWARDEN_OK);
+  EXPECT_TRUE(CallsAre({1, 2})) << Calls().size();
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 0x100, nullptr, 0, 0), CREDWARDEN_OK);
+  LetCallbackGo();
+  EXPECT_TRUE(CallsAre({1, 2, 0x100})) << ::testing::PrintToString(Calls());
+  EXPECT_EQ(CREDWARDEN_GinaNotify(gina, 0x400, nullptr, 0, 0), CREDWARDEN_OK);
+  EXPECT_EQ(loop->Join(), 1000u + 0x100);
+  EXPECT_EQ(CREDWARDEN_Uninitialize(gina), CREDWARDEN_OK);
 }
 
 TEST_F(CredapiAgent, DisconnectEndsTheHookAndANewHookAttaches) {
