@@ -92,7 +92,9 @@ class Peer {
     if (run_as != 0) {
       EXPECT_NO_THROW(env_text = testing_support::EnvironmentForOtherUsers(PeerLibraryFolder()));
     } else {
-      for (char** e = environ; *e != nullptr; ++e) env_text.push_back(*e);
+      for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env_text.push_back(*e);
+      }
     }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
