@@ -18,6 +18,11 @@
 namespace agentclient_test {
 
 bool Child::Start(const std::string& path, const std::vector<std::string>& args) {
+  // Made before the fork: the test may have threads, and a forked copy must not allocate.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   pid_t pid = fork();
@@ -30,10 +35,6 @@ bool Child::Start(const std::string& path, const std::vector<std::string>& args)
     // A test that dies (a failed check of a sanitizer) takes its servers with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(fds[0], 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     execv(path.c_str(), argv.data());
     _exit(127);
   }

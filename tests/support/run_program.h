@@ -19,6 +19,10 @@ struct ProgramRun {
 // Runs `path` with `args` (no shell: the arguments reach it as they are); its exit code and
 // standard output. Standard input and error are this process's.
 inline ProgramRun RunProgram(const char* path, const std::vector<std::string>& args) {
+  // Made before the fork: the caller may have threads, and a forked copy must not allocate.
+  std::vector<char*> argv{const_cast<char*>(path)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
   ProgramRun run;
   if (::pipe(fds) != 0) return run;
@@ -26,9 +30,6 @@ inline ProgramRun RunProgram(const char* path, const std::vector<std::string>& a
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    std::vector<char*> argv{const_cast<char*>(path)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(path, argv.data());
     ::_exit(127);
   }

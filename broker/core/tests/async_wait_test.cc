@@ -1,13 +1,18 @@
 // Gets and sends that wait without a thread (startGet, startSend) and the timer behind their time
 // limits.
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "broker/core/deadline_timer.h"
 #include "broker/core/module_mailbox.h"
 #include "broker/core/tests/test_util.h"
+#include "tests/support/poll.h"
 
 namespace broker {
 namespace {
@@ -376,6 +382,26 @@ TEST(DeadlineTimer, CancelWaitsForARunningCallback) {
   releaser.join();
 }
 
+// Whether every thread of this process but the calling one sleeps (waits in the kernel).
+bool OtherThreadsAsleep() {
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool asleep = true;
+  while (const dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    // A thread that ended between the listing and the read does not count.
+    if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'S') {
+      asleep = false;
+    }
+  }
+  ::closedir(tasks);
+  return asleep;
+}
+
 // A child made by fork() (without exec) has no timer thread of its parent's: its waits still end
 // on time.
 TEST(DeadlineTimer, AForkedChildHasATimerOfItsOwn) {
@@ -385,6 +411,10 @@ TEST(DeadlineTimer, AForkedChildHasATimerOfItsOwn) {
   Outcome<int> ran;
   DeadlineTimer::Shared().Schedule(BrokerClock::now(), [&] { ran.Set(1); });
   ASSERT_TRUE(ran.Wait());
+  // The child allocates and locks, so the fork waits until the timer thread has finished with the
+  // task it ran (freeing it takes the allocator's lock) and sleeps: a lock it held at the fork
+  // would stay held in the child for good.
+  ASSERT_TRUE(testing_support::PollUntil(OtherThreadsAsleep));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

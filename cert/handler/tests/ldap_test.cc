@@ -66,15 +66,16 @@ bool Connectable(int port) {
   return ok;
 }
 
+// Arguments are made before each fork: the test has threads, and a forked copy must not allocate.
 int RunQuiet(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -105,13 +106,13 @@ class Slapd {
   int port() const { return port_; }
 
   bool Start() {
+    const std::string url = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+    const std::string conf = dir_ + "/slapd.conf";
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      const std::string url = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
-      const std::string conf = dir_ + "/slapd.conf";
       ::execl(kSlapd, "slapd", "-f", conf.c_str(), "-h", url.c_str(), "-d", "0", nullptr);
       ::_exit(127);
     }

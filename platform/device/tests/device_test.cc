@@ -1,6 +1,7 @@
 // Devices over sockets, against a small driver written for the test.
 #include "platform/device/device.h"
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -29,6 +31,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "platform/base/coding.h"
 #include "platform/files/files.h"
 #include "platform/device/tests/broken_frames.h"
+#include "tests/support/other_process.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
@@ -361,27 +364,34 @@ TEST_F(DeviceTest, PrivilegeComesFromTheKernel) {
   EXPECT_TRUE(DeviceIoControl(h, kWriteOp, nullptr, 0, nullptr, 0, &n, nullptr));
   CloseHandle(h);
   if (getuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    if (CreateDeviceFile("\\\\.\\ToyDev", 0xC0000000u) != nullptr) _exit(11);
-    if (GetLastError() != ERROR_ACCESS_DENIED) _exit(12);
-    DeviceHandle r = CreateDeviceFile("\\\\.\\ToyDev", 0x80000000u);
-    if (r == nullptr) _exit(13);
-    uint32_t w[2] = {};
-    uint32_t m = 0;
-    if (!DeviceIoControl(r, kWho, nullptr, 0, w, 8, &m, nullptr) || w[0] != 65534 || w[1] != 0) {
-      _exit(14);
-    }
-    if (DeviceIoControl(r, kWriteOp, nullptr, 0, nullptr, 0, &m, nullptr)) _exit(15);
-    if (GetLastError() != ERROR_ACCESS_DENIED) _exit(16);
-    CloseHandle(r);
-    _exit(0);
+  // The device host's threads run in this process: the other user's process is this program
+  // started afresh (DeviceOtherProcess.AnotherUserMayReadButNotWrite), not a fork of it.
+  EXPECT_EQ(testing_support::WaitExitCode(testing_support::StartThisProgram(
+                "DeviceOtherProcess.AnotherUserMayReadButNotWrite", {"MV_DEVICE_OTHER_USER=1"})),
+            testing_support::kOtherProcessPassed);
+}
+
+// Run by PrivilegeComesFromTheKernel, as the process of uid 65534 against the parent's device.
+TEST(DeviceOtherProcess, AnotherUserMayReadButNotWrite) {
+  if (std::getenv("MV_DEVICE_OTHER_USER") == nullptr) {
+    GTEST_SKIP() << "run by DeviceTest.PrivilegeComesFromTheKernel";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(setgroups(0, nullptr), 0);
+  ASSERT_EQ(setgid(65534), 0);
+  ASSERT_EQ(setuid(65534), 0);
+  EXPECT_EQ(CreateDeviceFile("\\\\.\\ToyDev", 0xC0000000u), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  DeviceHandle r = CreateDeviceFile("\\\\.\\ToyDev", 0x80000000u);
+  ASSERT_NE(r, nullptr);
+  uint32_t w[2] = {};
+  uint32_t m = 0;
+  EXPECT_TRUE(DeviceIoControl(r, kWho, nullptr, 0, w, 8, &m, nullptr));
+  EXPECT_EQ(w[0], 65534u);
+  EXPECT_EQ(w[1], 0u);
+  EXPECT_FALSE(DeviceIoControl(r, kWriteOp, nullptr, 0, nullptr, 0, &m, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(r);
+  testing_support::EndOtherProcess();
 }
 
 TEST_F(DeviceTest, OneHostPerDeviceAndStaleSocketsReplaced) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "platform/lrpc/lrpc.h"
 #include "platform/lrpc/tests/raw_peer.h"
+#include "tests/support/other_process.h"
 #include "tests/support/temp_root.h"
 
 namespace platform::lrpc {
@@ -264,24 +266,31 @@ TEST(LrpcDeferred, ClientGoneWhileParkedCancelsTheCall) {
   testing_support::TempMachineRoot root;
   Parked parked;
   auto server = Start(&parked);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::unique_ptr<Binding> b;
-    if (Binding::Create(kEndpoint, TestIf(), &b) != RPC_S_OK) _exit(2);
-    std::vector<uint8_t> out;
-    b->Call(kPark, Writer(), &out);
-    _exit(0);
-  }
+  // The server's threads run in this process: the client is this program started afresh.
+  const pid_t child = testing_support::StartThisProgram("LrpcDeferredOtherProcess.ParksACall",
+                                                        {"MV_LRPC_DEFERRED_CLIENT=1"});
+  ASSERT_GT(child, 0);
   auto d = parked.Take();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->caller().pid, child);
   ::kill(child, SIGKILL);
-  int st = 0;
-  ::waitpid(child, &st, 0);
+  EXPECT_EQ(testing_support::WaitExitCode(child), 1000 + SIGKILL);
   ASSERT_TRUE(parked.WaitCancelled(1));
   EXPECT_FALSE(d->Complete(RPC_S_OK, U32(1)));
   Stop(server);
+}
+
+// Run by ClientGoneWhileParkedCancelsTheCall: a client whose call is parked until it is killed.
+TEST(LrpcDeferredOtherProcess, ParksACall) {
+  if (std::getenv("MV_LRPC_DEFERRED_CLIENT") == nullptr) {
+    GTEST_SKIP() << "run by LrpcDeferred.ClientGoneWhileParkedCancelsTheCall";
+  }
+  std::unique_ptr<Binding> b;
+  ASSERT_EQ(Binding::Create(kEndpoint, TestIf(), &b), RPC_S_OK);
+  std::vector<uint8_t> out;
+  b->Call(kPark, Writer(), &out);
+  ADD_FAILURE() << "the parked call came back before the client was killed";
+  testing_support::EndOtherProcess();
 }
 
 // An answer nobody completes is not left hanging: the client's call fails when the last

@@ -86,12 +86,16 @@ class Peer {
  public:
   explicit Peer(std::vector<std::string> args, uid_t run_as = 0) {
     const std::string program = PeerProgramFor(run_as);
-    // Another user's copy loads the copied libraries; the environment is made before the fork.
+    // Another user's copy loads the copied libraries and the sanitizer's files copied beside
+    // them; the environment is made before the fork.
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env_text.push_back(*e);
+    if (run_as != 0) {
+      EXPECT_NO_THROW(env_text = testing_support::EnvironmentForOtherUsers(PeerLibraryFolder()));
+    } else {
+      for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env_text.push_back(*e);
+      }
     }
-    if (run_as != 0) env_text.push_back("LD_LIBRARY_PATH=" + PeerLibraryFolder());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -149,11 +153,17 @@ class Peer {
   FILE* out_ = nullptr;
 };
 
+// The peer's first line of output; a peer that did not end normally says so instead of passing
+// for one that printed nothing (its own error, if any, is on this process's standard error).
 std::string RunPeer(std::vector<std::string> args, uid_t run_as = 0) {
   Peer peer(std::move(args), run_as);
   std::string line = peer.Line();
-  peer.Wait();
-  return line;
+  const int status = peer.Wait();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return line;
+  return line + " [peer ended with " +
+         (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
+                            : "signal " + std::to_string(WTERMSIG(status))) +
+         "]";
 }
 
 std::string Hex(HWND hwnd) {

@@ -3,7 +3,9 @@
 // carries input to the driver and counts state versions.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 
 #include "platform/base/testing/as_user.h"
 #include "suite/programs/manager/sheet_server.h"
+#include "tests/support/other_process.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_root.h"
 
@@ -123,19 +126,34 @@ TEST_F(ServeTest, RefusesWhatIsNotOurs) {
 // names the owner of the connecting socket.
 TEST_F(ServeTest, RefusesAnotherUsersProcessEvenWithTheToken) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an unprivileged peer";
-  const int port = port_;
   const std::string state = base_ + "state";
-  const int other = platform::test_peer::RunAsUser(platform::test_peer::kNobody, [&] {
-    httplib::Client client("127.0.0.1", port);
-    auto res = client.Get(state);
-    if (!res) return 2;
-    if (res->body.find("Morvask") != std::string::npos) return 3;
-    return res->status == 403 ? 0 : 1;
-  });
-  EXPECT_EQ(other, 0) << "1: answered, 2: no answer, 3: the state was given away";
+  // The server's threads run in this process: the other user's process is this program started
+  // afresh (ServeOtherProcess.AnotherUserAsksForTheState), not a fork of it.
+  EXPECT_EQ(testing_support::WaitExitCode(testing_support::StartThisProgram(
+                "ServeOtherProcess.AnotherUserAsksForTheState",
+                {"MV_SERVE_OTHER_PORT=" + std::to_string(port_), "MV_SERVE_OTHER_PATH=" + state})),
+            testing_support::kOtherProcessPassed);
   auto own = Get(state);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
+}
+
+// Run by RefusesAnotherUsersProcessEvenWithTheToken, as uid 65534 with the whole URL.
+TEST(ServeOtherProcess, AnotherUserAsksForTheState) {
+  const char* port = std::getenv("MV_SERVE_OTHER_PORT");
+  const char* path = std::getenv("MV_SERVE_OTHER_PATH");
+  if (port == nullptr || path == nullptr) {
+    GTEST_SKIP() << "run by ServeTest.RefusesAnotherUsersProcessEvenWithTheToken";
+  }
+  ASSERT_EQ(::setgroups(0, nullptr), 0);
+  ASSERT_EQ(::setgid(platform::test_peer::kNobody), 0);
+  ASSERT_EQ(::setuid(platform::test_peer::kNobody), 0);
+  httplib::Client client("127.0.0.1", std::atoi(port));
+  auto res = client.Get(path);
+  ASSERT_TRUE(res) << "no answer";
+  EXPECT_EQ(res->body.find("Morvask"), std::string::npos) << "the state was given away";
+  EXPECT_EQ(res->status, 403);
+  testing_support::EndOtherProcess();
 }
 
 TEST_F(ServeTest, StateNeverCarriesAMaskedValueAndCountsVersions) {
