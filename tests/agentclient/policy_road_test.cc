@@ -369,13 +369,18 @@ TEST_F(PolicyRoadTest, OwnChangesStayUntoldAfterTheStoreRestarts) {
                 .size();
   }
   ASSERT_GT(heard, 0u);
+  // Notices of the earlier rounds' changes may still be on their way: only the value the writer
+  // changes itself (5) must never be heard; the other's change of 7, made after it, marks the end.
   EXPECT_EQ(PolicySetString(client_.module(), Oid(5).c_str(), "own"), 0);
-  EXPECT_EQ(PolicySetString(other.module(), Oid(5).c_str(), "other"), 0);
-  std::vector<std::string> got = WaitForChanges(heard + 1);
-  EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<std::ptrdiff_t>(heard), got.end()),
-            std::vector<std::string>{Oid(5)});
-  // Before: the others' changes, and the whole subscription once the store was back.
-  for (size_t i = 0; i < heard; ++i) {
+  EXPECT_EQ(PolicySetString(other.module(), Oid(7).c_str(), "10.0.0.2"), 0);
+  const std::vector<std::string> got =
+      changes_.WaitUntil([](const std::vector<std::string>& all) {
+        return std::find(all.begin(), all.end(), Oid(7)) != all.end();
+      });
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), Oid(7));
+  // Before it: the others' changes, and the whole subscription once the store was back.
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
     EXPECT_TRUE(got[i] == Oid(6) || got[i] == std::string(kRoot) + ".*") << got[i];
   }
   other.Stop();
