@@ -167,6 +167,7 @@ struct DialogCreate {
   bool modal = false;
   Role role = Role::kDialog;
   void* instance = nullptr;
+  UINT mb_type = 0;
 };
 
 std::string Ansi(const std::string& utf8) { return text::Utf8ToAnsiLossy(utf8); }
@@ -193,7 +194,7 @@ HWND GetTopLevelAncestor(HWND hwnd) {
 namespace ui_internal {
 
 HWND MakeDialog(void* instance, const DialogTemplate& t, HWND owner, DLGPROC proc, LPARAM param,
-                bool modal, Role role) {
+                bool modal, Role role, UINT mb_type) {
   EnsureClasses();
   if (owner == GetDesktopWindow()) owner = nullptr;
   const bool child = (t.style & WS_CHILD) != 0;
@@ -215,6 +216,7 @@ HWND MakeDialog(void* instance, const DialogTemplate& t, HWND owner, DLGPROC pro
   create.modal = modal;
   create.role = role;
   create.instance = instance;
+  create.mb_type = mb_type;
   HWND dialog = CreateWindowExA(0, "#32770", Ansi(t.caption).c_str(), t.style & ~WS_VISIBLE, x, y,
                                 width, height, owner, nullptr, instance, &create);
   if (dialog == nullptr) return nullptr;
@@ -315,6 +317,9 @@ LRESULT DialogWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
       w->modal = create->modal;
       w->role = create->role;
       w->instance = create->instance;
+      // Set before the window is listed: another thread may find the box at once.
+      w->mb_type = create->mb_type;
+      w->topmost = (create->mb_type & MB_SYSTEMMODAL) != 0;
     }
     Add(w);
     return DefWindowProcA(hwnd, message, wparam, lparam);
@@ -857,13 +862,8 @@ int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
   }
   if (owner == GetDesktopWindow()) owner = nullptr;
   if (owner != nullptr) owner = GetTopLevelAncestor(owner);
-  HWND box = MakeDialog(nullptr, t, owner, MessageBoxProc, 0, true, Role::kMessageBox);
+  HWND box = MakeDialog(nullptr, t, owner, MessageBoxProc, 0, true, Role::kMessageBox, type);
   if (box == nullptr) return 0;
-  if (auto w = Find(box)) {
-    MutexLock l(&Lock());
-    w->mb_type = type;
-    w->topmost = (type & MB_SYSTEMMODAL) != 0;
-  }
   return static_cast<int>(RunModal(box, owner));
 }
 

@@ -126,9 +126,10 @@ POINT ClientOrigin(HWND hwnd);
 
 // Makes a dialog window with its controls from a decoded template and sends WM_INITDIALOG. A
 // template style with WS_CHILD makes a child of `owner` (a page); otherwise `owner` is replaced
-// by its top-level ancestor. Null on failure.
+// by its top-level ancestor. A message box passes its MB_* type, which (like its topmost state)
+// the window carries from its creation on. Null on failure.
 HWND MakeDialog(void* instance, const DialogTemplate& t, HWND owner, DLGPROC proc, LPARAM param,
-                bool modal, Role role);
+                bool modal, Role role, UINT mb_type = 0);
 // Runs the modal loop of a dialog made modal; returns its result.
 INT_PTR RunModal(HWND dialog, HWND owner);
 
